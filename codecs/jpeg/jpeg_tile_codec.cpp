@@ -1,0 +1,1 @@
+#include "codecs/jpeg/jpeg_tile_codec.hpp"

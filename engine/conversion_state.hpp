@@ -1,0 +1,101 @@
+#pragma once
+// The one record through which the whole system works: settings, the source's facts, the level and
+// the cell under way, run control, the preview's fields and the working objects.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/colour.hpp"
+#include "platform/positioned_file.hpp"
+#include "platform/raster.hpp"
+#include "platform/stream.hpp"
+
+namespace tessaro::engine {
+
+using platform::Colour;
+
+struct SourceRaster {
+    std::uint8_t PixelKind = 0;        // 0: 24 bits per pixel; 2: 8 bits per pixel with a palette
+    int BytesPerPixel = 0;             // 3 or 1
+    int BitsPerPixel = 0;              // shown to the user only
+    int Width = 0;                     // full-resolution size; 0 until a source has been read
+    int Height = 0;
+    std::int64_t PixelDataOffset = 0;  // file offset of the first stored row (the bottom image row)
+    std::int64_t RowStride = 0;        // bytes per stored row, a multiple of 4
+    std::int64_t PixelDataEnd = 0;     // file offset just past the stored rows
+    std::vector<Colour> Palette;       // 256 colours of an 8-bit source; empty until one was read
+    std::optional<platform::PositionedFile> SourceHandle;
+    std::int64_t CellCountEstimate = 0;  // (Height / CellSize + 1) x (Width / CellSize + 1)
+    int MaxLevels = 0;
+};
+
+struct LevelGeometry {
+    int Factor = 0;  // 2^(k-1) for level k
+    int Width = 0;   // level image size
+    int Height = 0;
+    int CellSize = 0;  // the last level of a run: the larger of Width and Height
+    int Columns = 0;
+    int Rows = 0;
+    int CellCount = 0;
+    int LastColumnWidth = 0;
+    int LastRowHeight = 0;
+    int DefaultCentreX = 0;  // default detail point, in source pixels
+    int DefaultCentreY = 0;
+};
+
+struct CellRect {
+    int Column = 0;
+    int Row = 0;
+    int Width = 0;
+    int Height = 0;
+    int PixelCount = 0;
+    std::int64_t Offset = 0;  // file offset of the cell's top-left pixel
+};
+
+struct OverviewRectangle {
+    int Left = 0;
+    int Top = 0;
+    int Right = 0;
+    int Bottom = 0;
+};
+
+struct ConversionState {
+    // Settings.
+    std::string SourcePath;
+    std::string OutputFolder;
+    int CellSize = 0;
+    int LevelsToWrite = 0;
+    std::uint8_t Method = 0;  // 0 JPEG, 1 PNG
+
+    SourceRaster Source;
+    LevelGeometry Level;
+    CellRect Cell;
+
+    // Run control.
+    int CellsDone = 0;
+    bool StopRequested = false;
+    bool PreviewMode = false;
+
+    // Preview.
+    bool PreviewStale = false;
+    bool CentrePicked = false;
+    int CentreX = 0;
+    int CentreY = 0;
+    int DetailFirstColumn = 0;
+    int DetailFirstRow = 0;
+    int DetailEndColumn = 0;
+    int DetailEndRow = 0;
+    OverviewRectangle OverviewRect;
+    double OverviewScale = 0.0;
+    std::int64_t DetailBytes = 0;
+
+    // Working objects.
+    platform::Raster CellRaster;
+    platform::Raster OverviewRaster{220, 320};
+    platform::Raster DetailRaster{220, 320};
+    platform::MemoryStream CellBuffer;
+    std::string ProgramFolder;
+};
+
+}  // namespace tessaro::engine

@@ -1,0 +1,1 @@
+#include "engine/control_panel.hpp"
