@@ -1,1 +1,2 @@
 #include "engine/conversion_state.hpp"
+#include "engine/control_panel.hpp"
