@@ -1,0 +1,40 @@
+#pragma once
+// The error box and the plain message box of the program. Every handler body runs inside RunHandler, so
+// an error that ends a handler is shown with the application title and the program goes on; exceptions
+// never cross a Qt frame.
+#include <QString>
+#include <QWidget>
+#include <exception>
+#include <functional>
+#include <new>
+
+#include "platform/exception.hpp"
+
+namespace tessaro::ui {
+
+inline const QString ApplicationTitle = QStringLiteral("Tessaro04");
+
+// The message with a full stop appended when its last character sorts after the full stop.
+QString WithFullStop(const QString& message);
+
+enum class BoxKind { Error, Information };
+// Tests replace the boxes, which would wait for a click, with a recorder.
+using MessageBoxHook = std::function<void(BoxKind, const QString& text)>;
+void SetMessageBoxHook(MessageBoxHook hook);
+
+void ShowErrorBox(QWidget* parent, const QString& message);    // error icon, OK; message with full stop
+void ShowMessageBox(QWidget* parent, const QString& message);  // OK only, text as given
+
+template <class Body>
+void RunHandler(QWidget* parent, Body&& body)
+{
+    try {
+        body();
+    } catch (const tessaro::Exception& e) {
+        ShowErrorBox(parent, QString::fromUtf8(e.what()));
+    } catch (const std::bad_alloc&) {
+        ShowErrorBox(parent, QStringLiteral("Out of memory"));
+    }
+}
+
+}  // namespace tessaro::ui
