@@ -24,6 +24,8 @@ struct SourceRaster {
     std::int64_t PixelDataOffset = 0;  // file offset of the first stored row (the bottom image row)
     std::int64_t RowStride = 0;        // bytes per stored row, a multiple of 4
     std::int64_t PixelDataEnd = 0;     // file offset just past the stored rows
+    std::int64_t PaletteOffset = 0;    // 8-bit: file offset of the first palette entry, after the information header
+    int PaletteEntries = 0;            // 8-bit: entries stored in the file (at most 256); the rest are black
     std::vector<Colour> Palette;       // 256 colours of an 8-bit source; empty until one was read
     std::optional<platform::PositionedFile> SourceHandle;
     std::int64_t CellCountEstimate = 0;  // (Height / CellSize + 1) x (Width / CellSize + 1)
@@ -37,7 +39,7 @@ struct LevelGeometry {
     int CellSize = 0;  // the last level of a run: the larger of Width and Height
     int Columns = 0;
     int Rows = 0;
-    int CellCount = 0;
+    std::int64_t CellCount = 0;  // 64-bit: a tiny cell size on a huge source must not overflow
     int LastColumnWidth = 0;
     int LastRowHeight = 0;
     int DefaultCentreX = 0;  // default detail point, in source pixels
@@ -49,8 +51,8 @@ struct CellRect {
     int Row = 0;
     int Width = 0;
     int Height = 0;
-    int PixelCount = 0;
-    std::int64_t Offset = 0;  // file offset of the cell's top-left pixel
+    std::int64_t PixelCount = 0;  // 64-bit: the one cell of a one-level run holds the whole image
+    std::int64_t Offset = 0;      // file offset of the cell's top-left pixel
 };
 
 struct OverviewRectangle {

@@ -1,0 +1,44 @@
+#pragma once
+// Reads the pixels of a cell straight from the source file as colour values: every Factor-th pixel of
+// every Factor-th row, one positioned read per sampled row. Positions outside the image, and bytes the
+// file does not have, yield White.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/conversion_state.hpp"
+#include "platform/positioned_file.hpp"
+
+namespace tessaro::engine {
+
+// Colour of a stored 24-bit pixel: b0 blue, b1 green, b2 red.
+constexpr Colour BgrToColour(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2)
+{
+    return Colour{b2} | (Colour{b1} << 8) | (Colour{b0} << 16);
+}
+
+// Samples cells of one source through one open file. Holds its own read buffer (at most one sampled
+// row span, capped), so use one object per thread; several may share the source and the file.
+class CellSampler {
+public:
+    CellSampler(const SourceRaster& source, const platform::PositionedFile& file);
+
+    // All cell.PixelCount values, row-major from the top-left: element i x cell.Width + j is cell row
+    // i, column j. The cell must have been placed (PlaceCellIn).
+    void sample(const LevelGeometry& level, const CellRect& cell, std::vector<Colour>& out);
+    // The cell.Width values of cell row `row` (0 = top) into out, which must hold cell.Width values.
+    void sampleRow(const LevelGeometry& level, const CellRect& cell, int row, std::span<Colour> out);
+
+private:
+    Colour colourAt(const std::uint8_t* pixel) const;
+
+    const SourceRaster& source_;
+    const platform::PositionedFile& file_;
+    std::vector<std::uint8_t> scratch_;
+};
+
+// PlaceCell, then the cell's values through Source.SourceHandle (all White when it is not open).
+std::vector<Colour> SamplePaletteCell(ConversionState& state);
+std::vector<Colour> SampleTrueColourCell(ConversionState& state);
+
+}  // namespace tessaro::engine
