@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/conversion_state.hpp"
+#include "engine/source_reader.hpp"
 #include "platform/positioned_file.hpp"
 
 namespace tessaro::engine {
@@ -22,6 +23,8 @@ constexpr Colour BgrToColour(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2)
 class CellSampler {
 public:
     CellSampler(const SourceRaster& source, const platform::PositionedFile& file);
+    // Reads through a function instead of a file (tests, in-memory sources).
+    CellSampler(const SourceRaster& source, ReadAtFunction readAt);
 
     // All cell.PixelCount values, row-major from the top-left: element i x cell.Width + j is cell row
     // i, column j. The cell must have been placed (PlaceCellIn).
@@ -33,7 +36,7 @@ private:
     Colour colourAt(const std::uint8_t* pixel) const;
 
     const SourceRaster& source_;
-    const platform::PositionedFile& file_;
+    ReadAtFunction readAt_;
     std::vector<std::uint8_t> scratch_;
 };
 

@@ -1,0 +1,180 @@
+#include "engine/source_reader.hpp"
+
+#include <array>
+#include <utility>
+
+#include "engine/engine_errors.hpp"
+#include "platform/text_number.hpp"
+
+namespace tessaro::engine {
+
+std::string FormatSourceMessage(std::string_view pattern, std::string_view path, std::initializer_list<std::int64_t> numbers)
+{
+    std::string result;
+    auto number = numbers.begin();
+    bool pathDone = false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '%' && i + 1 < pattern.size()) {
+            if (pattern[i + 1] == 's' && !pathDone) {
+                result += path;
+                pathDone = true;
+                ++i;
+                continue;
+            }
+            if (pattern[i + 1] == 'd' && number != numbers.end()) {
+                result += std::to_string(*number++);
+                ++i;
+                continue;
+            }
+        }
+        result += pattern[i];
+    }
+    return result;
+}
+
+namespace {
+
+// The file header (14 bytes) and the smallest information header (40 bytes).
+constexpr std::int64_t headersSize = 54;
+
+std::uint32_t u32At(const std::array<std::uint8_t, headersSize>& b, std::size_t at)
+{
+    return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) |
+           (std::uint32_t{b[at + 3]} << 24);
+}
+
+std::int32_t i32At(const std::array<std::uint8_t, headersSize>& b, std::size_t at)
+{
+    return static_cast<std::int32_t>(u32At(b, at));
+}
+
+std::uint16_t u16At(const std::array<std::uint8_t, headersSize>& b, std::size_t at)
+{
+    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+[[noreturn]] void refuse(std::string_view pattern, const std::string& path, std::initializer_list<std::int64_t> numbers = {})
+{
+    RaiseError<ESourceError>(FormatSourceMessage(pattern, path, numbers));
+}
+
+ReadAtFunction readerOf(const platform::PositionedFile& file)
+{
+    return [&file](std::int64_t offset, std::span<std::uint8_t> out) { return file.readAt(offset, out); };
+}
+
+}  // namespace
+
+SourceRaster ReadSourceFacts(const std::string& path, const ReadAtFunction& readAt, std::int64_t fileSize)
+{
+    std::array<std::uint8_t, headersSize> h{};
+    const std::size_t got = fileSize < headersSize ? 0 : readAt(0, h);
+    if (got < h.size()) refuse(message::SourceTooShort, path, {fileSize < headersSize ? fileSize : std::int64_t(got)});
+
+    const std::uint32_t dataOffset = u32At(h, 10);
+    const std::uint32_t infoSize = u32At(h, 14);
+    const std::int32_t width = i32At(h, 18);
+    const std::int32_t height = i32At(h, 22);
+    const std::uint16_t bitCount = u16At(h, 28);
+    const std::uint32_t compression = u32At(h, 30);
+    const std::uint32_t colourCount = u32At(h, 46);
+
+    if (infoSize < 40) refuse(message::SourceOldHeader, path, {infoSize});
+    if (bitCount != 24 && bitCount != 8) refuse(message::SourceBitCount, path, {bitCount});
+    if (compression != 0) refuse(message::SourceCompressed, path, {compression});
+    if (width <= 0) refuse(message::SourceNoWidth, path, {width});
+    if (height == 0) refuse(message::SourceNoHeight, path);
+    if (height < 0) refuse(message::SourceTopDown, path, {height});
+    const std::int64_t paletteOffset = 14 + std::int64_t{infoSize};  // just past the information header
+    if (std::int64_t{dataOffset} < paletteOffset) refuse(message::SourceDataInHeader, path, {dataOffset, paletteOffset});
+
+    SourceRaster s;
+    if (bitCount == 24) {
+        s.PixelKind = 0;
+        s.BytesPerPixel = 3;
+        s.BitsPerPixel = 24;
+    } else {
+        s.PixelKind = 2;
+        s.BytesPerPixel = 1;
+        s.BitsPerPixel = bitCount;
+        // As many entries as declared (0 means all 256), never more than fit before the pixel data.
+        std::int64_t entries = colourCount == 0 || colourCount > 256 ? 256 : colourCount;
+        const std::int64_t room = std::int64_t{dataOffset} > paletteOffset ? (dataOffset - paletteOffset) / 4 : 0;
+        if (entries > room) entries = room;
+        s.PaletteOffset = paletteOffset;
+        s.PaletteEntries = static_cast<int>(entries);
+    }
+    s.Width = width;
+    s.Height = height;
+    s.PixelDataOffset = dataOffset;
+    s.RowStride = (std::int64_t{width} * s.BytesPerPixel + 3) / 4 * 4;
+    // Compared by division first: RowStride x Height can exceed 64 bits for a forged header.
+    const std::int64_t room = fileSize - s.PixelDataOffset;
+    if (room < 0 || height > room / s.RowStride) {
+        const std::int64_t end = std::int64_t{height} <= (INT64_MAX - s.PixelDataOffset) / s.RowStride
+                                     ? s.PixelDataOffset + s.RowStride * height
+                                     : INT64_MAX;
+        refuse(message::SourceTruncated, path, {end, fileSize});
+    }
+    s.PixelDataEnd = s.PixelDataOffset + s.RowStride * height;
+    return s;
+}
+
+void ReadPaletteEntries(const SourceRaster& facts, const ReadAtFunction& readAt, std::vector<Colour>& palette)
+{
+    palette.assign(256, platform::Black);
+    const int entries = facts.PaletteEntries < 0 ? 0 : (facts.PaletteEntries > 256 ? 256 : facts.PaletteEntries);
+    std::array<std::uint8_t, 1024> bytes{};
+    const std::size_t got = readAt(facts.PaletteOffset, std::span(bytes).first(4 * static_cast<std::size_t>(entries)));
+    for (std::size_t i = 0; i + 4 <= got; i += 4)
+        palette[i / 4] = PaletteEntryToColour(std::span<const std::uint8_t, 4>(bytes.data() + i, 4));
+}
+
+void LoadPalette(ConversionState& state)
+{
+    SourceRaster& s = state.Source;
+    if (!s.SourceHandle || !s.SourceHandle->isOpen()) {
+        s.Palette.assign(256, platform::Black);
+        return;
+    }
+    ReadPaletteEntries(s, readerOf(*s.SourceHandle), s.Palette);
+}
+
+void ReadSourceHeader(ConversionState& state, ControlPanel& panel)
+{
+    const std::string item = panel.selectedMethodItem();
+    if (item == "jpeg") state.Method = 0;
+    if (item == "png") state.Method = 1;
+
+    SourceRaster& source = state.Source;
+    // The source is closed on every way out, an error included.
+    struct CloseSource {
+        SourceRaster& s;
+        ~CloseSource() { s.SourceHandle.reset(); }
+    } closeSource{source};
+
+    source.SourceHandle = platform::PositionedFile::open(state.SourcePath, platform::PositionedFile::Mode::Read);
+    try {
+        if (!source.SourceHandle) refuse(message::SourceCannotOpen, state.SourcePath);
+        const std::int64_t fileSize = source.SourceHandle->size().value_or(0);
+        SourceRaster facts = ReadSourceFacts(state.SourcePath, readerOf(*source.SourceHandle), fileSize);
+        facts.SourceHandle = std::move(source.SourceHandle);
+        facts.Palette = std::move(source.Palette);  // kept until an 8-bit source refills it
+        facts.CellCountEstimate = source.CellCountEstimate;
+        facts.MaxLevels = source.MaxLevels;
+        source = std::move(facts);
+    } catch (const ESourceError&) {
+        source = SourceRaster{};  // nothing of a refused file stays, nor of the source before it
+        throw;
+    }
+    if (source.PixelKind == 2) LoadPalette(state);
+    panel.showSourceSize(source.Width, source.Height, source.BitsPerPixel);
+    panel.showDataSize(source.PixelDataEnd);
+
+    const int cellSize = platform::StrToInt(panel.cellSizeText());
+    if (cellSize < 1) RaiseError<ECellSizeError>(FormatSourceMessage(message::CellSizeTooSmall, "", {cellSize}));
+    state.CellSize = cellSize;
+    source.CellCountEstimate = (std::int64_t{source.Height} / cellSize + 1) * (std::int64_t{source.Width} / cellSize + 1);
+}
+
+}  // namespace tessaro::engine
