@@ -1,0 +1,71 @@
+#include "codecs/jpeg/jpeg_library.hpp"
+
+#include <string>
+#include <type_traits>
+
+#include "codecs/jpeg/jpeg_tile_codec.hpp"
+
+namespace tessaro::jpeg::detail {
+
+static_assert(std::is_standard_layout_v<ErrorManager>, "libjpeg's part must sit at the start");
+
+namespace {
+
+[[noreturn]] void errorExit(j_common_ptr cinfo)
+{
+    std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
+}
+
+void emitMessage(j_common_ptr, int) {}
+void outputMessage(j_common_ptr) {}
+
+}  // namespace
+
+void raiseLibraryError(int code)
+{
+    std::string text(message::JpegError);
+    text.replace(text.find("%d"), 2, std::to_string(code));
+    RaiseError<EJPEG>(text);
+}
+
+void installErrorManager(ErrorManager& errors)
+{
+    jpeg_std_error(&errors.pub);
+    errors.pub.error_exit = errorExit;
+    errors.pub.emit_message = emitMessage;
+    errors.pub.output_message = outputMessage;
+}
+
+void raiseFor(ErrorManager& errors)
+{
+    if (errors.pending) std::rethrow_exception(std::exchange(errors.pending, nullptr));
+    raiseLibraryError(errors.pub.msg_code);
+}
+
+JpegCompressor::JpegCompressor()
+{
+    installErrorManager(errors_);
+    cinfo_.err = &errors_.pub;
+    guarded([this] { jpeg_create_compress(&cinfo_); });
+}
+
+void JpegCompressor::failed()
+{
+    jpeg_abort_compress(&cinfo_);
+    raiseFor(errors_);
+}
+
+JpegDecompressor::JpegDecompressor()
+{
+    installErrorManager(errors_);
+    cinfo_.err = &errors_.pub;
+    guarded([this] { jpeg_create_decompress(&cinfo_); });
+}
+
+void JpegDecompressor::failed()
+{
+    jpeg_abort_decompress(&cinfo_);
+    raiseFor(errors_);
+}
+
+}  // namespace tessaro::jpeg::detail

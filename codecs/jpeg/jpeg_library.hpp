@@ -1,0 +1,107 @@
+#pragma once
+// Owners of libjpeg's compress and decompress objects. libjpeg reports errors by calling error_exit,
+// which must not return; ours longjmps back into guarded(), the only place that calls setjmp, which
+// then throws. Every libjpeg call goes through guarded() with nothing but the bare call inside, so the
+// jump never passes over a C++ object with a destructor.
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>  // jpeglib.h needs FILE and size_t declared first
+#include <exception>
+#include <utility>
+
+#include <jpeglib.h>
+
+namespace tessaro::jpeg::detail {
+
+static_assert(JPEG_LIB_VERSION < 70, "the codec sets every parameter of the 6.2 interface; newer ones add more");
+
+// libjpeg's error manager with the jump target of the guarded call under way. Warnings and trace
+// messages are dropped: a damaged stream decodes to whatever the library makes of it.
+struct ErrorManager {
+    jpeg_error_mgr pub{};  // first member: libjpeg sees only this part
+    std::jmp_buf jump{};
+    // An exception a callback of ours caught (a sink or buffer that failed); it is rethrown in place
+    // of EJPEG once the jump has landed, so no C++ exception ever unwinds through libjpeg.
+    std::exception_ptr pending;
+};
+
+// Runs the body of one of our libjpeg callbacks. An exception it throws is kept, and the callback
+// then leaves through error_exit with the given code, as a libjpeg error would.
+template <typename Body>
+void runCallback(j_common_ptr cinfo, int code, Body&& body)
+{
+    auto& errors = *reinterpret_cast<ErrorManager*>(cinfo->err);
+    try {
+        std::forward<Body>(body)();
+    } catch (...) {
+        errors.pending = std::current_exception();
+    }
+    if (errors.pending) {  // nothing with a destructor is alive in this frame any more
+        cinfo->err->msg_code = code;
+        (*cinfo->err->error_exit)(cinfo);
+    }
+}
+
+// Throws EJPEG "JPEG error #<code>".
+[[noreturn]] void raiseLibraryError(int code);
+
+// Throws the pending callback exception if there is one, else EJPEG "JPEG error #<msg_code>".
+[[noreturn]] void raiseFor(ErrorManager& errors);
+
+void installErrorManager(ErrorManager& errors);
+
+class JpegCompressor {
+public:
+    JpegCompressor();
+    ~JpegCompressor() { jpeg_destroy_compress(&cinfo_); }
+    JpegCompressor(const JpegCompressor&) = delete;
+    JpegCompressor& operator=(const JpegCompressor&) = delete;
+
+    jpeg_compress_struct& get() { return cinfo_; }
+
+    // Makes one libjpeg call; an error inside it throws here. The object is then aborted, so it can
+    // start a new image.
+    template <typename Call>
+    void guarded(Call&& call)
+    {
+        if (setjmp(errors_.jump) == 0) {
+            std::forward<Call>(call)();
+            return;
+        }
+        failed();
+    }
+
+private:
+    [[noreturn]] void failed();
+
+    ErrorManager errors_;
+    jpeg_compress_struct cinfo_{};
+};
+
+class JpegDecompressor {
+public:
+    JpegDecompressor();
+    ~JpegDecompressor() { jpeg_destroy_decompress(&cinfo_); }
+    JpegDecompressor(const JpegDecompressor&) = delete;
+    JpegDecompressor& operator=(const JpegDecompressor&) = delete;
+
+    jpeg_decompress_struct& get() { return cinfo_; }
+
+    template <typename Call>
+    void guarded(Call&& call)
+    {
+        if (setjmp(errors_.jump) == 0) {
+            std::forward<Call>(call)();
+            return;
+        }
+        failed();
+    }
+
+private:
+    [[noreturn]] void failed();
+
+    ErrorManager errors_;
+    jpeg_decompress_struct cinfo_{};
+};
+
+}  // namespace tessaro::jpeg::detail
