@@ -1,0 +1,114 @@
+#include "engine/cell_pipeline.hpp"
+
+#include <utility>
+
+namespace tessaro::engine {
+
+int DefaultThreadCount()
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : static_cast<int>(cores);
+}
+
+OrderedWorkQueue::OrderedWorkQueue(int workers, int slots, RunJob run)
+    : run_(std::move(run)), slots_(static_cast<std::size_t>(slots < 1 ? 1 : slots))
+{
+    const int count = workers < 1 ? 1 : workers;
+    threads_.reserve(static_cast<std::size_t>(count));
+    try {
+        for (int w = 0; w < count; ++w) threads_.emplace_back([this, w] { workerLoop(w); });
+    } catch (...) {
+        shutDown();
+        throw;
+    }
+}
+
+OrderedWorkQueue::~OrderedWorkQueue() { shutDown(); }
+
+void OrderedWorkQueue::submit()
+{
+    {
+        std::lock_guard lock(mutex_);
+        const int slot = nextSlot();
+        slots_[static_cast<std::size_t>(slot)] = Slot{SlotState::Queued, nullptr};
+        queue_.push_back(slot);
+        ++submitted_;
+    }
+    work_.notify_one();
+}
+
+bool OrderedWorkQueue::waitOldest(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex_);
+    const Slot& slot = slots_[static_cast<std::size_t>(oldestSlot())];
+    return finished_.wait_for(lock, timeout, [&] { return slot.state == SlotState::Finished; });
+}
+
+std::exception_ptr OrderedWorkQueue::oldestError()
+{
+    std::lock_guard lock(mutex_);
+    return slots_[static_cast<std::size_t>(oldestSlot())].error;
+}
+
+void OrderedWorkQueue::retireOldest()
+{
+    std::lock_guard lock(mutex_);
+    slots_[static_cast<std::size_t>(oldestSlot())] = Slot{};
+    ++retired_;
+}
+
+void OrderedWorkQueue::shutDown()
+{
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        queue_.clear();
+    }
+    work_.notify_all();
+    for (std::thread& thread : threads_) {
+        if (thread.joinable()) thread.join();
+    }
+    threads_.clear();
+}
+
+void OrderedWorkQueue::workerLoop(int worker)
+{
+    std::unique_lock lock(mutex_);
+    while (true) {
+        work_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        if (closing_) return;
+        const int slot = queue_.front();
+        queue_.pop_front();
+        slots_[static_cast<std::size_t>(slot)].state = SlotState::Running;
+        lock.unlock();
+
+        std::exception_ptr error;
+        try {
+            run_(worker, slot);
+        } catch (...) {
+            error = std::current_exception();
+        }
+
+        lock.lock();
+        slots_[static_cast<std::size_t>(slot)].error = error;
+        slots_[static_cast<std::size_t>(slot)].state = SlotState::Finished;
+        // Only the owning thread waits for finished jobs.
+        finished_.notify_one();
+    }
+}
+
+void RunOnWorkerThread(const std::function<void()>& job, const std::function<void()>& idle,
+                       std::chrono::milliseconds waitSlice)
+{
+    OrderedWorkQueue queue(1, 1, [&](int, int) { job(); });
+    queue.submit();
+    while (!queue.waitOldest(waitSlice)) {
+        if (idle) idle();
+    }
+    std::exception_ptr error = queue.oldestError();
+    queue.retireOldest();
+    queue.shutDown();
+    if (error) std::rethrow_exception(error);
+}
+
+}  // namespace tessaro::engine
