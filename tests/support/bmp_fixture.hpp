@@ -25,6 +25,13 @@ struct BmpOptions {
     std::uint8_t padding = 0xEE;                // every row filler byte
     std::uint8_t paletteFourthByte = 0;         // the unused byte of each palette entry
     std::uint32_t gapBeforePixels = 0;          // extra bytes between the palette and the pixel data
+
+    // Chainable setters: BmpOptions().header(108).gap(64).
+    BmpOptions& header(int bytes) { headerSize = bytes; return *this; }
+    BmpOptions& colours(std::uint32_t count) { colourCount = count; return *this; }
+    BmpOptions& pad(std::uint8_t byte) { padding = byte; return *this; }
+    BmpOptions& fourthByte(std::uint8_t byte) { paletteFourthByte = byte; return *this; }
+    BmpOptions& gap(std::uint32_t bytes) { gapBeforePixels = bytes; return *this; }
 };
 
 // Bytes per stored row.

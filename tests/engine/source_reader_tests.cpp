@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <typeindex>
+
+#include "engine/engine_errors.hpp"
+#include "engine/source_reader.hpp"
+#include "tests/support/bmp_fixture.hpp"
+#include "tests/support/fake_control_panel.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace tessaro;
+using namespace tessaro::engine;
+using tessaro::testsupport::BmpOptions;
+using tessaro::testsupport::Bytes;
+using tessaro::testsupport::FakeControlPanel;
+using tessaro::testsupport::makeBmp;
+
+namespace {
+
+std::uint32_t coordinatePixel(int x, int y) { return platform::MakeColour(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 7); }
+std::uint32_t indexPixel(int x, int y) { return static_cast<std::uint32_t>(x + 3 * y); }
+
+ReadAtFunction memoryReader(const Bytes& bytes)
+{
+    return [&bytes](std::int64_t offset, std::span<std::uint8_t> out) -> std::size_t {
+        if (offset < 0 || offset >= static_cast<std::int64_t>(bytes.size())) return 0;
+        const std::size_t n = std::min(out.size(), bytes.size() - static_cast<std::size_t>(offset));
+        std::memcpy(out.data(), bytes.data() + offset, n);
+        return n;
+    };
+}
+
+struct Fixture {
+    testsupport::TempDir dir;
+    ConversionState state;
+    FakeControlPanel panel;
+
+    void read(const Bytes& file, const std::string& name = "source.bmp")
+    {
+        state.SourcePath = dir.file(name);
+        ASSERT_TRUE(testsupport::writeFile(state.SourcePath, file));
+        ReadSourceHeader(state, panel);
+    }
+};
+
+}  // namespace
+
+// ---- Files the reader takes -----------------------------------------------------------------------
+
+struct GoodHeader {
+    std::string name;
+    std::function<Bytes()> make;
+    int kind, bytesPerPixel, bitsPerPixel, width, height;
+    std::int64_t dataOffset, rowStride, pixelDataEnd;
+    int paletteEntries;  // 8-bit: entries taken from the file
+};
+
+class SourceHeaderTakes : public testing::TestWithParam<GoodHeader> {};
+
+TEST_P(SourceHeaderTakes, TheFactsOfItsHeader)
+{
+    const GoodHeader& c = GetParam();
+    Fixture f;
+    const Bytes file = c.make();
+    f.read(file);
+    const SourceRaster& s = f.state.Source;
+    EXPECT_EQ(s.PixelKind, c.kind);
+    EXPECT_EQ(s.BytesPerPixel, c.bytesPerPixel);
+    EXPECT_EQ(s.BitsPerPixel, c.bitsPerPixel);
+    EXPECT_EQ(s.Width, c.width);
+    EXPECT_EQ(s.Height, c.height);
+    EXPECT_EQ(s.PixelDataOffset, c.dataOffset);
+    EXPECT_EQ(s.RowStride, c.rowStride);
+    EXPECT_EQ(s.PixelDataEnd, c.pixelDataEnd);
+    EXPECT_FALSE(s.SourceHandle.has_value()) << "the source is closed after the read";
+    EXPECT_EQ(f.panel.shownWidth, c.width);
+    EXPECT_EQ(f.panel.shownHeight, c.height);
+    EXPECT_EQ(f.panel.shownBits, c.bitsPerPixel);
+    EXPECT_EQ(f.panel.shownDataSize, c.pixelDataEnd);
+    if (c.kind == 2) {
+        // The fixture's palette: entry i is DistinctPalette()[i]; entries the file lacks are black.
+        ASSERT_EQ(s.Palette.size(), 256u);
+        const auto expected = testsupport::DistinctPalette();
+        for (int i = 0; i < 256; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(s.Palette[static_cast<std::size_t>(i)], i < c.paletteEntries ? expected[static_cast<std::size_t>(i)] : platform::Black);
+        }
+    }
+}
+
+namespace {
+
+Bytes bits8(int w, int h, std::size_t paletteSize, BmpOptions o = {})
+{
+    auto p = testsupport::DistinctPalette();
+    return makeBmp(w, h, 8, indexPixel, std::span(p).first(paletteSize), o);
+}
+Bytes bits24(int w, int h, BmpOptions o = {}) { return makeBmp(w, h, 24, coordinatePixel, {}, o); }
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, SourceHeaderTakes,
+    testing::Values(
+        GoodHeader{"TrueColourWithDataAt54", [] { return bits24(4, 2); }, 0, 3, 24, 4, 2, 54, 12, 78, 0},
+        GoodHeader{"TrueColourWidth1001", [] { return bits24(1001, 2); }, 0, 3, 24, 1001, 2, 54, 3004, 54 + 6008, 0},
+        GoodHeader{"PaletteWidth1001", [] { return bits8(1001, 2, 256); }, 2, 1, 8, 1001, 2, 1078, 1004, 1078 + 2008, 256},
+        GoodHeader{"PaletteThousandByEightHundred", [] { return bits8(1000, 800, 256); }, 2, 1, 8, 1000, 800, 1078, 1000, 801078, 256},
+        GoodHeader{"WithoutTheBmSignature",
+                   [] {
+                       Bytes b = bits24(3, 3);
+                       b[0] = b[1] = 0;
+                       return b;
+                   },
+                   0, 3, 24, 3, 3, 54, 12, 90, 0},
+        GoodHeader{"TrueColourHeader108", [] { return bits24(5, 3, BmpOptions().header(108)); }, 0, 3, 24, 5, 3, 122, 16, 122 + 48, 0},
+        GoodHeader{"TrueColourHeader124", [] { return bits24(5, 3, BmpOptions().header(124)); }, 0, 3, 24, 5, 3, 138, 16, 138 + 48, 0},
+        GoodHeader{"TrueColourWithColourTable",
+                   [] {
+                       // 16 table entries between the header and the pixels: still a 24-bit source.
+                       return bits24(2, 2, BmpOptions().colours(16).gap(64));
+                   },
+                   0, 3, 24, 2, 2, 118, 8, 134, 0},
+        GoodHeader{"PaletteHeader108", [] { return bits8(6, 2, 256, BmpOptions().header(108)); }, 2, 1, 8, 6, 2, 14 + 108 + 1024, 8, 14 + 108 + 1024 + 16, 256},
+        GoodHeader{"PaletteHeader124", [] { return bits8(6, 2, 256, BmpOptions().header(124)); }, 2, 1, 8, 6, 2, 14 + 124 + 1024, 8, 14 + 124 + 1024 + 16, 256},
+        GoodHeader{"PaletteOfSixteenDeclared", [] { return bits8(4, 4, 16); }, 2, 1, 8, 4, 4, 54 + 64, 4, 54 + 64 + 16, 16},
+        GoodHeader{"PaletteCountZeroMeansAll", [] { return bits8(4, 4, 256, BmpOptions().colours(0)); }, 2, 1, 8, 4, 4, 1078, 4, 1078 + 16, 256},
+        GoodHeader{"PaletteCountAboveWhatFits",
+                   [] { return bits8(4, 4, 10, BmpOptions().colours(200)); },  // only 10 entries before the pixels
+                   2, 1, 8, 4, 4, 54 + 40, 4, 54 + 40 + 16, 10},
+        GoodHeader{"PaletteCountAbove256", [] { return bits8(4, 4, 256, BmpOptions().colours(5000)); }, 2, 1, 8, 4, 4, 1078, 4, 1078 + 16, 256},
+        GoodHeader{"TrailingBytesAfterThePixels",
+                   [] {
+                       Bytes b = bits24(4, 2);
+                       b.resize(b.size() + 100, 0x55);
+                       return b;
+                   },
+                   0, 3, 24, 4, 2, 54, 12, 78, 0}),
+    [](const auto& row) { return row.param.name; });
+
+TEST(SourceReader, PaletteEntryIgnoresItsFourthByte)
+{
+    const std::uint8_t zero[4] = {10, 20, 30, 0};
+    const std::uint8_t set[4] = {10, 20, 30, 0xAB};
+    EXPECT_EQ(PaletteEntryToColour(zero), 0x000A141Eu);
+    EXPECT_EQ(PaletteEntryToColour(set), 0x000A141Eu);
+
+    Fixture f;
+    auto p = testsupport::DistinctPalette();
+    f.read(makeBmp(4, 4, 8, indexPixel, p, BmpOptions().fourthByte(0xFF)));
+    EXPECT_EQ(f.state.Source.Palette, std::vector<Colour>(p.begin(), p.end()));
+}
+
+TEST(SourceReader, SecondPaletteSourceReplacesTheFirstPalette)
+{
+    Fixture f;
+    auto first = testsupport::DistinctPalette();
+    std::vector<Colour> second(256);
+    for (int i = 0; i < 256; ++i) second[static_cast<std::size_t>(i)] = platform::MakeColour(1, static_cast<std::uint8_t>(i), 2);
+    f.read(makeBmp(4, 4, 8, indexPixel, first), "a.bmp");
+    f.read(makeBmp(4, 4, 8, indexPixel, second), "b.bmp");
+    EXPECT_EQ(f.state.Source.Palette, second);
+    // A 24-bit source in between keeps the palette storage; the next 8-bit source refills it.
+    f.read(bits24(4, 4), "c.bmp");
+    EXPECT_EQ(f.state.Source.Palette, second);
+}
+
+TEST(SourceReader, TakesTheMethodFromTheSelectedItemOnly)
+{
+    Fixture f;
+    const Bytes file = bits24(4, 4);
+    f.panel.methodItem = "png";
+    f.read(file);
+    EXPECT_EQ(f.state.Method, 1);
+    f.panel.methodItem = "";  // text typed into the list, no item selected
+    f.read(file);
+    EXPECT_EQ(f.state.Method, 1);
+    f.panel.methodItem = "jpeg";
+    f.read(file);
+    EXPECT_EQ(f.state.Method, 0);
+}
+
+TEST(SourceReader, WorksOutTheCellCountEstimate)
+{
+    Fixture f;
+    f.panel.cellSize = " +110";  // blanks and a sign are allowed
+    f.read(bits8(1000, 800, 256));
+    EXPECT_EQ(f.state.CellSize, 110);
+    EXPECT_EQ(f.state.Source.CellCountEstimate, 80);  // (800 / 110 + 1) x (1000 / 110 + 1)
+    EXPECT_EQ(f.panel.calls, (std::vector<std::string>{"size", "data"}));
+}
+
+// A cell-size text that is not a whole number, or a whole number below 1, ends the read after the
+// facts were taken and shown, with CellSize and the estimate kept and the source closed.
+TEST(SourceReader, RefusedCellSizeKeepsCellSizeAndEstimate)
+{
+    struct Row {
+        const char* text;
+        std::type_index raised;
+        std::string message;
+    };
+    const Row rows[] = {
+        {"abc", typeid(EConvertError), "'abc' is not a valid integer value"},
+        {"11 0", typeid(EConvertError), "'11 0' is not a valid integer value"},
+        {"", typeid(EConvertError), "'' is not a valid integer value"},
+        {"0", typeid(ECellSizeError), "The cell size 0 is not valid: a cell must be at least 1 pixel wide"},
+        {"-5", typeid(ECellSizeError), "The cell size -5 is not valid: a cell must be at least 1 pixel wide"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        Fixture f;
+        f.state.CellSize = 77;
+        f.state.Source.CellCountEstimate = 1234;
+        f.panel.cellSize = row.text;
+        f.panel.methodItem = "png";
+        try {
+            f.read(bits24(30, 20));
+            FAIL() << "the cell size was taken";
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::type_index(typeid(e)), row.raised);
+            EXPECT_EQ(std::string(e.what()), row.message);
+        }
+        EXPECT_EQ(f.state.CellSize, 77);
+        EXPECT_EQ(f.state.Source.CellCountEstimate, 1234);
+        EXPECT_EQ(f.state.Method, 1);
+        EXPECT_EQ(f.state.Source.Width, 30);
+        EXPECT_EQ(f.panel.shownWidth, 30);
+        EXPECT_EQ(f.panel.shownDataSize, 54 + 92 * 20);
+        EXPECT_FALSE(f.state.Source.SourceHandle.has_value());
+    }
+}
+
+// ---- Files the reader refuses ---------------------------------------------------------------------
+
+struct BadHeader {
+    std::string name;
+    std::function<void(Bytes&)> harm;
+    std::string message;  // with PATH for the file's path
+};
+
+class SourceHeaderRefuses : public testing::TestWithParam<BadHeader> {};
+
+namespace {
+
+void put32(Bytes& b, std::size_t at, std::uint32_t v) { testsupport::PutLe(b, at, v, 4); }
+
+std::string withPath(std::string message, const std::string& path)
+{
+    message.replace(message.find("PATH"), 4, path);
+    return message;
+}
+
+}  // namespace
+
+TEST_P(SourceHeaderRefuses, NamingTheFileAndLeavingSourceEmpty)
+{
+    const BadHeader& c = GetParam();
+    Fixture f;
+    // A good 8-bit source first, so leftovers of it would show.
+    f.read(bits8(300, 310, 256), "good.bmp");
+    ASSERT_EQ(f.state.Source.Width, 300);
+    f.state.CellSize = 55;
+    f.panel = FakeControlPanel{};
+
+    Bytes file = bits8(6, 4, 256);
+    c.harm(file);
+    const std::string path = f.dir.file("bad.bmp");
+    try {
+        f.read(file, "bad.bmp");
+        FAIL() << "the file was taken";
+    } catch (const ESourceError& e) {
+        EXPECT_EQ(std::string(e.what()), withPath(c.message, path));
+    }
+    const SourceRaster& s = f.state.Source;
+    EXPECT_EQ(s.Width, 0);
+    EXPECT_EQ(s.Height, 0);
+    EXPECT_EQ(s.PixelDataEnd, 0);
+    EXPECT_EQ(s.RowStride, 0);
+    EXPECT_TRUE(s.Palette.empty());
+    EXPECT_FALSE(s.SourceHandle.has_value());
+    EXPECT_EQ(f.state.CellSize, 55);
+    EXPECT_TRUE(f.panel.calls.empty()) << "nothing of a refused file is shown";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, SourceHeaderRefuses,
+    testing::Values(
+        BadHeader{"EmptyFile", [](Bytes& b) { b.clear(); },
+                  R"(The source file "PATH" is not a bitmap: it holds 0 bytes, fewer than the 54 bytes of its headers)"},
+        BadHeader{"ShorterThanTheHeaders", [](Bytes& b) { b.resize(53); },
+                  R"(The source file "PATH" is not a bitmap: it holds 53 bytes, fewer than the 54 bytes of its headers)"},
+        BadHeader{"OldTwelveByteHeader", [](Bytes& b) { put32(b, 14, 12); },
+                  R"(The source file "PATH" has an information header of 12 bytes: only headers of 40 bytes or more are supported)"},
+        BadHeader{"SixteenBitsPerPixel", [](Bytes& b) { testsupport::PutLe(b, 28, 16, 2); },
+                  R"(The source file "PATH" has 16 bits per pixel: only 24-bit and 8-bit (palette) sources are supported)"},
+        BadHeader{"ThirtyTwoBitsPerPixel", [](Bytes& b) { testsupport::PutLe(b, 28, 32, 2); },
+                  R"(The source file "PATH" has 32 bits per pixel: only 24-bit and 8-bit (palette) sources are supported)"},
+        BadHeader{"FourBitsPerPixel", [](Bytes& b) { testsupport::PutLe(b, 28, 4, 2); },
+                  R"(The source file "PATH" has 4 bits per pixel: only 24-bit and 8-bit (palette) sources are supported)"},
+        BadHeader{"RunLengthCompressed", [](Bytes& b) { put32(b, 30, 1); },
+                  R"(The source file "PATH" is compressed (compression 1): only uncompressed sources are supported)"},
+        BadHeader{"BitFields", [](Bytes& b) { put32(b, 30, 3); },
+                  R"(The source file "PATH" is compressed (compression 3): only uncompressed sources are supported)"},
+        BadHeader{"WidthZero", [](Bytes& b) { put32(b, 18, 0); },
+                  R"(The source file "PATH" has a width of 0 pixels: the image must be at least 1 pixel wide)"},
+        BadHeader{"WidthNegative", [](Bytes& b) { put32(b, 18, static_cast<std::uint32_t>(-6)); },
+                  R"(The source file "PATH" has a width of -6 pixels: the image must be at least 1 pixel wide)"},
+        BadHeader{"HeightZero", [](Bytes& b) { put32(b, 22, 0); },
+                  R"(The source file "PATH" has a height of 0 rows: the image must be at least 1 row high)"},
+        BadHeader{"TopDownRows", [](Bytes& b) { put32(b, 22, static_cast<std::uint32_t>(-4)); },
+                  R"(The source file "PATH" stores its rows top-down (negative height -4): only bottom-up sources are supported)"},
+        BadHeader{"OneByteOfPixelsMissing", [](Bytes& b) { b.pop_back(); },
+                  R"(The source file "PATH" is truncated: its pixel data ends at byte 1110 but the file holds 1109 bytes)"},
+        BadHeader{"OnlyThePalette", [](Bytes& b) { b.resize(1078); },
+                  R"(The source file "PATH" is truncated: its pixel data ends at byte 1110 but the file holds 1078 bytes)"},
+        BadHeader{"ForgedHugeSize",
+                  [](Bytes& b) {
+                      put32(b, 18, 0x7FFFFFFF);
+                      put32(b, 22, 0x7FFFFFFF);
+                  },
+                  // 1078 + 2147483648 x 2147483647 passes 2^62: no overflow into a small or negative end.
+                  R"(The source file "PATH" is truncated: its pixel data ends at byte 4611686016279905334 but the file holds 1110 bytes)"},
+        BadHeader{"PixelDataBeyondTheFile", [](Bytes& b) { put32(b, 10, 0xFFFFFFF0u); },
+                  R"(The source file "PATH" is truncated: its pixel data ends at byte 4294967312 but the file holds 1110 bytes)"},
+        BadHeader{"PixelDataInsideTheHeader", [](Bytes& b) { put32(b, 10, 40); },
+                  R"(The source file "PATH" puts its pixel data at offset 40, inside its 54 bytes of headers)"},
+        BadHeader{"HugeInformationHeader", [](Bytes& b) { put32(b, 14, 0xFFFFFF00u); },
+                  R"(The source file "PATH" puts its pixel data at offset 1078, inside its 4294967054 bytes of headers)"}),
+    [](const auto& row) { return row.param.name; });
+
+TEST(SourceReader, RefusesAFileThatCannotBeOpened)
+{
+    Fixture f;
+    f.read(bits24(4, 4), "good.bmp");
+    f.state.SourcePath = f.dir.file("missing.bmp");
+    try {
+        ReadSourceHeader(f.state, f.panel);
+        FAIL() << "a missing file was read";
+    } catch (const ESourceError& e) {
+        EXPECT_EQ(std::string(e.what()), R"(The source file ")" + f.state.SourcePath +
+                                             R"(" cannot be opened: it is missing, unreadable or held open by another program)");
+    }
+    EXPECT_EQ(f.state.Source.Width, 0);
+    // A folder is not a source either.
+    f.state.SourcePath = f.dir.path().string();
+    EXPECT_THROW(ReadSourceHeader(f.state, f.panel), ESourceError);
+}
+
+// Fault guarded: a path holding "%d" must not take a number meant for the message.
+TEST(SourceReader, MessageKeepsAPathThatHoldsPlaceholders)
+{
+    EXPECT_EQ(FormatSourceMessage(engine::message::SourceBitCount, "a%d%s.bmp", {16}),
+              R"(The source file "a%d%s.bmp" has 16 bits per pixel: only 24-bit and 8-bit (palette) sources are supported)");
+}
+
+// Every truncation and every single flipped byte of a good header either reads or raises ESourceError,
+// and what reads never promises pixels past the end of the file.
+TEST(SourceReader, DamagedHeadersNeverEscapeOrOverreach)
+{
+    const Bytes good = bits8(5, 3, 256, BmpOptions().header(108));
+    for (std::size_t cut = 0; cut <= good.size(); cut += (cut < 200 ? 1 : 97)) {
+        Bytes b(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
+        try {
+            SourceRaster s = ReadSourceFacts("x", memoryReader(b), static_cast<std::int64_t>(b.size()));
+            EXPECT_LE(s.PixelDataEnd, static_cast<std::int64_t>(b.size())) << cut;
+        } catch (const ESourceError&) {
+        }
+    }
+    for (std::size_t at = 0; at < 200; ++at) {
+        for (std::uint8_t flip : {0x01, 0x80, 0xFF}) {
+            Bytes b = good;
+            b[at] ^= flip;
+            try {
+                SourceRaster s = ReadSourceFacts("x", memoryReader(b), static_cast<std::int64_t>(b.size()));
+                EXPECT_LE(s.PixelDataEnd, static_cast<std::int64_t>(b.size())) << at;
+                EXPECT_GE(s.PixelDataOffset, 54) << at;
+                EXPECT_LE(s.PaletteEntries, 256);
+                std::vector<Colour> palette;
+                ReadPaletteEntries(s, memoryReader(b), palette);
+                EXPECT_EQ(palette.size(), 256u);
+            } catch (const ESourceError&) {
+            }
+        }
+    }
+}
