@@ -1,0 +1,77 @@
+#pragma once
+// The main window as tessaro-convert plays it: the settings come from the command line, and what the
+// engine shows becomes progress on stderr.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/options.hpp"
+#include "engine/control_panel.hpp"
+#include "engine/conversion_state.hpp"
+
+namespace tessaro::cli {
+
+// Set by the SIGINT handler; the panel's message pump hands it to the run as the stop command.
+extern std::atomic<bool> stopSignalled;
+
+class ConsolePanel final : public engine::ControlPanel {
+public:
+    ConsolePanel(const Options& options, engine::ConversionState& state, std::FILE* progressStream);
+
+    std::string selectedMethodItem() const override { return options_.method; }
+    std::string cellSizeText() const override { return std::to_string(options_.cellSize); }
+    std::string levelsText() const override { return levels_; }
+    std::string qualityText() const override { return options_.quality; }
+    bool grayscale() const override { return options_.grey; }
+    std::string outputFolderText() const override { return options_.outputFolder; }
+
+    void setLevelsText(const std::string& text) override { levels_ = text; }
+    void showSourceSize(int width, int height, int bitsPerPixel) override;
+    void showDataSize(std::int64_t bytes) override { dataSize_ = bytes; }
+    void showLevel(int level) override;
+    void showCellsDone(int cellsDone) override { cellsDone_ = cellsDone; }
+    void showCompleted(bool shown) override { completed_ = shown; }
+    void showEstimate(std::int64_t) override {}
+    void switchPreviewOff() override {}
+    void pumpMessages() override;
+
+    // The progress plan: level pixels of each level of the run, so the percentage covers the whole run.
+    void planRun(const std::vector<std::int64_t>& levelPixels);
+    // Clears the progress bar (a terminal) before the summary.
+    void endProgress();
+
+    bool completed() const { return completed_; }
+    int levelShown() const { return level_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+    int bitsPerPixel() const { return bits_; }
+    std::int64_t dataSize() const { return dataSize_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    double pixelsDone() const;
+    void draw(bool force);
+
+    const Options& options_;
+    engine::ConversionState& state_;
+    std::FILE* progress_;
+    bool terminal_;
+    std::string levels_;
+    int width_ = 0;
+    int height_ = 0;
+    int bits_ = 0;
+    std::int64_t dataSize_ = 0;
+    int level_ = 0;
+    int cellsDone_ = 0;
+    bool completed_ = false;
+    std::vector<std::int64_t> levelPixels_;
+    double totalPixels_ = 0;
+    Clock::time_point start_ = Clock::now();
+    Clock::time_point lastDraw_{};
+    bool barShown_ = false;
+};
+
+}  // namespace tessaro::cli

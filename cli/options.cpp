@@ -1,0 +1,146 @@
+#include "cli/options.hpp"
+
+#include <charconv>
+#include <thread>
+
+namespace tessaro::cli {
+namespace {
+
+// A whole number and nothing else: an optional sign, then decimal digits to the end.
+std::optional<int> wholeNumber(const std::string& text)
+{
+    std::size_t start = 0;
+    if (!text.empty() && text[0] == '+') start = 1;
+    int value = 0;
+    const char* first = text.data() + start;
+    const char* last = text.data() + text.size();
+    if (first == last) return std::nullopt;
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc() || end != last) return std::nullopt;
+    return value;
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+}  // namespace
+
+Options ParseOptions(const std::vector<std::string>& args)
+{
+    Options o;
+    const unsigned cores = std::thread::hardware_concurrency();
+    o.threads = cores > 0 ? static_cast<int>(cores) : 1;
+
+    // --help and --version answer whatever else the line holds.
+    for (const std::string& a : args) {
+        if (a == "--") break;
+        if (a == "--help" || a == "-h") o.help = true;
+        if (a == "--version") o.version = true;
+    }
+    if (o.help || o.version) return o;
+
+    std::vector<std::string> positional;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (optionsEnded || a.size() < 2 || a[0] != '-') {
+            positional.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        std::string name = a;
+        std::optional<std::string> inlineValue;
+        if (const auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = a.substr(0, eq);
+            inlineValue = a.substr(eq + 1);
+        }
+        const auto flag = [&](bool& target) {
+            if (inlineValue) throw UsageError(name + " takes no value");
+            target = true;
+        };
+        const auto value = [&]() -> std::string {
+            if (inlineValue) return *inlineValue;
+            if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
+            return args[++i];
+        };
+        const auto number = [&](const std::string& text, int low, int high, const std::string& range) {
+            const std::optional<int> n = wholeNumber(text);
+            if (!n || *n < low || *n > high) throw UsageError(name + " must be " + range + ", not " + quoted(text));
+            return *n;
+        };
+
+        if (name == "--cell-size") {
+            o.cellSize = number(value(), minCellSize, maxCellSize, "a whole number from 50 to 250");
+        } else if (name == "--levels") {
+            o.levels = number(value(), 1, 1 << 30, "a whole number of at least 1");
+        } else if (name == "--method") {
+            o.method = value();
+            if (o.method != "jpeg" && o.method != "png") throw UsageError("--method must be jpeg or png, not " + quoted(o.method));
+        } else if (name == "--quality") {
+            o.quality = value();
+        } else if (name == "--threads") {
+            o.threads = number(value(), 1, 1 << 16, "a whole number of at least 1");
+        } else if (name == "--grey" || name == "--gray") {
+            flag(o.grey);
+        } else if (name == "--quiet" || name == "-q") {
+            flag(o.quiet);
+        } else if (name == "--info") {
+            flag(o.info);
+        } else {
+            throw UsageError("unknown option " + quoted(name));
+        }
+    }
+
+    if (o.info) {
+        if (positional.size() != 1) throw UsageError("--info takes one SOURCE");
+        o.source = positional[0];
+        return o;
+    }
+    if (positional.empty()) throw UsageError("SOURCE and OUTPUT_FOLDER are missing");
+    if (positional.size() == 1) throw UsageError("OUTPUT_FOLDER is missing");
+    if (positional.size() > 2) throw UsageError("too many arguments: " + quoted(positional[2]));
+    o.source = positional[0];
+    o.outputFolder = positional[1];
+    if (o.source.empty()) throw UsageError("SOURCE is empty");
+    return o;
+}
+
+std::string UsageText()
+{
+    return R"(Usage: tessaro-convert [OPTIONS] SOURCE OUTPUT_FOLDER
+       tessaro-convert --info SOURCE
+
+Converts SOURCE, an uncompressed 24-bit or 8-bit (palette) bitmap, into the level files 1.tsr .. N.tsr
+of its pyramid in OUTPUT_FOLDER (created when missing). Level 1 is full resolution, each next level
+half the size, and the last one a single cell holding the whole image.
+
+Options (each also as --opt=VALUE):
+  --cell-size N     cell edge in pixels, 50 to 250 (default 110)
+  --levels N        number of levels, at least 1 (default: the most the source allows; a larger
+                    value is limited to that)
+  --method M        jpeg or png (default jpeg)
+  --quality TEXT    JPEG quality as typed in the window's quality field (default 50): its leading
+                    number, low 8 bits, then limited to 1..100, so "300" gives 44 and "abc" 0
+  --grey            greyscale JPEG cells
+  --threads N       worker threads, at least 1 (default: the number of cores)
+  --quiet           no progress display
+  --info            print the source's width, height, bits per pixel, data size and maximum number
+                    of levels, and convert nothing
+  --help            this text
+  --version         the program's version
+
+Ctrl-C stops after the cell under way; the level file under way is finished with the cells done.
+
+Exit status:
+  0    the pyramid was written
+  1    the conversion failed (an encoding error, out of memory)
+  2    bad options
+  3    the source cannot be read
+  4    a level file or the output folder cannot be written
+  130  stopped by Ctrl-C
+)";
+}
+
+}  // namespace tessaro::cli

@@ -1,0 +1,48 @@
+#pragma once
+// The command line of tessaro-convert.
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tessaro::cli {
+
+// Exit statuses, documented in the usage text.
+inline constexpr int exitOk = 0;
+inline constexpr int exitFailed = 1;       // a codec error, memory, anything not listed below
+inline constexpr int exitBadOptions = 2;
+inline constexpr int exitBadSource = 3;
+inline constexpr int exitWriteFailed = 4;
+inline constexpr int exitStopped = 130;    // Ctrl-C: the level under way was finished with the cells done
+
+inline constexpr int minCellSize = 50;
+inline constexpr int maxCellSize = 250;
+
+struct Options {
+    bool help = false;
+    bool version = false;
+    bool info = false;
+    bool quiet = false;
+    int cellSize = 110;
+    std::optional<int> levels;  // default: the source's maximum
+    std::string method = "jpeg";
+    std::string quality = "50";  // the quality field's text, converted as the window converts it
+    bool grey = false;
+    int threads = 1;  // default: the number of cores
+    std::string source;
+    std::string outputFolder;
+};
+
+// A command line that cannot be run; the message is one line without the program's name.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads the arguments after the program name; accepts "--opt VALUE" and "--opt=VALUE", and "--" to
+// end the options. Raises UsageError.
+Options ParseOptions(const std::vector<std::string>& args);
+
+std::string UsageText();
+
+}  // namespace tessaro::cli

@@ -1,0 +1,75 @@
+#pragma once
+// Turns the cell under way into an independent JPEG or PNG image in memory: samples its pixels from
+// the source file, draws them into the cell raster and has the codec of the method encode the raster.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/control_panel.hpp"
+#include "engine/conversion_state.hpp"
+#include "engine/sampler.hpp"
+#include "platform/positioned_file.hpp"
+#include "platform/raster.hpp"
+#include "platform/stream.hpp"
+
+namespace tessaro::engine {
+
+// The JPEG settings of one cell, read from the window at every JPEG cell.
+struct JpegCellSettings {
+    std::uint8_t JpegQuality = 50;
+    bool JpegGrayscale = false;
+};
+
+// Reads the quality field and the greyscale switch as they are at this moment.
+JpegCellSettings ReadJpegSettings(const ControlPanel& panel);
+
+// Encodes cells of one source through one open file. Keeps the sampler, its row buffer and the codec
+// objects from one cell to the next, so a cell costs no set-up; the bytes are those of a fresh codec
+// object per cell. One object per thread: it shares nothing but the source facts and the file.
+class CellEncoder {
+public:
+    CellEncoder(const SourceRaster& source, const platform::PositionedFile& file);
+    ~CellEncoder();
+    CellEncoder(const CellEncoder&) = delete;
+    CellEncoder& operator=(const CellEncoder&) = delete;
+
+    // Draws the placed cell (PlaceCellIn) into raster, resized to the cell, 24 bits per pixel.
+    void renderTrueColour(const LevelGeometry& level, const CellRect& cell, platform::Raster& raster);
+    // The same with 8 bits per pixel through the halftone palette (nearest colour, no dithering).
+    void renderHalftone(const LevelGeometry& level, const CellRect& cell, platform::Raster& raster);
+
+    // Renders the placed cell into raster and leaves exactly its JPEG stream in out (emptied first).
+    void encodeJpeg(const LevelGeometry& level, const CellRect& cell, JpegCellSettings settings, platform::Raster& raster,
+                    platform::MemoryStream& out);
+    // The same with its PNG stream: 8 bits with the halftone palette for an 8-bit source, else 24 bits.
+    void encodePng(const LevelGeometry& level, const CellRect& cell, platform::Raster& raster, platform::MemoryStream& out);
+
+private:
+    struct Codecs;
+
+    const SourceRaster& source_;
+    CellSampler sampler_;
+    std::vector<Colour> row_;
+    std::unique_ptr<Codecs> codecs_;
+};
+
+// Runs on the encoded cell before it is counted: the preview's round trip.
+using PreviewTail = std::function<void()>;
+
+// The cell at Cell.Column, Cell.Row of Level: places it, samples it through Source.SourceHandle, draws
+// it into CellRaster and leaves its JPEG stream in CellBuffer (settings read from the panel now); runs
+// the preview tail, adds 1 to CellsDone, shows it and pumps messages.
+void EncodeJpegCell(ConversionState& state, ControlPanel& panel, CellEncoder& encoder, const PreviewTail& previewTail = {});
+// The same with the cell's PNG stream.
+void EncodePngCell(ConversionState& state, ControlPanel& panel, CellEncoder& encoder, const PreviewTail& previewTail = {});
+
+// One-cell forms for callers that encode a few cells (the preview): a CellEncoder over the open
+// Source.SourceHandle for this cell alone. Raise ESourceError when the source is not open.
+void EncodeJpegCell(ConversionState& state, ControlPanel& panel, const PreviewTail& previewTail = {});
+void EncodePngCell(ConversionState& state, ControlPanel& panel, const PreviewTail& previewTail = {});
+
+// EncodeJpegCell when Method is 0, EncodePngCell otherwise.
+void EncodeCell(ConversionState& state, ControlPanel& panel, CellEncoder& encoder, const PreviewTail& previewTail = {});
+
+}  // namespace tessaro::engine

@@ -1,0 +1,23 @@
+#pragma once
+// A conversion run: level files 1 to LevelsToWrite, each from the full-resolution source, with the
+// stop command able to end it after the cell under way. The window's start and stop buttons, the
+// command-line converter and the tests call these.
+#include "engine/control_panel.hpp"
+#include "engine/conversion_state.hpp"
+
+namespace tessaro::engine {
+
+// The start command: hides "готово", does nothing more without a source, switches the preview off,
+// clears StopRequested, takes the output folder and the levels field (limited to Source.MaxLevels,
+// shown back when limited), runs the levels and shows "готово" unless a stop was requested. An error
+// ends the run with the files of the finished levels complete, and "готово" stays hidden.
+void SpeedButton3Click(ConversionState& state, ControlPanel& panel);
+
+// The level loop: for each level while no stop is requested, shows its number, reads the source
+// header afresh (method and cell size from the window), plans the level and writes its file.
+void RunLevels(ConversionState& state, ControlPanel& panel);
+
+// The stop command: the run ends after the cell under way, with the level file under way finished.
+void Button1Click(ConversionState& state);
+
+}  // namespace tessaro::engine
