@@ -65,9 +65,10 @@ void Raster::setPixelFormat(PixelFormat format)
     Raster converted;
     converted.format_ = format;
     if (isIndexed(format)) {
-        // An indexed raster made from another form takes the halftone palette.
-        converted.setPalette(HalftonePalette());
-        if (isIndexed(format_)) converted.setPalette(palette_);
+        // An indexed raster made from another form takes its default table (the halftone palette at
+        // 8 bits); one made from an indexed raster keeps that table when its indices can address it.
+        converted.setPalette(defaultTable(format));
+        if (isIndexed(format_) && palette_.size() <= (std::size_t{1} << BitsPerPixelOf(format))) converted.setPalette(palette_);
     }
     converted.allocate(width_, height_, format);
     for (int y = 0; y < height_; ++y)
