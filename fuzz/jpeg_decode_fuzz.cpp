@@ -1,0 +1,30 @@
+// Any bytes through the JPEG decoder: only tessaro::Exception may come out, and what comes out is a
+// raster of the header's size in one of the two decoded forms. The last byte picks the greyscale
+// switch; the rest is the stream.
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "codecs/jpeg/jpeg_tile_codec.hpp"
+
+namespace {
+// Far below the decoder's own limit, so one input stays within the fuzzer's memory and time.
+constexpr std::int64_t maxFuzzPixels = std::int64_t{1} << 20;
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const bool grayscale = size > 0 && (data[size - 1] & 1) != 0;
+    const std::span<const std::uint8_t> stream(data, size > 0 ? size - 1 : 0);
+    try {
+        const tessaro::platform::Raster raster = tessaro::jpeg::DecodeJpegTile(stream, grayscale, maxFuzzPixels);
+        using tessaro::platform::PixelFormat;
+        const bool indexed = raster.pixelFormat() == PixelFormat::Bits8;
+        if (!indexed && raster.pixelFormat() != PixelFormat::Bits24) std::abort();
+        if (indexed && raster.palette().size() != 236) std::abort();
+        if (grayscale && !indexed) std::abort();
+        if (static_cast<std::int64_t>(raster.width()) * raster.height() > maxFuzzPixels) std::abort();
+    } catch (const tessaro::Exception&) {
+    }
+    return 0;
+}
