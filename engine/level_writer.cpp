@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "engine/cell_encoder.hpp"
 #include "engine/conversion_errors.hpp"
@@ -68,11 +69,12 @@ std::int64_t NextEndOffset(std::int64_t end, std::size_t bytes, const std::strin
 LevelFileWriter::LevelFileWriter(std::string path, std::string temporaryPath, const LevelHeader& header,
                                  std::int64_t cellCount)
     : path_(std::move(path)), temporaryPath_(std::move(temporaryPath)), cellCount_(std::max<std::int64_t>(cellCount, 0)),
-      end_(levelHeaderSize)
+      end_(levelHeaderSize), pieceEnd_(levelHeaderSize)
 {
     if (cellCount_ > (maxLevelFileSize - levelHeaderSize) / 4)
         RaiseError<ELevelTooLarge>(FormatLevelMessage(message::LevelTooLarge, path_, {}, 1, cellCount_));
     end_ = levelHeaderSize + 4 * cellCount_;
+    pieceEnd_ = end_;
 
     // A file of this level from an earlier run must not stay beside the new levels, even if this one
     // never gets finished.
@@ -118,16 +120,29 @@ void LevelFileWriter::fail(std::string_view pattern, int error)
 
 void LevelFileWriter::appendCell(std::span<const std::uint8_t> bytes)
 {
-    if (cellsWritten() >= cellCount_) RaiseError<ELevelFileError>(FormatLevelMessage(message::LevelFileCannotWrite, path_, "more cells than the level has"));
-    const std::int64_t next = NextEndOffset(end_, bytes.size(), path_, cellsWritten(), cellCount_);
+    appendPiece(bytes);
+    endCell();
+}
+
+void LevelFileWriter::appendPiece(std::span<const std::uint8_t> bytes)
+{
+    if (cellsWritten() >= cellCount_) throw std::logic_error("a level file was given more cells than its level has");
+    const std::int64_t next = NextEndOffset(pieceEnd_, bytes.size(), path_, cellsWritten(), cellCount_);
     errno = 0;
-    if (!bytes.empty() && !file_->writeAt(end_, bytes)) fail(message::LevelFileCannotWrite, errno);
-    end_ = next;
-    ends_.push_back(static_cast<std::int32_t>(next));
+    if (!bytes.empty() && !file_->writeAt(pieceEnd_, bytes)) fail(message::LevelFileCannotWrite, errno);
+    pieceEnd_ = next;
+}
+
+void LevelFileWriter::endCell()
+{
+    if (cellsWritten() >= cellCount_) throw std::logic_error("a level file was given more cells than its level has");
+    end_ = pieceEnd_;
+    ends_.push_back(static_cast<std::int32_t>(end_));
 }
 
 void LevelFileWriter::finish()
 {
+    if (pieceEnd_ != end_) throw std::logic_error("a level file was finished in the middle of a cell");
     // Cells never encoded (a stop) end where the data ends: empty cells, never placeholder bytes.
     std::vector<std::uint8_t> piece;
     for (std::int64_t first = 0; first < cellCount_; first += static_cast<std::int64_t>(tablePiece)) {

@@ -59,8 +59,11 @@ public:
 
     // Appends the next cell's bytes and records its end offset.
     void appendCell(std::span<const std::uint8_t> bytes);
+    // Appends a piece of the next cell (a cell written as it is encoded); endCell records its end.
+    void appendPiece(std::span<const std::uint8_t> bytes);
+    void endCell();
     // Writes the table (a cell never appended gets the end of the data written: a cell of zero bytes),
-    // closes the file and renames it to its own name.
+    // closes the file and renames it to its own name. A cell begun with appendPiece must be ended.
     void finish();
 
     std::int64_t cellsWritten() const { return static_cast<std::int64_t>(ends_.size()); }
@@ -74,7 +77,8 @@ private:
     std::string path_;
     std::string temporaryPath_;
     std::int64_t cellCount_;
-    std::int64_t end_;
+    std::int64_t end_;       // end of the last cell ended
+    std::int64_t pieceEnd_;  // end of the bytes written, pieces of an open cell included
     std::vector<std::int32_t> ends_;
     std::optional<platform::PositionedFile> file_;
     bool finished_ = false;
