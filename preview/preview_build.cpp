@@ -1,1 +1,306 @@
-#include "engine/control_panel.hpp"
+#include "preview/preview_build.hpp"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "codecs/jpeg/jpeg_tile_codec.hpp"
+#include "codecs/png/png_object.hpp"
+#include "engine/cell_encoder.hpp"
+#include "engine/engine_errors.hpp"
+#include "engine/geometry.hpp"
+#include "engine/source_reader.hpp"
+#include "platform/positioned_file.hpp"
+#include "platform/text_number.hpp"
+
+namespace tessaro::preview {
+
+using engine::ConversionState;
+using engine::LevelFactor;
+
+namespace {
+
+constexpr int viewWidth = 220;
+constexpr int viewHeight = 320;
+constexpr platform::Colour frameColour = platform::MakeColour(255, 0, 0);
+
+// Truncates toward zero into the int range; far-away clicks and huge sources saturate instead of
+// overflowing.
+int TruncToInt(double x)
+{
+    if (std::isnan(x)) return 0;
+    if (x >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+    if (x <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+    return static_cast<int>(x);
+}
+
+int ReadDetailCellSize(const engine::ControlPanel& panel)
+{
+    const int c = platform::StrToInt(panel.cellSizeText());
+    if (c < 1) RaiseError<engine::ECellSizeError>(engine::FormatSourceMessage(engine::message::CellSizeTooSmall, "", {c}));
+    return c;
+}
+
+std::vector<std::uint8_t> ReadWholeFile(const std::string& path)
+{
+    auto file = platform::PositionedFile::open(path, platform::PositionedFile::Mode::Read);
+    if (!file) RaiseError<EFOpenError>(FormatMessage(tessaro::message::CannotOpenFile, path));
+    const std::int64_t size = file->size().value_or(0);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size > 0 ? size : 0));
+    bytes.resize(file->readAt(0, bytes));
+    return bytes;
+}
+
+platform::Raster DecodeCellFile(const std::string& path, std::uint8_t method, bool grayscale)
+{
+    if (method == 0) return jpeg::DecodeJpegTile(ReadWholeFile(path), grayscale);
+    // The cell's own image object, released when the cell is done.
+    png::TPNGObject image;
+    image.LoadFromFile(path);
+    platform::Raster raster;
+    image.AssignTo(raster);
+    return raster;
+}
+
+// Deletes the round trip's file when the cell is done, also when decoding failed.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+    ~TemporaryFile() { platform::RemoveFile(path_); }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace
+
+int RoundHalfEven(double x)
+{
+    const double a = std::trunc(x);
+    const double d = x - a;
+    double r = a;
+    if (d == 0.5 && std::fmod(a, 2.0) != 0.0) r += 1.0;
+    if (d > 0.5) r += 1.0;
+    return TruncToInt(r);
+}
+
+bool ComputeOverviewScale(ConversionState& state)
+{
+    if (state.Source.Width == 0 || state.Source.Height == 0) return false;
+    state.LevelsToWrite = state.Source.MaxLevels - 1;
+    const int f = LevelFactor(state.LevelsToWrite);
+    const int wl = state.Source.Width / f;
+    const int hl = state.Source.Height / f;
+    if (wl <= 0 || hl <= 0) return false;
+    // The width is fitted whenever the level is wider than the area, otherwise the height: not the
+    // smaller of the two ratios, so a tall level runs off the bottom and a wide one off the right.
+    state.OverviewScale = viewHeight / static_cast<double>(hl);
+    if (wl > viewWidth) state.OverviewScale = viewWidth / static_cast<double>(wl);
+    state.OverviewRect = {0, 0, TruncToInt(wl * state.OverviewScale), TruncToInt(hl * state.OverviewScale)};
+    return true;
+}
+
+void DrawDetailFrame(ConversionState& state)
+{
+    const std::int64_t f = LevelFactor(state.Source.MaxLevels - 1);
+    const std::int64_t c = state.Level.CellSize;  // the cell size the detail pass used
+    const auto side = [&](int v) { return RoundHalfEven(static_cast<double>((v * c) / f) * state.OverviewScale); };
+    state.OverviewRaster.frameRect(side(state.DetailFirstColumn), side(state.DetailFirstRow), side(state.DetailEndColumn),
+                                   side(state.DetailEndRow), frameColour);
+}
+
+void PlanDetailRange(ConversionState& state, const engine::ControlPanel& panel)
+{
+    if (!state.CentrePicked) {
+        state.CentreX = state.Level.DefaultCentreX;
+        state.CentreY = state.Level.DefaultCentreY;
+    }
+    const int c = ReadDetailCellSize(panel);
+    state.CellSize = c;
+    state.Level.CellSize = c;
+    // Whole cells covering at least the detail area; the range is not limited to the grid.
+    state.DetailFirstColumn = state.CentreX / c;
+    state.DetailEndColumn = state.DetailFirstColumn + viewWidth / c + (viewWidth % c != 0 ? 1 : 0);
+    state.DetailFirstRow = state.CentreY / c;
+    state.DetailEndRow = state.DetailFirstRow + viewHeight / c + (viewHeight % c != 0 ? 1 : 0);
+}
+
+std::int64_t EstimateOutputSize(ConversionState& state, engine::ControlPanel& panel)
+{
+    const std::int64_t n = std::int64_t{state.DetailEndColumn - state.DetailFirstColumn} *
+                           (state.DetailEndRow - state.DetailFirstRow);
+    const std::int64_t a = n > 0 ? state.DetailBytes / n : 0;
+    const std::int64_t p = a * state.Source.CellCountEstimate;
+    const int levels = platform::StrToInt(panel.levelsText());
+    // Each level a quarter of the one before, levels 1 to N - 1. Once 4 x d passes P every further
+    // term is 0, so the loop ends there instead of overflowing the divisor.
+    std::int64_t s = 0;
+    std::int64_t d = 1;
+    for (int i = 1; i < levels; ++i) {
+        s += p / d;
+        if (d > p / 4) break;
+        d *= 4;
+    }
+    panel.showEstimate(s);
+    return s;
+}
+
+void PickDetailPoint(ConversionState& state, int x, int y)
+{
+    state.CentrePicked = true;
+    const std::int64_t f = LevelFactor(state.Source.MaxLevels - 1);
+    state.CentreX = TruncToInt(static_cast<double>(x * f) / state.OverviewScale);
+    state.CentreY = TruncToInt(static_cast<double>(y * f) / state.OverviewScale);
+    state.PreviewStale = true;
+}
+
+ScratchFolder::ScratchFolder()
+{
+    std::error_code ec;
+    std::string base = std::filesystem::temp_directory_path(ec).string();
+    if (ec || base.empty()) base = "/tmp";
+    std::string pattern = base + "/tessaro-preview-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr) RaiseError<EPreviewError>(FormatMessage(message::NoTemporaryFolder, base));
+    path_ = buffer.data();
+}
+
+ScratchFolder::~ScratchFolder()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void PreviewRoundTrip(ConversionState& state, PreviewPass pass, const ScratchFolder& folder, bool grayscale)
+{
+    const std::int64_t index = std::int64_t{state.Cell.Row} * state.Level.Columns + state.Cell.Column;
+    const std::string name = state.Method == 0 ? std::to_string(index) + ".jpg" : std::string("temp.png");
+    TemporaryFile file(folder.file(name));
+    if (!state.CellBuffer.saveToFile(file.path()))
+        RaiseError<EPreviewError>(FormatMessage(message::CannotWriteTemporary, file.path()));
+    state.CellRaster = DecodeCellFile(file.path(), state.Method, grayscale);
+    if (pass == PreviewPass::Overview) {
+        const auto& r = state.OverviewRect;
+        state.CellRaster.stretchDraw(state.OverviewRaster, r.Left, r.Top, r.Right, r.Bottom);
+    } else {
+        state.DetailBytes += static_cast<std::int64_t>(state.CellBuffer.size());
+        const int c = state.Level.CellSize;
+        state.CellRaster.draw(state.DetailRaster, (state.Cell.Column - state.DetailFirstColumn) * c,
+                              (state.Cell.Row - state.DetailFirstRow) * c);
+    }
+}
+
+// Marks the session busy for one build and closes the source however the build ends.
+class BuildScope {
+public:
+    BuildScope(ConversionState& state, PreviewSession& session) : state_(state), session_(session)
+    {
+        session_.building_ = true;
+        session_.cancelled_ = false;
+    }
+    ~BuildScope()
+    {
+        state_.Source.SourceHandle.reset();
+        session_.building_ = false;
+    }
+    BuildScope(const BuildScope&) = delete;
+    BuildScope& operator=(const BuildScope&) = delete;
+
+private:
+    ConversionState& state_;
+    PreviewSession& session_;
+};
+
+namespace {
+
+void OpenSource(ConversionState& state)
+{
+    state.Source.SourceHandle.reset();
+    state.Source.SourceHandle = platform::PositionedFile::open(state.SourcePath, platform::PositionedFile::Mode::Read);
+    if (!state.Source.SourceHandle)
+        RaiseError<engine::ESourceError>(engine::FormatSourceMessage(engine::message::SourceCannotOpen, state.SourcePath));
+}
+
+// The cells of one pass, encoded by the conversion's own cell encoder, each round-tripped, counted,
+// shown and followed by the message pump; a stop or a cancel skips the cells still to come.
+void RunPass(ConversionState& state, engine::ControlPanel& panel, PreviewSession& session, const ScratchFolder& folder,
+             PreviewPass pass)
+{
+    OpenSource(state);
+    state.CellBuffer.clear();
+    state.CellsDone = 0;
+    int firstRow = 0, endRow = state.Level.Rows, firstColumn = 0, endColumn = state.Level.Columns;
+    if (pass == PreviewPass::Detail) {
+        firstRow = state.DetailFirstRow;
+        endRow = state.DetailEndRow;
+        firstColumn = state.DetailFirstColumn;
+        endColumn = state.DetailEndColumn;
+    }
+    engine::CellEncoder encoder(state.Source, *state.Source.SourceHandle);
+    for (int row = firstRow; row < endRow; ++row) {
+        state.Cell.Row = row;
+        for (int column = firstColumn; column < endColumn; ++column) {
+            state.Cell.Column = column;
+            if (state.StopRequested || session.cancelled()) return;
+            // Detail cells are full cells, also at and past the image's edges.
+            engine::PlaceCellIn(state.Source, state.Level, pass == PreviewPass::Detail, state.Cell);
+            bool grayscale = false;
+            if (state.Method == 0) {
+                const engine::JpegCellSettings settings = engine::ReadJpegSettings(panel);
+                grayscale = settings.JpegGrayscale;
+                encoder.encodeJpeg(state.Level, state.Cell, settings, state.CellRaster, state.CellBuffer);
+            } else {
+                encoder.encodePng(state.Level, state.Cell, state.CellRaster, state.CellBuffer);
+            }
+            PreviewRoundTrip(state, pass, folder, grayscale);
+            ++state.CellsDone;
+            panel.showCellsDone(state.CellsDone);
+            panel.pumpMessages();
+        }
+    }
+}
+
+}  // namespace
+
+BuildOutcome BuildPreview(ConversionState& state, engine::ControlPanel& panel, PreviewSession& session)
+{
+    BuildScope scope(state, session);
+    state.StopRequested = false;
+    state.PreviewMode = true;
+    state.OverviewRaster.fillRect(0, 0, viewWidth, viewHeight, platform::White);
+    engine::ReadSourceHeader(state, panel);
+    if (!ComputeOverviewScale(state)) return BuildOutcome::NothingToShow;
+    ScratchFolder folder;
+
+    // The overview level as the last level of a run: one cell holding the whole level image.
+    const int overviewLevel = state.LevelsToWrite;
+    state.Level = engine::PlanLevelGeometry(state.Source, state.CellSize, overviewLevel, overviewLevel);
+    RunPass(state, panel, session, folder, PreviewPass::Overview);
+    state.Source.SourceHandle.reset();
+    if (session.cancelled()) return BuildOutcome::Cancelled;
+
+    engine::ReadSourceHeader(state, panel);
+    // Level 1 as an ordinary level of the grid, whatever the overview level was.
+    state.Level = engine::PlanLevelGeometry(state.Source, state.CellSize, 1, 0);
+    PlanDetailRange(state, panel);
+    RunPass(state, panel, session, folder, PreviewPass::Detail);
+    if (session.cancelled()) return BuildOutcome::Cancelled;
+
+    DrawDetailFrame(state);
+    if (session.paintPictures) session.paintPictures();
+    EstimateOutputSize(state, panel);
+    return BuildOutcome::Completed;
+}
+
+}  // namespace tessaro::preview

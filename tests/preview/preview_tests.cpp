@@ -1,0 +1,495 @@
+// The preview: the overview scale, the frame, the picking, the detail range and the estimate against
+// the worked examples, and whole builds on sources made in code.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include "engine/cell_encoder.hpp"
+#include "engine/conversion_state.hpp"
+#include "engine/geometry.hpp"
+#include "engine/source_reader.hpp"
+#include "preview/preview_build.hpp"
+#include "tests/support/bmp_fixture.hpp"
+#include "tests/support/fake_control_panel.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using tessaro::engine::ConversionState;
+using tessaro::platform::Colour;
+using tessaro::platform::MakeColour;
+using tessaro::testsupport::FakeControlPanel;
+using tessaro::testsupport::TempDir;
+namespace preview = tessaro::preview;
+namespace fs = std::filesystem;
+
+constexpr Colour red = MakeColour(255, 0, 0);
+
+// A 4000 x 3000 source, as in the worked examples: five levels, overview level 4 at factor 8.
+void SetWorkedExampleSource(ConversionState& state)
+{
+    state.Source.Width = 4000;
+    state.Source.Height = 3000;
+    state.Source.MaxLevels = 5;
+    state.CellSize = 110;
+    state.Source.CellCountEstimate = (3000 / 110 + 1) * (4000 / 110 + 1);
+}
+
+TEST(RoundHalfEven, RoundsTiesToEvenAndTruncatesNegatives)
+{
+    struct Row {
+        double x;
+        int expected;
+    };
+    for (const Row& row : {Row{0.0, 0}, Row{0.5, 0}, Row{1.5, 2}, Row{2.5, 2}, Row{3.5, 4}, Row{2.6, 3}, Row{2.4, 2},
+                           Row{108.68, 109}, Row{-2.7, -2}, Row{-3.5, -3}, Row{1e12, 2147483647}}) {
+        SCOPED_TRACE(row.x);
+        EXPECT_EQ(preview::RoundHalfEven(row.x), row.expected);
+    }
+}
+
+TEST(OverviewScale, FitsTheWidthOfAWideLevelAsInTheWorkedExample)
+{
+    ConversionState state;
+    SetWorkedExampleSource(state);
+    ASSERT_TRUE(preview::ComputeOverviewScale(state));
+    EXPECT_EQ(state.LevelsToWrite, 4);
+    EXPECT_DOUBLE_EQ(state.OverviewScale, 0.44);
+    EXPECT_EQ(state.OverviewRect.Left, 0);
+    EXPECT_EQ(state.OverviewRect.Top, 0);
+    EXPECT_EQ(state.OverviewRect.Right, 220);
+    EXPECT_EQ(state.OverviewRect.Bottom, 165);
+}
+
+TEST(OverviewScale, LetsATallLevelRunOffTheBottom)
+{
+    ConversionState state;
+    state.Source.Width = 2500;
+    state.Source.Height = 6000;
+    state.Source.MaxLevels = 5;
+    ASSERT_TRUE(preview::ComputeOverviewScale(state));
+    EXPECT_DOUBLE_EQ(state.OverviewScale, 220.0 / 312);
+    EXPECT_EQ(state.OverviewRect.Right, 220);
+    EXPECT_EQ(state.OverviewRect.Bottom, 528);
+}
+
+TEST(OverviewScale, ShowsNothingWithoutAnImage)
+{
+    ConversionState state;
+    EXPECT_FALSE(preview::ComputeOverviewScale(state));
+}
+
+TEST(DetailRange, CoversTheAreaWithWholeCellsForEveryCellSize)
+{
+    struct Row {
+        int cellSize, columns, rows;
+    };
+    for (const Row& row : {Row{50, 5, 7}, Row{64, 4, 5}, Row{80, 3, 4}, Row{110, 2, 3}, Row{150, 2, 3}, Row{200, 2, 2},
+                           Row{220, 1, 2}, Row{250, 1, 2}}) {
+        SCOPED_TRACE(row.cellSize);
+        ConversionState state;
+        SetWorkedExampleSource(state);
+        state.Level = tessaro::engine::PlanLevelGeometry(state.Source, row.cellSize, 1, 0);
+        FakeControlPanel panel;
+        panel.cellSize = std::to_string(row.cellSize);
+        preview::PlanDetailRange(state, panel);
+        EXPECT_EQ(state.CellSize, row.cellSize);
+        EXPECT_EQ(state.Level.CellSize, row.cellSize);
+        EXPECT_EQ(state.DetailFirstColumn, 2000 / row.cellSize);
+        EXPECT_EQ(state.DetailEndColumn - state.DetailFirstColumn, row.columns);
+        EXPECT_EQ(state.DetailFirstRow, 1500 / row.cellSize);
+        EXPECT_EQ(state.DetailEndRow - state.DetailFirstRow, row.rows);
+    }
+}
+
+TEST(DetailRange, KeepsAPickedPointAndReachesPastTheImage)
+{
+    ConversionState state;
+    SetWorkedExampleSource(state);
+    state.Level = tessaro::engine::PlanLevelGeometry(state.Source, 110, 1, 0);
+    FakeControlPanel panel;
+    state.CentrePicked = true;
+    state.CentreX = -250;
+    state.CentreY = 2999;
+    preview::PlanDetailRange(state, panel);
+    EXPECT_EQ(state.DetailFirstColumn, -2);
+    EXPECT_EQ(state.DetailEndColumn, 0);
+    EXPECT_EQ(state.DetailFirstRow, 27);
+    EXPECT_EQ(state.DetailEndRow, 30);
+
+    panel.cellSize = "11x";
+    EXPECT_THROW(preview::PlanDetailRange(state, panel), tessaro::EConvertError);
+}
+
+TEST(DetailFrame, IsDrawnAlongTheInsideOfTheWorkedExampleRectangle)
+{
+    ConversionState state;
+    SetWorkedExampleSource(state);
+    ASSERT_TRUE(preview::ComputeOverviewScale(state));
+    state.Level.CellSize = 110;
+    state.DetailFirstColumn = 18;
+    state.DetailEndColumn = 20;
+    state.DetailFirstRow = 13;
+    state.DetailEndRow = 16;
+    preview::DrawDetailFrame(state);
+    const auto& r = state.OverviewRaster;
+    // (109, 78)-(121, 97): left and top lines on the coordinates, right and bottom one pixel inside.
+    for (int y = 78; y < 97; ++y) {
+        EXPECT_EQ(r.pixel(109, y), red) << y;
+        EXPECT_EQ(r.pixel(120, y), red) << y;
+        EXPECT_NE(r.pixel(108, y), red) << y;
+        EXPECT_NE(r.pixel(121, y), red) << y;
+    }
+    for (int x = 109; x < 121; ++x) {
+        EXPECT_EQ(r.pixel(x, 78), red) << x;
+        EXPECT_EQ(r.pixel(x, 96), red) << x;
+        EXPECT_NE(r.pixel(x, 77), red) << x;
+        EXPECT_NE(r.pixel(x, 97), red) << x;
+    }
+    EXPECT_NE(r.pixel(115, 87), red);
+}
+
+TEST(DetailPoint, FollowsAClickOnTheOverview)
+{
+    struct Row {
+        int x, y, centreX, centreY, firstColumn, firstRow;
+    };
+    for (const Row& row : {Row{100, 50, 1818, 909, 16, 8}, Row{219, 164, 3981, 2981, 36, 27}, Row{-11, 0, -200, 0, -1, 0}}) {
+        SCOPED_TRACE(row.x);
+        ConversionState state;
+        SetWorkedExampleSource(state);
+        ASSERT_TRUE(preview::ComputeOverviewScale(state));
+        preview::PickDetailPoint(state, row.x, row.y);
+        EXPECT_TRUE(state.CentrePicked);
+        EXPECT_TRUE(state.PreviewStale);
+        EXPECT_EQ(state.CentreX, row.centreX);
+        EXPECT_EQ(state.CentreY, row.centreY);
+        state.Level = tessaro::engine::PlanLevelGeometry(state.Source, 110, 1, 0);
+        FakeControlPanel panel;
+        preview::PlanDetailRange(state, panel);
+        EXPECT_EQ(state.DetailFirstColumn, row.firstColumn);
+        EXPECT_EQ(state.DetailFirstRow, row.firstRow);
+    }
+}
+
+TEST(SizeEstimate, SumsLevelsOneToNMinusOneAsInTheWorkedExample)
+{
+    struct Row {
+        std::string levels;
+        std::int64_t expected;
+    };
+    for (const Row& row : {Row{"5", 7108092}, Row{"2", 5351976}, Row{"1", 0}, Row{"0", 0}, Row{" -3", 0}}) {
+        SCOPED_TRACE(row.levels);
+        ConversionState state;
+        SetWorkedExampleSource(state);
+        state.DetailFirstColumn = 18;
+        state.DetailEndColumn = 20;
+        state.DetailFirstRow = 13;
+        state.DetailEndRow = 16;
+        state.DetailBytes = 31000;
+        FakeControlPanel panel;
+        panel.levels = row.levels;
+        EXPECT_EQ(preview::EstimateOutputSize(state, panel), row.expected);
+        EXPECT_EQ(panel.shownEstimate, row.expected);
+    }
+}
+
+TEST(SizeEstimate, StaysMeaningfulPastTwoGigabytes)
+{
+    // A source of 60000 x 30000 at cell size 50: 601 x 1201 cells of about 7 KB each, over 5 GB.
+    ConversionState state;
+    state.Source.CellCountEstimate = std::int64_t{30000 / 50 + 1} * (60000 / 50 + 1);
+    state.DetailFirstColumn = 0;
+    state.DetailEndColumn = 5;
+    state.DetailFirstRow = 0;
+    state.DetailEndRow = 7;
+    state.DetailBytes = 35 * 7000;
+    FakeControlPanel panel;
+    panel.levels = "40";
+    const std::int64_t p = std::int64_t{7000} * state.Source.CellCountEstimate;
+    std::int64_t expected = 0;
+    for (std::int64_t d = 1; d <= p; d *= 4) expected += p / d;
+    EXPECT_EQ(preview::EstimateOutputSize(state, panel), expected);
+    EXPECT_GT(expected, std::int64_t{5} * 1000 * 1000 * 1000);
+
+    panel.levels = "many";
+    EXPECT_THROW(preview::EstimateOutputSize(state, panel), tessaro::EConvertError);
+}
+
+// Points TMPDIR at a folder of the test for the life of the object.
+class TemporaryFolderOfTheSystem {
+public:
+    explicit TemporaryFolderOfTheSystem(const fs::path& path)
+    {
+        if (const char* old = std::getenv("TMPDIR")) old_ = old;
+        ::setenv("TMPDIR", path.c_str(), 1);
+    }
+    ~TemporaryFolderOfTheSystem()
+    {
+        if (old_.empty())
+            ::unsetenv("TMPDIR");
+        else
+            ::setenv("TMPDIR", old_.c_str(), 1);
+    }
+
+private:
+    std::string old_;
+};
+
+// A smooth picture, so the compressed cells stay close to the source: red grows to the right, green
+// downward.
+Colour Gradient(int x, int y, int width, int height)
+{
+    return MakeColour(static_cast<std::uint8_t>(x * 255 / (width - 1)), static_cast<std::uint8_t>(y * 255 / (height - 1)), 96);
+}
+
+bool Near(Colour a, Colour b, int tolerance)
+{
+    using tessaro::platform::BlueOf;
+    using tessaro::platform::GreenOf;
+    using tessaro::platform::RedOf;
+    return std::abs(RedOf(a) - RedOf(b)) <= tolerance && std::abs(GreenOf(a) - GreenOf(b)) <= tolerance &&
+           std::abs(BlueOf(a) - BlueOf(b)) <= tolerance;
+}
+
+class PreviewBuild : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        sources_ = new TempDir;
+        ASSERT_TRUE(tessaro::testsupport::writeBmp(sources_->file("large.bmp"), 4000, 3000, 24,
+                                                   [](int x, int y) { return Gradient(x, y, 4000, 3000); }));
+    }
+    static void TearDownTestSuite()
+    {
+        delete sources_;
+        sources_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        fs::create_directories(scratch_.path() / "tmp");
+        tmp_.emplace(scratch_.path() / "tmp");
+    }
+
+    // Opens the source as the open command does.
+    void Open(const std::string& path)
+    {
+        state_.SourcePath = path;
+        tessaro::engine::ReadSourceHeader(state_, panel_);
+        tessaro::engine::CountMaxLevels(state_, panel_);
+        panel_.levels = panel_.levelsShown;
+    }
+
+    bool SystemTemporaryFolderIsEmpty() const { return fs::is_empty(scratch_.path() / "tmp"); }
+
+    static TempDir* sources_;
+    TempDir scratch_;
+    std::optional<TemporaryFolderOfTheSystem> tmp_;
+    ConversionState state_;
+    FakeControlPanel panel_;
+    preview::PreviewSession session_;
+};
+
+TempDir* PreviewBuild::sources_ = nullptr;
+
+TEST_F(PreviewBuild, MatchesTheWorkedExampleOfALargeSource)
+{
+    Open(sources_->file("large.bmp"));
+    ASSERT_EQ(state_.Source.MaxLevels, 5);
+    int paints = 0;
+    session_.paintPictures = [&] { ++paints; };
+    ASSERT_EQ(preview::BuildPreview(state_, panel_, session_), preview::BuildOutcome::Completed);
+
+    EXPECT_EQ(state_.LevelsToWrite, 4);
+    EXPECT_DOUBLE_EQ(state_.OverviewScale, 0.44);
+    EXPECT_EQ(state_.DetailFirstColumn, 18);
+    EXPECT_EQ(state_.DetailEndColumn, 20);
+    EXPECT_EQ(state_.DetailFirstRow, 13);
+    EXPECT_EQ(state_.DetailEndRow, 16);
+    EXPECT_EQ(state_.CellsDone, 6);
+    EXPECT_EQ(panel_.shownCellsDone, 6);
+    EXPECT_EQ(paints, 1);
+    EXPECT_FALSE(state_.Source.SourceHandle.has_value());
+
+    // The overview: the whole image in the top 165 rows, white below.
+    const auto& overview = state_.OverviewRaster;
+    EXPECT_TRUE(Near(overview.pixel(10, 10), Gradient(10 * 4000 / 220, 10 * 3000 / 165, 4000, 3000), 16));
+    EXPECT_TRUE(Near(overview.pixel(200, 150), Gradient(200 * 4000 / 220, 150 * 3000 / 165, 4000, 3000), 16));
+    EXPECT_EQ(overview.pixel(50, 165), tessaro::platform::White);
+    EXPECT_EQ(overview.pixel(219, 319), tessaro::platform::White);
+    EXPECT_EQ(overview.pixel(109, 78), red);
+    EXPECT_EQ(overview.pixel(120, 96), red);
+
+    // The detail starts at the top-left corner of cell (18, 13), not at the centre.
+    EXPECT_TRUE(Near(state_.DetailRaster.pixel(0, 0), Gradient(1980, 1430, 4000, 3000), 16));
+    EXPECT_TRUE(Near(state_.DetailRaster.pixel(219, 319), Gradient(1980 + 219, 1430 + 319, 4000, 3000), 16));
+
+    // The estimate: the mean detail cell times the cell count, levels 1 to 4.
+    EXPECT_GT(state_.DetailBytes, 0);
+    const std::int64_t p = state_.DetailBytes / 6 * 1036;
+    EXPECT_EQ(panel_.shownEstimate, p + p / 4 + p / 16 + p / 64);
+    EXPECT_TRUE(SystemTemporaryFolderIsEmpty());
+}
+
+TEST_F(PreviewBuild, LeavesFilesOfTheCurrentFolderAloneAndNoTemporaryFileAnywhere)
+{
+    Open(sources_->file("large.bmp"));
+    const fs::path work = scratch_.path() / "work";
+    fs::create_directories(work);
+    for (const char* name : {"0.jpg", "temp.png", "1498.jpg"}) std::ofstream(work / name) << "the user's own file";
+    const fs::path before = fs::current_path();
+    fs::current_path(work);
+    for (const char* method : {"jpeg", "png"}) {
+        SCOPED_TRACE(method);
+        panel_.methodItem = method;
+        EXPECT_EQ(preview::BuildPreview(state_, panel_, session_), preview::BuildOutcome::Completed);
+        EXPECT_TRUE(SystemTemporaryFolderIsEmpty());
+    }
+    fs::current_path(before);
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(work)) {
+        ++files;
+        std::ifstream in(entry.path());
+        std::string text;
+        std::getline(in, text);
+        EXPECT_EQ(text, "the user's own file") << entry.path();
+    }
+    EXPECT_EQ(files, 3);
+}
+
+TEST_F(PreviewBuild, StartsWithTheStopRequestCleared)
+{
+    Open(sources_->file("large.bmp"));
+    state_.StopRequested = true;  // left by a stopped run
+    ASSERT_EQ(preview::BuildPreview(state_, panel_, session_), preview::BuildOutcome::Completed);
+    EXPECT_EQ(state_.CellsDone, 6);
+    EXPECT_GT(panel_.shownEstimate, 0);
+}
+
+TEST_F(PreviewBuild, StopDuringTheBuildSkipsTheRemainingCells)
+{
+    Open(sources_->file("large.bmp"));
+    struct StoppingPanel : FakeControlPanel {
+        ConversionState* state = nullptr;
+        void pumpMessages() override
+        {
+            ++pumps;
+            if (pumps == 3) state->StopRequested = true;  // during the second detail cell
+        }
+    } panel;
+    panel.levels = "5";
+    panel.state = &state_;
+    ASSERT_EQ(preview::BuildPreview(state_, panel, session_), preview::BuildOutcome::Completed);
+    EXPECT_EQ(state_.CellsDone, 2);
+    EXPECT_GE(panel.shownEstimate, 0);
+    EXPECT_EQ(state_.OverviewRaster.pixel(109, 78), red);
+}
+
+TEST_F(PreviewBuild, CancelledBuildShowsNoEstimateAndClosesTheSource)
+{
+    Open(sources_->file("large.bmp"));
+    struct CancellingPanel : FakeControlPanel {
+        preview::PreviewSession* session = nullptr;
+        void pumpMessages() override
+        {
+            ++pumps;
+            session->cancel();
+        }
+    } panel;
+    panel.session = &session_;
+    EXPECT_EQ(preview::BuildPreview(state_, panel, session_), preview::BuildOutcome::Cancelled);
+    EXPECT_EQ(panel.pumps, 1);
+    EXPECT_EQ(panel.shownEstimate, -1);
+    EXPECT_FALSE(session_.building());
+    EXPECT_FALSE(state_.Source.SourceHandle.has_value());
+    EXPECT_TRUE(SystemTemporaryFolderIsEmpty());
+}
+
+TEST_F(PreviewBuild, ErrorEndsTheBuildWithTheSourceClosedAndNothingLeftBehind)
+{
+    Open(sources_->file("large.bmp"));
+    struct BreakingPanel : FakeControlPanel {
+        void pumpMessages() override
+        {
+            ++pumps;
+            cellSize = "110q";  // the detail pass reads the field again and refuses it
+        }
+    } panel;
+    panel.levels = "5";
+    EXPECT_THROW(preview::BuildPreview(state_, panel, session_), tessaro::EConvertError);
+    EXPECT_FALSE(session_.building());
+    EXPECT_FALSE(state_.Source.SourceHandle.has_value());
+    EXPECT_TRUE(SystemTemporaryFolderIsEmpty());
+}
+
+TEST_F(PreviewBuild, ShowsDetailPixelsOutsideTheImageWhite)
+{
+    Open(sources_->file("large.bmp"));
+    ASSERT_TRUE(preview::ComputeOverviewScale(state_));
+    preview::PickDetailPoint(state_, 219, 164);  // (3981, 2981): the detail's top-left 40 x 30 pixels are in the image
+    ASSERT_EQ(preview::BuildPreview(state_, panel_, session_), preview::BuildOutcome::Completed);
+    EXPECT_EQ(state_.DetailFirstColumn, 36);
+    EXPECT_EQ(state_.DetailFirstRow, 27);
+    EXPECT_EQ(state_.CellsDone, 6);
+    const auto& detail = state_.DetailRaster;
+    EXPECT_TRUE(Near(detail.pixel(5, 5), Gradient(3965, 2975, 4000, 3000), 16));
+    for (auto [x, y] : {std::pair{60, 10}, std::pair{10, 60}, std::pair{150, 200}, std::pair{219, 319}})
+        EXPECT_TRUE(Near(detail.pixel(x, y), tessaro::platform::White, 6)) << x << "," << y;
+}
+
+// Sources that allow one or two levels: the overview still shows the whole image, and only the detail
+// cells count into the estimate.
+class SmallSourcePreview : public PreviewBuild, public testing::WithParamInterface<std::pair<int, int>> {};
+
+TEST_P(SmallSourcePreview, GetsAProperOverviewAndCountsTheDetailOnce)
+{
+    const auto [width, height] = GetParam();
+    const std::string path = scratch_.file("small.bmp");
+    ASSERT_TRUE(tessaro::testsupport::writeBmp(path, width, height, 24, [&](int x, int y) { return Gradient(x, y, width, height); }));
+    Open(path);
+    panel_.levels = "2";
+    ASSERT_EQ(preview::BuildPreview(state_, panel_, session_), preview::BuildOutcome::Completed);
+    EXPECT_EQ(state_.CellsDone, 6);
+    const auto& r = state_.OverviewRect;
+    ASSERT_GT(r.Right, 0);
+    ASSERT_GT(r.Bottom, 0);
+    // Overview corners show the image's corners, not white.
+    const int right = std::min(r.Right, 220) - 1, bottom = std::min(r.Bottom, 320) - 1;
+    const int sx = static_cast<int>(right / state_.OverviewScale), sy = static_cast<int>(bottom / state_.OverviewScale);
+    EXPECT_TRUE(Near(state_.OverviewRaster.pixel(1, 1), Gradient(0, 0, width, height), 24));
+    EXPECT_TRUE(Near(state_.OverviewRaster.pixel(right, bottom), Gradient(std::min(sx, width - 1), std::min(sy, height - 1), width, height), 24));
+
+    // Only the detail cells count: their sizes encoded one by one, full cells at their places.
+    auto file = tessaro::platform::PositionedFile::open(path, tessaro::platform::PositionedFile::Mode::Read);
+    ASSERT_TRUE(file);
+    tessaro::engine::CellEncoder encoder(state_.Source, *file);
+    const auto level = tessaro::engine::PlanLevelGeometry(state_.Source, 110, 1, 0);
+    std::int64_t detailBytes = 0;
+    for (int row = state_.DetailFirstRow; row < state_.DetailEndRow; ++row) {
+        for (int column = state_.DetailFirstColumn; column < state_.DetailEndColumn; ++column) {
+            tessaro::engine::CellRect cell;
+            cell.Column = column;
+            cell.Row = row;
+            tessaro::engine::PlaceCellIn(state_.Source, level, true, cell);
+            tessaro::platform::Raster raster;
+            tessaro::platform::MemoryStream out;
+            encoder.encodeJpeg(level, cell, tessaro::engine::ReadJpegSettings(panel_), raster, out);
+            detailBytes += static_cast<std::int64_t>(out.size());
+        }
+    }
+    EXPECT_EQ(state_.DetailBytes, detailBytes);
+    const std::int64_t p = state_.DetailBytes / 6 * state_.Source.CellCountEstimate;
+    EXPECT_EQ(panel_.shownEstimate, p);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneOrTwoLevels, SmallSourcePreview,
+                         testing::Values(std::pair{300, 320}, std::pair{200, 150}, std::pair{900, 250}),
+                         [](const auto& row) { return std::to_string(row.param.first) + "x" + std::to_string(row.param.second); });
+
+}  // namespace
