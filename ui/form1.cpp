@@ -1,0 +1,444 @@
+#include "ui/form1.hpp"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QFocusEvent>
+#include <QKeyEvent>
+#include <QPalette>
+
+#include "engine/conversion_run.hpp"
+#include "engine/geometry.hpp"
+#include "engine/source_reader.hpp"
+#include "platform/positioned_file.hpp"
+#include "platform/text_number.hpp"
+#include "ui/error_box.hpp"
+#include "ui/font.hpp"
+#include "ui/form4.hpp"
+#include "ui/icons.hpp"
+
+namespace tessaro::ui {
+
+namespace {
+
+constexpr int keyF1 = 112;
+
+template <class Widget>
+Widget* Place(Widget* widget, const char* name, int left, int top, int width, int height)
+{
+    widget->setObjectName(QString::fromLatin1(name));
+    widget->setGeometry(left, top, width, height);
+    return widget;
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, int left, int top, const QString& caption)
+{
+    auto* label = new QLabel(caption, parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->move(left, top);
+    label->adjustSize();
+    return label;
+}
+
+QLabel* MakeHeading(QWidget* parent, const char* name, int left, int top, const QString& caption)
+{
+    QLabel* label = MakeLabel(parent, name, left, top, caption);
+    label->setFont(WindowFont(11, true));
+    label->adjustSize();
+    return label;
+}
+
+void SetTextColour(QWidget* widget, const QColor& colour)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    palette.setColor(QPalette::ButtonText, colour);
+    widget->setPalette(palette);
+}
+
+void SetTextWithCaretAtEnd(QLineEdit* edit, const QString& text)
+{
+    edit->setText(text);
+    edit->setCursorPosition(static_cast<int>(edit->text().size()));
+}
+
+std::string PathText(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+}  // namespace
+
+// Marks a run or a build as under way for as long as it lasts, with the controls that could disturb
+// it disabled, and closes the window afterwards when it was closed meanwhile.
+class BusyScope {
+public:
+    BusyScope(TForm1& form, bool converting) : form_(form), converting_(converting)
+    {
+        if (converting_) form_.converting_ = true;
+        form_.updateBusyControls();
+    }
+    ~BusyScope()
+    {
+        if (converting_) form_.converting_ = false;
+        form_.updateBusyControls();
+        form_.closeWhenIdle();
+    }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+    TForm1& form_;
+    bool converting_;
+};
+
+TForm1::TForm1(QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      panel_(*this)
+{
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("Tessaro"));
+    setFont(WindowFont());
+    setFixedSize(319, 326);
+    move(192, 110);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, palette.color(QPalette::Button));
+    setPalette(palette);
+    setAutoFillBackground(true);
+
+    openDialog_ = [this] {
+        return QFileDialog::getOpenFileName(this, QString(), QString(),
+                                            QStringLiteral("BMP (*.bmp *.BMP);;QZ (*.dat *.DAT);;All (*)"));
+    };
+    createControls();
+    connectHandlers();
+    BitBtn1->setFocus();
+}
+
+TForm1::~TForm1()
+{
+    // FormDestroy: the cell raster goes with the window.
+    state_.CellRaster = platform::Raster();
+}
+
+void TForm1::createControls()
+{
+    BitBtn1 = Place(new QPushButton(this), "BitBtn1", 21, 16, 25, 25);
+    BitBtn1->setIcon(IconWithGreyedForm(OpenFolderPicture()));
+    BitBtn1->setIconSize(QSize(20, 20));
+    Edit2 = Place(new QLineEdit(this), "Edit2", 64, 16, 241, 21);
+    SpeedButton2 = Place(new QToolButton(this), "SpeedButton2", 20, 48, 25, 25);
+    SpeedButton2->setIcon(IconWithGreyedForm(FloppyPicture()));
+    SpeedButton2->setIconSize(QSize(20, 20));
+    SpeedButton2->setAutoRaise(true);
+    SpeedButton2->setFocusPolicy(Qt::NoFocus);
+    Edit3 = Place(new QLineEdit(this), "Edit3", 64, 48, 241, 21);
+    Button2 = Place(new QPushButton(QStringLiteral("?"), this), "Button2", 275, 78, 28, 25);
+    Button2->setFont(WindowFont(19, true));
+    SetTextColour(Button2, Navy);
+    CheckBox2 = Place(new QCheckBox(QStringLiteral("Предварительный просмотр"), this), "CheckBox2", 24, 83, 185, 17);
+
+    Label11 = MakeHeading(this, "Label11", 96, 107, QStringLiteral("Параметры BMP"));
+    Label12 = MakeLabel(this, "Label12", 16, 124, QStringLiteral("Ширина"));
+    Label14 = MakeLabel(this, "Label14", 65, 124, QStringLiteral("0"));
+    Label13 = MakeLabel(this, "Label13", 112, 124, QStringLiteral("Высота"));
+    Label15 = MakeLabel(this, "Label15", 160, 124, QStringLiteral("0"));
+    Label16 = MakeLabel(this, "Label16", 208, 124, QStringLiteral("Палитра (бит)"));
+    Label17 = MakeLabel(this, "Label17", 288, 124, QStringLiteral("0"));
+    Label22 = MakeLabel(this, "Label22", 16, 144, QStringLiteral("Размер файла(байт)"));
+    Label23 = MakeLabel(this, "Label23", 123, 143, QStringLiteral("0"));
+
+    Label18 = MakeHeading(this, "Label18", 96, 163, QStringLiteral("Параметры TSR"));
+    Label1 = MakeLabel(this, "Label1", 4, 189, QStringLiteral("размер ячейки"));
+    Edit1 = Place(new QLineEdit(QStringLiteral("110"), this), "Edit1", 86, 181, 33, 21);
+    Label3 = MakeLabel(this, "Label3", 141, 189, QStringLiteral("кол. масштабных блоков"));
+    Edit5 = Place(new QLineEdit(QStringLiteral("1"), this), "Edit5", 280, 181, 25, 21);
+    Label4 = MakeLabel(this, "Label4", 4, 221, QStringLiteral("метод сжатия"));
+    ComboBox1 = Place(new QComboBox(this), "ComboBox1", 85, 213, 57, 21);
+    ComboBox1->setEditable(true);
+    ComboBox1->setInsertPolicy(QComboBox::NoInsert);
+    ComboBox1->addItems({QStringLiteral("jpeg"), QStringLiteral("png")});
+    // The list starts with no item selected, showing the text "jpeg".
+    ComboBox1->setCurrentIndex(-1);
+    ComboBox1->setEditText(QStringLiteral("jpeg"));
+    CheckBox1 = Place(new QCheckBox(QStringLiteral("серый"), this), "CheckBox1", 146, 218, 57, 17);
+    Label5 = MakeLabel(this, "Label5", 215, 219, QStringLiteral("качество %"));
+    Edit4 = Place(new QLineEdit(QStringLiteral("50"), this), "Edit4", 279, 212, 27, 21);
+
+    Label20 = MakeLabel(this, "Label20", 6, 245, QStringLiteral("Ожидаемый размер(байт)"));
+    Label21 = MakeLabel(this, "Label21", 144, 245, QStringLiteral("0"));
+    Label19 = MakeHeading(this, "Label19", 104, 262, QStringLiteral("Конвертирование"));
+    Label8 = MakeLabel(this, "Label8", 141, 279, QStringLiteral("текущий блок"));
+    Label9 = MakeLabel(this, "Label9", 241, 279, QStringLiteral("0"));
+    SpeedButton3 = Place(new QToolButton(this), "SpeedButton3", 48, 281, 23, 22);
+    SpeedButton3->setIcon(QIcon(StartPicture()));
+    SpeedButton3->setIconSize(QSize(20, 20));
+    SpeedButton3->setAutoRaise(true);
+    SpeedButton3->setFocusPolicy(Qt::NoFocus);
+    Button1 = Place(new QPushButton(QStringLiteral("СТОП"), this), "Button1", 76, 281, 45, 22);
+    Button1->setFont(WindowFont(11, true));
+    SetTextColour(Button1, Maroon);
+    Label7 = MakeHeading(this, "Label7", 8, 289, QStringLiteral("ПУСК"));
+    SetTextColour(Label7, Green);
+    Label10 = MakeLabel(this, "Label10", 140, 293, QStringLiteral("обработано ячеек"));
+    Label6 = MakeLabel(this, "Label6", 241, 293, QStringLiteral("0"));
+    Label2 = Place(new QLabel(QStringLiteral("готово"), this), "Label2", 128, 303, 63, 24);
+    Label2->setFont(WindowFont(19, false));
+    SetTextColour(Label2, Maroon);
+    Label2->hide();
+
+    // Keyboard focus order: the cell size first, the preview switch last.
+    const QList<QWidget*> order{Edit1, Edit2, Edit3, ComboBox1, Edit4, CheckBox1, Edit5, BitBtn1, Button1, Button2, CheckBox2};
+    for (qsizetype i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
+}
+
+void TForm1::connectHandlers()
+{
+    const auto handle = [this](void (TForm1::*handler)()) { return [this, handler] { RunHandler(this, [&] { (this->*handler)(); }); }; };
+    connect(BitBtn1, &QPushButton::clicked, this, handle(&TForm1::BitBtn1Click));
+    connect(SpeedButton2, &QToolButton::clicked, this, handle(&TForm1::SpeedButton2Click));
+    connect(SpeedButton3, &QToolButton::clicked, this, handle(&TForm1::SpeedButton3Click));
+    connect(Button1, &QPushButton::clicked, this, handle(&TForm1::Button1Click));
+    connect(Button2, &QPushButton::clicked, this, handle(&TForm1::Button2Click));
+    // The switch's handler runs whenever its state changes, by the user or by code.
+    connect(CheckBox2, &QCheckBox::toggled, this, handle(&TForm1::CheckBox2Click));
+    connect(CheckBox1, &QCheckBox::toggled, this, handle(&TForm1::CheckBox1Click));
+    connect(Edit1, &QLineEdit::textChanged, this, handle(&TForm1::Edit1Change));
+    connect(Edit5, &QLineEdit::textChanged, this, handle(&TForm1::Edit5Change));
+    connect(Edit4, &QLineEdit::textChanged, this, handle(&TForm1::Edit4Change));
+    connect(ComboBox1, &QComboBox::editTextChanged, this, handle(&TForm1::ComboBox1Change));
+    Edit1->installEventFilter(this);
+    Edit5->installEventFilter(this);
+}
+
+void TForm1::attachWindows(QWidget* form2, std::function<QString()> folderOfChooser, QWidget* form3, TForm4* form4)
+{
+    form2_ = form2;
+    folderOfChooser_ = std::move(folderOfChooser);
+    form3_ = form3;
+    form4_ = form4;
+    session_.paintPictures = [this] {
+        if (!form4_) return;
+        form4_->PaintBox1Paint();
+        form4_->PaintBox2Paint();
+    };
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::FocusOut) {
+        // Leaving the field for another control; a switch to another window is no exit.
+        const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+        if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
+            if (watched == Edit1) RunHandler(this, [this] { Edit1Exit(); });
+            if (watched == Edit5) RunHandler(this, [this] { Edit5Exit(); });
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TForm1::keyPressEvent(QKeyEvent* event)
+{
+    // No control of the window takes F1, so it arrives here whichever control has the focus.
+    if (event->key() == Qt::Key_F1) RunHandler(this, [&] { FormKeyDown(keyF1, event->modifiers()); });
+    QWidget::keyPressEvent(event);
+}
+
+void TForm1::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) RunHandler(this, [this] { FormActivate(); });
+}
+
+void TForm1::closeEvent(QCloseEvent* event)
+{
+    if (converting_ || session_.building()) {
+        // The run stops after the cell under way and finishes its level file; the window closes then.
+        state_.StopRequested = state_.StopRequested || converting_;
+        session_.cancel();
+        closeWanted_ = true;
+        event->ignore();
+        return;
+    }
+    for (QWidget* w : {form2_, form3_, static_cast<QWidget*>(form4_)})
+        if (w) w->hide();
+    event->accept();
+    emit closed();
+}
+
+void TForm1::closeWhenIdle()
+{
+    if (closeWanted_ && !converting_ && !session_.building()) {
+        closeWanted_ = false;
+        close();
+    }
+}
+
+void TForm1::updateBusyControls()
+{
+    const bool building = session_.building();
+    const bool busy = converting_ || building;
+    BitBtn1->setEnabled(!busy);
+    SpeedButton3->setEnabled(!busy);
+    CheckBox2->setEnabled(!converting_);
+    Edit5->setEnabled(!converting_);
+}
+
+void TForm1::FormActivate()
+{
+    state_.CellSize = platform::LenientToInt(Edit1->text().toStdString());
+    state_.ProgramFolder = PathText(QCoreApplication::applicationDirPath()) + "/";
+}
+
+void TForm1::FormKeyDown(int key, Qt::KeyboardModifiers)
+{
+    if (key == keyF1 && form3_) form3_->show();
+}
+
+void TForm1::switchPreviewOffAndMarkStale()
+{
+    state_.PreviewMode = false;
+    state_.PreviewStale = true;
+    CheckBox2->setChecked(false);
+}
+
+void TForm1::BitBtn1Click()
+{
+    state_.PreviewStale = true;
+    state_.PreviewMode = false;
+    CheckBox2->setChecked(false);
+    state_.CentrePicked = false;
+    CheckBox2Click();
+    const QString path = openDialog_ ? openDialog_() : QString();
+    if (path.isEmpty()) return;
+    OpenSource(path);
+}
+
+void TForm1::OpenSource(const QString& path)
+{
+    SetTextWithCaretAtEnd(Edit2, path);
+    // The source's folder without its separator; a source at the root lies in "/".
+    const qsizetype slash = path.lastIndexOf(QChar('/'));
+    QString folder = slash < 0 ? QString() : path.left(slash);
+    if (slash == 0) folder = QStringLiteral("/");
+    SetTextWithCaretAtEnd(Edit3, folder);
+    state_.SourcePath = PathText(Edit2->text());
+    engine::ReadSourceHeader(state_, panel_);
+    engine::CountMaxLevels(state_, panel_);
+    Label2->hide();
+    ShowInLabel(Label9, QStringLiteral("0"));
+    ShowInLabel(Label6, QStringLiteral("0"));
+    ShowInLabel(Label21, QStringLiteral("0"));
+}
+
+void TForm1::SpeedButton2Click()
+{
+    if (!form2_) return;
+    form2_->show();
+    form2_->raise();
+    if (folderOfChooser_) SetTextWithCaretAtEnd(Edit3, folderOfChooser_());
+}
+
+void TForm1::SpeedButton3Click()
+{
+    if (converting_ || session_.building()) return;
+    BusyScope busy(*this, true);
+    engine::SpeedButton3Click(state_, panel_);
+}
+
+void TForm1::Button1Click() { engine::Button1Click(state_); }
+
+void TForm1::Button2Click()
+{
+    if (!form3_) return;
+    if (form3_->isVisible()) {
+        form3_->hide();
+        return;
+    }
+    if (platform::FileExists(state_.ProgramFolder + "help.rtf")) {
+        form3_->show();
+        return;
+    }
+    ShowMessageBox(this, QStringLiteral("Не найден файл help.rtf"));
+}
+
+void TForm1::CheckBox2Click()
+{
+    if (!CheckBox2->isChecked()) {
+        state_.PreviewMode = false;
+        // A build under way ends after its cell; its pictures are stale.
+        session_.cancel();
+        if (form4_) form4_->hide();
+        return;
+    }
+    state_.PreviewMode = true;
+    if (state_.Source.Width == 0) return;
+    if (form4_) {
+        form4_->show();
+        form4_->raise();
+    }
+    state_.CellSize = platform::StrToInt(Edit1->text().toStdString());
+    if (!state_.PreviewStale) return;
+    if (session_.building()) {
+        // A click on the overview during a build: the build under way gives way to one around the new point.
+        rebuildWanted_ = true;
+        session_.cancel();
+        return;
+    }
+    BusyScope busy(*this, false);
+    do {
+        rebuildWanted_ = false;
+        state_.DetailBytes = 0;
+        const preview::BuildOutcome outcome = preview::BuildPreview(state_, panel_, session_);
+        updateBusyControls();
+        if (outcome != preview::BuildOutcome::Cancelled) state_.PreviewStale = rebuildWanted_;
+    } while (rebuildWanted_ && CheckBox2->isChecked() && !closeWanted_);
+}
+
+void TForm1::PickDetailPoint(int x, int y)
+{
+    preview::PickDetailPoint(state_, x, y);
+    CheckBox2Click();
+}
+
+void TForm1::Edit1Change()
+{
+    switchPreviewOffAndMarkStale();
+    CheckBox2Click();
+    const int v = platform::LenientToInt(Edit1->text().toStdString());
+    if (v < 50 || v > 250) return;
+    state_.CellSize = v;
+    if (!state_.SourcePath.empty()) engine::CountMaxLevels(state_, panel_);
+    switchPreviewOffAndMarkStale();
+}
+
+void TForm1::Edit1Exit()
+{
+    const int v = platform::LenientToInt(Edit1->text().toStdString());
+    if (v < 50) Edit1->setText(QStringLiteral("50"));
+    if (v > 250) Edit1->setText(QStringLiteral("250"));
+}
+
+void TForm1::Edit5Change() { switchPreviewOffAndMarkStale(); }
+void TForm1::Edit4Change() { switchPreviewOffAndMarkStale(); }
+void TForm1::CheckBox1Click() { switchPreviewOffAndMarkStale(); }
+
+void TForm1::Edit5Exit()
+{
+    const int v = platform::LenientToInt(Edit5->text().toStdString());
+    state_.LevelsToWrite = v;
+    if (v > state_.Source.MaxLevels) state_.LevelsToWrite = state_.Source.MaxLevels;
+    // Tested on v, after the limit: a typed 0 or 1 always gives 2.
+    if (v < 2) state_.LevelsToWrite = 2;
+    Edit5->setText(QString::number(state_.LevelsToWrite));
+}
+
+void TForm1::ComboBox1Change()
+{
+    const bool jpeg = ComboBox1->currentText() == QStringLiteral("jpeg");
+    CheckBox1->setEnabled(jpeg);
+    Label5->setEnabled(jpeg);
+    Edit4->setEnabled(jpeg);
+    switchPreviewOffAndMarkStale();
+}
+
+}  // namespace tessaro::ui

@@ -1,0 +1,52 @@
+#include "ui/window_panel.hpp"
+
+#include <QCoreApplication>
+
+#include "ui/form1.hpp"
+
+namespace tessaro::ui {
+
+void ShowInLabel(QLabel* label, const QString& text)
+{
+    label->setText(text);
+    label->adjustSize();
+}
+
+std::string WindowPanel::selectedMethodItem() const
+{
+    const int index = form_.ComboBox1->currentIndex();
+    return index < 0 ? std::string() : form_.ComboBox1->itemText(index).toStdString();
+}
+
+std::string WindowPanel::cellSizeText() const { return form_.Edit1->text().toStdString(); }
+std::string WindowPanel::levelsText() const { return form_.Edit5->text().toStdString(); }
+std::string WindowPanel::qualityText() const { return form_.Edit4->text().toStdString(); }
+bool WindowPanel::grayscale() const { return form_.CheckBox1->isChecked(); }
+std::string WindowPanel::outputFolderText() const { return form_.Edit3->text().toStdString(); }
+
+void WindowPanel::setLevelsText(const std::string& text) { form_.Edit5->setText(QString::fromStdString(text)); }
+
+void WindowPanel::showSourceSize(int width, int height, int bitsPerPixel)
+{
+    ShowInLabel(form_.Label14, QString::number(width));
+    ShowInLabel(form_.Label15, QString::number(height));
+    ShowInLabel(form_.Label17, QString::number(bitsPerPixel));
+}
+
+void WindowPanel::showDataSize(std::int64_t bytes) { ShowInLabel(form_.Label23, QString::number(bytes)); }
+void WindowPanel::showLevel(int level) { ShowInLabel(form_.Label9, QString::number(level)); }
+void WindowPanel::showCellsDone(int cellsDone) { ShowInLabel(form_.Label6, QString::number(cellsDone)); }
+void WindowPanel::showCompleted(bool shown) { form_.Label2->setVisible(shown); }
+void WindowPanel::showEstimate(std::int64_t bytes) { ShowInLabel(form_.Label21, QString::number(bytes)); }
+
+void WindowPanel::switchPreviewOff()
+{
+    // Unticking runs the switch's handler when the box was ticked; calling it again when it was not
+    // still hides the preview window.
+    form_.CheckBox2->setChecked(false);
+    form_.CheckBox2Click();
+}
+
+void WindowPanel::pumpMessages() { QCoreApplication::processEvents(); }
+
+}  // namespace tessaro::ui
