@@ -50,7 +50,8 @@ TEST(Geometry, CountMaxLevelsHalvesWhileAtLeast240By300)
         SCOPED_TRACE(std::to_string(r.width) + " x " + std::to_string(r.height));
         ConversionState state;
         testsupport::FakeControlPanel panel;
-        state.Source = makeSource(3, r.width, r.height, 54);
+        state.Source.Width = r.width;
+        state.Source.Height = r.height;
         state.Level.Width = 10;  // a level planned earlier does not count
         state.Level.Height = 10;
         CountMaxLevels(state, panel);
