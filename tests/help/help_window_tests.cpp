@@ -1,0 +1,238 @@
+// The help window driven offscreen, through a stand-in for the main window's "?" button and F1.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+
+#include "tests/help/qt_print.hpp"
+#include "ui/error_box.hpp"
+#include "ui/form3.hpp"
+
+namespace tessaro::ui {
+namespace {
+
+// The main window as the help window sees it: the "?" button toggles, F1 only shows.
+class MainWindowStandIn : public QWidget {
+public:
+    MainWindowStandIn(TForm3& help, QString programFolder) : help_(help), programFolder_(std::move(programFolder))
+    {
+        Button2 = new QPushButton(QStringLiteral("?"), this);
+        Button2->setGeometry(275, 78, 28, 25);
+        connect(Button2, &QPushButton::clicked, this, [this] {
+            if (help_.isVisible()) {
+                help_.hide();
+            } else if (QFileInfo::exists(programFolder_ + QStringLiteral("help.rtf"))) {
+                help_.show();
+            } else {
+                ShowMessageBox(this, QStringLiteral("Не найден файл help.rtf"));
+            }
+        });
+    }
+    QPushButton* Button2;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (event->key() == Qt::Key_F1) help_.show();
+        QWidget::keyPressEvent(event);
+    }
+
+private:
+    TForm3& help_;
+    QString programFolder_;
+};
+
+struct Box {
+    BoxKind kind;
+    QString text;
+};
+
+class HelpWindow : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir_.isValid());
+        SetMessageBoxHook([this](BoxKind kind, const QString& text) { boxes_.push_back({kind, text}); });
+    }
+    void TearDown() override { SetMessageBoxHook(nullptr); }
+
+    QString folder() const { return dir_.path() + QStringLiteral("/"); }
+    QString helpFile() const { return folder() + QStringLiteral("help.rtf"); }
+    void writeHelp(const QByteArray& rtf) const
+    {
+        QFile file(helpFile());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(rtf);
+    }
+    // Many paragraphs, so that the view has something to scroll.
+    static QByteArray longHelp(const QByteArray& word)
+    {
+        QByteArray rtf = R"({\rtf1\ansi\ansicpg1251{\fonttbl{\f0\fcharset204 Arial;}}\f0)";
+        for (int i = 0; i < 200; ++i) rtf += word + ' ' + QByteArray::number(i) + "\\par\n";
+        return rtf + '}';
+    }
+
+    QTemporaryDir dir_;
+    std::vector<Box> boxes_;
+};
+
+TEST_F(HelpWindow, StartsHiddenWithTheLineRichEdit1)
+{
+    TForm3 form([this] { return folder(); });
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_EQ(form.windowTitle(), "help");
+    EXPECT_EQ(form.RichEdit1->toPlainText(), "RichEdit1");
+    EXPECT_TRUE(form.RichEdit1->isReadOnly());
+    EXPECT_EQ(form.RichEdit1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_EQ(form.RichEdit1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_EQ(form.size(), QSize(395, 475));
+    form.show();
+    EXPECT_EQ(form.RichEdit1->geometry(), form.rect());
+    form.resize(300, 200);
+    EXPECT_EQ(form.RichEdit1->geometry(), form.rect());
+}
+
+TEST_F(HelpWindow, ShowsTheGuideWithItsFormatting)
+{
+    writeHelp(R"({\rtf1\ansi\ansicpg1251{\fonttbl{\f0\fcharset204 Arial;}}\f0{\b\fs32 \'d1\'EF\'F0\'E0\'E2\'EA\'E0\par}\fs20 )"
+              R"(\'d2\'e5\'ea\'f1\'f2 {\i italic}\par})");
+    TForm3 form([this] { return folder(); });
+    form.show();
+    QTextDocument* doc = form.RichEdit1->document();
+    EXPECT_EQ(form.RichEdit1->toPlainText(), "Справка\nТекст italic");
+    const QTextBlock heading = doc->firstBlock();
+    const QTextCharFormat headingChars = heading.begin().fragment().charFormat();
+    EXPECT_EQ(headingChars.fontWeight(), QFont::Bold);
+    EXPECT_DOUBLE_EQ(headingChars.fontPointSize(), 16.0);
+    const QTextBlock body = heading.next();
+    const QTextCharFormat bodyChars = body.begin().fragment().charFormat();
+    EXPECT_EQ(bodyChars.fontWeight(), QFont::Normal);
+    EXPECT_DOUBLE_EQ(bodyChars.fontPointSize(), 10.0);
+    QTextCharFormat lastChars;
+    for (auto it = body.begin(); !it.atEnd(); ++it) lastChars = it.fragment().charFormat();
+    EXPECT_TRUE(lastChars.fontItalic());
+}
+
+TEST_F(HelpWindow, HelpButtonTogglesAndF1OnlyShows)
+{
+    writeHelp(R"({\rtf1 guide\par})");
+    TForm3 form([this] { return folder(); });
+    MainWindowStandIn main(form, folder());
+    main.show();
+
+    QTest::mouseClick(main.Button2, Qt::LeftButton);
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(form.RichEdit1->toPlainText(), "guide");
+    QTest::mouseClick(main.Button2, Qt::LeftButton);
+    EXPECT_FALSE(form.isVisible());
+
+    QTest::keyClick(&main, Qt::Key_F1);
+    EXPECT_TRUE(form.isVisible());
+    QTest::keyClick(&main, Qt::Key_F1);
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(HelpWindow, WithoutTheFileHelpButtonTellsAndF1ShowsRichEdit1)
+{
+    TForm3 form([this] { return folder(); });
+    MainWindowStandIn main(form, folder());
+    main.show();
+
+    QTest::mouseClick(main.Button2, Qt::LeftButton);
+    EXPECT_FALSE(form.isVisible());
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].kind, BoxKind::Information);
+    EXPECT_EQ(boxes_[0].text, "Не найден файл help.rtf");
+
+    QTest::keyClick(&main, Qt::Key_F1);
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(form.RichEdit1->toPlainText(), "RichEdit1");
+    EXPECT_EQ(boxes_.size(), 1u);
+}
+
+TEST_F(HelpWindow, ResizeReloadsTheFileFromTheTop)
+{
+    writeHelp(longHelp("first"));
+    TForm3 form([this] { return folder(); });
+    form.show();
+    QScrollBar* bar = form.RichEdit1->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum());
+    writeHelp(longHelp("second"));
+    EXPECT_TRUE(form.RichEdit1->toPlainText().startsWith("first 0"));  // nothing reads the file by itself
+
+    form.resize(form.width() + 40, form.height() + 30);
+    EXPECT_TRUE(form.RichEdit1->toPlainText().startsWith("second 0"));
+    EXPECT_EQ(bar->value(), 0);
+}
+
+TEST_F(HelpWindow, ShowAgainReadsTheChangedFile)
+{
+    writeHelp(R"({\rtf1 one})");
+    TForm3 form([this] { return folder(); });
+    form.show();
+    form.hide();
+    writeHelp(R"({\rtf1 two})");
+    EXPECT_EQ(form.RichEdit1->toPlainText(), "one");  // the text loaded last stays while hidden
+    form.show();
+    EXPECT_EQ(form.RichEdit1->toPlainText(), "two");
+}
+
+TEST_F(HelpWindow, UnreadableFileIsReportedAndTheViewKeepsItsText)
+{
+    writeHelp(R"({\rtf1 readable})");
+    TForm3 form([this] { return folder(); });
+    form.show();
+    form.hide();
+    // A folder of that name exists but cannot be read as a file, even by an administrator.
+    ASSERT_TRUE(QFile::remove(helpFile()));
+    ASSERT_TRUE(QDir(folder()).mkdir(QStringLiteral("help.rtf")));
+
+    form.show();
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(form.RichEdit1->toPlainText(), "readable");
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].kind, BoxKind::Error);
+    EXPECT_EQ(boxes_[0].text, "Cannot open file \"" + helpFile() + "\"");
+}
+
+TEST_F(HelpWindow, TextCannotBeEdited)
+{
+    writeHelp(R"({\rtf1 fixed text})");
+    TForm3 form([this] { return folder(); });
+    form.show();
+    form.RichEdit1->setFocus();
+    QTest::keyClicks(form.RichEdit1, "typed");
+    QTest::keyClick(form.RichEdit1, Qt::Key_Backspace);
+    QTest::keyClick(form.RichEdit1, Qt::Key_Delete);
+    EXPECT_EQ(form.RichEdit1->toPlainText(), "fixed text");
+}
+
+TEST_F(HelpWindow, ShowsTheProgramsOwnGuide)
+{
+    const QString guideFolder = QFileInfo(QStringLiteral(TESSARO_HELP_GUIDE)).absolutePath() + QStringLiteral("/");
+    TForm3 form([&] { return guideFolder; });
+    form.show();
+    const QString text = form.RichEdit1->toPlainText();
+    EXPECT_TRUE(text.contains(QStringLiteral("tessaro-convert")));
+    EXPECT_TRUE(text.contains(QStringLiteral("размер ячейки")));
+    const QTextCharFormat title = form.RichEdit1->document()->firstBlock().begin().fragment().charFormat();
+    EXPECT_EQ(title.fontWeight(), QFont::Bold);
+    EXPECT_GT(title.fontPointSize(), 12.0);
+    if (qEnvironmentVariableIsSet("TESSARO_SCREENSHOTS")) {
+        form.grab().save(qEnvironmentVariable("TESSARO_SCREENSHOTS") + QStringLiteral("/help.png"));
+        form.RichEdit1->verticalScrollBar()->setValue(form.RichEdit1->verticalScrollBar()->maximum() / 2);
+        form.grab().save(qEnvironmentVariable("TESSARO_SCREENSHOTS") + QStringLiteral("/help-middle.png"));
+    }
+}
+
+}  // namespace
+}  // namespace tessaro::ui

@@ -1,0 +1,84 @@
+#include "ui/form3.hpp"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QShowEvent>
+#include <QVBoxLayout>
+
+#include "platform/exception.hpp"
+#include "ui/error_box.hpp"
+#include "ui/rtf_document.hpp"
+#include "ui/rtf_reader.hpp"
+
+namespace tessaro::ui {
+
+TForm3::TForm3(std::function<QString()> programFolder, QWidget* parent)
+    : QWidget(parent, Qt::Window), programFolder_(std::move(programFolder))
+{
+    setObjectName(QStringLiteral("Form3"));
+    setWindowTitle(QStringLiteral("help"));
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setPixelSize(11);
+    setFont(font);
+    // Outer size 403 x 502: the client area the view fills is 395 x 475.
+    move(288, 111);
+    resize(395, 475);
+
+    RichEdit1 = new QTextEdit(this);
+    RichEdit1->setObjectName(QStringLiteral("RichEdit1"));
+    RichEdit1->setReadOnly(true);
+    RichEdit1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    RichEdit1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    RichEdit1->setLineWrapMode(QTextEdit::WidgetWidth);
+    RichEdit1->setPlainText(QStringLiteral("RichEdit1"));
+    RichEdit1->setFocusPolicy(Qt::StrongFocus);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(RichEdit1);
+}
+
+void TForm3::FormShow()
+{
+    RunHandler(this, [&] { loadHelpFile(); });
+}
+
+void TForm3::FormResize()
+{
+    RunHandler(this, [&] { loadHelpFile(); });
+}
+
+void TForm3::loadHelpFile()
+{
+    const QString name = programFolder_() + QStringLiteral("help.rtf");
+    if (!QFileInfo::exists(name)) return;
+    QFile file(name);
+    if (!file.open(QIODevice::ReadOnly)) {
+        RaiseError<EFOpenError>(FormatMessage(tessaro::message::CannotOpenFile, name.toStdString()));
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        RaiseError<EFOpenError>(FormatMessage(tessaro::message::CannotOpenFile, name.toStdString()));
+    const rtf::Document document = rtf::ReadRtf(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    FillTextDocument(document, *RichEdit1->document());
+    // A reload shows the guide from its beginning.
+    RichEdit1->moveCursor(QTextCursor::Start);
+    RichEdit1->verticalScrollBar()->setValue(0);
+}
+
+void TForm3::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (!event->spontaneous()) FormShow();
+}
+
+void TForm3::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    // A hidden window shows the file afresh when it is shown; the first show also resizes it.
+    if (isVisible() && event->size() != event->oldSize()) FormResize();
+}
+
+}  // namespace tessaro::ui
