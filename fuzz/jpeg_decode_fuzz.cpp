@@ -9,7 +9,7 @@
 
 namespace {
 // Far below the decoder's own limit, so one input stays within the fuzzer's memory and time.
-constexpr std::int64_t maxFuzzPixels = std::int64_t{1} << 20;
+constexpr std::int64_t maxFuzzPixels = std::int64_t{1} << 16;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

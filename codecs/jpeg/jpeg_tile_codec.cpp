@@ -137,6 +137,19 @@ void attach(jpeg_decompress_struct& cinfo, SpanSource& source)
     cinfo.src = &source.pub;
 }
 
+// ---- Scan limit -----------------------------------------------------------------------------------
+
+// Every scan of a progressive or multi-scan stream is a pass over the whole image, so a small stream of
+// empty scans could keep the decoder busy for hours. The cells the system writes have one scan, and
+// real progressive streams a dozen or so.
+constexpr int maxScans = 500;
+
+void checkScans(j_common_ptr common)
+{
+    auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
+    if (cinfo->input_scan_number > maxScans) ERREXIT1(cinfo, JERR_BAD_SCAN_SCRIPT, cinfo->input_scan_number);
+}
+
 // ---- Encoding -------------------------------------------------------------------------------------
 
 struct EncodeSettings {
@@ -282,8 +295,8 @@ std::uint8_t QualityFromText(std::string_view text)
 // ---- JpegTileEncoder ------------------------------------------------------------------------------
 
 struct JpegTileEncoder::State {
+    PieceDestination destination;  // outlives the compress object that points at it
     JpegCompressor compressor;
-    PieceDestination destination;
     platform::MemoryStream collected;  // the stream so far; the caller gets it only once it is whole
     std::vector<JSAMPLE> rgbRows;
 
@@ -345,8 +358,8 @@ struct JpegRowStreamEncoder::State {
     int rows = 0;
     bool failed = false;
     bool finished = false;
+    PieceDestination destination;  // outlives the compress object that points at it
     JpegCompressor compressor;
-    PieceDestination destination;
 
     void refuseIfUnusable() const
     {
@@ -444,11 +457,15 @@ Raster DecodeJpegTile(std::span<const std::uint8_t> bytes, bool grayscale)
 
 Raster DecodeJpegTile(std::span<const std::uint8_t> bytes, bool grayscale, std::int64_t maxPixels)
 {
-    JpegDecompressor decompressor;
-    jpeg_decompress_struct& c = decompressor.get();
+    // Both outlive the decompress object that points at them.
     SpanSource source;
     source.bytes = bytes;
+    jpeg_progress_mgr scanLimit{};
+    scanLimit.progress_monitor = checkScans;
+    JpegDecompressor decompressor;
+    jpeg_decompress_struct& c = decompressor.get();
     attach(c, source);
+    c.progress = &scanLimit;
     decompressor.guarded([&] { jpeg_read_header(&c, TRUE); });
     if (static_cast<std::int64_t>(c.image_width) * static_cast<std::int64_t>(c.image_height) > maxPixels)
         raiseLibraryError(JERR_IMAGE_TOO_BIG);

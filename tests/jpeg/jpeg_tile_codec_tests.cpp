@@ -645,6 +645,26 @@ TEST(JpegDecode, RefusesAnImageTooLargeToHoldBeforeMakingIt)
     EXPECT_NO_THROW(DecodeJpegTile(small, false, 600));
 }
 
+TEST(JpegDecode, RefusesAStreamOfEndlessScans)
+{
+    // Every scan is a pass over the whole image, so a few bytes per empty scan could keep the decoder
+    // busy for hours on a large image.
+    const Bytes progressive = LibraryEncode(64, 64, 1, JCS_GRAYSCALE, JCS_GRAYSCALE, true);
+    auto withEmptyScans = [&](int count) {
+        Bytes jpeg(progressive.begin(), progressive.end() - 2);  // without EOI
+        for (int i = 0; i < count; ++i) jpeg.insert(jpeg.end(), {0xFF, 0xDA, 0, 8, 1, 1, 0x00, 1, 63, 0});
+        jpeg.insert(jpeg.end(), {0xFF, 0xD9});
+        return jpeg;
+    };
+    EXPECT_NO_THROW(DecodeJpegTile(withEmptyScans(400), false));
+    try {
+        DecodeJpegTile(withEmptyScans(600), false);
+        FAIL() << "600 scans were decoded";
+    } catch (const EJPEG& e) {
+        EXPECT_EQ(e.what(), errorText(JERR_BAD_SCAN_SCRIPT));
+    }
+}
+
 TEST(JpegDecode, DamageAnywhereRaisesOnlyOurErrors)
 {
     // lodepng's loop: every byte flipped in turn, then every truncation, with both switch settings.
