@@ -71,14 +71,14 @@ std::string PathText(const QString& path) { return QFile::encodeName(path).toStd
 // it disabled, and closes the window afterwards when it was closed meanwhile.
 class BusyScope {
 public:
-    BusyScope(TForm1& form, bool converting) : form_(form), converting_(converting)
+    BusyScope(TForm1& form, bool converting) : form_(form), flag_(converting ? form.converting_ : form.building_)
     {
-        if (converting_) form_.converting_ = true;
+        flag_ = true;
         form_.updateBusyControls();
     }
     ~BusyScope()
     {
-        if (converting_) form_.converting_ = false;
+        flag_ = false;
         form_.updateBusyControls();
         form_.closeWhenIdle();
     }
@@ -87,7 +87,7 @@ public:
 
 private:
     TForm1& form_;
-    bool converting_;
+    bool& flag_;
 };
 
 TForm1::TForm1(QWidget* parent)
@@ -251,7 +251,7 @@ void TForm1::changeEvent(QEvent* event)
 
 void TForm1::closeEvent(QCloseEvent* event)
 {
-    if (converting_ || session_.building()) {
+    if (converting_ || building_) {
         // The run stops after the cell under way and finishes its level file; the window closes then.
         state_.StopRequested = state_.StopRequested || converting_;
         session_.cancel();
@@ -267,7 +267,7 @@ void TForm1::closeEvent(QCloseEvent* event)
 
 void TForm1::closeWhenIdle()
 {
-    if (closeWanted_ && !converting_ && !session_.building()) {
+    if (closeWanted_ && !converting_ && !building_) {
         closeWanted_ = false;
         close();
     }
@@ -275,8 +275,7 @@ void TForm1::closeWhenIdle()
 
 void TForm1::updateBusyControls()
 {
-    const bool building = session_.building();
-    const bool busy = converting_ || building;
+    const bool busy = converting_ || building_;
     BitBtn1->setEnabled(!busy);
     SpeedButton3->setEnabled(!busy);
     CheckBox2->setEnabled(!converting_);
@@ -340,7 +339,7 @@ void TForm1::SpeedButton2Click()
 
 void TForm1::SpeedButton3Click()
 {
-    if (converting_ || session_.building()) return;
+    if (converting_ || building_) return;
     BusyScope busy(*this, true);
     engine::SpeedButton3Click(state_, panel_);
 }
@@ -378,7 +377,7 @@ void TForm1::CheckBox2Click()
     }
     state_.CellSize = platform::StrToInt(Edit1->text().toStdString());
     if (!state_.PreviewStale) return;
-    if (session_.building()) {
+    if (building_) {
         // A click on the overview during a build: the build under way gives way to one around the new point.
         rebuildWanted_ = true;
         session_.cancel();
@@ -389,7 +388,6 @@ void TForm1::CheckBox2Click()
         rebuildWanted_ = false;
         state_.DetailBytes = 0;
         const preview::BuildOutcome outcome = preview::BuildPreview(state_, panel_, session_);
-        updateBusyControls();
         if (outcome != preview::BuildOutcome::Cancelled) state_.PreviewStale = rebuildWanted_;
     } while (rebuildWanted_ && CheckBox2->isChecked() && !closeWanted_);
 }

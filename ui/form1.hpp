@@ -37,7 +37,7 @@ public:
     void setOpenDialog(std::function<QString()> dialog) { openDialog_ = std::move(dialog); }
 
     bool converting() const { return converting_; }
-    bool buildingPreview() const { return session_.building(); }
+    bool buildingPreview() const { return building_; }
 
     // Controls, named as in the window's resources.
     QPushButton* BitBtn1;
@@ -129,6 +129,7 @@ private:
     QWidget* form3_ = nullptr;
     TForm4* form4_ = nullptr;
     bool converting_ = false;
+    bool building_ = false;
     bool rebuildWanted_ = false;  // a click on the overview during a build: build again around the new point
     bool closeWanted_ = false;    // the window was closed during a run or build: close when it has ended
 

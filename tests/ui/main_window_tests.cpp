@@ -1,0 +1,662 @@
+// The main window and the preview window driven through their real widgets: the layout, the limits of
+// the fields, the open command, the help, a conversion started and stopped, and the preview.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/bmp_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "ui/application.hpp"
+#include "ui/error_box.hpp"
+
+namespace {
+
+using tessaro::testsupport::TempDir;
+using namespace tessaro::ui;
+namespace fs = std::filesystem;
+
+constexpr tessaro::platform::Colour red = tessaro::platform::MakeColour(255, 0, 0);
+
+struct Box {
+    BoxKind kind;
+    QString text;
+};
+
+// Source files shared by the tests: the 4000 x 3000 source of the worked examples (five levels), a
+// 1000 x 800 one (three levels) and a 200 x 200 one (one level).
+class Sources {
+public:
+    static const Sources& get()
+    {
+        static Sources sources;
+        return sources;
+    }
+    std::string large() const { return dir_.file("large.bmp"); }
+    std::string medium() const { return dir_.file("medium.bmp"); }
+    std::string small() const { return dir_.file("small.bmp"); }
+
+private:
+    Sources()
+    {
+        const auto pattern = [](int x, int y) { return tessaro::platform::MakeColour(x & 255, y & 255, (x ^ y) & 255); };
+        tessaro::testsupport::writeBmp(large(), 4000, 3000, 24, pattern);
+        tessaro::testsupport::writeBmp(medium(), 1000, 800, 24, pattern);
+        tessaro::testsupport::writeBmp(small(), 200, 200, 24, pattern);
+    }
+    TempDir dir_;
+};
+
+class MainWindow : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        Sources::get();  // made before TMPDIR points into this test's folder
+        ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+        SetMessageBoxHook([this](BoxKind kind, const QString& text) { boxes_.push_back({kind, text}); });
+        windows_ = std::make_unique<Windows>();
+        form().show();
+        form().activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&form()));
+    }
+    void TearDown() override
+    {
+        windows_.reset();
+        SetMessageBoxHook({});
+        ::unsetenv("TMPDIR");
+    }
+
+    TForm1& form() { return windows_->form1(); }
+    TForm4& preview() { return windows_->form4(); }
+    tessaro::engine::ConversionState& state() { return form().state(); }
+
+    // Types the text in place of the field's text, as a user does after selecting it.
+    static void Type(QLineEdit* edit, const QString& text)
+    {
+        edit->setFocus();
+        edit->selectAll();
+        QTest::keyClicks(edit, text);
+    }
+    // Leaves the field for the next control.
+    static void Leave(QLineEdit* edit) { QTest::keyClick(edit, Qt::Key_Tab); }
+
+    // The open command's steps after the dialog; an error goes to the error box as from the button.
+    void Open(const std::string& path)
+    {
+        RunHandler(&form(), [&] { form().OpenSource(QString::fromStdString(path)); });
+    }
+
+    bool NoTemporaryFileLeft() const { return fs::is_empty(tmp_.path()); }
+
+    TempDir tmp_;
+    TempDir out_;
+    std::vector<Box> boxes_;
+    std::unique_ptr<Windows> windows_;
+};
+
+TEST_F(MainWindow, StartsWithTheControlsOfTheLayout)
+{
+    struct Row {
+        const char* name;
+        int left, top, width, height;  // width -1: sized to the caption
+        QString text;
+    };
+    const Row rows[] = {
+        {"BitBtn1", 21, 16, 25, 25, ""},
+        {"Edit2", 64, 16, 241, 21, ""},
+        {"SpeedButton2", 20, 48, 25, 25, ""},
+        {"Edit3", 64, 48, 241, 21, ""},
+        {"Button2", 275, 78, 28, 25, "?"},
+        {"CheckBox2", 24, 83, 185, 17, "Предварительный просмотр"},
+        {"Label11", 96, 107, -1, -1, "Параметры BMP"},
+        {"Label12", 16, 124, -1, -1, "Ширина"},
+        {"Label14", 65, 124, -1, -1, "0"},
+        {"Label13", 112, 124, -1, -1, "Высота"},
+        {"Label15", 160, 124, -1, -1, "0"},
+        {"Label16", 208, 124, -1, -1, "Палитра (бит)"},
+        {"Label17", 288, 124, -1, -1, "0"},
+        {"Label22", 16, 144, -1, -1, "Размер файла(байт)"},
+        {"Label23", 123, 143, -1, -1, "0"},
+        {"Label18", 96, 163, -1, -1, "Параметры TSR"},
+        {"Label1", 4, 189, -1, -1, "размер ячейки"},
+        {"Edit1", 86, 181, 33, 21, "110"},
+        {"Label3", 141, 189, -1, -1, "кол. масштабных блоков"},
+        {"Edit5", 280, 181, 25, 21, "1"},
+        {"Label4", 4, 221, -1, -1, "метод сжатия"},
+        {"ComboBox1", 85, 213, 57, 21, "jpeg"},
+        {"CheckBox1", 146, 218, 57, 17, "серый"},
+        {"Label5", 215, 219, -1, -1, "качество %"},
+        {"Edit4", 279, 212, 27, 21, "50"},
+        {"Label20", 6, 245, -1, -1, "Ожидаемый размер(байт)"},
+        {"Label21", 144, 245, -1, -1, "0"},
+        {"Label19", 104, 262, -1, -1, "Конвертирование"},
+        {"Label8", 141, 279, -1, -1, "текущий блок"},
+        {"Label9", 241, 279, -1, -1, "0"},
+        {"SpeedButton3", 48, 281, 23, 22, ""},
+        {"Button1", 76, 281, 45, 22, "СТОП"},
+        {"Label7", 8, 289, -1, -1, "ПУСК"},
+        {"Label10", 140, 293, -1, -1, "обработано ячеек"},
+        {"Label6", 241, 293, -1, -1, "0"},
+        {"Label2", 128, 303, 63, 24, "готово"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto* w = form().findChild<QWidget*>(QString::fromLatin1(row.name));
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->pos(), QPoint(row.left, row.top));
+        if (row.width >= 0) {
+            EXPECT_EQ(w->size(), QSize(row.width, row.height));
+        }
+        QString text;
+        if (auto* label = qobject_cast<QLabel*>(w)) {
+            text = label->text();
+            // A caption fits its label and ends before the window's edge.
+            EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(text));
+            EXPECT_LE(w->geometry().right(), 319);
+        }
+        if (auto* button = qobject_cast<QAbstractButton*>(w)) text = button->text();
+        if (auto* edit = qobject_cast<QLineEdit*>(w)) text = edit->text();
+        if (auto* combo = qobject_cast<QComboBox*>(w)) text = combo->currentText();
+        EXPECT_EQ(text, row.text);
+    }
+
+    EXPECT_EQ(QApplication::applicationName(), "Tessaro04");
+    EXPECT_EQ(form().windowTitle(), "Tessaro");
+    EXPECT_EQ(form().size(), QSize(319, 326));
+    EXPECT_EQ(form().ComboBox1->currentIndex(), -1);
+    EXPECT_FALSE(form().Label2->isVisible());
+    EXPECT_FALSE(form().CheckBox2->isChecked());
+    EXPECT_EQ(QApplication::focusWidget(), form().BitBtn1);
+    EXPECT_TRUE(form().Button2->font().bold());
+    EXPECT_EQ(form().Button2->font().pixelSize(), 19);
+    EXPECT_EQ(form().Button2->palette().color(QPalette::ButtonText), QColor(0, 0, 128));
+    EXPECT_EQ(form().Button1->palette().color(QPalette::ButtonText), QColor(128, 0, 0));
+    EXPECT_EQ(form().Label7->palette().color(QPalette::WindowText), QColor(0, 128, 0));
+    EXPECT_EQ(form().Label2->palette().color(QPalette::WindowText), QColor(128, 0, 0));
+    EXPECT_EQ(form().Label2->font().pixelSize(), 19);
+    EXPECT_TRUE(form().Label11->font().bold());
+    EXPECT_EQ(form().font().pixelSize(), 11);
+
+    // Only the main window is shown; the other three wait hidden.
+    EXPECT_EQ(windows_->form2().windowTitle(), "Сохранить");
+    EXPECT_EQ(windows_->form3().windowTitle(), "help");
+    EXPECT_EQ(preview().windowTitle(), "Просмотр");
+    EXPECT_FALSE(windows_->form2().isVisible());
+    EXPECT_FALSE(windows_->form3().isVisible());
+    EXPECT_FALSE(preview().isVisible());
+
+    // The state starts empty: no source, JPEG.
+    EXPECT_TRUE(state().SourcePath.empty());
+    EXPECT_EQ(state().Method, 0);
+    EXPECT_EQ(state().Source.Width, 0);
+}
+
+TEST_F(MainWindow, TabWalksTheControlsInTheirFocusOrder)
+{
+    const std::vector<QWidget*> order{form().Edit1, form().Edit2,  form().Edit3,   form().ComboBox1,
+                                      form().Edit4, form().CheckBox1, form().Edit5, form().BitBtn1,
+                                      form().Button1, form().Button2, form().CheckBox2, form().Edit1};
+    form().Edit1->setFocus();
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        SCOPED_TRACE(i);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* focus = QApplication::focusWidget();
+        // The method list's text field stands for the list.
+        if (focus && focus->parentWidget() == form().ComboBox1) focus = form().ComboBox1;
+        EXPECT_EQ(focus, order[i]);
+    }
+}
+
+TEST_F(MainWindow, CellSizeIsLimitedOnlyWhenTheFieldIsLeft)
+{
+    struct Row {
+        QString typed, onExit;
+        int cellSize;
+    };
+    for (const Row& row : {Row{"300", "250", 250}, Row{"20", "50", 50}, Row{"abc", "50", 50}, Row{"100x", "100x", 100},
+                           Row{"180", "180", 180}}) {
+        SCOPED_TRACE(row.typed.toStdString());
+        form().Edit1->setText("110");
+        state().CellSize = 110;
+        Type(form().Edit1, row.typed);
+        if (row.onExit != row.typed) {
+            EXPECT_EQ(state().CellSize, 110);  // out of range while typing: kept
+        }
+        Leave(form().Edit1);
+        EXPECT_EQ(form().Edit1->text(), row.onExit);
+        EXPECT_EQ(state().CellSize, row.cellSize);
+    }
+}
+
+TEST_F(MainWindow, CellSizeChangeWithASourceOpenResetsTheLevels)
+{
+    Open(Sources::get().large());
+    ASSERT_EQ(form().Edit5->text(), "5");
+    Type(form().Edit5, "3");
+    Leave(form().Edit5);
+    ASSERT_EQ(form().Edit5->text(), "3");
+    Type(form().Edit1, "120");
+    EXPECT_EQ(state().CellSize, 120);
+    EXPECT_EQ(form().Edit5->text(), "5");
+}
+
+TEST_F(MainWindow, CellSizeTextWithALetterFailsAtTheNextHeaderRead)
+{
+    Type(form().Edit1, "100x");
+    Leave(form().Edit1);
+    EXPECT_EQ(form().Edit1->text(), "100x");
+    EXPECT_EQ(state().CellSize, 100);
+    form().setOpenDialog([] { return QString::fromStdString(Sources::get().medium()); });
+    QTest::mouseClick(form().BitBtn1, Qt::LeftButton);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].kind, BoxKind::Error);
+    EXPECT_EQ(boxes_[0].text, "'100x' is not a valid integer value.");
+    // What the command did before the error stays done, and the program goes on.
+    EXPECT_EQ(form().Edit2->text(), QString::fromStdString(Sources::get().medium()));
+    EXPECT_EQ(form().Label14->text(), "1000");
+}
+
+TEST_F(MainWindow, LevelsFieldFollowsItsRulesOnExit)
+{
+    struct Row {
+        std::string source;  // "" = no source opened
+        QString typed, onExit;
+        int levelsToWrite;
+    };
+    const Sources& s = Sources::get();
+    for (const Row& row : {Row{s.large(), "7", "5", 5}, Row{s.large(), "0", "2", 2}, Row{s.large(), "1", "2", 2},
+                           Row{s.large(), "3", "3", 3}, Row{s.large(), "4z", "4", 4}, Row{s.small(), "1", "2", 2},
+                           Row{"", "1", "2", 2}}) {
+        SCOPED_TRACE(row.source + " " + row.typed.toStdString());
+        windows_ = std::make_unique<Windows>();
+        form().show();
+        form().activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&form()));
+        if (!row.source.empty()) Open(row.source);
+        Type(form().Edit5, row.typed);
+        Leave(form().Edit5);
+        EXPECT_EQ(form().Edit5->text(), row.onExit);
+        EXPECT_EQ(state().LevelsToWrite, row.levelsToWrite);
+    }
+}
+
+TEST_F(MainWindow, StartWritesTheLimitedLevelsBackBeforeTheRun)
+{
+    Open(Sources::get().small());
+    Type(form().Edit5, "1");
+    Leave(form().Edit5);
+    ASSERT_EQ(form().Edit5->text(), "2");
+    form().Edit3->setText(QString::fromStdString(out_.path().string()));
+    QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
+    EXPECT_EQ(form().Edit5->text(), "1");
+    EXPECT_TRUE(fs::exists(out_.path() / "1.tsr"));
+    EXPECT_FALSE(fs::exists(out_.path() / "2.tsr"));
+    EXPECT_TRUE(form().Label2->isVisible());
+}
+
+TEST_F(MainWindow, MethodOtherThanJpegGreysOutTheJpegControls)
+{
+    const auto jpegControlsEnabled = [this] {
+        const bool a = form().CheckBox1->isEnabled(), b = form().Label5->isEnabled(), c = form().Edit4->isEnabled();
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(b, c);
+        return a;
+    };
+    EXPECT_TRUE(jpegControlsEnabled());
+    form().ComboBox1->setCurrentIndex(1);
+    EXPECT_EQ(form().ComboBox1->currentText(), "png");
+    EXPECT_FALSE(jpegControlsEnabled());
+    form().ComboBox1->setCurrentIndex(0);
+    EXPECT_TRUE(jpegControlsEnabled());
+    form().ComboBox1->lineEdit()->selectAll();
+    QTest::keyClicks(form().ComboBox1->lineEdit(), "jpg");
+    EXPECT_FALSE(jpegControlsEnabled());
+    QTest::keyClicks(form().ComboBox1->lineEdit(), QString());
+    form().ComboBox1->lineEdit()->selectAll();
+    QTest::keyClicks(form().ComboBox1->lineEdit(), "jpeg");
+    EXPECT_TRUE(jpegControlsEnabled());
+
+    // The method itself comes from the selected item at the next header read, not from the text.
+    form().ComboBox1->setCurrentIndex(1);
+    Open(Sources::get().medium());
+    EXPECT_EQ(state().Method, 1);
+}
+
+TEST_F(MainWindow, OpenCommandFillsTheOutputFolderAndSwitchesThePreviewOff)
+{
+    const std::string path = Sources::get().medium();
+    Open(path);
+    EXPECT_EQ(form().Edit2->text().toStdString(), path);
+    EXPECT_EQ(form().Edit3->text().toStdString(), fs::path(path).parent_path().string());
+    EXPECT_EQ(form().Edit2->cursorPosition(), form().Edit2->text().size());
+    EXPECT_EQ(form().Label14->text(), "1000");
+    EXPECT_EQ(form().Label15->text(), "800");
+    EXPECT_EQ(form().Label17->text(), "24");
+    EXPECT_EQ(form().Edit5->text(), "3");
+
+    QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
+    ASSERT_TRUE(preview().isVisible());
+    form().PickDetailPoint(10, 10);
+    ASSERT_TRUE(state().CentrePicked);
+    form().Edit3->setText("/chosen/before");
+
+    // Cancelled: the preview is off and stale all the same, and the next one starts at the centre.
+    form().setOpenDialog([] { return QString(); });
+    QTest::mouseClick(form().BitBtn1, Qt::LeftButton);
+    EXPECT_FALSE(preview().isVisible());
+    EXPECT_FALSE(form().CheckBox2->isChecked());
+    EXPECT_FALSE(state().PreviewMode);
+    EXPECT_TRUE(state().PreviewStale);
+    EXPECT_FALSE(state().CentrePicked);
+    EXPECT_EQ(form().Edit3->text(), "/chosen/before");
+
+    form().setOpenDialog([&] { return QString::fromStdString(path); });
+    QTest::mouseClick(form().BitBtn1, Qt::LeftButton);
+    EXPECT_EQ(form().Edit3->text().toStdString(), fs::path(path).parent_path().string());
+    EXPECT_EQ(form().Label21->text(), "0");
+    EXPECT_EQ(form().Label6->text(), "0");
+    EXPECT_EQ(form().Label9->text(), "0");
+    EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(MainWindow, SourceAtTheRootHasTheRootAsItsFolder)
+{
+    Open("/no-such-source.bmp");
+    EXPECT_EQ(form().Edit3->text(), "/");
+    EXPECT_EQ(form().Edit2->text(), "/no-such-source.bmp");
+}
+
+TEST_F(MainWindow, ErrorOfTheOpenCommandIsShownWithAFullStopAndTheProgramGoesOn)
+{
+    form().setOpenDialog([] { return QStringLiteral("/no-such-source.bmp"); });
+    QTest::mouseClick(form().BitBtn1, Qt::LeftButton);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].kind, BoxKind::Error);
+    EXPECT_TRUE(boxes_[0].text.contains("/no-such-source.bmp"));
+    EXPECT_TRUE(boxes_[0].text.endsWith("."));
+    Open(Sources::get().medium());
+    EXPECT_EQ(form().Label14->text(), "1000");
+}
+
+TEST_F(MainWindow, HelpButtonTogglesTheHelpAndF1OnlyShowsIt)
+{
+    QWidget& help = windows_->form3();
+    state().ProgramFolder = out_.path().string() + "/";
+    QTest::mouseClick(form().Button2, Qt::LeftButton);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].kind, BoxKind::Information);
+    EXPECT_EQ(boxes_[0].text, "Не найден файл help.rtf");
+    EXPECT_FALSE(help.isVisible());
+
+    // F1 shows it without looking for the file, from any control; again leaves it shown.
+    QTest::keyClick(form().Edit1, Qt::Key_F1);
+    EXPECT_TRUE(help.isVisible());
+    QTest::keyClick(form().ComboBox1->lineEdit(), Qt::Key_F1);
+    EXPECT_TRUE(help.isVisible());
+    form().activateWindow();
+    state().ProgramFolder = out_.path().string() + "/";
+    QTest::mouseClick(form().Button2, Qt::LeftButton);
+    EXPECT_FALSE(help.isVisible());
+
+    std::ofstream(out_.path() / "help.rtf") << R"({\rtf1 Guide\par})";
+    QTest::mouseClick(form().Button2, Qt::LeftButton);
+    EXPECT_TRUE(help.isVisible());
+    EXPECT_EQ(boxes_.size(), 1u);
+}
+
+TEST_F(MainWindow, ActivationReadsTheCellSizeFieldAndTheProgramFolder)
+{
+    form().Edit1->blockSignals(true);
+    form().Edit1->setText("  77abc");
+    form().Edit1->blockSignals(false);
+    state().CellSize = 0;
+    form().FormActivate();
+    EXPECT_EQ(state().CellSize, 77);
+    EXPECT_EQ(state().ProgramFolder, QCoreApplication::applicationDirPath().toStdString() + "/");
+}
+
+TEST_F(MainWindow, ConversionStartedAndStoppedFromTheWindow)
+{
+    Open(Sources::get().medium());
+    form().Edit3->setText(QString::fromStdString(out_.path().string()));
+    bool checked = false;
+    // Runs at the first message pump of the run, between two cells.
+    QTimer::singleShot(0, [&] {
+        checked = true;
+        EXPECT_TRUE(form().converting());
+        EXPECT_FALSE(form().BitBtn1->isEnabled());
+        EXPECT_FALSE(form().SpeedButton3->isEnabled());
+        EXPECT_FALSE(form().CheckBox2->isEnabled());
+        EXPECT_FALSE(form().Edit5->isEnabled());
+        EXPECT_TRUE(form().Button1->isEnabled());
+        EXPECT_EQ(form().Label9->text(), "1");
+        QTest::mouseClick(form().Button1, Qt::LeftButton);
+    });
+    QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
+    ASSERT_TRUE(checked);
+    EXPECT_TRUE(state().StopRequested);
+    EXPECT_FALSE(form().Label2->isVisible());
+    EXPECT_EQ(form().Label9->text(), "1");
+    EXPECT_TRUE(fs::exists(out_.path() / "1.tsr"));
+    EXPECT_FALSE(fs::exists(out_.path() / "2.tsr"));
+    EXPECT_TRUE(form().BitBtn1->isEnabled());
+    EXPECT_TRUE(form().SpeedButton3->isEnabled());
+    EXPECT_TRUE(form().CheckBox2->isEnabled());
+    EXPECT_TRUE(form().Edit5->isEnabled());
+
+    // The next start writes every level again, from level 1, and ends with "готово".
+    QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
+    EXPECT_FALSE(state().StopRequested);
+    EXPECT_TRUE(form().Label2->isVisible());
+    EXPECT_EQ(form().Label9->text(), "3");
+    EXPECT_EQ(form().Label6->text(), "1");
+    for (const char* name : {"1.tsr", "2.tsr", "3.tsr"}) EXPECT_TRUE(fs::exists(out_.path() / name)) << name;
+    EXPECT_EQ(fs::file_size(out_.path() / "3.tsr") > 26, true);
+    EXPECT_TRUE(boxes_.empty());
+}
+
+// Counts the open files of the process that lie in the folder.
+int OpenFilesIn(const fs::path& folder)
+{
+    int count = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(fd.path(), ec);
+        if (!ec && target.string().rfind(folder.string(), 0) == 0) ++count;
+    }
+    return count;
+}
+
+TEST_F(MainWindow, ClosingTheWindowDuringARunStopsItAndLeavesNoFileOpen)
+{
+    Open(Sources::get().medium());
+    form().Edit3->setText(QString::fromStdString(out_.path().string()));
+    int openDuringRun = 0;
+    QTimer::singleShot(0, [&] {
+        openDuringRun = OpenFilesIn(out_.path());
+        form().close();
+    });
+    QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
+    EXPECT_GT(openDuringRun, 0);
+    EXPECT_FALSE(form().isVisible());
+    EXPECT_TRUE(state().StopRequested);
+    EXPECT_EQ(OpenFilesIn(out_.path()), 0);
+    EXPECT_FALSE(fs::exists(out_.path() / "2.tsr"));
+    // The level under way was finished: its header is there.
+    std::ifstream level(out_.path() / "1.tsr", std::ios::binary);
+    char magic[5] = {};
+    level.read(magic, 5);
+    EXPECT_EQ(std::string(magic, 5), "TSR31");
+}
+
+TEST_F(MainWindow, PreviewOfALargeSourceMatchesTheWorkedExamples)
+{
+    Open(Sources::get().large());
+    QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
+    ASSERT_TRUE(form().CheckBox2->isChecked());
+    ASSERT_TRUE(preview().isVisible());
+    EXPECT_TRUE(state().PreviewMode);
+    EXPECT_FALSE(state().PreviewStale);
+    EXPECT_EQ(state().DetailFirstColumn, 18);
+    EXPECT_EQ(state().DetailEndColumn, 20);
+    EXPECT_EQ(state().DetailFirstRow, 13);
+    EXPECT_EQ(state().DetailEndRow, 16);
+    EXPECT_EQ(form().Label6->text(), "6");
+    EXPECT_EQ(form().Label9->text(), "0");
+
+    // The frame (109, 78)-(121, 97), as the preview window shows it.
+    const QImage shown = preview().PaintBox1->grab().toImage();
+    for (const QPoint at : {QPoint(109, 78), QPoint(120, 78), QPoint(109, 96), QPoint(120, 96), QPoint(115, 78)})
+        EXPECT_EQ(shown.pixelColor(at), QColor(255, 0, 0)) << at.x() << "," << at.y();
+    EXPECT_EQ(shown.pixelColor(100, 200), QColor(255, 255, 255));  // below the 165 rows of the picture
+    EXPECT_EQ(state().OverviewRaster.pixel(121, 97) == red, false);
+
+    // The estimate: mean detail cell x 1036 cells, for levels 1 to 4 of the levels field's 5.
+    const std::int64_t p = state().DetailBytes / 6 * 1036;
+    EXPECT_EQ(form().Label21->text().toLongLong(), p + p / 4 + p / 16 + p / 64);
+    EXPECT_TRUE(NoTemporaryFileLeft());
+
+    // A click picks the detail point and rebuilds around it, with any button.
+    QTest::mouseClick(preview().PaintBox1, Qt::LeftButton, {}, QPoint(100, 50));
+    EXPECT_EQ(state().CentreX, 1818);
+    EXPECT_EQ(state().CentreY, 909);
+    EXPECT_EQ(state().DetailFirstColumn, 16);
+    EXPECT_EQ(state().DetailFirstRow, 8);
+    EXPECT_FALSE(state().PreviewStale);
+    QTest::mouseClick(preview().PaintBox1, Qt::RightButton, {}, QPoint(219, 164));
+    EXPECT_EQ(state().CentreX, 3981);
+    EXPECT_EQ(state().CentreY, 2981);
+    EXPECT_EQ(state().DetailFirstColumn, 36);
+    EXPECT_EQ(state().DetailFirstRow, 27);
+    EXPECT_TRUE(NoTemporaryFileLeft());
+    EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(MainWindow, PreviewIsRebuiltOnlyWhenStale)
+{
+    Open(Sources::get().medium());
+    QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
+    ASSERT_TRUE(preview().isVisible());
+    const QString estimate = form().Label21->text();
+    state().CellsDone = -7;  // a rebuild would count its cells again
+    QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
+    EXPECT_FALSE(preview().isVisible());
+    EXPECT_FALSE(state().PreviewMode);
+    QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
+    EXPECT_TRUE(preview().isVisible());
+    EXPECT_EQ(state().CellsDone, -7);
+    EXPECT_EQ(form().Label21->text(), estimate);
+
+    // Any settings change switches it off and marks it stale.
+    Type(form().Edit4, "60");
+    EXPECT_FALSE(preview().isVisible());
+    EXPECT_FALSE(form().CheckBox2->isChecked());
+    EXPECT_TRUE(state().PreviewStale);
+    QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
+    EXPECT_EQ(state().CellsDone, 6);
+
+    // Closing the preview window unticks the switch.
+    preview().close();
+    EXPECT_FALSE(form().CheckBox2->isChecked());
+    EXPECT_FALSE(state().PreviewMode);
+}
+
+TEST_F(MainWindow, PreviewBeforeAnySourceShowsNothing)
+{
+    QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
+    EXPECT_TRUE(form().CheckBox2->isChecked());
+    EXPECT_TRUE(state().PreviewMode);
+    EXPECT_FALSE(preview().isVisible());
+    Open(Sources::get().medium());
+    // Opening through the command unticks the box.
+    form().setOpenDialog([] { return QString(); });
+    QTest::mouseClick(form().BitBtn1, Qt::LeftButton);
+    EXPECT_FALSE(form().CheckBox2->isChecked());
+}
+
+TEST_F(MainWindow, SettingsChangeDuringAPreviewBuildCancelsIt)
+{
+    Open(Sources::get().large());
+    bool checked = false;
+    QTimer::singleShot(0, [&] {
+        checked = true;
+        EXPECT_TRUE(form().buildingPreview());
+        EXPECT_FALSE(form().BitBtn1->isEnabled());
+        EXPECT_FALSE(form().SpeedButton3->isEnabled());
+        EXPECT_TRUE(form().Button1->isEnabled());
+        Type(form().Edit4, "70");
+    });
+    form().Label21->setText("earlier");
+    QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
+    ASSERT_TRUE(checked);
+    EXPECT_FALSE(form().buildingPreview());
+    EXPECT_FALSE(preview().isVisible());
+    EXPECT_FALSE(form().CheckBox2->isChecked());
+    EXPECT_TRUE(state().PreviewStale);
+    EXPECT_EQ(form().Label21->text(), "earlier");
+    EXPECT_FALSE(state().Source.SourceHandle.has_value());
+    EXPECT_TRUE(form().BitBtn1->isEnabled());
+    EXPECT_TRUE(NoTemporaryFileLeft());
+
+    QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
+    EXPECT_FALSE(state().PreviewStale);
+    EXPECT_EQ(state().CellsDone, 6);
+}
+
+TEST_F(MainWindow, ClickDuringAPreviewBuildRebuildsAroundTheNewPoint)
+{
+    Open(Sources::get().large());
+    int clicks = 0;
+    QTimer::singleShot(0, [&] {
+        ++clicks;
+        QTest::mouseClick(preview().PaintBox1, Qt::LeftButton, {}, QPoint(100, 50));
+    });
+    QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
+    EXPECT_EQ(clicks, 1);
+    EXPECT_EQ(state().CentreX, 1818);
+    EXPECT_EQ(state().DetailFirstColumn, 16);
+    EXPECT_EQ(state().DetailFirstRow, 8);
+    EXPECT_EQ(state().CellsDone, 6);
+    EXPECT_FALSE(state().PreviewStale);
+    EXPECT_TRUE(preview().isVisible());
+}
+
+TEST_F(MainWindow, StopDoesNotEmptyLaterPreviews)
+{
+    Open(Sources::get().medium());
+    form().Edit3->setText(QString::fromStdString(out_.path().string()));
+    QTimer::singleShot(0, [&] { QTest::mouseClick(form().Button1, Qt::LeftButton); });
+    QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
+    ASSERT_TRUE(state().StopRequested);
+    QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
+    EXPECT_EQ(state().CellsDone, 6);
+    EXPECT_GT(form().Label21->text().toLongLong(), 0);
+}
+
+TEST_F(MainWindow, StartSwitchesThePreviewOff)
+{
+    Open(Sources::get().small());
+    QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
+    ASSERT_TRUE(preview().isVisible());
+    form().Edit3->setText(QString::fromStdString(out_.path().string()));
+    QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
+    EXPECT_FALSE(preview().isVisible());
+    EXPECT_FALSE(form().CheckBox2->isChecked());
+    EXPECT_FALSE(state().PreviewMode);
+}
+
+}  // namespace
