@@ -97,13 +97,16 @@ struct RunPanel : FakeControlPanel {
     }
 };
 
-// A window with a source opened, as the open command leaves it.
+// A window with a source opened, as the open command leaves it. Cells are encoded on the running
+// thread alone unless threads says otherwise (0: every core), so a pump follows every cell.
 struct OpenedSource {
     engine::ConversionState state;
     RunPanel panel;
 
-    explicit OpenedSource(const std::string& path, const std::string& outputFolder, const std::string& cellSize = "110")
+    explicit OpenedSource(const std::string& path, const std::string& outputFolder, const std::string& cellSize = "110",
+                          int threads = 1)
     {
+        state.WorkerThreads = threads;
         panel.state = &state;
         panel.cellSize = cellSize;
         panel.outputFolder = outputFolder;

@@ -17,6 +17,7 @@ struct PyramidRow {
     std::string qualityText;
     std::uint8_t qualityByte;  // what the quality text means, worked out by hand
     bool grey;
+    int threads;  // 0: every core
     bool jpeg() const { return method != "png"; }
     friend void PrintTo(const PyramidRow& row, std::ostream* os) { *os << row.name; }
 };
@@ -40,7 +41,7 @@ TEST_P(Pyramid, EveryCellHoldsThePointSampledSource)
     TempDir dir;
     const std::string source = WriteScene(dir, 500, 650, p.bits);
     std::filesystem::create_directory(dir.path() / "out");
-    OpenedSource run(source, dir.file("out"), "100");
+    OpenedSource run(source, dir.file("out"), "100", p.threads);
     ASSERT_EQ(run.state.Source.MaxLevels, 3);
     run.panel.methodItem = p.method;
     run.panel.quality = p.qualityText;
@@ -89,12 +90,14 @@ TEST_P(Pyramid, EveryCellHoldsThePointSampledSource)
 
 INSTANTIATE_TEST_SUITE_P(
     SourcesAndMethods, Pyramid,
-    testing::Values(PyramidRow{"TrueColourJpeg", 24, "jpeg", "50", 50, false},
-                    PyramidRow{"TrueColourGreyJpegAtQualityText300", 24, "jpeg", "300", 44, true},
-                    PyramidRow{"TrueColourPng", 24, "png", "50", 0, false},
-                    PyramidRow{"PaletteJpegAtQualityText75Percent", 8, "jpeg", " 75%", 75, false},
-                    PyramidRow{"PalettePngThroughHalftone", 8, "png", "50", 0, false},
-                    PyramidRow{"NoMethodSelectedMeansJpeg", 24, "", "abc", 0, false}),
+    testing::Values(PyramidRow{"TrueColourJpeg", 24, "jpeg", "50", 50, false, 1},
+                    PyramidRow{"TrueColourGreyJpegAtQualityText300", 24, "jpeg", "300", 44, true, 1},
+                    PyramidRow{"TrueColourPng", 24, "png", "50", 0, false, 1},
+                    PyramidRow{"PaletteJpegAtQualityText75Percent", 8, "jpeg", " 75%", 75, false, 1},
+                    PyramidRow{"PalettePngThroughHalftone", 8, "png", "50", 0, false, 1},
+                    PyramidRow{"NoMethodSelectedMeansJpeg", 24, "", "abc", 0, false, 1},
+                    PyramidRow{"TrueColourJpegOnEveryCore", 24, "jpeg", "50", 50, false, 0},
+                    PyramidRow{"PalettePngOnEveryCore", 8, "png", "50", 0, false, 0}),
     [](const auto& row) { return row.param.name; });
 
 }  // namespace

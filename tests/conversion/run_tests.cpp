@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "codecs/jpeg/jpeg_tile_codec.hpp"
 #include "engine/conversion_errors.hpp"
 #include "engine/level_writer.hpp"
 #include "tests/conversion/conversion_fixture.hpp"
@@ -246,14 +245,29 @@ TEST(LevelFileSafety, AFailedWriteRaisesAndRemovesTheHalfWrittenLevel)
     EXPECT_TRUE(FilesIn(f.out).empty());
 }
 
-TEST(LevelFileSafety, ACodecErrorRemovesTheLevelFileUnderWay)
+TEST(LevelFileSafety, AnErrorInTheMiddleOfALevelRemovesItsFile)
+{
+    RunFolder f;
+    OpenedSource run(f.source, f.out.string());
+    run.panel.levels = "3";
+    run.panel.onPump = [&] {
+        if (run.panel.pumps == 80 + 7) RaiseError<EStreamError>(message::StreamOutOfMemory);
+    };
+    EXPECT_THROW(run.start(), EStreamError);
+    EXPECT_FALSE(run.panel.completedShown);
+    EXPECT_EQ(FilesIn(f.out), std::vector<std::string>{"1.tsr"});
+    std::string problem;
+    EXPECT_TRUE(ReadTsr(f.level(1), problem)) << "the level finished before the error stays complete: " << problem;
+}
+
+TEST(LevelFileSafety, ACellTooLargeForItsCodecIsRefusedBeforeItsFileIsMade)
 {
     TempDir dir;
     // One level (1 row high), one cell wider than a JPEG can be.
     const std::string source = WriteScene(dir, 70000, 1, 24);
     std::filesystem::create_directory(dir.path() / "out");
     OpenedSource run(source, dir.file("out"));
-    EXPECT_THROW(run.start(), jpeg::EJPEG);
+    EXPECT_THROW(run.start(), Exception);
     EXPECT_FALSE(run.panel.completedShown);
     EXPECT_TRUE(FilesIn(dir.path() / "out").empty());
 }
