@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "engine/geometry.hpp"
@@ -315,4 +316,33 @@ TEST(Sampler, SamplesTheFarCellsOfASourceOverThreeGiB)
                 ASSERT_EQ(values[static_cast<std::size_t>(i * state.Cell.Width + j)], colourAt(x, y)) << x << "," << y;
             }
     }
+}
+
+// Several samplers, one per thread, share one source and one open file.
+TEST(Sampler, SamplersOnSeveralThreadsShareOneFile)
+{
+    OpenSource src(testsupport::makeBmp(257, 203, 24, coordinateColour), 16);
+    src.state.LevelsToWrite = 3;
+    const LevelGeometry level = PlanLevelGeometry(src.state.Source, 16, 1, 3);
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            CellSampler sampler(src.state.Source, *src.state.Source.SourceHandle);
+            std::vector<Colour> values;
+            for (int row = t; row < level.Rows; row += 4)
+                for (int column = 0; column < level.Columns; ++column) {
+                    CellRect cell;
+                    cell.Column = column;
+                    cell.Row = row;
+                    PlaceCellIn(src.state.Source, level, false, cell);
+                    sampler.sample(level, cell, values);
+                    for (int i = 0; i < cell.Height; ++i)
+                        for (int j = 0; j < cell.Width; ++j)
+                            if (values[static_cast<std::size_t>(i * cell.Width + j)] != coordinateColour(column * 16 + j, row * 16 + i))
+                                ++mismatches[static_cast<std::size_t>(t)];
+                }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
