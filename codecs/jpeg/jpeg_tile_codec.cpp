@@ -5,6 +5,8 @@
 #include <bit>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include <jerror.h>
@@ -33,13 +35,15 @@ constexpr int decodedGreys = 236;
 
 // ---- Destination: 4096-byte pieces handed to a callback -------------------------------------------
 
+// Found again through client_data: with a std::function inside, the struct is not standard-layout,
+// so its first member is no safe way back to it.
 struct PieceDestination {
-    jpeg_destination_mgr pub{};  // first member: libjpeg sees only this part
+    jpeg_destination_mgr pub{};
     std::function<void(std::span<const std::uint8_t>)> deliver;
     std::array<JOCTET, pieceSize> piece{};
 };
 
-PieceDestination& destinationOf(j_compress_ptr cinfo) { return *reinterpret_cast<PieceDestination*>(cinfo->dest); }
+PieceDestination& destinationOf(j_compress_ptr cinfo) { return *static_cast<PieceDestination*>(cinfo->client_data); }
 
 void initDestination(j_compress_ptr cinfo)
 {
@@ -74,6 +78,7 @@ void attach(jpeg_compress_struct& cinfo, PieceDestination& destination)
     destination.pub.empty_output_buffer = emptyOutputBuffer;
     destination.pub.term_destination = termDestination;
     cinfo.dest = &destination.pub;
+    cinfo.client_data = &destination;
 }
 
 // ---- Source: the caller's bytes, at most 4096 at a time ---------------------------------------------
@@ -83,6 +88,7 @@ struct SpanSource {
     std::span<const std::uint8_t> bytes;
     std::size_t position = 0;  // first byte not yet handed to the library
 };
+static_assert(std::is_standard_layout_v<SpanSource>, "libjpeg's part must sit at the start");
 
 constexpr std::array<JOCTET, 2> endOfImage{0xFF, JPEG_EOI};
 
