@@ -69,6 +69,7 @@ struct ConversionState {
     int CellSize = 0;
     int LevelsToWrite = 0;
     std::uint8_t Method = 0;  // 0 JPEG, 1 PNG
+    int WorkerThreads = 0;    // threads that encode the cells of a level: 0 = the number of cores, 1 = the running thread alone
 
     SourceRaster Source;
     LevelGeometry Level;
