@@ -79,6 +79,7 @@ int runConversion(const Options& options)
     installStopHandler();
     engine::ConversionState state;
     ConsolePanel panel(options, state, stderr);
+    state.WorkerThreads = options.threads;
     openSource(state, panel, options.source);
     // What the user would type into the levels field after opening the source.
     if (options.levels) panel.setLevelsText(std::to_string(*options.levels));

@@ -8,6 +8,7 @@
 #include "engine/cell_encoder.hpp"
 #include "engine/conversion_errors.hpp"
 #include "engine/engine_errors.hpp"
+#include "engine/level_pipeline.hpp"
 
 namespace tessaro::engine {
 namespace {
@@ -176,18 +177,28 @@ void WriteLevelFile(ConversionState& state, ControlPanel& panel, int k)
         RaiseError<ESourceError>(FormatSourceMessage(message::SourceCannotOpen, state.SourcePath));
 
     const LevelGeometry& level = state.Level;
+    // A cell the codec cannot hold is refused before the file is made.
+    CheckLevelFits(level, state.Method);
     state.CellBuffer.clear();
     LevelFileWriter writer(LevelFilePath(state.OutputFolder, k), TemporaryLevelFilePath(state.OutputFolder, k),
                            MakeLevelHeader(level, state.Source.PixelKind, state.Method), level.CellCount);
-    CellEncoder encoder(state.Source, *state.Source.SourceHandle);
 
-    state.CellsDone = 0;
-    for (int r = 0; r < level.Rows && !state.StopRequested; ++r) {
-        state.Cell.Row = r;
-        for (int c = 0; c < level.Columns && !state.StopRequested; ++c) {
-            state.Cell.Column = c;
-            EncodeCell(state, panel, encoder);
-            writer.appendCell(state.CellBuffer.bytes());
+    const int threads = WorkerThreadsOf(state);
+    if (level.CellCount == 1 && std::int64_t{level.Width} * level.Height > streamedCellPixels) {
+        // The whole image in one cell can be far larger than memory: it goes to the file row by row.
+        WriteStreamedCell(state, panel, writer, threads);
+    } else if (threads > 1) {
+        WriteLevelCellsInParallel(state, panel, writer, threads);
+    } else {
+        CellEncoder encoder(state.Source, *state.Source.SourceHandle);
+        state.CellsDone = 0;
+        for (int r = 0; r < level.Rows && !state.StopRequested; ++r) {
+            state.Cell.Row = r;
+            for (int c = 0; c < level.Columns && !state.StopRequested; ++c) {
+                state.Cell.Column = c;
+                EncodeCell(state, panel, encoder);
+                writer.appendCell(state.CellBuffer.bytes());
+            }
         }
     }
     writer.finish();

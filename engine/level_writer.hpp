@@ -86,8 +86,11 @@ private:
 
 // Writes level k (planned just before, after a fresh header read) into OutputFolder: opens the source,
 // encodes the cells in index order until a stop is requested, appends each one as soon as it is
-// encoded and finishes the file, also after a stop. Raises ESourceError when the source cannot be
-// opened and the errors of LevelFileWriter and of the codecs; the source is closed in every case.
+// encoded and finishes the file, also after a stop. The cells are encoded on WorkerThreads threads
+// (the bytes are those of one thread), and a single cell above streamedCellPixels is streamed row by
+// row. Raises ECellTooLarge before the file is made for a cell the codec cannot hold, ESourceError
+// when the source cannot be opened and the errors of LevelFileWriter and of the codecs; the source is
+// closed in every case.
 void WriteLevelFile(ConversionState& state, ControlPanel& panel, int k);
 
 }  // namespace tessaro::engine

@@ -1,0 +1,227 @@
+#include "engine/level_pipeline.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "codecs/jpeg/jpeg_tile_codec.hpp"
+#include "codecs/png/png_cell_encoder.hpp"
+#include "engine/cell_pipeline.hpp"
+#include "engine/engine_errors.hpp"
+#include "engine/geometry.hpp"
+#include "engine/sampler.hpp"
+#include "platform/halftone_palette.hpp"
+#include "platform/raster.hpp"
+
+namespace tessaro::engine {
+namespace {
+
+// The facts the workers read, copied at the level's start: the window may run handlers between two
+// cells, and nothing it does to the state may reach a worker in the middle of a level.
+SourceRaster FactsOf(const SourceRaster& s)
+{
+    SourceRaster f;
+    f.PixelKind = s.PixelKind;
+    f.BytesPerPixel = s.BytesPerPixel;
+    f.BitsPerPixel = s.BitsPerPixel;
+    f.Width = s.Width;
+    f.Height = s.Height;
+    f.PixelDataOffset = s.PixelDataOffset;
+    f.RowStride = s.RowStride;
+    f.PixelDataEnd = s.PixelDataEnd;
+    f.PaletteOffset = s.PaletteOffset;
+    f.PaletteEntries = s.PaletteEntries;
+    f.Palette = s.Palette;
+    f.CellCountEstimate = s.CellCountEstimate;
+    f.MaxLevels = s.MaxLevels;
+    return f;
+}
+
+const platform::PositionedFile& openSource(const ConversionState& state)
+{
+    const auto& handle = state.Source.SourceHandle;
+    if (!handle || !handle->isOpen()) RaiseError<ESourceError>(FormatSourceMessage(message::SourceCannotOpen, state.SourcePath));
+    return *handle;
+}
+
+std::string formatNumbers(std::string_view pattern, std::initializer_list<std::int64_t> numbers)
+{
+    std::string result;
+    auto next = numbers.begin();
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 'd' && next != numbers.end()) {
+            result += std::to_string(*next++);
+            ++i;
+        } else {
+            result += pattern[i];
+        }
+    }
+    return result;
+}
+
+// A cell of the level as handed to a worker, with the settings read when it was handed out.
+struct CellJob {
+    CellRect cell;
+    JpegCellSettings settings;
+};
+
+// The nearest halftone entry of recently seen colours: an 8-bit source has at most 256 of them.
+class HalftoneCache {
+public:
+    std::uint8_t indexOf(Colour colour)
+    {
+        Entry& e = entries_[((colour * 2654435761u) >> 22) & 1023];
+        if (e.colour != colour) {
+            e.colour = colour;
+            e.index = platform::NearestHalftoneIndex(colour);
+        }
+        return e.index;
+    }
+
+private:
+    struct Entry {
+        Colour colour = 0xFFFFFFFF;  // never a colour value, so an empty entry never matches
+        std::uint8_t index = 0;
+    };
+    std::array<Entry, 1024> entries_{};
+};
+
+// Rows between two calls of the betweenRows step of a streamed cell.
+constexpr int rowsPerPump = 16;
+
+}  // namespace
+
+int WorkerThreadsOf(const ConversionState& state)
+{
+    const int asked = state.WorkerThreads > 0 ? state.WorkerThreads : DefaultThreadCount();
+    return std::min(asked, maxWorkerThreads);
+}
+
+void CheckLevelFits(const LevelGeometry& level, std::uint8_t method)
+{
+    if (method != 1) {
+        // The largest cell of a level is its first: every other one is the same or cut at an edge.
+        const int width = std::min(level.CellSize, level.Width);
+        const int height = std::min(level.CellSize, level.Height);
+        if (width > jpeg::maxJpegSide || height > jpeg::maxJpegSide)
+            RaiseError<ECellTooLarge>(formatNumbers(message::JpegCellTooLarge, {width, height, jpeg::maxJpegSide}));
+    }
+}
+
+void StreamCell(const SourceRaster& source, const platform::PositionedFile& file, const LevelGeometry& level,
+                const CellRect& cell, std::uint8_t method, JpegCellSettings settings, const CellSink& sink,
+                const std::function<void()>& betweenRows)
+{
+    CellSampler sampler(source, file);
+    std::vector<Colour> row(static_cast<std::size_t>(std::max(cell.Width, 0)));
+    if (method != 1) {
+        jpeg::JpegRowStreamEncoder encoder(cell.Width, cell.Height, settings.JpegQuality, settings.JpegGrayscale, sink);
+        for (int i = 0; i < cell.Height; ++i) {
+            sampler.sampleRow(level, cell, i, row);
+            encoder.writeRow(row);
+            if (betweenRows && (i + 1) % rowsPerPump == 0) betweenRows();
+        }
+        encoder.finish();
+        return;
+    }
+    // The rows as a raster stores them: 8-bit halftone indices for an 8-bit source, else blue, green, red.
+    const bool palettized = source.BytesPerPixel == 1;
+    std::vector<std::uint8_t> stored(static_cast<std::size_t>(std::max(cell.Width, 0)) * (palettized ? 1 : 3));
+    HalftoneCache halftone;
+    png::PngRowStreamWriter writer(cell.Width, cell.Height, palettized, platform::HalftonePalette(), sink);
+    for (int i = 0; i < cell.Height; ++i) {
+        sampler.sampleRow(level, cell, i, row);
+        std::uint8_t* out = stored.data();
+        if (palettized) {
+            for (const Colour c : row) *out++ = halftone.indexOf(c);
+        } else {
+            for (const Colour c : row) {
+                *out++ = platform::BlueOf(c);
+                *out++ = platform::GreenOf(c);
+                *out++ = platform::RedOf(c);
+            }
+        }
+        writer.writeRow(stored.data());
+        if (betweenRows && (i + 1) % rowsPerPump == 0) betweenRows();
+    }
+    writer.finish();
+}
+
+void WriteLevelCellsInParallel(ConversionState& state, ControlPanel& panel, LevelFileWriter& writer, int threads)
+{
+    const platform::PositionedFile& file = openSource(state);
+    const SourceRaster source = FactsOf(state.Source);
+    const LevelGeometry level = state.Level;
+    const std::uint8_t method = state.Method;
+
+    struct Worker {
+        Worker(const SourceRaster& s, const platform::PositionedFile& f) : encoder(s, f) {}
+        CellEncoder encoder;
+        platform::Raster raster;
+    };
+
+    CellPipelineSteps<CellJob> steps;
+    steps.handOut = [&](std::int64_t index, CellJob& job) {
+        if (state.StopRequested) return false;
+        state.Cell.Row = static_cast<int>(index / level.Columns);
+        state.Cell.Column = static_cast<int>(index % level.Columns);
+        PlaceCellIn(source, level, false, state.Cell);
+        job.cell = state.Cell;
+        if (method != 1) job.settings = ReadJpegSettings(panel);
+        return true;
+    };
+    steps.makeWorker = [&](int) -> CellPipelineSteps<CellJob>::Encode {
+        auto worker = std::make_shared<Worker>(source, file);
+        return [worker, &level, method](const CellJob& job, platform::MemoryStream& out) {
+            if (method != 1)
+                worker->encoder.encodeJpeg(level, job.cell, job.settings, worker->raster, out);
+            else
+                worker->encoder.encodePng(level, job.cell, worker->raster, out);
+        };
+    };
+    steps.collect = [&](std::int64_t, const CellJob&, std::span<const std::uint8_t> bytes) {
+        writer.appendCell(bytes);
+        ++state.CellsDone;
+        panel.showCellsDone(state.CellsDone);
+    };
+    steps.idle = [&] { panel.pumpMessages(); };
+
+    state.CellsDone = 0;
+    PipelineOptions options;
+    options.workers = threads;
+    RunCellPipeline<CellJob>(level.CellCount, options, steps);
+    // The last pump of a level happens after its last cell is written, as with one thread.
+    panel.pumpMessages();
+}
+
+void WriteStreamedCell(ConversionState& state, ControlPanel& panel, LevelFileWriter& writer, int threads)
+{
+    const platform::PositionedFile& file = openSource(state);
+    const SourceRaster source = FactsOf(state.Source);
+    const LevelGeometry level = state.Level;
+    const std::uint8_t method = state.Method;
+
+    state.CellsDone = 0;
+    if (state.StopRequested) return;
+    state.Cell.Row = 0;
+    state.Cell.Column = 0;
+    PlaceCellIn(source, level, false, state.Cell);
+    const CellRect cell = state.Cell;
+    const JpegCellSettings settings = method != 1 ? ReadJpegSettings(panel) : JpegCellSettings{};
+
+    auto sink = [&writer](std::span<const std::uint8_t> piece) { writer.appendPiece(piece); };
+    if (threads <= 1) {
+        StreamCell(source, file, level, cell, method, settings, sink, [&] { panel.pumpMessages(); });
+    } else {
+        RunOnWorkerThread([&] { StreamCell(source, file, level, cell, method, settings, sink); },
+                          [&] { panel.pumpMessages(); });
+    }
+    writer.endCell();
+    ++state.CellsDone;
+    panel.showCellsDone(state.CellsDone);
+    panel.pumpMessages();
+}
+
+}  // namespace tessaro::engine

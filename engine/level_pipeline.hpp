@@ -1,0 +1,66 @@
+#pragma once
+// The cells of a level on every core, and the one cell too large to hold in memory streamed row by
+// row. The level file comes out byte for byte as one thread writes it.
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "engine/cell_encoder.hpp"
+#include "engine/control_panel.hpp"
+#include "engine/conversion_state.hpp"
+#include "engine/level_writer.hpp"
+#include "platform/exception.hpp"
+#include "platform/positioned_file.hpp"
+
+namespace tessaro::engine {
+
+// The most worker threads a level uses, whatever was asked: more only add memory.
+inline constexpr int maxWorkerThreads = 64;
+
+// Cells of more pixels than this are sampled and encoded row by row and written as they are
+// produced; smaller ones are encoded in memory. Only the last level's single cell can be this large.
+inline constexpr std::int64_t streamedCellPixels = std::int64_t{1} << 20;
+
+// The worker threads a level is given: WorkerThreads, or the number of cores when it is 0 or less,
+// at most maxWorkerThreads.
+int WorkerThreadsOf(const ConversionState& state);
+
+// A cell that neither the codec nor the level file can hold, refused before any work.
+class ECellTooLarge : public Exception {
+public:
+    using Exception::Exception;
+};
+
+namespace message {
+// The numbers are the cell's width, height and the largest side the codec takes.
+inline constexpr std::string_view JpegCellTooLarge =
+    "A JPEG cell of %d x %d pixels cannot be written: a JPEG image has at most %d pixels on a side; choose more levels or the png method";
+}  // namespace message
+
+// Raises ECellTooLarge when a cell of the level is larger than its method allows.
+void CheckLevelFits(const LevelGeometry& level, std::uint8_t method);
+
+// Receives the bytes of a streamed cell in order, as the codec produces them.
+using CellSink = std::function<void(std::span<const std::uint8_t>)>;
+
+// Samples the placed cell row by row through a sampler of its own and sends its encoded stream to the
+// sink: the bytes of CellEncoder::encodeJpeg (method 0, with the settings) or encodePng (method 1) of
+// the same cell, without ever holding the cell. betweenRows, when given, runs after every few rows.
+void StreamCell(const SourceRaster& source, const platform::PositionedFile& file, const LevelGeometry& level,
+                const CellRect& cell, std::uint8_t method, JpegCellSettings settings, const CellSink& sink,
+                const std::function<void()>& betweenRows = {});
+
+// The cells of Level on `threads` worker threads, appended to the writer strictly in index order
+// until a stop is requested (tested before each cell is handed out; cells in flight are still written).
+// The method and the level are those of the level's start; the quality and the greyscale switch are
+// read as each cell is handed out. CellsDone and the cells-done label follow the cells written, and
+// messages are pumped while the workers encode. A codec error is raised here once every worker has
+// stopped. Reads the source through Source.SourceHandle.
+void WriteLevelCellsInParallel(ConversionState& state, ControlPanel& panel, LevelFileWriter& writer, int threads);
+
+// The single cell of Level (it must have one cell) streamed into the writer: on a worker thread while
+// this one pumps messages, or on this thread alone when threads is 1. Counts and shows the cell.
+void WriteStreamedCell(ConversionState& state, ControlPanel& panel, LevelFileWriter& writer, int threads);
+
+}  // namespace tessaro::engine
