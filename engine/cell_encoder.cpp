@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "codecs/jpeg/jpeg_tile_codec.hpp"
-#include "codecs/png/png_object.hpp"
+#include "codecs/png/png_cell_encoder.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/geometry.hpp"
 #include "platform/halftone_palette.hpp"
@@ -17,6 +17,7 @@ using platform::Raster;
 
 struct CellEncoder::Codecs {
     jpeg::JpegTileEncoder jpeg;
+    png::PngCellEncoder png;
 
     // Nearest halftone entry of recently seen colours: an 8-bit source has at most 256 of them.
     struct HalftoneEntry {
@@ -111,9 +112,7 @@ void CellEncoder::encodePng(const LevelGeometry& level, const CellRect& cell, Ra
         renderHalftone(level, cell, raster);
     else
         renderTrueColour(level, cell, raster);
-    png::TPNGObject png;
-    png.Assign(raster);
-    png.SaveToStream(out);
+    codecs_->png.encode(raster, out);
 }
 
 namespace {

@@ -2,6 +2,8 @@
 // tail and the counting, settings read at every cell, and no trace of earlier cells.
 #include <gtest/gtest.h>
 
+#include "codecs/jpeg/jpeg_tile_codec.hpp"
+#include "codecs/png/png_object.hpp"
 #include "engine/cell_encoder.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/level_writer.hpp"
@@ -106,6 +108,35 @@ TEST(CellEncoding, EarlierCellsAndPreviewsLeaveNoTraceInTheNextCell)
     EXPECT_EQ(level.encode("png", 1, 0), pngFirst);
     level.state().CellRaster = previewGreys();
     EXPECT_EQ(level.encode("jpeg", 0, 0), jpegFirst);
+}
+
+TEST(CellEncoding, ReusedCodecObjectsWriteTheBytesOfFreshOnes)
+{
+    for (const int bits : {24, 8}) {
+        SCOPED_TRACE(std::to_string(bits) + "-bit source");
+        PlannedLevel level(300, 250, bits);
+        engine::ConversionState& state = level.state();
+        engine::CellEncoder encoder(state.Source, *state.Source.SourceHandle);
+        for (int cell = 0; cell < 9; ++cell) {
+            SCOPED_TRACE("cell " + std::to_string(cell));
+            state.Cell.Column = cell % 3;
+            state.Cell.Row = cell / 3;
+            if (cell % 2) {
+                engine::EncodePngCell(state, level.panel(), encoder);
+                png::TPNGObject fresh;
+                fresh.Assign(state.CellRaster);
+                platform::MemoryStream expected;
+                fresh.SaveToStream(expected);
+                EXPECT_TRUE(std::ranges::equal(state.CellBuffer.bytes(), expected.bytes()));
+            } else {
+                level.panel().quality = std::to_string(20 + 10 * cell);
+                engine::EncodeJpegCell(state, level.panel(), encoder);
+                platform::MemoryStream expected;
+                jpeg::EncodeJpegTile(state.CellRaster, static_cast<std::uint8_t>(20 + 10 * cell), false, expected);
+                EXPECT_TRUE(std::ranges::equal(state.CellBuffer.bytes(), expected.bytes()));
+            }
+        }
+    }
 }
 
 TEST(CellEncoding, QualityAndGreyscaleChangedBetweenCellsApplyFromTheNextCell)
