@@ -12,6 +12,7 @@
 #include <array>
 
 #include "ui/error_box.hpp"
+#include "ui/font.hpp"
 
 namespace tessaro::ui {
 namespace {
@@ -276,9 +277,7 @@ TForm2::TForm2(QLineEdit* edit3, QWidget* parent)
 {
     setObjectName(QStringLiteral("Form2"));
     setWindowTitle(QStringLiteral("Сохранить"));
-    QFont font(QStringLiteral("MS Sans Serif"));
-    font.setPixelSize(11);
-    setFont(font);
+    setFont(WindowFont());
     setFixedSize(221, 183);
     move(536, 110);
 

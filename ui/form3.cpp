@@ -9,6 +9,7 @@
 
 #include "platform/exception.hpp"
 #include "ui/error_box.hpp"
+#include "ui/font.hpp"
 #include "ui/rtf_document.hpp"
 #include "ui/rtf_reader.hpp"
 
@@ -19,9 +20,7 @@ TForm3::TForm3(std::function<QString()> programFolder, QWidget* parent)
 {
     setObjectName(QStringLiteral("Form3"));
     setWindowTitle(QStringLiteral("help"));
-    QFont font(QStringLiteral("MS Sans Serif"));
-    font.setPixelSize(11);
-    setFont(font);
+    setFont(WindowFont());
     // Outer size 403 x 502: the client area the view fills is 395 x 475.
     move(288, 111);
     resize(395, 475);
@@ -33,6 +32,7 @@ TForm3::TForm3(std::function<QString()> programFolder, QWidget* parent)
     RichEdit1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     RichEdit1->setLineWrapMode(QTextEdit::WidgetWidth);
     RichEdit1->setPlainText(QStringLiteral("RichEdit1"));
+    RichEdit1->document()->setDocumentMargin(6);
     RichEdit1->setFocusPolicy(Qt::StrongFocus);
 
     auto* layout = new QVBoxLayout(this);

@@ -5,6 +5,8 @@
 #include <QTextBlockFormat>
 #include <QTextCharFormat>
 #include <QTextCursor>
+#include <QTextOption>
+#include <utility>
 
 namespace tessaro::ui {
 namespace {
@@ -32,7 +34,31 @@ QTextBlockFormat blockFormatOf(const rtf::ParagraphFormat& p)
     f.setTextIndent(pixelsOfTwips(p.firstLineIndent));
     f.setTopMargin(pixelsOfTwips(p.spaceBefore));
     f.setBottomMargin(pixelsOfTwips(p.spaceAfter));
+    if (!p.tabStops.empty()) {
+        // RTF measures tab stops from the page's margin, the view from where the line starts: the
+        // first line's start, so a hanging bullet's tab lands on the paragraph's indent.
+        QList<QTextOption::Tab> tabs;
+        const int firstLineStart = p.leftIndent + p.firstLineIndent;
+        for (int stop : p.tabStops)
+            if (stop > firstLineStart)
+                tabs.append(QTextOption::Tab(pixelsOfTwips(stop - firstLineStart), QTextOption::LeftTab));
+        f.setTabPositions(tabs);
+    }
     return f;
+}
+
+std::pair<QFont::StyleHint, QString> standInOf(rtf::FontFamily family)
+{
+    switch (family) {
+    case rtf::FontFamily::Roman: return {QFont::Serif, QStringLiteral("serif")};
+    case rtf::FontFamily::Modern: return {QFont::Monospace, QStringLiteral("monospace")};
+    case rtf::FontFamily::Script: return {QFont::Cursive, QStringLiteral("cursive")};
+    case rtf::FontFamily::Decor: return {QFont::Decorative, QStringLiteral("fantasy")};
+    case rtf::FontFamily::Swiss:
+    case rtf::FontFamily::Tech:
+    case rtf::FontFamily::Any: break;
+    }
+    return {QFont::SansSerif, QStringLiteral("sans-serif")};
 }
 
 const rtf::Colour* colourAt(const rtf::Document& d, int index)
@@ -51,8 +77,12 @@ QTextCharFormat charFormatOf(const rtf::Document& d, const rtf::CharFormat& c)
     f.setFontStrikeOut(c.strike);
     f.setFontPointSize(c.halfPoints / 2.0);
     const int number = c.font >= 0 ? c.font : d.defaultFont;
-    if (const auto it = d.fonts.find(number); it != d.fonts.end() && !it->second.name.empty())
-        f.setFontFamilies({QString::fromStdString(it->second.name)});
+    if (const auto it = d.fonts.find(number); it != d.fonts.end() && !it->second.name.empty()) {
+        // A face this system lacks is replaced by one of the same kind: fixed-width stays fixed-width.
+        const auto [hint, generic] = standInOf(it->second.family);
+        f.setFontFamilies({QString::fromStdString(it->second.name), generic});
+        f.setFontStyleHint(hint);
+    }
     if (const auto* colour = colourAt(d, c.colour)) f.setForeground(QColor(colour->red, colour->green, colour->blue));
     if (const auto* colour = colourAt(d, c.background)) f.setBackground(QColor(colour->red, colour->green, colour->blue));
     if (c.baseline > 0) f.setVerticalAlignment(QTextCharFormat::AlignSuperScript);

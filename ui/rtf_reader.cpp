@@ -61,6 +61,7 @@ constexpr std::size_t maxFontNameBytes = 256;
 constexpr std::size_t maxColours = 4096;
 constexpr int maxSkipCount = 16;  // \uc
 constexpr std::size_t maxWordLength = 32;
+constexpr std::size_t maxTabStops = 64;
 
 constexpr char32_t lineSeparator = 0x2028;
 constexpr char32_t replacement = 0xFFFD;
@@ -341,6 +342,8 @@ private:
             pa.spaceBefore = std::max(twips(value), 0);
         } else if (word == "sa") {
             pa.spaceAfter = std::max(twips(value), 0);
+        } else if (word == "tx" || word == "tb") {
+            if (pa.tabStops.size() < maxTabStops) pa.tabStops.push_back(std::max(twips(value), 0));
         } else if (word == "bullet") {
             symbol(0x2022);
         } else if (word == "emdash") {
@@ -377,6 +380,18 @@ private:
             font_.codePage = CodePageOfCharset(value).value_or(0);
         } else if (word == "cpg") {
             font_.codePage = std::max(value, 0);
+        } else if (word == "froman") {
+            font_.family = FontFamily::Roman;
+        } else if (word == "fswiss") {
+            font_.family = FontFamily::Swiss;
+        } else if (word == "fmodern") {
+            font_.family = FontFamily::Modern;
+        } else if (word == "fscript") {
+            font_.family = FontFamily::Script;
+        } else if (word == "fdecor") {
+            font_.family = FontFamily::Decor;
+        } else if (word == "ftech") {
+            font_.family = FontFamily::Tech;
         }
     }
 

@@ -33,6 +33,7 @@ struct ParagraphFormat {
     int firstLineIndent = 0;  // \fi, twips, negative for a hanging first line
     int spaceBefore = 0;      // \sb, twips
     int spaceAfter = 0;       // \sa, twips
+    std::vector<int> tabStops;  // \tx, twips from the left margin, in the order given
     bool operator==(const ParagraphFormat&) const = default;
 };
 
@@ -48,8 +49,11 @@ struct Paragraph {
     std::string text() const;  // the runs' texts joined
 };
 
+enum class FontFamily { Any, Roman, Swiss, Modern, Script, Decor, Tech };
+
 struct Font {
     std::string name;  // UTF-8, without the closing ';'
+    FontFamily family = FontFamily::Any;  // \froman, \fswiss, \fmodern...: what may stand in for it
     int charset = 1;   // \fcharset, 1 for the document's default
     int codePage = 0;  // the code page its \'hh bytes are decoded with, 0 for the document's
 };

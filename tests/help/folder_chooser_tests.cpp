@@ -137,6 +137,14 @@ TEST_F(FolderChooser, OpensWhereEdit3PointsWithThePathDownToIt)
     expected = QStringList{QStringLiteral("/")};
     expected << at("a").split(QLatin1Char('/'), Qt::SkipEmptyParts) << QStringLiteral("b") << QStringLiteral("c");
     EXPECT_EQ(lines(form), expected);
+    if (qEnvironmentVariableIsSet("TESSARO_SCREENSHOTS")) {
+        const QString shots = qEnvironmentVariable("TESSARO_SCREENSHOTS");
+        form.grab().save(shots + QStringLiteral("/chooser.png"));
+        edit3.setText(QStringLiteral("/usr"));
+        form.hide();
+        SpeedButton2Click(form, edit3);
+        form.grab().save(shots + QStringLiteral("/chooser-usr.png"));
+    }
 }
 
 TEST_F(FolderChooser, WritesEveryFolderItReachesAtOnce)

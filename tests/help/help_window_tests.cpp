@@ -229,8 +229,11 @@ TEST_F(HelpWindow, ShowsTheProgramsOwnGuide)
     EXPECT_GT(title.fontPointSize(), 12.0);
     if (qEnvironmentVariableIsSet("TESSARO_SCREENSHOTS")) {
         form.grab().save(qEnvironmentVariable("TESSARO_SCREENSHOTS") + QStringLiteral("/help.png"));
-        form.RichEdit1->verticalScrollBar()->setValue(form.RichEdit1->verticalScrollBar()->maximum() / 2);
-        form.grab().save(qEnvironmentVariable("TESSARO_SCREENSHOTS") + QStringLiteral("/help-middle.png"));
+        QScrollBar* bar = form.RichEdit1->verticalScrollBar();
+        for (int page = 1; bar->value() < bar->maximum(); ++page) {
+            bar->setValue(bar->value() + bar->pageStep());
+            form.grab().save(qEnvironmentVariable("TESSARO_SCREENSHOTS") + QStringLiteral("/help-%1.png").arg(page));
+        }
     }
 }
 

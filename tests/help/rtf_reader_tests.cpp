@@ -3,7 +3,9 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -171,6 +173,8 @@ TEST(RtfReader, ReadsFontTableAndSizes)
     EXPECT_EQ(d.fonts.at(1).name, "Arial");
     EXPECT_EQ(d.fonts.at(1).charset, 204);
     EXPECT_EQ(d.fonts.at(1).codePage, 1251);
+    EXPECT_EQ(d.fonts.at(0).family, FontFamily::Roman);
+    EXPECT_EQ(d.fonts.at(1).family, FontFamily::Swiss);
     ASSERT_EQ(d.paragraphs.size(), 1u);
     const auto& runs = d.paragraphs[0].runs;
     ASSERT_EQ(runs.size(), 3u);
@@ -342,6 +346,7 @@ TEST_F(PandocFixture, ReadsHeadingsAndEmphasis)
 
     EXPECT_EQ(d.paragraphs[3].format.leftIndent, 360);
     EXPECT_EQ(d.paragraphs[3].format.firstLineIndent, -360);
+    EXPECT_EQ(d.paragraphs[3].format.tabStops, std::vector<int>{360});
     EXPECT_EQ(d.paragraphs[1].format.spaceAfter, 180);
 }
 
@@ -377,7 +382,10 @@ TEST_F(HelpGuide, IsCyrillicRtfWithBoldLargerHeadings)
     const std::string text = d.text();
     EXPECT_TRUE(isValidUtf8(text));
     EXPECT_EQ(text.find("\uFFFD"), std::string::npos);
-    EXPECT_EQ(text.find('\\'), std::string::npos) << "a control word came out as text";
+    for (std::size_t at = text.find('\\'); at != std::string::npos; at = text.find('\\', at + 1)) {
+        EXPECT_FALSE(at + 1 < text.size() && std::isalpha(static_cast<unsigned char>(text[at + 1])))
+            << "a control word came out as text: " << text.substr(at, 20);
+    }
 
     int headings = 0;
     int bodySize = 0;
