@@ -11,12 +11,12 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName(tessaro::ui::ApplicationTitle);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    int code = 0;
     tessaro::ui::RunHandler(nullptr, [&] {
         tessaro::ui::Windows windows;
         QObject::connect(&windows.form1(), &tessaro::ui::TForm1::closed, &app, &QApplication::quit);
         windows.form1().show();
         QApplication::exec();
     });
-    return code;
+    // An error that ended start-up has been shown; the program ends normally all the same.
+    return 0;
 }

@@ -601,8 +601,11 @@ TEST_F(MainWindow, SettingsChangeDuringAPreviewBuildCancelsIt)
         Type(form().Edit4, "70");
     });
     form().Label21->setText("earlier");
+    form().Edit3->setText(QString::fromStdString(out_.path().string()));
     QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
     ASSERT_TRUE(checked);
+    // With the preview switched off mid-way the build still writes no level file.
+    EXPECT_TRUE(fs::is_empty(out_.path()));
     EXPECT_FALSE(form().buildingPreview());
     EXPECT_FALSE(preview().isVisible());
     EXPECT_FALSE(form().CheckBox2->isChecked());
@@ -633,6 +636,23 @@ TEST_F(MainWindow, ClickDuringAPreviewBuildRebuildsAroundTheNewPoint)
     EXPECT_EQ(state().CellsDone, 6);
     EXPECT_FALSE(state().PreviewStale);
     EXPECT_TRUE(preview().isVisible());
+}
+
+TEST_F(MainWindow, ClosingTheWindowDuringAPreviewBuildClosesItWhenTheBuildHasEnded)
+{
+    Open(Sources::get().large());
+    bool closedAtOnce = true;
+    QTimer::singleShot(0, [&] {
+        form().close();
+        closedAtOnce = !form().isVisible();
+    });
+    QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
+    EXPECT_FALSE(closedAtOnce);
+    EXPECT_FALSE(form().isVisible());
+    EXPECT_FALSE(preview().isVisible());
+    EXPECT_FALSE(form().buildingPreview());
+    EXPECT_FALSE(state().Source.SourceHandle.has_value());
+    EXPECT_TRUE(NoTemporaryFileLeft());
 }
 
 TEST_F(MainWindow, StopDoesNotEmptyLaterPreviews)
