@@ -36,10 +36,11 @@ Raster patternRaster(PixelFormat format, int width = 6, int height = 5)
                                                  static_cast<std::uint8_t>(i * 7)));
         r.setPalette(table);
     }
+    const bool indexed = !r.palette().empty();
+    const platform::Colour first = indexed ? r.palette()[1] : platform::MakeColour(200, 10, 30);
+    const platform::Colour second = indexed ? r.palette()[0] : platform::MakeColour(30, 10, 200);
     for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            r.setPixel(x, y, (x + 2 * y) % 3 == 0 ? r.palette().empty() ? platform::MakeColour(200, 10, 30) : r.palette()[1]
-                                                   : r.palette().empty() ? platform::MakeColour(30, 10, 200) : r.palette()[0]);
+        for (int x = 0; x < width; ++x) r.setPixel(x, y, (x + 2 * y) % 3 == 0 ? first : second);
     return r;
 }
 
