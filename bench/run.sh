@@ -15,7 +15,9 @@ scripts/deps.sh libjpeg-turbo-progs time
 width=${BENCH_WIDTH:-16000}
 height=${BENCH_HEIGHT:-12000}
 work=${BENCH_DIR:-/tmp/tessaro-bench}
-threads=${BENCH_THREADS:-}
+# One thread (the floors are one thread too), then every core.
+cores=$(nproc)
+thread_counts=${BENCH_THREADS:-"1 $cores"}
 build=$root/build-bench
 mkdir -p "$work"
 
@@ -45,19 +47,26 @@ measure() {
 }
 rate() { awk -v mp="$megapixels" -v s="$1" 'BEGIN { printf "%.1f", mp / s }'; }
 
-printf '\n%-28s %9s %10s %10s %10s\n' "run (${width}x${height})" "seconds" "MP/s" "peak MiB" "output MB"
+printf '\n%-36s %9s %10s %10s %10s\n' "run (${width}x${height}, default levels)" "seconds" "MP/s" "peak MiB" "output MB"
 results=()
 for bits in 24 8; do
     src=$work/source-${width}x${height}-$bits.bmp
     for method in jpeg png; do
-        out=$work/out-$bits-$method
-        rm -rf "$out"
-        measure "$convert" --quiet --method "$method" ${threads:+--threads "$threads"} "$src" "$out"
-        bytes=$(du -cb "$out"/*.tsr | tail -1 | cut -f1)
-        r=$(rate "$seconds")
-        printf '%-28s %9.2f %10s %10.1f %10.1f\n' "tessaro-convert $bits-bit $method" "$seconds" "$r" \
-            "$(awk -v k="$peak_kib" 'BEGIN { print k / 1024 }')" "$(awk -v b="$bytes" 'BEGIN { print b / 1e6 }')"
-        results+=("$bits $method $r")
+        for threads in $thread_counts; do
+            out=$work/out-$bits-$method-$threads
+            rm -rf "$out"
+            measure "$convert" --quiet --method "$method" --threads "$threads" "$src" "$out"
+            bytes=$(du -cb "$out"/*.tsr | tail -1 | cut -f1)
+            r=$(rate "$seconds")
+            printf '%-36s %9.2f %10s %10.1f %10.1f\n' "tessaro-convert $bits-bit $method, $threads thr" "$seconds" "$r" \
+                "$(awk -v k="$peak_kib" 'BEGIN { print k / 1024 }')" "$(awk -v b="$bytes" 'BEGIN { print b / 1e6 }')"
+            results+=("$bits $method $threads $r")
+            # Every thread count writes the same bytes.
+            if [ "$threads" != "${thread_counts%% *}" ]; then
+                cmp -s <(cat "$work/out-$bits-$method-${thread_counts%% *}"/*.tsr) <(cat "$out"/*.tsr) ||
+                    echo "   !! $threads threads wrote other bytes than ${thread_counts%% *}"
+            fi
+        done
     done
 done
 
@@ -68,18 +77,16 @@ for bits in 24 8; do
     measure cjpeg -quality 50 -dct int -baseline -sample 2x2 -outfile "$work/floor.jpg" "$src"
     cjpeg_rate=$(rate "$seconds")
     read -r zlib_rate _ _ < <("$work/zlib_floor" "$src")
+    jpeg_floor=$(awk -v c="$cjpeg_rate" 'BEGIN { printf "%.1f", c * 3 / 4 }')
+    png_floor=$(awk -v z="$zlib_rate" 'BEGIN { printf "%.1f", z * 3 / 4 }')
+    printf '%s-bit: cjpeg %s MP/s (pyramid floor %s), zlib level 7 on Sub rows %.1f MP/s (pyramid floor %s)\n' \
+        "$bits" "$cjpeg_rate" "$jpeg_floor" "$zlib_rate" "$png_floor"
     for entry in "${results[@]}"; do
-        read -r b m r <<<"$entry"
+        read -r b m t r <<<"$entry"
         [ "$b" = "$bits" ] || continue
-        if [ "$m" = jpeg ]; then
-            floor=$(awk -v c="$cjpeg_rate" 'BEGIN { printf "%.1f", c * 3 / 4 }')
-            printf '%s-bit jpeg: cjpeg %s MP/s, pyramid floor %s MP/s, tessaro %s MP/s, ratio %s (target >= 0.5)\n' \
-                "$bits" "$cjpeg_rate" "$floor" "$r" "$(awk -v r="$r" -v f="$floor" 'BEGIN { printf "%.2f", r / f }')"
-        else
-            floor=$(awk -v z="$zlib_rate" 'BEGIN { printf "%.1f", z * 3 / 4 }')
-            printf '%s-bit png:  zlib level 7 %.1f MP/s, pyramid floor %s MP/s, tessaro %s MP/s, ratio %s (target >= 0.90)\n' \
-                "$bits" "$zlib_rate" "$floor" "$r" "$(awk -v r="$r" -v f="$floor" 'BEGIN { printf "%.2f", r / f }')"
-        fi
+        if [ "$m" = jpeg ]; then floor=$jpeg_floor target=0.5; else floor=$png_floor target=0.90; fi
+        printf '   %s %s thr: %s MP/s, ratio to the floor %s (target >= %s)\n' "$m" "$t" "$r" \
+            "$(awk -v r="$r" -v f="$floor" 'BEGIN { printf "%.2f", r / f }')" "$target"
     done
 done
 

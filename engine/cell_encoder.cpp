@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "codecs/jpeg/jpeg_tile_codec.hpp"
 #include "codecs/png/png_cell_encoder.hpp"
@@ -19,21 +21,49 @@ struct CellEncoder::Codecs {
     jpeg::JpegTileEncoder jpeg;
     png::PngCellEncoder png;
 
-    // Nearest halftone entry of recently seen colours: an 8-bit source has at most 256 of them.
+    // Nearest halftone entry of recently seen colours.
     struct HalftoneEntry {
         Colour colour = 0xFFFFFFFF;  // never a colour value, so an empty entry never matches
         std::uint8_t index = 0;
     };
-    std::array<HalftoneEntry, 1024> halftone{};
+    std::array<HalftoneEntry, 1024> nearest{};
 
     std::uint8_t halftoneIndex(Colour colour)
     {
-        HalftoneEntry& e = halftone[((colour * 2654435761u) >> 22) & 1023];
+        HalftoneEntry& e = nearest[((colour * 2654435761u) >> 22) & 1023];
         if (e.colour != colour) {
             e.colour = colour;
             e.index = platform::NearestHalftoneIndex(colour);
         }
         return e.index;
+    }
+
+    // What each stored byte of an 8-bit source becomes, for the palette they were made from: its
+    // colour as blue, green, red bytes, and its nearest halftone entry. An index past the palette is black.
+    static constexpr std::uint8_t whiteBgr[3] = {0xFF, 0xFF, 0xFF};
+    std::array<std::uint8_t, 3 * 256> bgr{};
+    std::vector<Colour> bgrPalette{Colour{0xFFFFFFFF}};
+    std::array<std::uint8_t, 256> halftone{};
+    std::vector<Colour> halftonePalette{Colour{0xFFFFFFFF}};
+
+    static Colour entry(const std::vector<Colour>& palette, std::size_t i) { return i < palette.size() ? palette[i] : platform::Black; }
+
+    void bgrOf(const std::vector<Colour>& palette)
+    {
+        if (palette == bgrPalette) return;
+        bgrPalette = palette;
+        for (std::size_t i = 0; i < 256; ++i) {
+            const Colour c = entry(palette, i);
+            bgr[3 * i] = platform::BlueOf(c);
+            bgr[3 * i + 1] = platform::GreenOf(c);
+            bgr[3 * i + 2] = platform::RedOf(c);
+        }
+    }
+    void halftoneOf(const std::vector<Colour>& palette)
+    {
+        if (palette == halftonePalette) return;
+        halftonePalette = palette;
+        for (std::size_t i = 0; i < 256; ++i) halftone[i] = halftoneIndex(entry(palette, i));
     }
 };
 
@@ -55,7 +85,53 @@ void prepareRaster(Raster& raster, PixelFormat format, int width, int height)
     raster.setSize(width, height);
 }
 
+// Bytes the row reader may hold for the rows of one band of cells.
+constexpr std::size_t readAheadBudget = std::size_t{1} << 19;
+
 }  // namespace
+
+// Reads the stored bytes of cell rows. Cell row i of every cell of a band lies on the same stored row,
+// so the bytes right of a request are read with it and serve the next cells of the band.
+struct CellEncoder::RowReader {
+    struct Slot {
+        std::int64_t begin = -1;
+        std::size_t length = 0;  // bytes the file gave
+    };
+
+    explicit RowReader(const platform::PositionedFile& f) : file(f) {}
+
+    // The bytes at offset .. offset + n (inside the stored row that ends at rowEnd) for cell row `cellRow`
+    // of cells `bandRows` high; shorter where the file ends.
+    std::span<const std::uint8_t> read(std::int64_t offset, std::size_t n, std::int64_t rowEnd, int cellRow, int bandRows)
+    {
+        if (bandRows < 1 || cellRow >= bandRows || n > readAheadBudget / static_cast<std::size_t>(bandRows)) {
+            scratch.resize(n);
+            return {scratch.data(), file.readAt(offset, scratch)};
+        }
+        const std::size_t perSlot = readAheadBudget / static_cast<std::size_t>(bandRows);
+        if (slots.size() != static_cast<std::size_t>(bandRows) || slotBytes != perSlot) {
+            slots.assign(static_cast<std::size_t>(bandRows), Slot{});
+            slotBytes = perSlot;
+            data.resize(slots.size() * slotBytes);
+        }
+        Slot& slot = slots[static_cast<std::size_t>(cellRow)];
+        std::uint8_t* bytes = data.data() + static_cast<std::size_t>(cellRow) * slotBytes;
+        if (slot.begin < 0 || offset < slot.begin || offset + static_cast<std::int64_t>(n) > slot.begin + static_cast<std::int64_t>(slot.length)) {
+            const std::size_t ahead = static_cast<std::size_t>(std::clamp<std::int64_t>(rowEnd - offset, static_cast<std::int64_t>(n),
+                                                                                        static_cast<std::int64_t>(slotBytes)));
+            slot.begin = offset;
+            slot.length = file.readAt(offset, std::span<std::uint8_t>(bytes, ahead));
+        }
+        const std::size_t at = static_cast<std::size_t>(offset - slot.begin);
+        return {bytes + at, std::min(n, slot.length - std::min(slot.length, at))};
+    }
+
+    const platform::PositionedFile& file;
+    std::vector<Slot> slots;
+    std::size_t slotBytes = 0;
+    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> scratch;  // a request too large to keep
+};
 
 JpegCellSettings ReadJpegSettings(const ControlPanel& panel)
 {
@@ -63,24 +139,67 @@ JpegCellSettings ReadJpegSettings(const ControlPanel& panel)
 }
 
 CellEncoder::CellEncoder(const SourceRaster& source, const platform::PositionedFile& file)
-    : source_(source), sampler_(source, file), codecs_(std::make_unique<Codecs>())
+    : source_(source), sampler_(source, file), rows_(std::make_unique<RowReader>(file)), codecs_(std::make_unique<Codecs>())
 {
 }
 
 CellEncoder::~CellEncoder() = default;
 
+std::optional<std::span<const std::uint8_t>> CellEncoder::storedRow(const LevelGeometry& level, const CellRect& cell, int i)
+{
+    // Only rows whose every sample lies inside the image; the sampler handles the others.
+    const std::int64_t n = source_.BytesPerPixel;
+    const std::int64_t f = level.Factor < 1 ? 1 : level.Factor;
+    const std::int64_t step = std::int64_t{level.CellSize} * f;
+    const std::int64_t x0 = cell.Column * step;
+    const std::int64_t y = cell.Row * step + i * f;
+    if (n < 1 || cell.Width < 1 || x0 < 0 || y < 0 || y >= source_.Height || x0 + (cell.Width - 1) * f >= source_.Width)
+        return std::nullopt;
+    const std::int64_t rowStart = source_.PixelDataEnd - source_.RowStride * (y + 1);
+    const std::size_t length = static_cast<std::size_t>((cell.Width - 1) * f * n + n);
+    return rows_->read(rowStart + x0 * n, length, rowStart + source_.RowStride, i, level.CellSize);
+}
+
 void CellEncoder::renderTrueColour(const LevelGeometry& level, const CellRect& cell, Raster& raster)
 {
     prepareRaster(raster, PixelFormat::Bits24, cell.Width, cell.Height);
-    const int width = raster.width();
-    row_.resize(static_cast<std::size_t>(width));
+    const std::size_t width = static_cast<std::size_t>(raster.width());
+    const std::size_t f = static_cast<std::size_t>(level.Factor < 1 ? 1 : level.Factor);
+    const bool palette = source_.BytesPerPixel == 1;
+    if (palette) codecs_->bgrOf(source_.Palette);
     for (int i = 0; i < raster.height(); ++i) {
-        sampler_.sampleRow(level, cell, i, row_);
         std::uint8_t* out = raster.scanline(i);
-        for (const Colour c : row_) {
-            *out++ = platform::BlueOf(c);
-            *out++ = platform::GreenOf(c);
-            *out++ = platform::RedOf(c);
+        const auto stored = storedRow(level, cell, i);
+        if (!stored) {
+            row_.resize(width);
+            sampler_.sampleRow(level, cell, i, row_);
+            for (const Colour c : row_) {
+                *out++ = platform::BlueOf(c);
+                *out++ = platform::GreenOf(c);
+                *out++ = platform::RedOf(c);
+            }
+            continue;
+        }
+        // Pixels the file does not have stay white.
+        const std::span<const std::uint8_t> bytes = *stored;
+        if (palette) {
+            for (std::size_t j = 0, at = 0; j < width; ++j, at += f, out += 3) {
+                const std::uint8_t* bgr = at < bytes.size() ? &codecs_->bgr[3 * std::size_t{bytes[at]}] : codecs_->whiteBgr;
+                out[0] = bgr[0];
+                out[1] = bgr[1];
+                out[2] = bgr[2];
+            }
+        } else if (f == 1) {
+            const std::size_t whole = std::min(bytes.size() / 3, width) * 3;
+            std::memcpy(out, bytes.data(), whole);
+            std::memset(out + whole, 0xFF, 3 * width - whole);
+        } else {
+            for (std::size_t j = 0, at = 0; j < width; ++j, at += 3 * f, out += 3) {
+                const std::uint8_t* bgr = at + 3 <= bytes.size() ? bytes.data() + at : codecs_->whiteBgr;
+                out[0] = bgr[0];
+                out[1] = bgr[1];
+                out[2] = bgr[2];
+            }
         }
     }
 }
@@ -88,12 +207,22 @@ void CellEncoder::renderTrueColour(const LevelGeometry& level, const CellRect& c
 void CellEncoder::renderHalftone(const LevelGeometry& level, const CellRect& cell, Raster& raster)
 {
     prepareRaster(raster, PixelFormat::Bits8, cell.Width, cell.Height);
-    const int width = raster.width();
-    row_.resize(static_cast<std::size_t>(width));
+    const std::size_t width = static_cast<std::size_t>(raster.width());
+    const std::size_t f = static_cast<std::size_t>(level.Factor < 1 ? 1 : level.Factor);
+    const bool palette = source_.BytesPerPixel == 1;
+    if (palette) codecs_->halftoneOf(source_.Palette);
+    const std::uint8_t white = codecs_->halftoneIndex(platform::White);
     for (int i = 0; i < raster.height(); ++i) {
-        sampler_.sampleRow(level, cell, i, row_);
         std::uint8_t* out = raster.scanline(i);
-        for (const Colour c : row_) *out++ = codecs_->halftoneIndex(c);
+        const auto stored = palette ? storedRow(level, cell, i) : std::nullopt;
+        if (!stored) {
+            row_.resize(width);
+            sampler_.sampleRow(level, cell, i, row_);
+            for (const Colour c : row_) *out++ = codecs_->halftoneIndex(c);
+            continue;
+        }
+        const std::span<const std::uint8_t> bytes = *stored;
+        for (std::size_t j = 0, at = 0; j < width; ++j, at += f) *out++ = at < bytes.size() ? codecs_->halftone[bytes[at]] : white;
     }
 }
 

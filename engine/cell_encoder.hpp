@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/control_panel.hpp"
@@ -24,9 +26,11 @@ struct JpegCellSettings {
 // Reads the quality field and the greyscale switch as they are at this moment.
 JpegCellSettings ReadJpegSettings(const ControlPanel& panel);
 
-// Encodes cells of one source through one open file. Keeps the sampler, its row buffer and the codec
+// Encodes cells of one source through one open file. Keeps the sampler, its row buffers and the codec
 // objects from one cell to the next, so a cell costs no set-up; the bytes are those of a fresh codec
-// object per cell. One object per thread: it shares nothing but the source facts and the file.
+// object per cell. The stored rows of a band of cells are read ahead to the right in pieces (at most
+// about 512 KiB in all), so the cells of a band cost a few reads rather than one per cell row. One object
+// per thread: it shares nothing but the source facts and the file.
 class CellEncoder {
 public:
     CellEncoder(const SourceRaster& source, const platform::PositionedFile& file);
@@ -47,9 +51,15 @@ public:
 
 private:
     struct Codecs;
+    struct RowReader;
+
+    // The stored bytes of cell row i, from its first sample to its last, when every sample lies
+    // inside the image (shorter where the file ends); nullopt otherwise.
+    std::optional<std::span<const std::uint8_t>> storedRow(const LevelGeometry& level, const CellRect& cell, int i);
 
     const SourceRaster& source_;
-    CellSampler sampler_;
+    CellSampler sampler_;  // rows that reach past the image's edges
+    std::unique_ptr<RowReader> rows_;
     std::vector<Colour> row_;
     std::unique_ptr<Codecs> codecs_;
 };

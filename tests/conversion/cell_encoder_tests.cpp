@@ -173,6 +173,29 @@ TEST(CellEncoding, QualityAndGreyscaleChangedBetweenCellsApplyFromTheNextCell)
     }
 }
 
+TEST(CellEncoding, PreviewCellsPastTheImageEdgeAreWhiteThere)
+{
+    for (const int bits : {24, 8}) {
+        SCOPED_TRACE(std::to_string(bits) + "-bit source");
+        PlannedLevel level(300, 200, bits);
+        level.state().PreviewMode = true;  // the detail's cells are whole, also at the edges
+        const auto bytes = level.encode("png", 2, 1);
+        std::string problem;
+        const auto decoded = DecodePng(bytes, problem);
+        ASSERT_TRUE(decoded) << problem;
+        ASSERT_EQ(decoded->width, 110);
+        ASSERT_EQ(decoded->height, 110);
+        for (int y = 0; y < 110; ++y) {
+            for (int x = 0; x < 110; ++x) {
+                const int sx = 220 + x, sy = 110 + y;
+                platform::Colour want = sx < 300 && sy < 200 ? SourceColour(bits, sx, sy) : platform::White;
+                if (bits == 8) want = NearestHalftoneColour(want);
+                ASSERT_EQ(decoded->pixels[static_cast<std::size_t>(y * 110 + x)], want) << x << "," << y;
+            }
+        }
+    }
+}
+
 TEST(CellEncoding, OneCellFormsRefuseAClosedSource)
 {
     PlannedLevel level(300, 200, 24);
