@@ -276,3 +276,26 @@ TEST(PngWriter, RefusesAHeaderThatNoLongerMatchesItsStorage)
     platform::MemoryStream out;
     EXPECT_THROW(image.SaveToStream(out), EPngInvalidIHDR);
 }
+
+TEST(PngWriter, WritesNoEmptyChunkWhenTheDataFillsTheLastChunkExactly)
+{
+    const Raster raster = makeRaster(PixelFormat::Bits24, 220, 320, true, 9);
+    std::uint32_t total = 0;
+    for (const auto& c : testpng::listChunks(encode(raster)))
+        if (c.type == "IDAT") total += c.length;
+    ASSERT_GT(total, 2u * 65535);
+    // The same stream cut with the chunk size equal to its length, and to half of it when even.
+    std::vector<std::uint32_t> sizes = {total};
+    if (total % 2 == 0) sizes.push_back(total / 2);
+    for (std::uint32_t size : sizes) {
+        SCOPED_TRACE(size);
+        TPNGObject image;
+        image.SetMaxIdatSize(size);
+        image.Assign(raster);
+        const Bytes png = save(image);
+        std::vector<std::uint32_t> lengths;
+        for (const auto& c : testpng::listChunks(png))
+            if (c.type == "IDAT") lengths.push_back(c.length);
+        EXPECT_EQ(lengths, std::vector<std::uint32_t>(total / size, size));
+    }
+}
