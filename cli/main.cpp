@@ -119,7 +119,7 @@ int runConversion(const Options& options)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     // The files of this run: every level begun; the one under way at a stop is finished too.
-    const int written = panel.completed() ? levels : panel.levelShown();
+    const int written = panel.completed() ? state.LevelsToWrite : panel.levelShown();
     std::int64_t bytes = 0;
     for (int k = 1; k <= written; ++k) {
         const auto size = std::filesystem::file_size(engine::LevelFilePath(options.outputFolder, k), ec);

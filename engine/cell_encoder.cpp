@@ -116,9 +116,14 @@ struct CellEncoder::RowReader {
         }
         Slot& slot = slots[static_cast<std::size_t>(cellRow)];
         std::uint8_t* bytes = data.data() + static_cast<std::size_t>(cellRow) * slotBytes;
-        if (slot.begin < 0 || offset < slot.begin || offset + static_cast<std::int64_t>(n) > slot.begin + static_cast<std::int64_t>(slot.length)) {
-            const std::size_t ahead = static_cast<std::size_t>(std::clamp<std::int64_t>(rowEnd - offset, static_cast<std::int64_t>(n),
-                                                                                        static_cast<std::int64_t>(slotBytes)));
+        const std::int64_t slotEnd = slot.begin + static_cast<std::int64_t>(slot.length);
+        if (slot.begin < 0 || offset < slot.begin || offset + static_cast<std::int64_t>(n) > slotEnd) {
+            // Read ahead only when the cells come one after another along the band (as on one
+            // thread); cells handed out far apart (to several workers) are read as asked.
+            const bool next = slot.begin >= 0 && offset > slot.begin && offset <= slotEnd + static_cast<std::int64_t>(n);
+            const std::int64_t wanted = next ? static_cast<std::int64_t>(slotBytes) : static_cast<std::int64_t>(n);
+            const std::size_t ahead =
+                static_cast<std::size_t>(std::clamp<std::int64_t>(rowEnd - offset, static_cast<std::int64_t>(n), wanted));
             slot.begin = offset;
             slot.length = file.readAt(offset, std::span<std::uint8_t>(bytes, ahead));
         }
