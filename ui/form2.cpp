@@ -1,10 +1,8 @@
 #include "ui/form2.hpp"
 
-#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QKeyEvent>
 #include <QShowEvent>
 #include <QStyle>
 #include <QStyledItemDelegate>
