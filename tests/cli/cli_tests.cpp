@@ -107,6 +107,7 @@ struct BadOptionRow {
     std::string name;
     std::vector<std::string> args;  // "SRC" and "OUT" stand for a good source and an output folder
     std::string mentioned;          // a part of the message
+    friend void PrintTo(const BadOptionRow& row, std::ostream* os) { *os << row.name; }
 };
 class BadOptions : public testing::TestWithParam<BadOptionRow> {};
 
@@ -197,6 +198,7 @@ struct SettingsRow {
     std::string levels;  // "" leaves the field as opening the source set it
     std::string quality;
     bool grey;
+    friend void PrintTo(const SettingsRow& row, std::ostream* os) { *os << row.name; }
 };
 class SameFilesAsTheWindow : public testing::TestWithParam<SettingsRow> {};
 

@@ -105,6 +105,7 @@ struct DecimationRow {
     int level;
     int decimation;
     int cellSize;  // 110, or the larger side at the last level of the run
+    friend void PrintTo(const DecimationRow& row, std::ostream* os) { *os << "level " << row.level; }
 };
 class LevelFileDecimation : public testing::TestWithParam<DecimationRow> {};
 

@@ -163,6 +163,7 @@ struct UnwritableRow {
     std::string name;
     std::function<std::string(const RunFolder&)> makeFolder;  // the output folder to give
     bool needsNonRoot;
+    friend void PrintTo(const UnwritableRow& row, std::ostream* os) { *os << row.name; }
 };
 class UnwritableOutput : public testing::TestWithParam<UnwritableRow> {};
 
