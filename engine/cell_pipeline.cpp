@@ -33,6 +33,8 @@ void OrderedWorkQueue::submit()
         slots_[static_cast<std::size_t>(slot)] = Slot{SlotState::Queued, nullptr};
         queue_.push_back(slot);
         ++submitted_;
+        // Workers that are all busy will find the job themselves: no wake-up call then.
+        if (idleWorkers_ == 0) return;
     }
     work_.notify_one();
 }
@@ -41,7 +43,10 @@ bool OrderedWorkQueue::waitOldest(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(mutex_);
     const Slot& slot = slots_[static_cast<std::size_t>(oldestSlot())];
-    return finished_.wait_for(lock, timeout, [&] { return slot.state == SlotState::Finished; });
+    ownerWaiting_ = true;
+    const bool finished = finished_.wait_for(lock, timeout, [&] { return slot.state == SlotState::Finished; });
+    ownerWaiting_ = false;
+    return finished;
 }
 
 std::exception_ptr OrderedWorkQueue::oldestError()
@@ -75,7 +80,9 @@ void OrderedWorkQueue::workerLoop(int worker)
 {
     std::unique_lock lock(mutex_);
     while (true) {
+        ++idleWorkers_;
         work_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        --idleWorkers_;
         if (closing_) return;
         const int slot = queue_.front();
         queue_.pop_front();
@@ -92,8 +99,8 @@ void OrderedWorkQueue::workerLoop(int worker)
         lock.lock();
         slots_[static_cast<std::size_t>(slot)].error = error;
         slots_[static_cast<std::size_t>(slot)].state = SlotState::Finished;
-        // Only the owning thread waits for finished jobs.
-        finished_.notify_one();
+        // The owner waits only for the oldest job; any other finishing need not wake it.
+        if (ownerWaiting_ && slot == oldestSlot()) finished_.notify_one();
     }
 }
 

@@ -1,9 +1,9 @@
 #pragma once
-// The ordered worker pool of a level: the thread that runs the level hands cells out in index order to
-// a few worker threads, each with its own raster, buffers and codec objects, and takes their encoded
-// bytes back strictly in index order, so the level file is written exactly as one thread writes it.
-// At most workers x cellsInFlightPerWorker cells are handed out and not yet taken back, which bounds
-// the memory to a few cells per worker.
+// The ordered worker pool of a level: the thread that runs the level hands jobs (a cell, or a few
+// neighbouring cells) out in index order to a few worker threads, each with its own raster, buffers
+// and codec objects, and takes their encoded bytes back strictly in index order, so the level file is
+// written exactly as one thread writes it. At most workers x jobsInFlightPerWorker jobs are handed out
+// and not yet taken back, which bounds the memory to a few cells per worker.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -25,7 +25,7 @@ int DefaultThreadCount();
 
 struct PipelineOptions {
     int workers = 1;                 // worker threads; values below 1 count as 1
-    int cellsInFlightPerWorker = 3;  // cells handed out and not yet taken back, per worker
+    int jobsInFlightPerWorker = 3;  // jobs handed out and not yet taken back, per worker
     // The longest the running thread waits for a worker before it calls the idle step again.
     std::chrono::milliseconds waitSlice{10};
 };
@@ -34,15 +34,16 @@ struct PipelineOptions {
 // RunCellPipeline, so objects that belong to that thread (the window) are only touched there.
 template <class Task>
 struct CellPipelineSteps {
-    // Encodes one cell into out (emptied before); runs on the worker's own thread only.
-    using Encode = std::function<void(const Task& task, platform::MemoryStream& out)>;
+    // Encodes one job into out (emptied before); runs on the worker's own thread only, and may note
+    // what it made in the task (where each cell of a group ends), which collect then sees.
+    using Encode = std::function<void(Task& task, platform::MemoryStream& out)>;
 
-    // Before cell `index` is handed out: fills the task (the settings of that cell are read here);
-    // false hands out no more cells: those in flight are still encoded and collected.
+    // Before job `index` is handed out: fills the task (the settings of its cells are read here);
+    // false hands out no more jobs: those in flight are still encoded and collected.
     std::function<bool(std::int64_t index, Task& task)> handOut;
     // Called once per worker before the workers start; the encoder it returns is used by that worker alone.
     std::function<Encode(int worker)> makeWorker;
-    // The encoded bytes of cell `index`, strictly in index order.
+    // The encoded bytes of job `index`, strictly in index order.
     std::function<void(std::int64_t index, const Task& task, std::span<const std::uint8_t> bytes)> collect;
     // While the workers encode: at least once per wait slice. May be empty.
     std::function<void()> idle;
@@ -97,22 +98,24 @@ private:
     std::deque<int> queue_;             // slots queued, oldest first
     std::vector<Slot> slots_;
     bool closing_ = false;
+    bool ownerWaiting_ = false;  // the owner sleeps in waitOldest
+    int idleWorkers_ = 0;        // workers asleep for want of a job
     std::int64_t submitted_ = 0;
     std::int64_t retired_ = 0;
     std::vector<std::thread> threads_;
 };
 
-// Runs cells 0 .. cellCount - 1 through the pool and returns how many were collected (fewer when
+// Runs jobs 0 .. jobCount - 1 through the pool and returns how many were collected (fewer when
 // handOut stopped the run). An error raised by a worker or a step ends the run once every thread has
-// been joined: the cells before a failed cell have been collected, none after it, and the error is
+// been joined: the jobs before a failed job have been collected, none after it, and the error is
 // raised again on the calling thread.
 template <class Task>
-std::int64_t RunCellPipeline(std::int64_t cellCount, const PipelineOptions& options, const CellPipelineSteps<Task>& steps)
+std::int64_t RunCellPipeline(std::int64_t jobCount, const PipelineOptions& options, const CellPipelineSteps<Task>& steps)
 {
-    if (cellCount <= 0) return 0;
+    if (jobCount <= 0) return 0;
     const int workers = options.workers < 1 ? 1 : options.workers;
-    const int perWorker = options.cellsInFlightPerWorker < 1 ? 1 : options.cellsInFlightPerWorker;
-    const std::int64_t slotsWanted = std::min<std::int64_t>(cellCount, std::int64_t{workers} * perWorker);
+    const int perWorker = options.jobsInFlightPerWorker < 1 ? 1 : options.jobsInFlightPerWorker;
+    const std::int64_t slotsWanted = std::min<std::int64_t>(jobCount, std::int64_t{workers} * perWorker);
     const int slots = static_cast<int>(slotsWanted);
     const int threads = std::min(workers, slots);
 
@@ -133,7 +136,7 @@ std::int64_t RunCellPipeline(std::int64_t cellCount, const PipelineOptions& opti
     auto lastIdle = Clock::now();
     bool handingOut = true;
     while (true) {
-        while (handingOut && queue.submitted() < cellCount && !queue.full()) {
+        while (handingOut && queue.submitted() < jobCount && !queue.full()) {
             if (!steps.handOut(queue.submitted(), tasks[static_cast<std::size_t>(queue.nextSlot())])) {
                 handingOut = false;
                 break;

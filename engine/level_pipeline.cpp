@@ -61,10 +61,13 @@ std::string formatNumbers(std::string_view pattern, std::initializer_list<std::i
     return result;
 }
 
-// A cell of the level as handed to a worker, with the settings read when it was handed out.
-struct CellJob {
-    CellRect cell;
-    JpegCellSettings settings;
+// Neighbouring cells of one cell row, handed to a worker together: their stored rows lie side by
+// side, so the worker reads them in a few pieces rather than row by row for every cell.
+struct CellGroup {
+    int count = 0;
+    std::array<CellRect, cellsPerJob> cells;
+    JpegCellSettings settings;                    // read when the group was handed out
+    std::array<std::size_t, cellsPerJob> ends{};  // where each cell's bytes end in the job's output
 };
 
 // The nearest halftone entry of recently seen colours: an 8-bit source has at most 256 of them.
@@ -155,43 +158,60 @@ void WriteLevelCellsInParallel(ConversionState& state, ControlPanel& panel, Leve
     const SourceRaster source = FactsOf(state.Source);
     const LevelGeometry level = state.Level;
     const std::uint8_t method = state.Method;
+    const std::int64_t groupsPerRow = (level.Columns + cellsPerJob - 1) / cellsPerJob;
 
     struct Worker {
         Worker(const SourceRaster& s, const platform::PositionedFile& f) : encoder(s, f) {}
         CellEncoder encoder;
         platform::Raster raster;
+        platform::MemoryStream cell;
     };
 
-    CellPipelineSteps<CellJob> steps;
-    steps.handOut = [&](std::int64_t index, CellJob& job) {
+    CellPipelineSteps<CellGroup> steps;
+    steps.handOut = [&](std::int64_t index, CellGroup& group) {
         if (state.StopRequested) return false;
-        state.Cell.Row = static_cast<int>(index / level.Columns);
-        state.Cell.Column = static_cast<int>(index % level.Columns);
-        PlaceCellIn(source, level, false, state.Cell);
-        job.cell = state.Cell;
-        if (method != 1) job.settings = ReadJpegSettings(panel);
+        const int row = static_cast<int>(index / groupsPerRow);
+        const int firstColumn = static_cast<int>(index % groupsPerRow) * cellsPerJob;
+        group.count = std::min(cellsPerJob, level.Columns - firstColumn);
+        for (int j = 0; j < group.count; ++j) {
+            state.Cell.Row = row;
+            state.Cell.Column = firstColumn + j;
+            PlaceCellIn(source, level, false, state.Cell);
+            group.cells[static_cast<std::size_t>(j)] = state.Cell;
+        }
+        if (method != 1) group.settings = ReadJpegSettings(panel);
         return true;
     };
-    steps.makeWorker = [&](int) -> CellPipelineSteps<CellJob>::Encode {
+    steps.makeWorker = [&](int) -> CellPipelineSteps<CellGroup>::Encode {
         auto worker = std::make_shared<Worker>(source, file);
-        return [worker, &level, method](const CellJob& job, platform::MemoryStream& out) {
-            if (method != 1)
-                worker->encoder.encodeJpeg(level, job.cell, job.settings, worker->raster, out);
-            else
-                worker->encoder.encodePng(level, job.cell, worker->raster, out);
+        return [worker, &level, method](CellGroup& group, platform::MemoryStream& out) {
+            for (int j = 0; j < group.count; ++j) {
+                const CellRect& cell = group.cells[static_cast<std::size_t>(j)];
+                if (method != 1)
+                    worker->encoder.encodeJpeg(level, cell, group.settings, worker->raster, worker->cell);
+                else
+                    worker->encoder.encodePng(level, cell, worker->raster, worker->cell);
+                out.write(worker->cell.data(), worker->cell.size());
+                group.ends[static_cast<std::size_t>(j)] = out.size();
+            }
         };
     };
-    steps.collect = [&](std::int64_t, const CellJob&, std::span<const std::uint8_t> bytes) {
-        writer.appendCell(bytes);
-        ++state.CellsDone;
-        panel.showCellsDone(state.CellsDone);
+    steps.collect = [&](std::int64_t, const CellGroup& group, std::span<const std::uint8_t> bytes) {
+        std::size_t begin = 0;
+        for (int j = 0; j < group.count; ++j) {
+            const std::size_t end = group.ends[static_cast<std::size_t>(j)];
+            writer.appendCell(bytes.subspan(begin, end - begin));
+            begin = end;
+            ++state.CellsDone;
+            panel.showCellsDone(state.CellsDone);
+        }
     };
     steps.idle = [&] { panel.pumpMessages(); };
 
     state.CellsDone = 0;
     PipelineOptions options;
     options.workers = threads;
-    RunCellPipeline<CellJob>(level.CellCount, options, steps);
+    RunCellPipeline<CellGroup>(groupsPerRow * level.Rows, options, steps);
     // The last pump of a level happens after its last cell is written, as with one thread.
     panel.pumpMessages();
 }

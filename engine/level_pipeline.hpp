@@ -18,6 +18,10 @@ namespace tessaro::engine {
 // The most worker threads a level uses, whatever was asked: more only add memory.
 inline constexpr int maxWorkerThreads = 64;
 
+// Neighbouring cells of a cell row handed to a worker as one job. With the pool's jobs in flight per
+// worker this bounds the cells handed out and not yet written to 24 per worker.
+inline constexpr int cellsPerJob = 8;
+
 // Cells of more pixels than this are sampled and encoded row by row and written as they are
 // produced; smaller ones are encoded in memory. Only the last level's single cell can be this large.
 inline constexpr std::int64_t streamedCellPixels = std::int64_t{1} << 20;
@@ -52,7 +56,8 @@ void StreamCell(const SourceRaster& source, const platform::PositionedFile& file
                 const std::function<void()>& betweenRows = {});
 
 // The cells of Level on `threads` worker threads, appended to the writer strictly in index order
-// until a stop is requested (tested before each cell is handed out; cells in flight are still written).
+// until a stop is requested (tested before each job of cellsPerJob neighbouring cells is handed out;
+// cells in flight are still written).
 // The method and the level are those of the level's start; the quality and the greyscale switch are
 // read as each cell is handed out. CellsDone and the cells-done label follow the cells written, and
 // messages are pumped while the workers encode. A codec error is raised here once every worker has

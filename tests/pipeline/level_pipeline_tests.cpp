@@ -203,7 +203,8 @@ TEST(LevelsOnManyThreads, StopWritesTheCellsInFlightAndFinishesTheLevel)
     reference.start();
     const Bytes full = ReadFile(LevelFilePath(whole, 1));
 
-    const int threads = ManyThreads();
+    // Few threads, so that the level has many more cells than can be in flight.
+    const int threads = 3;
     ConversionRun run(source, dir.path().string(), "jpeg", "50", "3", threads);
     run.panel.onCellsDone = [&](int cellsDone) {
         if (run.panel.shownLevel == 1 && cellsDone == 20) Button1Click(run.state);
@@ -217,7 +218,8 @@ TEST(LevelsOnManyThreads, StopWritesTheCellsInFlightAndFinishesTheLevel)
     const std::int64_t written = run.state.CellsDone;
     // Cells already handed out when the stop came are finished; no more are handed out.
     EXPECT_GE(written, 20);
-    EXPECT_LE(written, 20 + threads * PipelineOptions{}.cellsInFlightPerWorker);
+    EXPECT_LE(written, 20 + threads * PipelineOptions{}.jobsInFlightPerWorker * cellsPerJob + cellsPerJob);
+    EXPECT_LT(written, CellCountOf(full));
     for (std::int64_t i = 0; i < written; ++i) ASSERT_EQ(CellOf(stopped, i), CellOf(full, i)) << "cell " << i;
     for (std::int64_t i = written; i < CellCountOf(stopped); ++i) ASSERT_TRUE(CellOf(stopped, i).empty()) << "cell " << i;
     EXPECT_EQ(static_cast<std::int64_t>(Le32(stopped, 22 + 4 * static_cast<std::size_t>(CellCountOf(stopped) - 1))),
@@ -239,7 +241,7 @@ TEST(LevelsOnManyThreads, TakeAQualityChangedDuringALevelFromTheNextCellHandedOu
     const Bytes before = referenceAt("50");
     const Bytes after = referenceAt("90");
 
-    const int threads = ManyThreads();
+    const int threads = 3;
     ConversionRun run(source, dir.path().string(), "jpeg", "50", "2", threads);
     run.panel.onCellsDone = [&](int cellsDone) {
         if (cellsDone == 30) run.panel.quality = "90";
@@ -262,7 +264,8 @@ TEST(LevelsOnManyThreads, TakeAQualityChangedDuringALevelFromTheNextCellHandedOu
         }
     }
     EXPECT_GE(firstNew, 30);
-    EXPECT_LE(firstNew, 30 + threads * PipelineOptions{}.cellsInFlightPerWorker);
+    // Cells go out in jobs of neighbouring cells of one cell row, so the change can wait for a job's end.
+    EXPECT_LE(firstNew, 30 + threads * PipelineOptions{}.jobsInFlightPerWorker * cellsPerJob + cellsPerJob);
 }
 
 TEST(LevelsOnManyThreads, RefuseAJpegCellWiderThanTheCodecTakesBeforeAnyFileIsMade)
