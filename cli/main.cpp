@@ -95,9 +95,10 @@ int runConversion(const Options& options)
     std::printf("\noutput: %s\n", options.outputFolder.c_str());
     std::fflush(stdout);
 
+    // An empty OUTPUT_FOLDER is the current directory, as an empty output-folder field is.
     std::error_code ec;
-    std::filesystem::create_directories(options.outputFolder, ec);
-    if (!std::filesystem::is_directory(options.outputFolder))
+    if (!options.outputFolder.empty()) std::filesystem::create_directories(options.outputFolder, ec);
+    if (!options.outputFolder.empty() && !std::filesystem::is_directory(options.outputFolder))
         return fail(exitWriteFailed, "the output folder \"" + options.outputFolder + "\" cannot be created: " +
                                          (ec ? ec.message() : std::string("a file of that name is in the way")));
 
