@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Side by side in one run, on the 24-bit source of bench/run.sh (same generator, same file):
+#   - tessaro-convert, default levels, at 1 thread and at every core (BENCH_THREADS), JPEG and PNG,
+#     with the speed-up against 1 thread (target: at least 0.8 x n for n threads, n up to 8);
+#   - cjpeg on the whole image in one piece, the single-thread JPEG floor (x 3/4 for a pyramid);
+#   - vips dzsave writing the same pyramid (tile size = cell size, overlap 0, one tile at the top,
+#     nearest-pixel shrink, JPEG quality 50 or PNG compression 7 with the Sub filter) at the same
+#     thread counts, from a .v copy of the source made once beforehand, with the ratios
+#     (targets: tessaro at least 10 x as fast for JPEG and 2 x for PNG);
+#   - peak memory of tessaro-convert with the default levels and with --levels 1 (one streamed cell)
+#     at 1 and 16 threads (targets: under 64 MiB and under 128 MiB);
+#   - whether every thread count wrote the same bytes.
+# Rates are source megapixels per second; JPEG runs are the best of BENCH_REPEAT (3). Not a test.
+# Usage: bench/compare.sh [--keep] [--quick]   (--quick skips the --levels 1 PNG runs, the slowest)
+# BENCH_WIDTH, BENCH_HEIGHT, BENCH_DIR, BENCH_THREADS, BENCH_BUILD, BENCH_CELL, BENCH_REPEAT override.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+keep=false
+quick=false
+for a in "$@"; do
+    case $a in
+    --keep) keep=true ;;
+    --quick) quick=true ;;
+    *) echo "usage: bench/compare.sh [--keep] [--quick]" >&2; exit 2 ;;
+    esac
+done
+scripts/deps.sh libjpeg-turbo-progs libvips-tools time
+
+width=${BENCH_WIDTH:-16000}
+height=${BENCH_HEIGHT:-12000}
+work=${BENCH_DIR:-/tmp/tessaro-bench}
+cores=$(nproc)
+thread_counts=${BENCH_THREADS:-"1 $cores"}
+build=${BENCH_BUILD:-$root/build-bench}
+cell=${BENCH_CELL:-110}
+mkdir -p "$work"
+
+echo "== building (Release, $build)"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSARO_BUILD_UI=OFF >/dev/null
+cmake --build "$build" -j "$cores" --target tessaro-convert >/dev/null
+convert=$build/cli/tessaro-convert
+
+src=$work/source-${width}x${height}-24.bmp
+if [ ! -f "$src" ]; then
+    echo "== making $src"
+    g++ -O2 -std=c++20 "$root/bench/make_source.cpp" -o "$work/make_source"
+    "$work/make_source" "$width" "$height" 24 "$src"
+fi
+
+# The source as vips's own format, made once: the raw rows, turned top-down and from BGR to RGB.
+vsrc=$work/source-${width}x${height}-24.v
+if [ ! -f "$vsrc" ]; then
+    echo "== making $vsrc"
+    offset=$(od -An -tu4 -j10 -N4 "$src" | tr -d ' ')
+    vips rawload "$src" "$work/raw.v" "$width" "$height" 3 --offset "$offset"
+    vips flip "$work/raw.v" "$work/flipped.v" vertical
+    for b in 0 1 2; do vips extract_band "$work/flipped.v" "$work/band$b.v" "$b"; done
+    vips bandjoin "$work/band2.v $work/band1.v $work/band0.v" "$work/rgb.v"
+    vips copy "$work/rgb.v" "$vsrc" --interpretation srgb
+    rm -f "$work/raw.v" "$work/flipped.v" "$work"/band?.v "$work/rgb.v"
+fi
+
+megapixels=$(awk -v w="$width" -v h="$height" 'BEGIN { printf "%.3f", w * h / 1e6 }')
+
+# Runs a command under /usr/bin/time; sets seconds and peak_mib.
+measure() {
+    local log=$work/time.log
+    /usr/bin/time -f '%e %M' -o "$log" "$@" >"$work/out.log" 2>&1 || { cat "$work/out.log" >&2; exit 1; }
+    read -r seconds peak_kib <"$log"
+    peak_mib=$(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }')
+}
+# measure, repeated: keeps the shortest time (the run least disturbed by others) and the largest peak.
+best_of() {
+    local n=$1 best="" most=0
+    shift
+    for _ in $(seq "$n"); do
+        measure "$@"
+        best=$(awk -v a="$best" -v b="$seconds" 'BEGIN { print (a == "" || b < a) ? b : a }')
+        most=$(awk -v a="$most" -v b="$peak_mib" 'BEGIN { print (b > a) ? b : a }')
+    done
+    seconds=$best
+    peak_mib=$most
+}
+rate() { awk -v mp="$megapixels" -v s="$1" 'BEGIN { printf "%.1f", (s > 0 ? mp / s : 0) }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+
+echo
+echo "machine: $cores cores, load average $(cut -d' ' -f1-3 /proc/loadavg) before the runs (others' work slows every figure)"
+printf '\n%-46s %8s %9s %9s\n' "run (${width}x${height}, cell $cell)" "seconds" "MP/s" "peak MiB"
+
+# The quick JPEG runs are repeated and the best kept; a PNG pyramid takes long enough to run once.
+repeats() { if [ "$1" = jpeg ]; then echo "${BENCH_REPEAT:-3}"; else echo 1; fi; }
+declare -A tessaro vips
+first=${thread_counts%% *}
+for method in jpeg png; do
+    for t in $thread_counts; do
+        out=$work/cmp-$method-$t
+        rm -rf "$out"
+        best_of "$(repeats "$method")" "$convert" --quiet --method "$method" --cell-size "$cell" --threads "$t" "$src" "$out"
+        tessaro[$method-$t]=$(rate "$seconds")
+        printf '%-46s %8.2f %9s %9s\n' "tessaro-convert $method, $t thr" "$seconds" "${tessaro[$method-$t]}" "$peak_mib"
+        if [ "$t" != "$first" ] && ! cmp -s <(cat "$work/cmp-$method-$first"/*.tsr) <(cat "$out"/*.tsr); then
+            echo "   !! $t threads wrote other bytes than $first"
+        fi
+    done
+    if [ "$method" = jpeg ]; then suffix='.jpg[Q=50]'; else suffix='.png[compression=7,filter=sub]'; fi
+    for t in $thread_counts; do
+        rm -rf "$work/vips-$method" "$work/vips-$method.dzi" "$work/vips-${method}_files"
+        best_of "$(repeats "$method")" env VIPS_CONCURRENCY="$t" vips dzsave "$vsrc" "$work/vips-$method" --tile-size "$cell" --overlap 0 \
+            --depth onetile --region-shrink nearest --suffix "$suffix"
+        vips[$method-$t]=$(rate "$seconds")
+        printf '%-46s %8.2f %9s %9s\n' "vips dzsave $method, $t thr" "$seconds" "${vips[$method-$t]}" "$peak_mib"
+        rm -rf "$work/vips-$method" "$work/vips-$method.dzi" "$work/vips-${method}_files"
+    done
+done
+
+best_of "$(repeats jpeg)" cjpeg -quality 50 -dct int -baseline -sample 2x2 -outfile "$work/floor.jpg" "$src"
+cjpeg_rate=$(rate "$seconds")
+printf '%-46s %8.2f %9s %9s\n' "cjpeg, whole image, 1 thr" "$seconds" "$cjpeg_rate" "$peak_mib"
+
+echo
+echo "== ratios"
+printf 'JPEG floor: cjpeg %s MP/s, x 3/4 for a pyramid = %s; tessaro at 1 thread is %s of it\n' "$cjpeg_rate" \
+    "$(awk -v c="$cjpeg_rate" 'BEGIN { printf "%.1f", c * 3 / 4 }')" \
+    "$(ratio "${tessaro[jpeg-$first]}" "$(awk -v c="$cjpeg_rate" 'BEGIN { print c * 3 / 4 }')")"
+for method in jpeg png; do
+    if [ "$method" = jpeg ]; then vips_target=10; else vips_target=2; fi
+    for t in $thread_counts; do
+        line="$method $t thr: tessaro / vips $(ratio "${tessaro[$method-$t]}" "${vips[$method-$t]}") (target >= $vips_target)"
+        if [ "$t" != "$first" ]; then
+            n=$((t < 8 ? t : 8))
+            line+=", speed-up over $first thr $(ratio "${tessaro[$method-$t]}" "${tessaro[$method-$first]}") (target >= $(awk -v n="$n" 'BEGIN { printf "%.1f", 0.8 * n }'))"
+        fi
+        echo "$line"
+    done
+done
+
+echo
+echo "== peak memory (target: under 64 MiB with the default levels, under 128 MiB with --levels 1)"
+for method in jpeg png; do
+    for t in 1 16; do
+        for levels in default 1; do
+            if [ "$levels" = 1 ] && [ "$method" = png ] && $quick; then continue; fi
+            out=$work/mem-$method-$t-$levels
+            rm -rf "$out"
+            level_args=()
+            [ "$levels" = 1 ] && level_args=(--levels 1)
+            measure "$convert" --quiet --method "$method" --cell-size "$cell" --threads "$t" "${level_args[@]}" "$src" "$out"
+            printf '%-46s %8.2f %9s %9s\n' "tessaro-convert $method, $t thr, levels $levels" "$seconds" "$(rate "$seconds")" "$peak_mib"
+            rm -rf "$out"
+        done
+    done
+done
+
+if ! $keep; then rm -rf "$work"/cmp-* "$work/floor.jpg" "$work/out.log" "$work/time.log"; fi
