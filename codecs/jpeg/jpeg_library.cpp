@@ -42,30 +42,4 @@ void raiseFor(ErrorManager& errors)
     raiseLibraryError(errors.pub.msg_code);
 }
 
-JpegCompressor::JpegCompressor()
-{
-    installErrorManager(errors_);
-    cinfo_.err = &errors_.pub;
-    guarded([this] { jpeg_create_compress(&cinfo_); });
-}
-
-void JpegCompressor::failed()
-{
-    jpeg_abort_compress(&cinfo_);
-    raiseFor(errors_);
-}
-
-JpegDecompressor::JpegDecompressor()
-{
-    installErrorManager(errors_);
-    cinfo_.err = &errors_.pub;
-    guarded([this] { jpeg_create_decompress(&cinfo_); });
-}
-
-void JpegDecompressor::failed()
-{
-    jpeg_abort_decompress(&cinfo_);
-    raiseFor(errors_);
-}
-
 }  // namespace tessaro::jpeg::detail

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>  // jpeglib.h needs FILE and size_t declared first
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 #include <jpeglib.h>
@@ -50,14 +51,33 @@ void runCallback(j_common_ptr cinfo, int code, Body&& body)
 
 void installErrorManager(ErrorManager& errors);
 
-class JpegCompressor {
-public:
-    JpegCompressor();
-    ~JpegCompressor() { jpeg_destroy_compress(&cinfo_); }
-    JpegCompressor(const JpegCompressor&) = delete;
-    JpegCompressor& operator=(const JpegCompressor&) = delete;
+// Owner of one libjpeg compress or decompress object and its error manager.
+template <typename Info>
+class LibjpegObject {
+    static constexpr bool compress = std::is_same_v<Info, jpeg_compress_struct>;
+    static_assert(compress || std::is_same_v<Info, jpeg_decompress_struct>);
 
-    jpeg_compress_struct& get() { return cinfo_; }
+public:
+    LibjpegObject()
+    {
+        installErrorManager(errors_);
+        info_.err = &errors_.pub;
+        if constexpr (compress)
+            guarded([this] { jpeg_create_compress(&info_); });
+        else
+            guarded([this] { jpeg_create_decompress(&info_); });
+    }
+    ~LibjpegObject()
+    {
+        if constexpr (compress)
+            jpeg_destroy_compress(&info_);
+        else
+            jpeg_destroy_decompress(&info_);
+    }
+    LibjpegObject(const LibjpegObject&) = delete;
+    LibjpegObject& operator=(const LibjpegObject&) = delete;
+
+    Info& get() { return info_; }
 
     // Makes one libjpeg call; an error inside it throws here. The object is then aborted, so it can
     // start a new image.
@@ -68,40 +88,19 @@ public:
             std::forward<Call>(call)();
             return;
         }
-        failed();
+        if constexpr (compress)
+            jpeg_abort_compress(&info_);
+        else
+            jpeg_abort_decompress(&info_);
+        raiseFor(errors_);
     }
 
 private:
-    [[noreturn]] void failed();
-
     ErrorManager errors_;
-    jpeg_compress_struct cinfo_{};
+    Info info_{};
 };
 
-class JpegDecompressor {
-public:
-    JpegDecompressor();
-    ~JpegDecompressor() { jpeg_destroy_decompress(&cinfo_); }
-    JpegDecompressor(const JpegDecompressor&) = delete;
-    JpegDecompressor& operator=(const JpegDecompressor&) = delete;
-
-    jpeg_decompress_struct& get() { return cinfo_; }
-
-    template <typename Call>
-    void guarded(Call&& call)
-    {
-        if (setjmp(errors_.jump) == 0) {
-            std::forward<Call>(call)();
-            return;
-        }
-        failed();
-    }
-
-private:
-    [[noreturn]] void failed();
-
-    ErrorManager errors_;
-    jpeg_decompress_struct cinfo_{};
-};
+using JpegCompressor = LibjpegObject<jpeg_compress_struct>;
+using JpegDecompressor = LibjpegObject<jpeg_decompress_struct>;
 
 }  // namespace tessaro::jpeg::detail
