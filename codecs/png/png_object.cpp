@@ -137,6 +137,8 @@ void TPNGObject::LoadFromFile(const std::string& path)
 
 void TPNGObject::AssignTo(platform::Raster& destination) const
 {
+    // Without a header there is no image to give: the generic assignment refuses it.
+    if (!HeaderPresent()) RaiseError<EConvertError>(message::CannotAssignToRaster);
     const TChunkIHDR& h = GetHeader();
     platform::PixelFormat format = platform::PixelFormat::Bits24;
     switch (h.StoredBitsPerPixel()) {

@@ -58,7 +58,7 @@ public:
     // Opens the file for reading (EFOpenError when it cannot) and reads it.
     void LoadFromFile(const std::string& path);
     // Makes a raster of the decoded image in the stored format: 1, 4 or 8 bits with the colour
-    // table, or 24 bits. Raises EPNGHeaderNotPresent for an image without a header.
+    // table, or 24 bits. An image without a header raises the conversion error EConvertError.
     void AssignTo(platform::Raster& destination) const;
 
     // Sets both gamma tables to the identity, destroys every chunk and empties the list.

@@ -75,6 +75,16 @@ TEST(PngImage, StartsEmptyWithTheDefaultSettings)
     expectRaises<EPNGHeaderNotPresent>([&] { image.GetHeader(); }, message::HeaderNotPresent);
     expectRaises<EPngError>([&] { image.SetWidth(10); }, message::CannotResize);
     expectRaises<EPngError>([&] { image.SetHeight(10); }, message::CannotResize);
+    expectRaises<EPNGHeaderNotPresent>([&] { (void)image.GetTransparencyMode(); }, message::HeaderNotPresent);
+}
+
+TEST(PngImage, WithoutAHeaderMakesNoRasterAndRaisesTheConversionError)
+{
+    TPNGObject image;
+    Raster raster(3, 2, PixelFormat::Bits24);
+    expectRaises<tessaro::EConvertError>([&] { image.AssignTo(raster); }, "Cannot assign a TPNGObject to a TBitmap");
+    EXPECT_EQ(raster.width(), 3);
+    EXPECT_EQ(raster.height(), 2);
 }
 
 TEST(PngImage, RaisesMaxIdatSizeToAtLeast65535)
