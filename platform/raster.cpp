@@ -109,6 +109,7 @@ void Raster::setPalette(std::span<const Colour> colours)
 
 std::uint8_t Raster::nearestIndex(Colour colour) const
 {
+    colour &= 0x00FFFFFF;  // the unused top byte is no part of the colour, nor of the cache key
     if (halftone_) return NearestHalftoneIndex(colour);
     if (!nearestCache_) nearestCache_ = std::make_unique<std::array<CacheEntry, 4096>>();
     auto& entry = (*nearestCache_)[((colour * 2654435761u) >> 20) & 4095];

@@ -126,6 +126,18 @@ TEST(Raster, IndexedPixelTakesTheNearestTableColour)
     EXPECT_EQ(own.bits()[0], 1);
 }
 
+// Fault guarded: a colour whose unused top byte is set (white as 0xFFFFFFFF) must not match an empty
+// entry of the nearest-colour cache and come out as entry 0.
+TEST(Raster, IndexedPixelIgnoresTheTopByteOfAColour)
+{
+    Raster own(1, 1, PixelFormat::Bits8);
+    own.setPalette(std::vector<Colour>{Black, MakeColour(250, 250, 250)});
+    own.setPixel(0, 0, 0xFFFFFFFF);
+    EXPECT_EQ(own.bits()[0], 1);
+    own.setPixel(0, 0, 0xFF000000);
+    EXPECT_EQ(own.bits()[0], 0);
+}
+
 TEST(Raster, FormatChangeKeepsTheColoursShown)
 {
     Raster r(3, 2, PixelFormat::Bits24);
