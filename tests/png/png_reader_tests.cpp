@@ -290,6 +290,97 @@ TEST(PngReader, KeepsTheChunksReadSoFarWhenAReadFails)
     EXPECT_EQ(chunkNames(image), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
 }
 
+TEST(PngReader, KeepsEveryChunkUpToTheOneThatFailed)
+{
+    struct Case {
+        std::string name;
+        std::function<void(Bytes&)> harm;
+        std::type_index raised;
+        std::vector<std::string> kept;
+    };
+    const std::vector<Case> cases = {
+        {"UnknownCriticalChunk", [](Bytes& b) { insertBefore(b, "PLTE", testpng::chunk("AbCd", {1})); },
+         typeid(EPNGUnknownCriticalChunk), {"IHDR", "AbCd"}},
+        {"CrcErrorInThePalette", [](Bytes& b) { b[offsetOf(b, "PLTE") + 9] ^= 0x01; }, typeid(EPngInvalidCRC),
+         {"IHDR", "PLTE"}},
+        {"CrcErrorInTheSecondIdatChunk", [](Bytes& b) { b[offsetOf(b, "IDAT", 1) + 8] ^= 0x01; },
+         typeid(EPngInvalidCRC), {"IHDR", "PLTE", "IDAT"}},
+        {"EndsBeforeIend", [](Bytes& b) { b.resize(b.size() - 12); }, typeid(EPngUnexpectedEnd),
+         {"IHDR", "PLTE", "IDAT"}},
+        {"PaletteBeforeHeader",
+         [](Bytes& b) {
+             const Bytes plte = testpng::chunk("PLTE", {1, 2, 3});
+             b.insert(b.begin() + 8, plte.begin(), plte.end());
+         },
+         typeid(EPNGIHDRNotFirst), {}},
+        {"ChromaticitiesBeforeHeader",
+         [](Bytes& b) {
+             const Bytes chrm = testpng::chunk("cHRM", Bytes(32, 7));
+             b.insert(b.begin() + 8, chrm.begin(), chrm.end());
+         },
+         typeid(EPNGIHDRNotFirst), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes png = testpng::makePng(paletteSpec());
+        c.harm(png);
+        TPNGObject image;
+        try {
+            load(image, png);
+            ADD_FAILURE() << "the damage went unnoticed";
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::type_index(typeid(e)), c.raised) << e.what();
+        }
+        EXPECT_EQ(chunkNames(image), c.kept);
+    }
+}
+
+TEST(PngReader, ReadsNothingAfterIend)
+{
+    Bytes png = testpng::makePng(2, 2);
+    const Bytes after = testpng::chunk("AbCd", {1, 2});  // would be an unknown critical chunk
+    png.insert(png.end(), after.begin(), after.end());
+    png.insert(png.end(), {0xDE, 0xAD});
+    TPNGObject image;
+    platform::MemoryStream stream(png);
+    image.LoadFromStream(stream);
+    EXPECT_EQ(chunkNames(image), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+    EXPECT_EQ(stream.position(), static_cast<std::int64_t>(png.size() - after.size() - 2));
+}
+
+TEST(PngReader, TakesAGammaChunkOfAnotherLengthAsOneAndAZeroGammaAsNone)
+{
+    struct Case {
+        std::string name;
+        Bytes data;
+        std::uint32_t value;
+    };
+    for (const Case& c : {Case{"ThreeBytes", {0, 0xAF, 0xC8}, 1}, Case{"FiveBytes", {0, 0, 0xAF, 0xC8, 0}, 1},
+                          Case{"Zero", {0, 0, 0, 0}, 0}}) {
+        SCOPED_TRACE(c.name);
+        testpng::Spec spec;
+        spec.width = 1;
+        spec.height = 1;
+        spec.raw = {0, 64, 128, 255};
+        spec.beforeData.push_back(testpng::chunk("gAMA", c.data));
+        TPNGObject image;
+        load(image, testpng::makePng(spec));
+        const auto* gamma = image.Chunks().ItemFromClass<TChunkgAMA>();
+        ASSERT_NE(gamma, nullptr);
+        EXPECT_EQ(gamma->DataSize(), 4u);
+        EXPECT_EQ(gamma->GetValue(), c.value);
+        if (c.value == 0) {
+            for (int i = 0; i < 256; ++i) ASSERT_EQ(image.DecodeGammaTable[static_cast<std::size_t>(i)], i);
+            EXPECT_EQ(0, std::memcmp(image.GetScanline(0), "\xFF\x80\x40", 3));
+        } else {
+            // A gamma of 1 / 100000 darkens every level but full white to black.
+            EXPECT_EQ(image.DecodeGammaTable[254], 0);
+            EXPECT_EQ(image.DecodeGammaTable[255], 255);
+            EXPECT_EQ(0, std::memcmp(image.GetScanline(0), "\xFF\x00\x00", 3));
+        }
+    }
+}
+
 TEST(PngReader, SkipsChromaticitiesUncheckedAndKeepsUnknownAncillaryChunks)
 {
     Bytes png = testpng::makePng(2, 2);
@@ -411,6 +502,8 @@ TEST(PngReader, ReportsTransparencyByColourType)
         {"PaletteWithout", 3, 8, {}, ptmNone},
         {"PaletteOneClear", 3, 8, {255, 0, 255}, ptmBit},
         {"PaletteTwoPartial", 3, 8, {128, 0}, ptmPartial},
+        {"PaletteOneHalfClear", 3, 8, {255, 128, 255}, ptmBit},
+        {"PaletteAllOpaque", 3, 8, {255, 255}, ptmPartial},
         {"GreyAlpha", 4, 8, {}, ptmPartial},
         {"TruecolourAlpha", 6, 8, {}, ptmPartial},
     };
