@@ -21,22 +21,9 @@ struct CellEncoder::Codecs {
     jpeg::JpegTileEncoder jpeg;
     png::PngCellEncoder png;
 
-    // Nearest halftone entry of recently seen colours.
-    struct HalftoneEntry {
-        Colour colour = 0xFFFFFFFF;  // never a colour value, so an empty entry never matches
-        std::uint8_t index = 0;
-    };
-    std::array<HalftoneEntry, 1024> nearest{};
+    platform::HalftoneIndexCache nearest;
 
-    std::uint8_t halftoneIndex(Colour colour)
-    {
-        HalftoneEntry& e = nearest[((colour * 2654435761u) >> 22) & 1023];
-        if (e.colour != colour) {
-            e.colour = colour;
-            e.index = platform::NearestHalftoneIndex(colour);
-        }
-        return e.index;
-    }
+    std::uint8_t halftoneIndex(Colour colour) { return nearest.indexOf(colour); }
 
     // What each stored byte of an 8-bit source becomes, for the palette they were made from: its
     // colour as blue, green, red bytes, and its nearest halftone entry. An index past the palette is black.

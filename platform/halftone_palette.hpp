@@ -19,4 +19,27 @@ std::uint8_t NearestIndex(std::span<const Colour> table, Colour colour);
 // NearestIndex over the halftone palette, answered without scanning all 256 entries.
 std::uint8_t NearestHalftoneIndex(Colour colour);
 
+// NearestHalftoneIndex that keeps the answers for recently seen colours: a cell holds few distinct
+// colours (an 8-bit source at most 256), so most pixels cost one comparison. One per thread.
+class HalftoneIndexCache {
+public:
+    std::uint8_t indexOf(Colour colour)
+    {
+        colour &= 0x00FFFFFF;  // the unused top byte is no part of the colour, nor of the key
+        Entry& e = entries_[((colour * 2654435761u) >> 22) & 1023];
+        if (e.colour != colour) {
+            e.colour = colour;
+            e.index = NearestHalftoneIndex(colour);
+        }
+        return e.index;
+    }
+
+private:
+    struct Entry {
+        Colour colour = 0xFFFFFFFF;  // never a key, so an empty entry never matches
+        std::uint8_t index = 0;
+    };
+    std::array<Entry, 1024> entries_{};
+};
+
 }  // namespace tessaro::platform

@@ -136,6 +136,26 @@ TEST(Raster, IndexedPixelIgnoresTheTopByteOfAColour)
     EXPECT_EQ(own.bits()[0], 1);
     own.setPixel(0, 0, 0xFF000000);
     EXPECT_EQ(own.bits()[0], 0);
+
+    HalftoneIndexCache cache;
+    for (Colour c : {Colour{0xFFFFFFFF}, Colour{0xFF000000}, Colour{0x80336699}, White, Black}) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(cache.indexOf(c), NearestHalftoneIndex(c & 0x00FFFFFF));
+    }
+}
+
+TEST(HalftonePalette, CachedLookupEqualsTheFullSearch)
+{
+    // Enough colours that many share a cache slot, each asked twice.
+    HalftoneIndexCache cache;
+    const auto& p = HalftonePalette();
+    for (int pass = 0; pass < 2; ++pass)
+        for (int r = 0; r < 256; r += 5)
+            for (int g = 0; g < 256; g += 7)
+                for (int b = 0; b < 256; b += 9) {
+                    const Colour c = MakeColour(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b));
+                    ASSERT_EQ(cache.indexOf(c), NearestIndex(p, c)) << r << "," << g << "," << b;
+                }
 }
 
 TEST(Raster, FormatChangeKeepsTheColoursShown)
