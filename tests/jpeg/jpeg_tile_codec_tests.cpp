@@ -125,6 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Field, QualityText,
                                          QualityRow{"WrapsAt256", "256", 0}, QualityRow{"ThreeHundred", "300", 44},
                                          QualityRow{"MinusOne", "-1", 255}, QualityRow{"Max", "255", 255},
                                          QualityRow{"PlusSign", "+10", 10},
+                                         QualityRow{"WrapsAround32Bits", "4294967346", 50},
                                          QualityRow{"BlanksThenDigitsThenOthers", "  75 x9", 75}),
                          [](const auto& row) { return row.param.name; });
 

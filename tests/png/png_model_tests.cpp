@@ -1,6 +1,9 @@
 // The image model: defaults, building from rasters, the chunk list and its rules, the registry.
 #include <gtest/gtest.h>
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <typeindex>
@@ -370,4 +373,22 @@ TEST(PngChunkRegistry, ListsTheNineClassesInOrderAndFallsBackToAPlainChunk)
     auto unknown = CreateChunkFor(image, {'a', 'b', 'C', 'd'});
     EXPECT_EQ(std::type_index(typeid(*unknown)), std::type_index(typeid(TChunk)));
     EXPECT_EQ(unknown->GetChunkName(), "abCd");
+}
+
+TEST(PngChunkRegistry, NamesEveryClassByItsClassNameWithoutTheChunkPrefix)
+{
+    TPNGObject image;
+    for (const ChunkClass& c : RegisteredChunkClasses()) {
+        const std::unique_ptr<TChunk> chunk = c.create(image);
+        int status = 0;
+        char* demangled = abi::__cxa_demangle(typeid(*chunk).name(), nullptr, nullptr, &status);
+        ASSERT_EQ(status, 0);
+        std::string className(demangled);
+        std::free(demangled);
+        className = className.substr(className.rfind(':') + 1);
+        SCOPED_TRACE(className);
+        ASSERT_EQ(className.substr(0, 6), "TChunk");
+        EXPECT_EQ(std::string(c.name), className.substr(6));
+        EXPECT_EQ(chunk->GetChunkName(), className.substr(6));
+    }
 }
