@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/cell_encoder.hpp"
 #include "engine/geometry.hpp"
 #include "engine/sampler.hpp"
 #include "engine/source_reader.hpp"
@@ -117,6 +118,31 @@ TEST(Sampler, EveryCellOfEveryLevelHoldsItsSourcePixels)
                 }
             }
         }
+    }
+}
+
+// The single cell of the last level of a 1000 x 800 source at factor 4 holds 250 x 200 values taken
+// from source pixels (4X, 4Y).
+TEST(Sampler, LastLevelOfAThousandByEightHundredSourceTakesEveryFourthPixel)
+{
+    const auto palette = testsupport::DistinctPalette();
+    for (int bits : {8, 24}) {
+        SCOPED_TRACE(bits);
+        OpenSource src(bits == 8 ? testsupport::makeBmp(1000, 800, 8, coordinateIndex, palette)
+                                 : testsupport::makeBmp(1000, 800, 24, coordinateColour),
+                       110);
+        src.state.LevelsToWrite = 3;
+        PlanLevel(src.state, 3);
+        ASSERT_EQ(src.state.Level.Factor, 4);
+        const std::vector<Colour> values = bits == 8 ? SamplePaletteCell(src.state) : SampleTrueColourCell(src.state);
+        ASSERT_EQ(src.state.Cell.Width, 250);
+        ASSERT_EQ(src.state.Cell.Height, 200);
+        ASSERT_EQ(values.size(), 250u * 200u);
+        for (int y = 0; y < 200; ++y)
+            for (int x = 0; x < 250; ++x)
+                ASSERT_EQ(values[static_cast<std::size_t>(y * 250 + x)],
+                          bits == 8 ? palette[coordinateIndex(4 * x, 4 * y)] : coordinateColour(4 * x, 4 * y))
+                    << x << "," << y;
     }
 }
 
@@ -296,6 +322,8 @@ TEST(Sampler, SamplesTheFarCellsOfASourceOverThreeGiB)
     state.Source.SourceHandle = platform::PositionedFile::open(path, platform::PositionedFile::Mode::Read);
     state.LevelsToWrite = 3;
 
+    CellEncoder encoder(state.Source, *state.Source.SourceHandle);
+
     struct Probe {
         int k, column, row;
     };
@@ -310,10 +338,16 @@ TEST(Sampler, SamplesTheFarCellsOfASourceOverThreeGiB)
         if (p.row == 0) {
             EXPECT_GT(state.Cell.Offset, std::int64_t{3} << 30);
         }
+        // The cell encoder reads the stored rows its own way (ahead along the band): the same pixels.
+        platform::Raster raster;
+        encoder.renderTrueColour(state.Level, state.Cell, raster);
+        ASSERT_EQ(raster.width(), state.Cell.Width);
+        ASSERT_EQ(raster.height(), state.Cell.Height);
         for (int i = 0; i < state.Cell.Height; ++i)
             for (int j = 0; j < state.Cell.Width; ++j) {
                 const int x = (p.column * cellSize + j) * f, y = (p.row * cellSize + i) * f;
                 ASSERT_EQ(values[static_cast<std::size_t>(i * state.Cell.Width + j)], colourAt(x, y)) << x << "," << y;
+                ASSERT_EQ(raster.pixel(j, i), colourAt(x, y)) << "encoder " << x << "," << y;
             }
     }
 }

@@ -6,6 +6,8 @@
 #include <typeindex>
 
 #include "engine/engine_errors.hpp"
+#include "engine/geometry.hpp"
+#include "engine/sampler.hpp"
 #include "engine/source_reader.hpp"
 #include "tests/support/bmp_fixture.hpp"
 #include "tests/support/fake_control_panel.hpp"
@@ -163,6 +165,15 @@ TEST(SourceReader, SecondPaletteSourceReplacesTheFirstPalette)
     f.read(makeBmp(4, 4, 8, indexPixel, first), "a.bmp");
     f.read(makeBmp(4, 4, 8, indexPixel, second), "b.bmp");
     EXPECT_EQ(f.state.Source.Palette, second);
+    // The second source's cells take their colours from the second palette.
+    f.state.Source.SourceHandle = platform::PositionedFile::open(f.state.SourcePath, platform::PositionedFile::Mode::Read);
+    f.state.LevelsToWrite = 1;
+    PlanLevel(f.state, 1);
+    const std::vector<Colour> cell = SamplePaletteCell(f.state);
+    ASSERT_EQ(cell.size(), 16u);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) EXPECT_EQ(cell[static_cast<std::size_t>(4 * y + x)], second[indexPixel(x, y)]) << x << "," << y;
+    f.state.Source.SourceHandle.reset();
     // A 24-bit source in between keeps the palette storage; the next 8-bit source refills it.
     f.read(bits24(4, 4), "c.bmp");
     EXPECT_EQ(f.state.Source.Palette, second);
