@@ -274,6 +274,8 @@ TEST(PngPointerList, FollowsItsIndexRules)
     EXPECT_EQ(list.GetItem(1), &c);
     list.Insert(&c, 3);  // at Count: nothing
     EXPECT_EQ(list.Count(), 3u);
+    list.Insert(&c, 9);  // beyond Count: nothing
+    EXPECT_EQ(list.Count(), 3u);
     EXPECT_EQ(list.GetItem(3), nullptr);
     list.SetItem(7, &a);  // beyond Count: ignored
     list.Add(&a);
@@ -301,6 +303,12 @@ TEST(PngChunkList, AddsAncillaryChunksWhereTheFormatWantsThem)
     truecolour.Assign(patternRaster(PixelFormat::Bits24));
     truecolour.Chunks().Add<TChunktRNS>();
     EXPECT_EQ(chunkNames(truecolour), (std::vector<std::string>{"IHDR", "tRNS", "IDAT", "IEND"}));
+
+    TPNGObject withoutData;
+    withoutData.Assign(patternRaster(PixelFormat::Bits24));
+    withoutData.Chunks().RemoveChunk(withoutData.Chunks().ItemFromClass<TChunkIDAT>());
+    withoutData.Chunks().Add<TChunktRNS>();
+    EXPECT_EQ(chunkNames(withoutData), (std::vector<std::string>{"IHDR", "tRNS", "IEND"}));
 
     expectRaises<EPngError>([&] { image.Chunks().Add<TChunkIDAT>(); }, message::AddExistentChunk);
     expectRaises<EPngError>([&] { image.Chunks().Add<TChunkPLTE>(); }, message::AddExistentChunk);
