@@ -11,10 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "engine/cell_encoder.hpp"
 #include "engine/cell_pipeline.hpp"
+#include "engine/conversion_errors.hpp"
 #include "engine/conversion_run.hpp"
 #include "engine/geometry.hpp"
 #include "engine/level_pipeline.hpp"
@@ -363,6 +368,50 @@ TEST(StreamedCell, WholeImageAsOneCellIsTheSameOnOneAndManyThreads)
         ASSERT_EQ(CellCountOf(files[0]), 1);
         EXPECT_EQ(static_cast<std::size_t>(Le32(files[0], 22)), files[0].size());
         EXPECT_TRUE(files[0] == files[1]);
+    }
+}
+
+// Stands in for a full disk: files of this process cannot grow past the limit.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+};
+
+TEST(StreamedCell, AWriteThatFailsOnTheWorkerEndsTheRunAndRemovesTheLevel)
+{
+    // The streamed cell's pieces are written by the worker thread: its error must reach the run.
+    TempDir dir;
+    const std::string source = WritePicture(dir, 1100, 1000, 24);
+    const std::string out = dir.file("out");
+    std::filesystem::create_directories(out);
+    for (const char* method : {"jpeg", "png"}) {
+        SCOPED_TRACE(method);
+        ConversionRun run(source, out, method, "50", "1", ManyThreads());
+        {
+            FileSizeLimit limit(20000);
+            EXPECT_THROW(run.start(), ELevelFileError);
+        }
+        EXPECT_FALSE(run.panel.completedShown);
+        EXPECT_FALSE(run.panel.calledElsewhere);
+        EXPECT_TRUE(std::filesystem::is_empty(out)) << "the half-written level was left behind";
     }
 }
 
