@@ -39,11 +39,13 @@ SourceRaster FactsOf(const SourceRaster& s)
     return f;
 }
 
-const platform::PositionedFile& openSource(const ConversionState& state)
+// The handle the workers share for the level. It is the level's own, opened beside Source.SourceHandle,
+// so that nothing a window handler does to the state between two cells can close it under a worker.
+platform::PositionedFile openSource(const ConversionState& state)
 {
-    const auto& handle = state.Source.SourceHandle;
-    if (!handle || !handle->isOpen()) RaiseError<ESourceError>(FormatSourceMessage(message::SourceCannotOpen, state.SourcePath));
-    return *handle;
+    auto handle = platform::PositionedFile::open(state.SourcePath, platform::PositionedFile::Mode::Read);
+    if (!handle) RaiseError<ESourceError>(FormatSourceMessage(message::SourceCannotOpen, state.SourcePath));
+    return std::move(*handle);
 }
 
 std::string formatNumbers(std::string_view pattern, std::initializer_list<std::int64_t> numbers)
@@ -154,7 +156,7 @@ void StreamCell(const SourceRaster& source, const platform::PositionedFile& file
 
 void WriteLevelCellsInParallel(ConversionState& state, ControlPanel& panel, LevelFileWriter& writer, int threads)
 {
-    const platform::PositionedFile& file = openSource(state);
+    const platform::PositionedFile file = openSource(state);
     const SourceRaster source = FactsOf(state.Source);
     const LevelGeometry level = state.Level;
     const std::uint8_t method = state.Method;
@@ -218,7 +220,7 @@ void WriteLevelCellsInParallel(ConversionState& state, ControlPanel& panel, Leve
 
 void WriteStreamedCell(ConversionState& state, ControlPanel& panel, LevelFileWriter& writer, int threads)
 {
-    const platform::PositionedFile& file = openSource(state);
+    const platform::PositionedFile file = openSource(state);
     const SourceRaster source = FactsOf(state.Source);
     const LevelGeometry level = state.Level;
     const std::uint8_t method = state.Method;

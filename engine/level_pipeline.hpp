@@ -61,7 +61,8 @@ void StreamCell(const SourceRaster& source, const platform::PositionedFile& file
 // The method and the level are those of the level's start; the quality and the greyscale switch are
 // read as each cell is handed out. CellsDone and the cells-done label follow the cells written, and
 // messages are pumped while the workers encode. A codec error is raised here once every worker has
-// stopped. Reads the source through Source.SourceHandle.
+// stopped. The workers share a handle of their own on SourcePath and copies of the source facts and
+// the level, so handlers that run between two cells cannot change what a worker reads.
 void WriteLevelCellsInParallel(ConversionState& state, ControlPanel& panel, LevelFileWriter& writer, int threads);
 
 // The single cell of Level (it must have one cell) streamed into the writer: on a worker thread while
