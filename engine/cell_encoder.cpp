@@ -141,13 +141,9 @@ std::optional<std::span<const std::uint8_t>> CellEncoder::storedRow(const LevelG
 {
     // Only rows whose every sample lies inside the image; the sampler handles the others.
     const std::int64_t n = source_.BytesPerPixel;
-    const std::int64_t f = level.Factor < 1 ? 1 : level.Factor;
-    const std::int64_t step = std::int64_t{level.CellSize} * f;
-    const std::int64_t x0 = cell.Column * step;
-    const std::int64_t y = cell.Row * step + i * f;
+    const auto [f, x0, y, rowStart] = SampledRowOf(source_, level, cell, i);
     if (n < 1 || cell.Width < 1 || x0 < 0 || y < 0 || y >= source_.Height || x0 + (cell.Width - 1) * f >= source_.Width)
         return std::nullopt;
-    const std::int64_t rowStart = source_.PixelDataEnd - source_.RowStride * (y + 1);
     const std::size_t length = static_cast<std::size_t>((cell.Width - 1) * f * n + n);
     return rows_->read(rowStart + x0 * n, length, rowStart + source_.RowStride, i, level.CellSize);
 }

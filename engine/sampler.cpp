@@ -26,15 +26,24 @@ Colour CellSampler::colourAt(const std::uint8_t* pixel) const
     return pixel[0] < source_.Palette.size() ? source_.Palette[pixel[0]] : platform::Black;
 }
 
+SampledRow SampledRowOf(const SourceRaster& source, const LevelGeometry& level, const CellRect& cell, int row)
+{
+    SampledRow r;
+    r.factor = level.Factor < 1 ? 1 : level.Factor;
+    const std::int64_t step = std::int64_t{level.CellSize} * r.factor;
+    r.x0 = cell.Column * step;
+    r.y = cell.Row * step + row * r.factor;
+    // The first stored row is the image's bottom row. A row outside the image has no stored row.
+    if (r.y >= 0 && r.y < source.Height) r.rowStart = source.PixelDataEnd - source.RowStride * (r.y + 1);
+    return r;
+}
+
 void CellSampler::sampleRow(const LevelGeometry& level, const CellRect& cell, int row, std::span<Colour> out)
 {
     std::fill(out.begin(), out.end(), platform::White);
     const std::int64_t n = source_.BytesPerPixel;
-    const std::int64_t f = level.Factor < 1 ? 1 : level.Factor;
     const std::int64_t count = std::min<std::int64_t>(cell.Width, static_cast<std::int64_t>(out.size()));
-    const std::int64_t step = std::int64_t{level.CellSize} * f;
-    const std::int64_t x0 = cell.Column * step;
-    const std::int64_t y = cell.Row * step + row * f;
+    const auto [f, x0, y, rowStart] = SampledRowOf(source_, level, cell, row);
     if (n < 1 || count <= 0 || y < 0 || y >= source_.Height) return;
 
     // Samples j with x0 + j f inside 0 .. Width - 1.
@@ -44,7 +53,6 @@ void CellSampler::sampleRow(const LevelGeometry& level, const CellRect& cell, in
     const std::int64_t last = std::min(count - 1, lastX / f);
     if (first > last) return;
 
-    const std::int64_t rowStart = source_.PixelDataEnd - source_.RowStride * (y + 1);
     const std::int64_t perRead = std::max<std::int64_t>(1, (maxReadBytes - n) / (f * n) + 1);  // samples per read
     for (std::int64_t j = first; j <= last; j += perRead) {
         const std::int64_t end = std::min(last, j + perRead - 1);

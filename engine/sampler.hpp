@@ -18,6 +18,15 @@ constexpr Colour BgrToColour(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2)
     return Colour{b2} | (Colour{b1} << 8) | (Colour{b0} << 16);
 }
 
+// Where the samples of one cell row lie: every Factor-th pixel of source row y from column x0.
+struct SampledRow {
+    std::int64_t factor = 1;    // the level's factor, at least 1
+    std::int64_t x0 = 0;        // source column of the first sample
+    std::int64_t y = 0;         // source row, 0 = the top row
+    std::int64_t rowStart = 0;  // file offset of the stored row of source row y; 0 outside the image
+};
+SampledRow SampledRowOf(const SourceRaster& source, const LevelGeometry& level, const CellRect& cell, int row);
+
 // Samples cells of one source through one open file. Holds its own read buffer (at most one sampled
 // row span, capped), so use one object per thread; several may share the source and the file.
 class CellSampler {
