@@ -17,13 +17,6 @@ namespace {
 
 bool isType(const TChunkName& type, const char* name) { return std::memcmp(type.data(), name, 4) == 0; }
 
-bool isIdentity(const std::array<std::uint8_t, 256>& table)
-{
-    for (std::size_t i = 0; i < table.size(); ++i)
-        if (table[i] != i) return false;
-    return true;
-}
-
 // Delivers the decompressed bytes of a run of IDAT chunks, checking the CRC of each chunk.
 class IdatReader {
 public:
@@ -168,8 +161,7 @@ bool TChunkIDAT::LoadFromStream(platform::Stream& stream, const TChunkName&, std
         }
     }
 
-    RowFormat format{h.ColorType, h.BitDepth, storedBits,
-                     isIdentity(image.DecodeGammaTable) ? nullptr : image.DecodeGammaTable.data()};
+    RowFormat format{h.ColorType, h.BitDepth, storedBits, GammaForRows(image.DecodeGammaTable)};
     const RowLayout full = RowLayoutFor(h.ColorType, h.BitDepth, h.Width);
     IdatReader reader(stream, size);
     std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(std::size_t{full.rowSize} + 1),

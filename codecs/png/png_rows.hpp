@@ -2,6 +2,7 @@
 // Row layouts of PNG images and the conversions between PNG rows and the stored rows of the image
 // (private to the codec).
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace tessaro::png {
@@ -40,6 +41,15 @@ struct RowFormat {
     int storedBits = 0;
     const std::uint8_t* gamma = nullptr;  // colour samples go through it; null for the identity
 };
+
+// The gamma table as RowFormat takes it: null when it maps every sample to itself, so rows are copied
+// without a lookup.
+inline const std::uint8_t* GammaForRows(const std::array<std::uint8_t, 256>& table)
+{
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (table[i] != i) return table.data();
+    return nullptr;
+}
 
 // Builds the PNG row of count pixels taken from the stored row at startColumn, stepping by
 // columnStep. alpha is the image row's alpha bytes (colour types 4 and 6, may be null). Writes

@@ -20,9 +20,7 @@ bool TChunkIDAT::SaveToStream(platform::Stream& stream)
         (hasAlpha && !header.AlphaPlane()))
         RaiseError<EPngInvalidIHDR>(message::InvalidIhdr);
 
-    bool identity = true;
-    for (std::size_t i = 0; i < 256; ++i) identity = identity && image.EncodeGammaTable[i] == i;
-    const RowFormat format{h.ColorType, h.BitDepth, storedBits, identity ? nullptr : image.EncodeGammaTable.data()};
+    const RowFormat format{h.ColorType, h.BitDepth, storedBits, GammaForRows(image.EncodeGammaTable)};
     const RowLayout layout = RowLayoutFor(h.ColorType, h.BitDepth, h.Width);
 
     IdatEncoder encoder;
