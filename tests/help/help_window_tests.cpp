@@ -1,53 +1,22 @@
-// The help window driven offscreen, through a stand-in for the main window's "?" button and F1.
+// The help window driven offscreen, alone and through the main window's "?" button and F1.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QKeyEvent>
-#include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
+#include <memory>
 
 #include "tests/help/qt_print.hpp"
+#include "ui/application.hpp"
 #include "ui/error_box.hpp"
 #include "ui/form3.hpp"
 
 namespace tessaro::ui {
 namespace {
-
-// The main window as the help window sees it: the "?" button toggles, F1 only shows.
-class MainWindowStandIn : public QWidget {
-public:
-    MainWindowStandIn(TForm3& help, QString programFolder) : help_(help), programFolder_(std::move(programFolder))
-    {
-        Button2 = new QPushButton(QStringLiteral("?"), this);
-        Button2->setGeometry(275, 78, 28, 25);
-        connect(Button2, &QPushButton::clicked, this, [this] {
-            if (help_.isVisible()) {
-                help_.hide();
-            } else if (QFileInfo::exists(programFolder_ + QStringLiteral("help.rtf"))) {
-                help_.show();
-            } else {
-                ShowMessageBox(this, QStringLiteral("Не найден файл help.rtf"));
-            }
-        });
-    }
-    QPushButton* Button2;
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override
-    {
-        if (event->key() == Qt::Key_F1) help_.show();
-        QWidget::keyPressEvent(event);
-    }
-
-private:
-    TForm3& help_;
-    QString programFolder_;
-};
 
 struct Box {
     BoxKind kind;
@@ -61,7 +30,11 @@ protected:
         ASSERT_TRUE(dir_.isValid());
         SetMessageBoxHook([this](BoxKind kind, const QString& text) { boxes_.push_back({kind, text}); });
     }
-    void TearDown() override { SetMessageBoxHook(nullptr); }
+    void TearDown() override
+    {
+        windows_.reset();
+        SetMessageBoxHook(nullptr);
+    }
 
     QString folder() const { return dir_.path() + QStringLiteral("/"); }
     QString helpFile() const { return folder() + QStringLiteral("help.rtf"); }
@@ -79,8 +52,28 @@ protected:
         return rtf + '}';
     }
 
+    // The program's windows, the main window shown and active, the help file looked for in this
+    // test's folder.
+    Windows& openWindows()
+    {
+        windows_ = std::make_unique<Windows>();
+        windows_->form1().show();
+        windows_->form1().activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&windows_->form1()));
+        return *windows_;
+    }
+    // The "?" button; the program folder is set again first, since activating the main window sets it
+    // to the program's own folder.
+    void clickHelpButton()
+    {
+        windows_->form1().state().ProgramFolder = folder().toStdString();
+        QTest::mouseClick(windows_->form1().Button2, Qt::LeftButton);
+    }
+    void pressF1() { QTest::keyClick(windows_->form1().Edit1, Qt::Key_F1); }
+
     QTemporaryDir dir_;
     std::vector<Box> boxes_;
+    std::unique_ptr<Windows> windows_;
 };
 
 TEST_F(HelpWindow, StartsHiddenWithTheLineRichEdit1)
@@ -123,36 +116,32 @@ TEST_F(HelpWindow, ShowsTheGuideWithItsFormatting)
 TEST_F(HelpWindow, HelpButtonTogglesAndF1OnlyShows)
 {
     writeHelp(R"({\rtf1 guide\par})");
-    TForm3 form([this] { return folder(); });
-    MainWindowStandIn main(form, folder());
-    main.show();
+    TForm3& form = openWindows().form3();
 
-    QTest::mouseClick(main.Button2, Qt::LeftButton);
+    clickHelpButton();
     EXPECT_TRUE(form.isVisible());
     EXPECT_EQ(form.RichEdit1->toPlainText(), "guide");
-    QTest::mouseClick(main.Button2, Qt::LeftButton);
+    clickHelpButton();
     EXPECT_FALSE(form.isVisible());
 
-    QTest::keyClick(&main, Qt::Key_F1);
+    pressF1();
     EXPECT_TRUE(form.isVisible());
-    QTest::keyClick(&main, Qt::Key_F1);
+    pressF1();
     EXPECT_TRUE(form.isVisible());
     EXPECT_TRUE(boxes_.empty());
 }
 
 TEST_F(HelpWindow, WithoutTheFileHelpButtonTellsAndF1ShowsRichEdit1)
 {
-    TForm3 form([this] { return folder(); });
-    MainWindowStandIn main(form, folder());
-    main.show();
+    TForm3& form = openWindows().form3();
 
-    QTest::mouseClick(main.Button2, Qt::LeftButton);
+    clickHelpButton();
     EXPECT_FALSE(form.isVisible());
     ASSERT_EQ(boxes_.size(), 1u);
     EXPECT_EQ(boxes_[0].kind, BoxKind::Information);
     EXPECT_EQ(boxes_[0].text, "Не найден файл help.rtf");
 
-    QTest::keyClick(&main, Qt::Key_F1);
+    pressF1();
     EXPECT_TRUE(form.isVisible());
     EXPECT_EQ(form.RichEdit1->toPlainText(), "RichEdit1");
     EXPECT_EQ(boxes_.size(), 1u);
