@@ -13,6 +13,7 @@
 #include "engine/conversion_state.hpp"
 #include "engine/geometry.hpp"
 #include "engine/source_reader.hpp"
+#include "platform/halftone_palette.hpp"
 #include "preview/preview_build.hpp"
 #include "tests/support/bmp_fixture.hpp"
 #include "tests/support/fake_control_panel.hpp"
@@ -442,6 +443,42 @@ TEST_F(PreviewBuild, ShowsDetailPixelsOutsideTheImageWhite)
     for (auto [x, y] : {std::pair{60, 10}, std::pair{10, 60}, std::pair{150, 200}, std::pair{219, 319}})
         EXPECT_TRUE(Near(detail.pixel(x, y), tessaro::platform::White, 6)) << x << "," << y;
 }
+
+// An 8-bit source in blocks of 50 x 50 pixels, each block one colour of its palette: the overview
+// and the detail show the palette's colours at the right places, exactly for PNG, closely for JPEG.
+class EightBitSourcePreview : public PreviewBuild, public testing::WithParamInterface<const char*> {};
+
+TEST_P(EightBitSourcePreview, ShowsThePaletteColoursOfTheSource)
+{
+    const auto& palette = tessaro::platform::HalftonePalette();
+    const auto index = [](int x, int y) { return static_cast<std::uint32_t>((x / 50 * 37 + y / 50 * 101) % 256); };
+    const std::string path = scratch_.file("eight.bmp");
+    ASSERT_TRUE(tessaro::testsupport::writeBmp(path, 1000, 800, 8, index, palette));
+    Open(path);
+    ASSERT_EQ(state_.Source.MaxLevels, 3);
+    panel_.methodItem = GetParam();
+    ASSERT_EQ(preview::BuildPreview(state_, panel_, session_), preview::BuildOutcome::Completed);
+    const bool exact = std::string(GetParam()) == "png";
+    const auto expectShows = [&](Colour shown, int x, int y) {
+        const Colour expected = palette[index(x, y)];
+        if (exact)
+            EXPECT_EQ(shown, expected) << x << "," << y;
+        else
+            EXPECT_TRUE(Near(shown, expected, 16)) << x << "," << y;
+    };
+    // The detail starts at cell (4, 3), pixel (440, 330); points well inside their blocks.
+    EXPECT_EQ(state_.DetailFirstColumn, 4);
+    EXPECT_EQ(state_.DetailFirstRow, 3);
+    expectShows(state_.DetailRaster.pixel(30, 40), 470, 370);
+    expectShows(state_.DetailRaster.pixel(135, 245), 575, 575);
+    // The overview: level 2 (every second pixel) at 0.44 overview pixels per level pixel.
+    expectShows(state_.OverviewRaster.pixel(100, 80), 454, 363);
+    expectShows(state_.OverviewRaster.pixel(30, 150), 136, 681);
+    EXPECT_EQ(state_.OverviewRaster.pixel(100, 200), tessaro::platform::White);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, EightBitSourcePreview, testing::Values("jpeg", "png"),
+                         [](const auto& row) { return std::string(row.param); });
 
 // Sources that allow one or two levels: the overview still shows the whole image, and only the detail
 // cells count into the estimate.
