@@ -67,9 +67,9 @@ std::string formatNumbers(std::string_view pattern, std::initializer_list<std::i
 // side, so the worker reads them in a few pieces rather than row by row for every cell.
 struct CellGroup {
     int count = 0;
-    std::array<CellRect, cellsPerJob> cells;
+    std::array<CellRect, maxCellsPerJob> cells;
     JpegCellSettings settings;                    // read when the group was handed out
-    std::array<std::size_t, cellsPerJob> ends{};  // where each cell's bytes end in the job's output
+    std::array<std::size_t, maxCellsPerJob> ends{};  // where each cell's bytes end in the job's output
 };
 
 // The nearest halftone entry of recently seen colours: an 8-bit source has at most 256 of them.
@@ -160,7 +160,8 @@ void WriteLevelCellsInParallel(ConversionState& state, ControlPanel& panel, Leve
     const SourceRaster source = FactsOf(state.Source);
     const LevelGeometry level = state.Level;
     const std::uint8_t method = state.Method;
-    const std::int64_t groupsPerRow = (level.Columns + cellsPerJob - 1) / cellsPerJob;
+    const int perJob = CellsPerJob(method);
+    const std::int64_t groupsPerRow = (level.Columns + perJob - 1) / perJob;
 
     struct Worker {
         Worker(const SourceRaster& s, const platform::PositionedFile& f) : encoder(s, f) {}
@@ -173,8 +174,8 @@ void WriteLevelCellsInParallel(ConversionState& state, ControlPanel& panel, Leve
     steps.handOut = [&](std::int64_t index, CellGroup& group) {
         if (state.StopRequested) return false;
         const int row = static_cast<int>(index / groupsPerRow);
-        const int firstColumn = static_cast<int>(index % groupsPerRow) * cellsPerJob;
-        group.count = std::min(cellsPerJob, level.Columns - firstColumn);
+        const int firstColumn = static_cast<int>(index % groupsPerRow) * perJob;
+        group.count = std::min(perJob, level.Columns - firstColumn);
         for (int j = 0; j < group.count; ++j) {
             state.Cell.Row = row;
             state.Cell.Column = firstColumn + j;

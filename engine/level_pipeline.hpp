@@ -18,9 +18,12 @@ namespace tessaro::engine {
 // The most worker threads a level uses, whatever was asked: more only add memory.
 inline constexpr int maxWorkerThreads = 64;
 
-// Neighbouring cells of a cell row handed to a worker as one job. With the pool's jobs in flight per
-// worker this bounds the cells handed out and not yet written to 24 per worker.
-inline constexpr int cellsPerJob = 8;
+// Neighbouring cells of a cell row handed to a worker as one job: workers that read the same pages
+// of the source slow each other down, so JPEG cells, small and quick, go in long runs; PNG cells,
+// larger and slow to compress, in short ones. With the pool's jobs in flight per worker this bounds
+// the cells handed out and not yet written to 96 small JPEG or 24 PNG cells per worker.
+inline constexpr int maxCellsPerJob = 32;
+constexpr int CellsPerJob(std::uint8_t method) { return method == 1 ? 8 : maxCellsPerJob; }
 
 // Cells of more pixels than this are sampled and encoded row by row and written as they are
 // produced; smaller ones are encoded in memory. Only the last level's single cell can be this large.
@@ -56,7 +59,7 @@ void StreamCell(const SourceRaster& source, const platform::PositionedFile& file
                 const std::function<void()>& betweenRows = {});
 
 // The cells of Level on `threads` worker threads, appended to the writer strictly in index order
-// until a stop is requested (tested before each job of cellsPerJob neighbouring cells is handed out;
+// until a stop is requested (tested before each job of CellsPerJob neighbouring cells is handed out;
 // cells in flight are still written).
 // The method and the level are those of the level's start; the quality and the greyscale switch are
 // read as each cell is handed out. CellsDone and the cells-done label follow the cells written, and

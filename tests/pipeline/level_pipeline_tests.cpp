@@ -201,7 +201,7 @@ TEST(LevelsOnManyThreads, ShowTheCellsDoneInTheOrderTheyAreWritten)
 TEST(LevelsOnManyThreads, StopWritesTheCellsInFlightAndFinishesTheLevel)
 {
     TempDir dir;
-    const std::string source = WritePicture(dir, 530, 640, 24);
+    const std::string source = WritePicture(dir, 1600, 1000, 24);  // 32 x 20 cells of 50
     const std::string whole = dir.file("whole");
     std::filesystem::create_directories(whole);
     ConversionRun reference(source, whole, "jpeg", "50", "3", 1);
@@ -209,7 +209,7 @@ TEST(LevelsOnManyThreads, StopWritesTheCellsInFlightAndFinishesTheLevel)
     const Bytes full = ReadFile(LevelFilePath(whole, 1));
 
     // Few threads, so that the level has many more cells than can be in flight.
-    const int threads = 3;
+    const int threads = 2;
     ConversionRun run(source, dir.path().string(), "jpeg", "50", "3", threads);
     run.panel.onCellsDone = [&](int cellsDone) {
         if (run.panel.shownLevel == 1 && cellsDone == 20) Button1Click(run.state);
@@ -223,7 +223,7 @@ TEST(LevelsOnManyThreads, StopWritesTheCellsInFlightAndFinishesTheLevel)
     const std::int64_t written = run.state.CellsDone;
     // Cells already handed out when the stop came are finished; no more are handed out.
     EXPECT_GE(written, 20);
-    EXPECT_LE(written, 20 + threads * PipelineOptions{}.jobsInFlightPerWorker * cellsPerJob + cellsPerJob);
+    EXPECT_LE(written, 20 + threads * PipelineOptions{}.jobsInFlightPerWorker * CellsPerJob(0) + CellsPerJob(0));
     EXPECT_LT(written, CellCountOf(full));
     for (std::int64_t i = 0; i < written; ++i) ASSERT_EQ(CellOf(stopped, i), CellOf(full, i)) << "cell " << i;
     for (std::int64_t i = written; i < CellCountOf(stopped); ++i) ASSERT_TRUE(CellOf(stopped, i).empty()) << "cell " << i;
@@ -234,7 +234,7 @@ TEST(LevelsOnManyThreads, StopWritesTheCellsInFlightAndFinishesTheLevel)
 TEST(LevelsOnManyThreads, TakeAQualityChangedDuringALevelFromTheNextCellHandedOut)
 {
     TempDir dir;
-    const std::string source = WritePicture(dir, 530, 640, 24);
+    const std::string source = WritePicture(dir, 1600, 1000, 24);  // 32 x 20 cells of 50
     auto referenceAt = [&](const char* quality) {
         const std::string out = dir.file(std::string("q") + quality);
         std::filesystem::create_directories(out);
@@ -246,7 +246,7 @@ TEST(LevelsOnManyThreads, TakeAQualityChangedDuringALevelFromTheNextCellHandedOu
     const Bytes before = referenceAt("50");
     const Bytes after = referenceAt("90");
 
-    const int threads = 3;
+    const int threads = 2;
     ConversionRun run(source, dir.path().string(), "jpeg", "50", "2", threads);
     run.panel.onCellsDone = [&](int cellsDone) {
         if (cellsDone == 30) run.panel.quality = "90";
@@ -270,7 +270,7 @@ TEST(LevelsOnManyThreads, TakeAQualityChangedDuringALevelFromTheNextCellHandedOu
     }
     EXPECT_GE(firstNew, 30);
     // Cells go out in jobs of neighbouring cells of one cell row, so the change can wait for a job's end.
-    EXPECT_LE(firstNew, 30 + threads * PipelineOptions{}.jobsInFlightPerWorker * cellsPerJob + cellsPerJob);
+    EXPECT_LE(firstNew, 30 + threads * PipelineOptions{}.jobsInFlightPerWorker * CellsPerJob(0) + CellsPerJob(0));
 }
 
 TEST(LevelsOnManyThreads, RefuseAJpegCellWiderThanTheCodecTakesBeforeAnyFileIsMade)
