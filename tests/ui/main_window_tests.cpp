@@ -15,10 +15,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/halftone_palette.hpp"
 #include "tests/support/bmp_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "ui/application.hpp"
@@ -38,7 +40,7 @@ struct Box {
 };
 
 // Source files shared by the tests: the 4000 x 3000 source of the worked examples (five levels), a
-// 1000 x 800 one (three levels) and a 200 x 200 one (one level).
+// 1000 x 800 one (three levels), a 200 x 200 one (one level) and a 1000 x 800 8-bit one.
 class Sources {
 public:
     static const Sources& get()
@@ -49,6 +51,7 @@ public:
     std::string large() const { return dir_.file("large.bmp"); }
     std::string medium() const { return dir_.file("medium.bmp"); }
     std::string small() const { return dir_.file("small.bmp"); }
+    std::string eightBit() const { return dir_.file("eight.bmp"); }
 
 private:
     Sources()
@@ -57,6 +60,8 @@ private:
         tessaro::testsupport::writeBmp(large(), 4000, 3000, 24, pattern);
         tessaro::testsupport::writeBmp(medium(), 1000, 800, 24, pattern);
         tessaro::testsupport::writeBmp(small(), 200, 200, 24, pattern);
+        tessaro::testsupport::writeBmp(eightBit(), 1000, 800, 8, [](int x, int y) { return static_cast<std::uint32_t>((x / 7 + y / 5) & 255); },
+                                       tessaro::platform::HalftonePalette());
     }
     TempDir dir_;
 };
@@ -466,6 +471,45 @@ TEST_F(MainWindow, ConversionStartedAndStoppedFromTheWindow)
     EXPECT_EQ(form().Label6->text(), "1");
     for (const char* name : {"1.tsr", "2.tsr", "3.tsr"}) EXPECT_TRUE(fs::exists(out_.path() / name)) << name;
     EXPECT_EQ(fs::file_size(out_.path() / "3.tsr") > 26, true);
+    EXPECT_TRUE(boxes_.empty());
+}
+
+// The preview decodes its cells into the window's cell raster; a conversion after it still writes
+// the cells of a conversion that runs first.
+TEST_F(MainWindow, ConversionAfterAGreyscalePreviewWritesTheSameFiles)
+{
+    const auto readAll = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto convertToPng = [&](const fs::path& folder) {
+        form().ComboBox1->setCurrentIndex(1);
+        form().Edit3->setText(QString::fromStdString(folder.string()));
+        QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
+        ASSERT_TRUE(form().Label2->isVisible());
+    };
+    const fs::path first = out_.path() / "first", after = out_.path() / "after";
+    fs::create_directories(first);
+    fs::create_directories(after);
+
+    Open(Sources::get().eightBit());
+    convertToPng(first);
+
+    windows_ = std::make_unique<Windows>();
+    form().show();
+    Open(Sources::get().eightBit());
+    QTest::mouseClick(form().CheckBox1, Qt::LeftButton);
+    QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
+    ASSERT_TRUE(preview().isVisible());
+    ASSERT_EQ(form().Label6->text(), "6");
+    convertToPng(after);  // the greyscale switch stays ticked: it is for JPEG cells only
+
+    for (const char* name : {"1.tsr", "2.tsr", "3.tsr"}) {
+        SCOPED_TRACE(name);
+        const std::string a = readAll(first / name);
+        EXPECT_GT(a.size(), 22u);
+        EXPECT_TRUE(a == readAll(after / name));
+    }
     EXPECT_TRUE(boxes_.empty());
 }
 
