@@ -226,9 +226,11 @@ void TForm1::attachWindows(QWidget* form2, std::function<QString()> folderOfChoo
 bool TForm1::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::FocusOut) {
-        // Leaving the field for another control; a switch to another window is no exit.
+        // Leaving the field for another control; a switch to another window is no exit, nor is the
+        // focus moving on because a run disabled the field (the run reads the text as typed).
         const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
-        if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
+        const bool disabled = !static_cast<QWidget*>(watched)->isEnabled();
+        if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason && !disabled) {
             if (watched == Edit1) RunHandler(this, [this] { Edit1Exit(); });
             if (watched == Edit5) RunHandler(this, [this] { Edit5Exit(); });
         }

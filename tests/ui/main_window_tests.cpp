@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -311,6 +312,32 @@ TEST_F(MainWindow, StartWritesTheLimitedLevelsBackBeforeTheRun)
     EXPECT_TRUE(fs::exists(out_.path() / "1.tsr"));
     EXPECT_FALSE(fs::exists(out_.path() / "2.tsr"));
     EXPECT_TRUE(form().Label2->isVisible());
+}
+
+// The start button takes no focus, so a levels text typed just before it is read as typed: the
+// field's exit rules do not run first.
+TEST_F(MainWindow, StartReadsTheLevelsTextStillBeingTyped)
+{
+    struct Row {
+        QString typed;
+        std::vector<std::string> written;
+        bool done;
+    };
+    for (const Row& row : {Row{"1", {"1.tsr"}, true}, Row{"0", {}, true}, Row{"7", {"1.tsr", "2.tsr", "3.tsr"}, true}}) {
+        SCOPED_TRACE(row.typed.toStdString());
+        const TempDir out;
+        Open(Sources::get().medium());
+        form().Edit3->setText(QString::fromStdString(out.path().string()));
+        Type(form().Edit5, row.typed);
+        ASSERT_EQ(QApplication::focusWidget(), form().Edit5);
+        QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
+        std::vector<std::string> written;
+        for (const auto& entry : fs::directory_iterator(out.path())) written.push_back(entry.path().filename().string());
+        std::sort(written.begin(), written.end());
+        EXPECT_EQ(written, row.written);
+        EXPECT_EQ(form().Label2->isVisible(), row.done);
+        EXPECT_EQ(form().Edit5->text(), row.typed == "7" ? QString("3") : row.typed);
+    }
 }
 
 TEST_F(MainWindow, MethodOtherThanJpegGreysOutTheJpegControls)
