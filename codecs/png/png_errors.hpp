@@ -131,7 +131,7 @@ inline constexpr std::string_view UnexpectedEnd =
     R"(This "Portable Network Graphics" image is invalid because the decoder found an unexpected end of the file.)";
 inline constexpr std::string_view NoImageData = R"(This "Portable Network Graphics" image contains no data.)";
 // The conversion error (EConvertError) of assigning an image without a header to a raster.
-inline constexpr std::string_view CannotAssignToRaster = "Cannot assign a TPNGObject to a TBitmap";
+inline constexpr std::string_view CannotAssignToRaster = "Cannot assign a TPNGObject without a header to a raster";
 inline constexpr std::string_view OutOfMemory =
     R"(There is not enough memory to hold the pixels of this "Portable Network Graphics" image.)";
 }  // namespace message

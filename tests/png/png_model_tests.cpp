@@ -85,7 +85,7 @@ TEST(PngImage, WithoutAHeaderMakesNoRasterAndRaisesTheConversionError)
 {
     TPNGObject image;
     Raster raster(3, 2, PixelFormat::Bits24);
-    expectRaises<tessaro::EConvertError>([&] { image.AssignTo(raster); }, "Cannot assign a TPNGObject to a TBitmap");
+    expectRaises<tessaro::EConvertError>([&] { image.AssignTo(raster); }, "Cannot assign a TPNGObject without a header to a raster");
     EXPECT_EQ(raster.width(), 3);
     EXPECT_EQ(raster.height(), 2);
 }
