@@ -65,6 +65,9 @@ void SetTextWithCaretAtEnd(QLineEdit* edit, const QString& text)
 
 std::string PathText(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
+// The folder of the program file with its trailing separator, where the user guide lies.
+std::string ProgramFolderText() { return PathText(QCoreApplication::applicationDirPath()) + "/"; }
+
 }  // namespace
 
 // Marks a run or a build as under way for as long as it lasts, with the controls that could disturb
@@ -109,6 +112,9 @@ TForm1::TForm1(QWidget* parent)
         return QFileDialog::getOpenFileName(this, QString(), QString(),
                                             QStringLiteral("BMP (*.bmp *.BMP);;QZ (*.dat *.DAT);;All (*)"));
     };
+    // Known from the start as well, so the help is found even where the window system never reports the
+    // window active.
+    state_.ProgramFolder = ProgramFolderText();
     createControls();
     connectHandlers();
     BitBtn1->setFocus();
@@ -287,7 +293,7 @@ void TForm1::updateBusyControls()
 void TForm1::FormActivate()
 {
     state_.CellSize = platform::LenientToInt(Edit1->text().toStdString());
-    state_.ProgramFolder = PathText(QCoreApplication::applicationDirPath()) + "/";
+    state_.ProgramFolder = ProgramFolderText();
 }
 
 void TForm1::FormKeyDown(int key, Qt::KeyboardModifiers)

@@ -452,13 +452,21 @@ TEST_F(MainWindow, HelpButtonTogglesTheHelpAndF1OnlyShowsIt)
 
 TEST_F(MainWindow, ActivationReadsTheCellSizeFieldAndTheProgramFolder)
 {
+    const std::string programFolder = QCoreApplication::applicationDirPath().toStdString() + "/";
+    {
+        // The help is found before the window was ever active.
+        Windows hidden;
+        EXPECT_EQ(hidden.form1().state().ProgramFolder, programFolder);
+    }
     form().Edit1->blockSignals(true);
     form().Edit1->setText("  77abc");
     form().Edit1->blockSignals(false);
     state().CellSize = 0;
     form().FormActivate();
     EXPECT_EQ(state().CellSize, 77);
-    EXPECT_EQ(state().ProgramFolder, QCoreApplication::applicationDirPath().toStdString() + "/");
+    state().ProgramFolder.clear();
+    form().FormActivate();
+    EXPECT_EQ(state().ProgramFolder, programFolder);
 }
 
 TEST_F(MainWindow, ConversionStartedAndStoppedFromTheWindow)
