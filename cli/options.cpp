@@ -131,7 +131,7 @@ Options (each also as --opt=VALUE):
   --help            this text
   --version         the program's version
 
-Ctrl-C stops after the cell under way; the level file under way is finished with the cells done.
+Ctrl-C stops after the cells under way; the level file under way is finished with the cells done.
 
 Exit status:
   0    the pyramid was written

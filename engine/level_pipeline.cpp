@@ -72,27 +72,6 @@ struct CellGroup {
     std::array<std::size_t, maxCellsPerJob> ends{};  // where each cell's bytes end in the job's output
 };
 
-// The nearest halftone entry of recently seen colours: an 8-bit source has at most 256 of them.
-class HalftoneCache {
-public:
-    std::uint8_t indexOf(Colour colour)
-    {
-        Entry& e = entries_[((colour * 2654435761u) >> 22) & 1023];
-        if (e.colour != colour) {
-            e.colour = colour;
-            e.index = platform::NearestHalftoneIndex(colour);
-        }
-        return e.index;
-    }
-
-private:
-    struct Entry {
-        Colour colour = 0xFFFFFFFF;  // never a colour value, so an empty entry never matches
-        std::uint8_t index = 0;
-    };
-    std::array<Entry, 1024> entries_{};
-};
-
 // Rows between two calls of the betweenRows step of a streamed cell.
 constexpr int rowsPerPump = 16;
 
@@ -134,7 +113,7 @@ void StreamCell(const SourceRaster& source, const platform::PositionedFile& file
     // The rows as a raster stores them: 8-bit halftone indices for an 8-bit source, else blue, green, red.
     const bool palettized = source.BytesPerPixel == 1;
     std::vector<std::uint8_t> stored(static_cast<std::size_t>(std::max(cell.Width, 0)) * (palettized ? 1 : 3));
-    HalftoneCache halftone;
+    platform::HalftoneIndexCache halftone;
     png::PngRowStreamWriter writer(cell.Width, cell.Height, palettized, platform::HalftonePalette(), sink);
     for (int i = 0; i < cell.Height; ++i) {
         sampler.sampleRow(level, cell, i, row);
