@@ -357,13 +357,13 @@ INSTANTIATE_TEST_SUITE_P(FolderChooser, MountTable, testing::Values(
 
 TEST(FolderChooserVolumes, AFolderBelongsToTheLongestMountPointAboveIt)
 {
-    const QStringList volumes{"/", "/work", "/work/main/mnt", "/media/USB STICK"};
+    const QStringList volumes{"/", "/data", "/data/maps/mnt", "/media/USB STICK"};
     struct Row {
         const char* folder;
         const char* volume;
     };
-    for (const Row& row : {Row{"/", "/"}, Row{"/tmp", "/"}, Row{"/work", "/work"}, Row{"/work/main", "/work"},
-                           Row{"/workspace", "/"}, Row{"/work/main/mnt/x", "/work/main/mnt"},
+    for (const Row& row : {Row{"/", "/"}, Row{"/tmp", "/"}, Row{"/data", "/data"}, Row{"/data/maps", "/data"},
+                           Row{"/dataset", "/"}, Row{"/data/maps/mnt/x", "/data/maps/mnt"},
                            Row{"/media/USB STICK/maps", "/media/USB STICK"}, Row{"/media/USB", "/"}}) {
         SCOPED_TRACE(row.folder);
         EXPECT_EQ(VolumeOf(QString::fromUtf8(row.folder), volumes), QString::fromUtf8(row.volume));
