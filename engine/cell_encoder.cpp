@@ -72,8 +72,6 @@ void prepareRaster(Raster& raster, PixelFormat format, int width, int height)
     raster.setSize(width, height);
 }
 
-// Bytes the row reader may hold for the rows of one band of cells.
-constexpr std::size_t readAheadBudget = std::size_t{1} << 19;
 
 }  // namespace
 
@@ -85,7 +83,7 @@ struct CellEncoder::RowReader {
         std::size_t length = 0;  // bytes the file gave
     };
 
-    explicit RowReader(const platform::PositionedFile& f) : file(f) {}
+    RowReader(const platform::PositionedFile& f, std::size_t budget) : file(f), readAheadBudget(budget) {}
 
     // The bytes at offset .. offset + n (inside the stored row that ends at rowEnd) for cell row `cellRow`
     // of cells `bandRows` high; shorter where the file ends.
@@ -99,10 +97,12 @@ struct CellEncoder::RowReader {
         if (slots.size() != static_cast<std::size_t>(bandRows) || slotBytes != perSlot) {
             slots.assign(static_cast<std::size_t>(bandRows), Slot{});
             slotBytes = perSlot;
-            data.resize(slots.size() * slotBytes);
+            // Left uninitialised: only the bytes a read fills are ever looked at, so a run of a few
+            // cells keeps just the pages it reads.
+            data = std::make_unique_for_overwrite<std::uint8_t[]>(slots.size() * slotBytes);
         }
         Slot& slot = slots[static_cast<std::size_t>(cellRow)];
-        std::uint8_t* bytes = data.data() + static_cast<std::size_t>(cellRow) * slotBytes;
+        std::uint8_t* bytes = data.get() + static_cast<std::size_t>(cellRow) * slotBytes;
         const std::int64_t slotEnd = slot.begin + static_cast<std::int64_t>(slot.length);
         if (slot.begin < 0 || offset < slot.begin || offset + static_cast<std::int64_t>(n) > slotEnd) {
             // Read ahead only when the cells come one after another along the band (as on one
@@ -119,9 +119,10 @@ struct CellEncoder::RowReader {
     }
 
     const platform::PositionedFile& file;
+    const std::size_t readAheadBudget;  // bytes held for the rows of one band of cells
     std::vector<Slot> slots;
     std::size_t slotBytes = 0;
-    std::vector<std::uint8_t> data;
+    std::unique_ptr<std::uint8_t[]> data;
     std::vector<std::uint8_t> scratch;  // a request too large to keep
 };
 
@@ -130,8 +131,9 @@ JpegCellSettings ReadJpegSettings(const ControlPanel& panel)
     return {jpeg::QualityFromText(panel.qualityText()), panel.grayscale()};
 }
 
-CellEncoder::CellEncoder(const SourceRaster& source, const platform::PositionedFile& file)
-    : source_(source), sampler_(source, file), rows_(std::make_unique<RowReader>(file)), codecs_(std::make_unique<Codecs>())
+CellEncoder::CellEncoder(const SourceRaster& source, const platform::PositionedFile& file, std::size_t readAheadBudget)
+    : source_(source), sampler_(source, file), rows_(std::make_unique<RowReader>(file, readAheadBudget)),
+      codecs_(std::make_unique<Codecs>())
 {
 }
 
@@ -145,7 +147,9 @@ std::optional<std::span<const std::uint8_t>> CellEncoder::storedRow(const LevelG
     if (n < 1 || cell.Width < 1 || x0 < 0 || y < 0 || y >= source_.Height || x0 + (cell.Width - 1) * f >= source_.Width)
         return std::nullopt;
     const std::size_t length = static_cast<std::size_t>((cell.Width - 1) * f * n + n);
-    return rows_->read(rowStart + x0 * n, length, rowStart + source_.RowStride, i, level.CellSize);
+    std::int64_t aheadEnd = rowStart + source_.RowStride;
+    if (readAheadEnd_ > 0) aheadEnd = std::min(aheadEnd, rowStart + (std::int64_t{readAheadEnd_ - 1} * f + 1) * n);
+    return rows_->read(rowStart + x0 * n, length, aheadEnd, i, level.CellSize);
 }
 
 void CellEncoder::renderTrueColour(const LevelGeometry& level, const CellRect& cell, Raster& raster)

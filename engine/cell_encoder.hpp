@@ -29,11 +29,13 @@ JpegCellSettings ReadJpegSettings(const ControlPanel& panel);
 // Encodes cells of one source through one open file. Keeps the sampler, its row buffers and the codec
 // objects from one cell to the next, so a cell costs no set-up; the bytes are those of a fresh codec
 // object per cell. The stored rows of a band of cells are read ahead to the right in pieces (at most
-// about 512 KiB in all), so the cells of a band cost a few reads rather than one per cell row. One object
+// readAheadBudget bytes in all), so the cells of a band cost a few reads rather than one per cell row. One object
 // per thread: it shares nothing but the source facts and the file.
 class CellEncoder {
 public:
-    CellEncoder(const SourceRaster& source, const platform::PositionedFile& file);
+    static constexpr std::size_t defaultReadAheadBudget = std::size_t{1} << 21;
+    CellEncoder(const SourceRaster& source, const platform::PositionedFile& file,
+                std::size_t readAheadBudget = defaultReadAheadBudget);
     ~CellEncoder();
     CellEncoder(const CellEncoder&) = delete;
     CellEncoder& operator=(const CellEncoder&) = delete;
@@ -49,6 +51,10 @@ public:
     // The same with its PNG stream: 8 bits with the halftone palette for an 8-bit source, else 24 bits.
     void encodePng(const LevelGeometry& level, const CellRect& cell, platform::Raster& raster, platform::MemoryStream& out);
 
+    // Reads ahead no further right than level pixel column `columnEnd` (exclusive); 0 reads ahead to
+    // the end of the stored row. A worker given a run of cells reads the bytes of that run only.
+    void setReadAheadEnd(int columnEnd) { readAheadEnd_ = columnEnd; }
+
 private:
     struct Codecs;
     struct RowReader;
@@ -62,6 +68,7 @@ private:
     std::unique_ptr<RowReader> rows_;
     std::vector<Colour> row_;
     std::unique_ptr<Codecs> codecs_;
+    int readAheadEnd_ = 0;
 };
 
 // Runs on the encoded cell before it is counted: the preview's round trip.

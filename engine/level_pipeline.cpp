@@ -72,6 +72,10 @@ struct CellGroup {
     std::array<std::size_t, maxCellsPerJob> ends{};  // where each cell's bytes end in the job's output
 };
 
+// Read-ahead budgets of a worker: a JPEG run of cells is four times as wide as a PNG one.
+constexpr std::size_t workerReadAheadJpeg = std::size_t{1} << 20;
+constexpr std::size_t workerReadAheadPng = std::size_t{1} << 19;
+
 // Rows between two calls of the betweenRows step of a streamed cell.
 constexpr int rowsPerPump = 16;
 
@@ -143,7 +147,9 @@ void WriteLevelCellsInParallel(ConversionState& state, ControlPanel& panel, Leve
     const std::int64_t groupsPerRow = (level.Columns + perJob - 1) / perJob;
 
     struct Worker {
-        Worker(const SourceRaster& s, const platform::PositionedFile& f) : encoder(s, f) {}
+        // A worker reads ahead over its own run of cells only, so it needs less than one thread that
+        // reads whole band rows; every worker's bytes count toward the run's memory.
+        Worker(const SourceRaster& s, const platform::PositionedFile& f, std::size_t budget) : encoder(s, f, budget) {}
         CellEncoder encoder;
         platform::Raster raster;
         platform::MemoryStream cell;
@@ -165,8 +171,11 @@ void WriteLevelCellsInParallel(ConversionState& state, ControlPanel& panel, Leve
         return true;
     };
     steps.makeWorker = [&](int) -> CellPipelineSteps<CellGroup>::Encode {
-        auto worker = std::make_shared<Worker>(source, file);
+        auto worker = std::make_shared<Worker>(source, file, method != 1 ? workerReadAheadJpeg : workerReadAheadPng);
         return [worker, &level, method](CellGroup& group, platform::MemoryStream& out) {
+            // Read ahead over this run of cells only: the cells right of it are another worker's.
+            const CellRect& last = group.cells[static_cast<std::size_t>(group.count - 1)];
+            worker->encoder.setReadAheadEnd(last.Column * level.CellSize + last.Width);
             for (int j = 0; j < group.count; ++j) {
                 const CellRect& cell = group.cells[static_cast<std::size_t>(j)];
                 if (method != 1)
