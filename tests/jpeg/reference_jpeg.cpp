@@ -6,6 +6,8 @@
 
 #include <jpeglib.h>
 
+#include "tests/support/reference_jpeg_encode.hpp"
+
 namespace tessaro::jpegtest {
 
 namespace {
@@ -58,32 +60,7 @@ std::vector<std::uint8_t> RgbOf(const platform::Raster& raster)
 
 Bytes ReferenceEncode(const platform::Raster& raster, int quality, bool grayscale)
 {
-    Encoder enc;
-    jpeg_compress_struct& c = enc.c;
-    c.image_width = static_cast<JDIMENSION>(raster.width());
-    c.image_height = static_cast<JDIMENSION>(raster.height());
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, quality, TRUE);
-    if (grayscale) jpeg_set_colorspace(&c, JCS_GRAYSCALE);
-    c.dct_method = JDCT_ISLOW;
-    c.optimize_coding = FALSE;
-    c.smoothing_factor = 0;
-    c.restart_interval = 0;
-    c.density_unit = 0;
-    c.X_density = 1;
-    c.Y_density = 1;
-    c.write_JFIF_header = TRUE;
-    jpeg_start_compress(&c, TRUE);
-    const std::vector<std::uint8_t> rgb = RgbOf(raster);
-    const std::size_t rowBytes = static_cast<std::size_t>(raster.width()) * 3;
-    while (c.next_scanline < c.image_height) {
-        auto* row = const_cast<JSAMPLE*>(rgb.data() + rowBytes * c.next_scanline);
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    return enc.bytes();
+    return testsupport::ReferenceJpegEncode(RgbOf(raster), raster.width(), raster.height(), quality, grayscale);
 }
 
 Bytes LibraryEncode(int width, int height, int components, int inSpace, int jpegSpace, bool progressive)
