@@ -27,6 +27,9 @@ std::string reasonOf(int error)
 // Entries written to the file per piece, so the table never needs one buffer of its whole size.
 constexpr std::size_t tablePiece = 16384;
 
+// Cell bytes gathered before they are written.
+constexpr std::size_t writeBufferSize = std::size_t{1} << 18;
+
 }  // namespace
 
 LevelHeader MakeLevelHeader(const LevelGeometry& level, std::uint8_t pixelKind, std::uint8_t method)
@@ -76,6 +79,7 @@ LevelFileWriter::LevelFileWriter(std::string path, std::string temporaryPath, co
         RaiseError<ELevelTooLarge>(FormatLevelMessage(message::LevelTooLarge, path_, {}, 1, cellCount_));
     end_ = levelHeaderSize + 4 * cellCount_;
     pieceEnd_ = end_;
+    pending_.reserve(writeBufferSize);
 
     // A file of this level from an earlier run must not stay beside the new levels, even if this one
     // never gets finished.
@@ -129,9 +133,23 @@ void LevelFileWriter::appendPiece(std::span<const std::uint8_t> bytes)
 {
     if (cellsWritten() >= cellCount_) throw std::logic_error("a level file was given more cells than its level has");
     const std::int64_t next = NextEndOffset(pieceEnd_, bytes.size(), path_, cellsWritten(), cellCount_);
-    errno = 0;
-    if (!bytes.empty() && !file_->writeAt(pieceEnd_, bytes)) fail(message::LevelFileCannotWrite, errno);
+    if (pending_.size() + bytes.size() > writeBufferSize) flush();
+    if (bytes.size() >= writeBufferSize) {
+        errno = 0;
+        if (!file_->writeAt(pieceEnd_, bytes)) fail(message::LevelFileCannotWrite, errno);
+    } else if (!bytes.empty()) {
+        if (pending_.empty()) pendingAt_ = pieceEnd_;
+        pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    }
     pieceEnd_ = next;
+}
+
+void LevelFileWriter::flush()
+{
+    if (pending_.empty()) return;
+    errno = 0;
+    if (!file_->writeAt(pendingAt_, pending_)) fail(message::LevelFileCannotWrite, errno);
+    pending_.clear();
 }
 
 void LevelFileWriter::endCell()
@@ -144,6 +162,7 @@ void LevelFileWriter::endCell()
 void LevelFileWriter::finish()
 {
     if (pieceEnd_ != end_) throw std::logic_error("a level file was finished in the middle of a cell");
+    flush();
     // Cells never encoded (a stop) end where the data ends: empty cells, never placeholder bytes.
     std::vector<std::uint8_t> piece;
     for (std::int64_t first = 0; first < cellCount_; first += static_cast<std::int64_t>(tablePiece)) {

@@ -73,6 +73,8 @@ public:
 
 private:
     [[noreturn]] void fail(std::string_view pattern, int error);
+    // Writes the cell bytes gathered so far.
+    void flush();
 
     std::string path_;
     std::string temporaryPath_;
@@ -80,6 +82,10 @@ private:
     std::int64_t end_;       // end of the last cell ended
     std::int64_t pieceEnd_;  // end of the bytes written, pieces of an open cell included
     std::vector<std::int32_t> ends_;
+    // Cell bytes not yet in the file, from offset pendingAt_: a level of many small cells is written in
+    // a few large pieces rather than one write per cell.
+    std::vector<std::uint8_t> pending_;
+    std::int64_t pendingAt_ = 0;
     std::optional<platform::PositionedFile> file_;
     bool finished_ = false;
 };
