@@ -87,7 +87,9 @@ struct CellEncoder::RowReader {
 
     // The bytes at offset .. offset + n (inside the stored row that ends at rowEnd) for cell row `cellRow`
     // of cells `bandRows` high; shorter where the file ends.
-    std::span<const std::uint8_t> read(std::int64_t offset, std::size_t n, std::int64_t rowEnd, int cellRow, int bandRows)
+    // With `aheadToEnd` the bytes up to rowEnd are wanted whatever came before (a worker's run of cells).
+    std::span<const std::uint8_t> read(std::int64_t offset, std::size_t n, std::int64_t rowEnd, int cellRow, int bandRows,
+                                       bool aheadToEnd)
     {
         if (bandRows < 1 || cellRow >= bandRows || n > readAheadBudget / static_cast<std::size_t>(bandRows)) {
             scratch.resize(n);
@@ -107,7 +109,8 @@ struct CellEncoder::RowReader {
         if (slot.begin < 0 || offset < slot.begin || offset + static_cast<std::int64_t>(n) > slotEnd) {
             // Read ahead only when the cells come one after another along the band (as on one
             // thread); cells handed out far apart (to several workers) are read as asked.
-            const bool next = slot.begin >= 0 && offset > slot.begin && offset <= slotEnd + static_cast<std::int64_t>(n);
+            const bool next =
+                aheadToEnd || (slot.begin >= 0 && offset > slot.begin && offset <= slotEnd + static_cast<std::int64_t>(n));
             const std::int64_t wanted = next ? static_cast<std::int64_t>(slotBytes) : static_cast<std::int64_t>(n);
             const std::size_t ahead =
                 static_cast<std::size_t>(std::clamp<std::int64_t>(rowEnd - offset, static_cast<std::int64_t>(n), wanted));
@@ -149,7 +152,7 @@ std::optional<std::span<const std::uint8_t>> CellEncoder::storedRow(const LevelG
     const std::size_t length = static_cast<std::size_t>((cell.Width - 1) * f * n + n);
     std::int64_t aheadEnd = rowStart + source_.RowStride;
     if (readAheadEnd_ > 0) aheadEnd = std::min(aheadEnd, rowStart + (std::int64_t{readAheadEnd_ - 1} * f + 1) * n);
-    return rows_->read(rowStart + x0 * n, length, aheadEnd, i, level.CellSize);
+    return rows_->read(rowStart + x0 * n, length, aheadEnd, i, level.CellSize, readAheadEnd_ > 0);
 }
 
 void CellEncoder::renderTrueColour(const LevelGeometry& level, const CellRect& cell, Raster& raster)

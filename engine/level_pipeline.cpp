@@ -73,8 +73,8 @@ struct CellGroup {
 };
 
 // Read-ahead budgets of a worker: a JPEG run of cells is four times as wide as a PNG one.
-constexpr std::size_t workerReadAheadJpeg = std::size_t{1} << 20;
-constexpr std::size_t workerReadAheadPng = std::size_t{1} << 19;
+constexpr std::size_t workerReadAheadJpeg = std::size_t{1} << 21;
+constexpr std::size_t workerReadAheadPng = std::size_t{1} << 20;
 
 // Rows between two calls of the betweenRows step of a streamed cell.
 constexpr int rowsPerPump = 16;
