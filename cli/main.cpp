@@ -44,7 +44,9 @@ void installStopHandler()
     struct sigaction action {};
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    // One Ctrl-C stops after the cells under way; a second one ends the program at once (the level
+    // under way then stays under its temporary name, never as a k.tsr that looks complete).
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
     sigaction(SIGINT, &action, nullptr);
 }
 

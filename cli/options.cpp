@@ -132,6 +132,7 @@ Options (each also as --opt=VALUE):
   --version         the program's version
 
 Ctrl-C stops after the cells under way; the level file under way is finished with the cells done.
+A second Ctrl-C ends the program at once.
 
 Exit status:
   0    the pyramid was written
