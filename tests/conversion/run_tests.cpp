@@ -1,8 +1,6 @@
 // The conversion run: the levels field, the stop command, and level files that cannot be written.
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include "engine/level_writer.hpp"
 #include "tests/conversion/conversion_fixture.hpp"
 #include "tests/conversion/tsr_file.hpp"
+#include "tests/support/file_size_limit.hpp"
 
 namespace tessaro::testsupport {
 namespace {
@@ -203,27 +202,6 @@ INSTANTIATE_TEST_SUITE_P(
                                   true}),
     [](const auto& row) { return row.param.name; });
 
-// Stands in for a full disk: files of this process cannot grow past the limit.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = saved_;
-        limited.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-
-private:
-    rlimit saved_{};
-    void (*previousHandler_)(int) = nullptr;
-};
 
 TEST(LevelFileSafety, AFailedWriteRaisesAndRemovesTheHalfWrittenLevel)
 {

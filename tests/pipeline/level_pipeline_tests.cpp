@@ -11,9 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include <csignal>
 
-#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +23,7 @@
 #include "engine/level_pipeline.hpp"
 #include "engine/source_reader.hpp"
 #include "platform/positioned_file.hpp"
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/bmp_fixture.hpp"
 #include "tests/support/fake_control_panel.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -371,29 +370,7 @@ TEST(StreamedCell, WholeImageAsOneCellIsTheSameOnOneAndManyThreads)
     }
 }
 
-// Stands in for a full disk: files of this process cannot grow past the limit.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = saved_;
-        limited.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previous_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit saved_{};
-    void (*previous_)(int) = nullptr;
-};
+using testsupport::FileSizeLimit;
 
 TEST(StreamedCell, AWriteThatFailsOnTheWorkerEndsTheRunAndRemovesTheLevel)
 {
