@@ -81,6 +81,15 @@ constexpr int rowsPerPump = 16;
 
 }  // namespace
 
+int CellsPerJobOf(std::uint8_t method, std::int64_t cells, int workers)
+{
+    // Enough runs for every worker to take several, so none waits idle at the level's end.
+    constexpr std::int64_t runsPerWorker = 8;
+    const std::int64_t runs = runsPerWorker * std::max(workers, 1);
+    const std::int64_t length = (std::max<std::int64_t>(cells, 1) + runs - 1) / runs;
+    return static_cast<int>(std::clamp<std::int64_t>(length, 1, CellsPerJob(method)));
+}
+
 int WorkerThreadsOf(const ConversionState& state)
 {
     const int asked = state.WorkerThreads > 0 ? state.WorkerThreads : DefaultThreadCount();
@@ -143,7 +152,7 @@ void WriteLevelCellsInParallel(ConversionState& state, ControlPanel& panel, Leve
     const SourceRaster source = FactsOf(state.Source);
     const LevelGeometry level = state.Level;
     const std::uint8_t method = state.Method;
-    const int perJob = CellsPerJob(method);
+    const int perJob = CellsPerJobOf(method, level.CellCount, threads);
     const std::int64_t groupsPerRow = (level.Columns + perJob - 1) / perJob;
 
     struct Worker {

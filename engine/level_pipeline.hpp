@@ -24,6 +24,9 @@ inline constexpr int maxWorkerThreads = 64;
 // the cells handed out and not yet written to 96 small JPEG or 24 PNG cells per worker.
 inline constexpr int maxCellsPerJob = 32;
 constexpr int CellsPerJob(std::uint8_t method) { return method == 1 ? 8 : maxCellsPerJob; }
+// The run length a level of `cells` cells uses on `workers` workers: CellsPerJob, shorter when the
+// level is too small to give every worker several runs (the small levels near the top).
+int CellsPerJobOf(std::uint8_t method, std::int64_t cells, int workers);
 
 // Cells of more pixels than this are sampled and encoded row by row and written as they are
 // produced; smaller ones are encoded in memory. Only the last level's single cell can be this large.

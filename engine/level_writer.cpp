@@ -206,9 +206,10 @@ void WriteLevelFile(ConversionState& state, ControlPanel& panel, int k)
     if (level.CellCount == 1 && std::int64_t{level.Width} * level.Height > streamedCellPixels) {
         // The whole image in one cell can be far larger than memory: it goes to the file row by row.
         WriteStreamedCell(state, panel, writer, threads);
-    } else if (threads > 1) {
+    } else if (threads > 1 && level.CellCount > 1) {
         WriteLevelCellsInParallel(state, panel, writer, threads);
     } else {
+        // One thread, or a level of one small cell, which a worker would only delay by its start.
         CellEncoder encoder(state.Source, *state.Source.SourceHandle);
         state.CellsDone = 0;
         for (int r = 0; r < level.Rows && !state.StopRequested; ++r) {
