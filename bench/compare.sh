@@ -9,7 +9,8 @@
 #     (targets: tessaro at least 10 x as fast for JPEG and 2 x for PNG);
 #   - peak memory of tessaro-convert with the default levels and with --levels 1 (one streamed cell)
 #     at 1 and 16 threads (targets: under 64 MiB and under 128 MiB);
-#   - whether every thread count wrote the same bytes.
+#   - whether every thread count wrote the same bytes;
+#   - the source read alone at each thread count: how far this machine's memory lets reading scale.
 # Rates are source megapixels per second; JPEG runs are the best of BENCH_REPEAT (3). Not a test.
 # Usage: bench/compare.sh [--keep] [--quick]   (--quick skips the --levels 1 PNG runs, the slowest)
 # BENCH_WIDTH, BENCH_HEIGHT, BENCH_DIR, BENCH_THREADS, BENCH_BUILD, BENCH_CELL, BENCH_REPEAT override.
@@ -63,11 +64,15 @@ fi
 
 megapixels=$(awk -v w="$width" -v h="$height" 'BEGIN { printf "%.3f", w * h / 1e6 }')
 
-# Runs a command under /usr/bin/time; sets seconds and peak_mib.
+# Runs a command under /usr/bin/time; sets seconds (to the millisecond: a pyramid on every core takes
+# a fifth of a second, where time's hundredths would be 5 % steps) and peak_mib.
 measure() {
-    local log=$work/time.log
-    /usr/bin/time -f '%e %M' -o "$log" "$@" >"$work/out.log" 2>&1 || { cat "$work/out.log" >&2; exit 1; }
-    read -r seconds peak_kib <"$log"
+    local log=$work/time.log start end
+    start=$(date +%s%N)
+    /usr/bin/time -f '%M' -o "$log" "$@" >"$work/out.log" 2>&1 || { cat "$work/out.log" >&2; exit 1; }
+    end=$(date +%s%N)
+    seconds=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", (e - s) / 1e9 }')
+    read -r peak_kib <"$log"
     peak_mib=$(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }')
 }
 # measure, repeated: keeps the shortest time (the run least disturbed by others) and the largest peak.
@@ -99,7 +104,7 @@ for method in jpeg png; do
         rm -rf "$out"
         best_of "$(repeats "$method")" "$convert" --quiet --method "$method" --cell-size "$cell" --threads "$t" "$src" "$out"
         tessaro[$method-$t]=$(rate "$seconds")
-        printf '%-46s %8.2f %9s %9s\n' "tessaro-convert $method, $t thr" "$seconds" "${tessaro[$method-$t]}" "$peak_mib"
+        printf '%-46s %8.3f %9s %9s\n' "tessaro-convert $method, $t thr" "$seconds" "${tessaro[$method-$t]}" "$peak_mib"
         if [ "$t" != "$first" ] && ! cmp -s <(cat "$work/cmp-$method-$first"/*.tsr) <(cat "$out"/*.tsr); then
             echo "   !! $t threads wrote other bytes than $first"
         fi
@@ -110,14 +115,22 @@ for method in jpeg png; do
         best_of "$(repeats "$method")" env VIPS_CONCURRENCY="$t" vips dzsave "$vsrc" "$work/vips-$method" --tile-size "$cell" --overlap 0 \
             --depth onetile --region-shrink nearest --suffix "$suffix"
         vips[$method-$t]=$(rate "$seconds")
-        printf '%-46s %8.2f %9s %9s\n' "vips dzsave $method, $t thr" "$seconds" "${vips[$method-$t]}" "$peak_mib"
+        printf '%-46s %8.3f %9s %9s\n' "vips dzsave $method, $t thr" "$seconds" "${vips[$method-$t]}" "$peak_mib"
         rm -rf "$work/vips-$method" "$work/vips-$method.dzi" "$work/vips-${method}_files"
     done
 done
 
+# The machine's own ceiling: the source read alone, in the pieces the workers read, on each thread count.
+g++ -O2 -std=c++20 -pthread "$root/bench/read_floor.cpp" -o "$work/read_floor"
+declare -A reading
+for t in $thread_counts; do
+    reading[$t]=$("$work/read_floor" "$src" "$t")
+    printf '%-46s %8.3f %9s %9s\n' "reading the source alone, $t thr" "${reading[$t]}" "$(rate "${reading[$t]}")" "-"
+done
+
 best_of "$(repeats jpeg)" cjpeg -quality 50 -dct int -baseline -sample 2x2 -outfile "$work/floor.jpg" "$src"
 cjpeg_rate=$(rate "$seconds")
-printf '%-46s %8.2f %9s %9s\n' "cjpeg, whole image, 1 thr" "$seconds" "$cjpeg_rate" "$peak_mib"
+printf '%-46s %8.3f %9s %9s\n' "cjpeg, whole image, 1 thr" "$seconds" "$cjpeg_rate" "$peak_mib"
 
 echo
 echo "== ratios"
@@ -136,6 +149,12 @@ for method in jpeg png; do
     done
 done
 
+read_line="reading alone, speed-up over $first thr:"
+for t in $thread_counts; do
+    [ "$t" = "$first" ] || read_line+=" $(ratio "${reading[$first]}" "${reading[$t]}") at $t thr"
+done
+echo "$read_line (where this falls behind the thread count, the memory cannot feed every core)"
+
 echo
 echo "== peak memory (target: under 64 MiB with the default levels, under 128 MiB with --levels 1)"
 for method in jpeg png; do
@@ -147,7 +166,7 @@ for method in jpeg png; do
             level_args=()
             [ "$levels" = 1 ] && level_args=(--levels 1)
             measure "$convert" --quiet --method "$method" --cell-size "$cell" --threads "$t" "${level_args[@]}" "$src" "$out"
-            printf '%-46s %8.2f %9s %9s\n' "tessaro-convert $method, $t thr, levels $levels" "$seconds" "$(rate "$seconds")" "$peak_mib"
+            printf '%-46s %8.3f %9s %9s\n' "tessaro-convert $method, $t thr, levels $levels" "$seconds" "$(rate "$seconds")" "$peak_mib"
             rm -rf "$out"
         done
     done
