@@ -62,7 +62,7 @@ void StreamCell(const SourceRaster& source, const platform::PositionedFile& file
                 const std::function<void()>& betweenRows = {});
 
 // The cells of Level on `threads` worker threads, appended to the writer strictly in index order
-// until a stop is requested (tested before each job of CellsPerJob neighbouring cells is handed out;
+// until a stop is requested (tested before each job of CellsPerJobOf neighbouring cells is handed out;
 // cells in flight are still written).
 // The method and the level are those of the level's start; the quality and the greyscale switch are
 // read as each cell is handed out. CellsDone and the cells-done label follow the cells written, and
