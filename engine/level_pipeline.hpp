@@ -65,7 +65,7 @@ void StreamCell(const SourceRaster& source, const platform::PositionedFile& file
 // until a stop is requested (tested before each job of CellsPerJobOf neighbouring cells is handed out;
 // cells in flight are still written).
 // The method and the level are those of the level's start; the quality and the greyscale switch are
-// read as each cell is handed out. CellsDone and the cells-done label follow the cells written, and
+// read as each run of cells is handed out. CellsDone and the cells-done label follow the cells written, and
 // messages are pumped while the workers encode. A codec error is raised here once every worker has
 // stopped. The workers share a handle of their own on SourcePath and copies of the source facts and
 // the level, so handlers that run between two cells cannot change what a worker reads.
