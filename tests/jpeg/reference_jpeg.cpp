@@ -21,27 +21,6 @@ namespace {
 
 void silent(j_common_ptr, int) {}
 
-struct Encoder {
-    jpeg_compress_struct c{};
-    jpeg_error_mgr e{};
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-
-    Encoder()
-    {
-        c.err = jpeg_std_error(&e);
-        e.error_exit = stopOnError;
-        jpeg_create_compress(&c);
-        jpeg_mem_dest(&c, &out, &size);
-    }
-    ~Encoder()
-    {
-        jpeg_destroy_compress(&c);
-        std::free(out);
-    }
-    Bytes bytes() const { return Bytes(out, out + size); }
-};
-
 }  // namespace
 
 std::vector<std::uint8_t> RgbOf(const platform::Raster& raster)
@@ -65,7 +44,7 @@ Bytes ReferenceEncode(const platform::Raster& raster, int quality, bool grayscal
 
 Bytes LibraryEncode(int width, int height, int components, int inSpace, int jpegSpace, bool progressive)
 {
-    Encoder enc;
+    testsupport::ReferenceCompressor enc;
     jpeg_compress_struct& c = enc.c;
     c.image_width = static_cast<JDIMENSION>(width);
     c.image_height = static_cast<JDIMENSION>(height);

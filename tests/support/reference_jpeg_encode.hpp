@@ -12,33 +12,40 @@
 
 namespace tessaro::testsupport {
 
+// A libjpeg compressor writing to memory, owned for one image. The reference side never meets bad
+// input; if the library complains, the test stops loudly.
+struct ReferenceCompressor {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr e{};
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+
+    ReferenceCompressor()
+    {
+        c.err = jpeg_std_error(&e);
+        e.error_exit = [](j_common_ptr info) {
+            (*info->err->output_message)(info);
+            std::abort();
+        };
+        jpeg_create_compress(&c);
+        jpeg_mem_dest(&c, &out, &size);
+    }
+    ~ReferenceCompressor()
+    {
+        jpeg_destroy_compress(&c);
+        std::free(out);
+    }
+    ReferenceCompressor(const ReferenceCompressor&) = delete;
+    ReferenceCompressor& operator=(const ReferenceCompressor&) = delete;
+    std::vector<std::uint8_t> bytes() const { return std::vector<std::uint8_t>(out, out + size); }
+};
+
 // rgb: R, G, B per pixel, rows from the top. An image without pixels gives no bytes.
 inline std::vector<std::uint8_t> ReferenceJpegEncode(std::span<const std::uint8_t> rgb, int width, int height,
                                                       int quality, bool grey)
 {
     if (width == 0 || height == 0) return {};
-    struct Encoder {
-        jpeg_compress_struct c{};
-        jpeg_error_mgr e{};
-        unsigned char* out = nullptr;
-        unsigned long size = 0;
-        Encoder()
-        {
-            c.err = jpeg_std_error(&e);
-            // The reference side never meets bad input; if the library complains, the test stops loudly.
-            e.error_exit = [](j_common_ptr info) {
-                (*info->err->output_message)(info);
-                std::abort();
-            };
-            jpeg_create_compress(&c);
-            jpeg_mem_dest(&c, &out, &size);
-        }
-        ~Encoder()
-        {
-            jpeg_destroy_compress(&c);
-            std::free(out);
-        }
-    } enc;
+    ReferenceCompressor enc;
     jpeg_compress_struct& c = enc.c;
     c.image_width = static_cast<JDIMENSION>(width);
     c.image_height = static_cast<JDIMENSION>(height);
@@ -62,7 +69,7 @@ inline std::vector<std::uint8_t> ReferenceJpegEncode(std::span<const std::uint8_
         jpeg_write_scanlines(&c, &row, 1);
     }
     jpeg_finish_compress(&c);
-    return std::vector<std::uint8_t>(enc.out, enc.out + enc.size);
+    return enc.bytes();
 }
 
 }  // namespace tessaro::testsupport
