@@ -1,0 +1,81 @@
+#pragma once
+// Reads one level file back: the header and the table are read and checked once when it is opened,
+// then any cell is fetched with one positioned read and decoded on any thread. A hostile file makes it
+// refuse with a message naming the file and the first broken rule; it never reads out of bounds,
+// allocates more than the file's own size for its table, or hangs.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/exception.hpp"
+#include "platform/level_layout.hpp"
+#include "platform/positioned_file.hpp"
+
+namespace tessaro::reader {
+
+// A level file that cannot be opened or breaks a rule of the layout: "PATH: reason".
+class ELevelFileInvalid : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// A cell whose bytes cannot be read, do not decode, or decode to another size than the grid gives it.
+class ECellInvalid : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// A decoded cell: width x height pixels, top row first, three bytes per pixel (red, green, blue).
+struct CellImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;
+};
+
+class LevelFile {
+public:
+    // Opens and checks the file; raises ELevelFileInvalid.
+    static LevelFile open(const std::string& path);
+
+    const std::string& path() const { return path_; }
+    const platform::layout::Header& header() const { return header_; }
+    int width() const { return header_.width; }
+    int height() const { return header_.height; }
+    int cellSize() const { return header_.cellSize; }
+    int columns() const { return columns_; }
+    int rows() const { return rows_; }
+    std::int64_t cellCount() const { return std::int64_t{columns_} * rows_; }
+    int cellWidth(int column) const;
+    int cellHeight(int row) const;
+    std::int64_t fileSize() const { return fileSize_; }
+
+    // Byte range of a cell, [begin, end); empty for a cell a stopped run never wrote.
+    std::int64_t cellBegin(std::int64_t index) const;
+    std::int64_t cellEnd(std::int64_t index) const { return ends_[static_cast<std::size_t>(index)]; }
+    bool cellEmpty(std::int64_t index) const { return cellEnd(index) == cellBegin(index); }
+    // Cells of zero bytes: the cells a stopped run did not write. A complete level has none.
+    std::int64_t emptyCells() const { return emptyCells_; }
+    bool complete() const { return emptyCells_ == 0; }
+
+    // The encoded bytes of cell (column, row), read with one positioned read; raises ECellInvalid when
+    // the read fails. Empty for an empty cell.
+    std::vector<std::uint8_t> cellBytes(int column, int row) const;
+    // The cell decoded by the method of the header; raises ECellInvalid for an empty cell, bytes that do
+    // not decode, or a picture of another size than the grid gives the cell.
+    CellImage decodeCell(int column, int row) const;
+    CellImage decodeCell(int column, int row, std::span<const std::uint8_t> bytes) const;
+
+private:
+    LevelFile() = default;
+    std::string path_;
+    platform::layout::Header header_;
+    int columns_ = 0;
+    int rows_ = 0;
+    std::int64_t fileSize_ = 0;
+    std::int64_t emptyCells_ = 0;
+    std::vector<std::int32_t> ends_;
+    platform::PositionedFile file_;
+};
+
+}  // namespace tessaro::reader

@@ -1,0 +1,43 @@
+#pragma once
+// A folder read as a pyramid: its level files 1.tsr .. N.tsr, checked to belong together.
+#include <string>
+#include <vector>
+
+#include "reader/level_file.hpp"
+
+namespace tessaro::reader {
+
+// The folder cannot be read, or holds no level file: "FOLDER: reason".
+class EPyramidUnreadable : public Exception {
+public:
+    using Exception::Exception;
+};
+
+struct Problem {
+    int level = 0;        // 1-based; 0 for the pyramid as a whole
+    std::string message;  // names the file: "5.tsr: cell size 100, level 1 has 110"
+};
+
+class Pyramid {
+public:
+    // Finds and opens 1.tsr, 2.tsr, … in the folder (a path to a level file opens its folder). Levels
+    // that cannot be opened or do not belong are left out of levels() and named in problems(); the
+    // pyramid is the run of levels from 1 that belong together. Raises EPyramidUnreadable when the
+    // folder cannot be read or holds no level file that opens.
+    static Pyramid open(const std::string& folderOrFile);
+
+    const std::string& folder() const { return folder_; }
+    // Level k is levels()[k - 1]: decimated by 2^(k-1), the last one a single cell.
+    const std::vector<LevelFile>& levels() const { return levels_; }
+    // Every rule broken: unreadable or damaged files, levels that do not belong (which field differs),
+    // gaps in the numbers, levels with empty cells ("2.tsr: 17 of 80 cells empty (a stopped run)").
+    const std::vector<Problem>& problems() const { return problems_; }
+    bool complete() const { return problems_.empty(); }
+
+private:
+    std::string folder_;
+    std::vector<LevelFile> levels_;
+    std::vector<Problem> problems_;
+};
+
+}  // namespace tessaro::reader
