@@ -113,7 +113,7 @@ TEST(PngReader, ReadsATruecolourImageIntoBgrRowsBottomFirst)
     TPNGObject image;
     load(image, testpng::makePng(5, 4));
     const TChunkIHDR& h = image.GetHeader();
-    EXPECT_EQ(h.StoredBitsPerPixel(), 24);
+    EXPECT_EQ(h.storedBitsPerPixel(), 24);
     EXPECT_EQ(h.RowStride, 16);
     for (std::uint32_t y = 0; y < 4; ++y)
         for (std::uint32_t x = 0; x < 5; ++x) {
@@ -167,6 +167,8 @@ struct Damage {
     std::function<void(Bytes&)> harm;
     std::type_index raised;
 };
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
 
 class DamagedPng : public testing::TestWithParam<Damage> {};
 
