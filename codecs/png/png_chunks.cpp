@@ -134,7 +134,8 @@ bool TChunkIHDR::LoadFromStream(platform::Stream& stream, const TChunkName& chun
     HeaderData.CompressionMethod = d[10];
     HeaderData.FilterMethod = d[11];
     HeaderData.InterlaceMethod = d[12];
-    if (HeaderData.Width > 65535 || static_cast<std::uint32_t>(HeaderData.Height) > 65535)
+    constexpr std::uint32_t maxSide = 65535;  // the largest width and height an image may have here
+    if (HeaderData.Width > maxSide || static_cast<std::uint32_t>(HeaderData.Height) > maxSide)
         RaiseError<EPNGSizeExceeds>(message::SizeExceeds);
     if (HeaderData.CompressionMethod != 0) RaiseError<EPNGUnknownCompression>(message::UnknownCompression);
     if (HeaderData.InterlaceMethod > 1) RaiseError<EPNGUnknownInterlace>(message::UnknownInterlace);
@@ -188,9 +189,9 @@ bool TChunkPLTE::SaveToStream(platform::Stream& stream)
     std::uint8_t* d = Data();
     for (int i = 0; i < count; ++i, d += 3) {
         const ColourEntry& c = header.RasterInfo.Colors[static_cast<std::size_t>(i)];
-        d[0] = gamma[c.Red];
-        d[1] = gamma[c.Green];
-        d[2] = gamma[c.Blue];
+        d[0] = gamma[c.red];
+        d[1] = gamma[c.green];
+        d[2] = gamma[c.blue];
     }
     return SaveData(stream);
 }
@@ -258,7 +259,7 @@ void TChunktRNS::SetTransparentColor(platform::Colour colour)
         int found = -1;
         for (int i = 0; i < count && found < 0; ++i) {
             const ColourEntry& c = header.RasterInfo.Colors[static_cast<std::size_t>(i)];
-            if (c.Red == r && c.Green == g && c.Blue == b) found = i;
+            if (c.red == r && c.green == g && c.blue == b) found = i;
         }
         // A colour the palette does not hold makes nothing transparent.
         AlphaValues.fill(255);
@@ -303,7 +304,7 @@ platform::Colour TChunktRNS::GetTransparentColor() const
         for (std::uint32_t i = 0; i < DataSize() && i < 256; ++i)
             if (AlphaValues[i] == 0) {
                 const ColourEntry& c = header.RasterInfo.Colors[i];
-                return platform::MakeColour(c.Red, c.Green, c.Blue);
+                return platform::MakeColour(c.red, c.green, c.blue);
             }
         return platform::Black;
     default: return platform::Black;

@@ -38,10 +38,10 @@ struct RasterHeader {
 
 // One colour-table entry, in the order the raster layout keeps it.
 struct ColourEntry {
-    std::uint8_t Blue = 0;
-    std::uint8_t Green = 0;
-    std::uint8_t Red = 0;
-    std::uint8_t Reserved = 0;
+    std::uint8_t blue = 0;
+    std::uint8_t green = 0;
+    std::uint8_t red = 0;
+    std::uint8_t reserved = 0;
 };
 
 // A raster header followed by a full 256-entry colour table.

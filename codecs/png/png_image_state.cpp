@@ -16,7 +16,7 @@ void TPNGList::RemoveChunk(TChunk* chunk)
     if (at >= 0) items_.erase(items_.begin() + at);
 }
 
-void TPNGList::Clear() { items_.clear(); }
+void TPNGList::clear() { items_.clear(); }
 
 void TPNGList::insert(std::unique_ptr<TChunk> chunk, std::uint32_t index)
 {

@@ -75,7 +75,7 @@ public:
     // Removes the chunk from the list and destroys it; a chunk not in the list is left alone.
     void RemoveChunk(TChunk* chunk);
     // Destroys every chunk.
-    void Clear();
+    void clear();
 
 private:
     // Puts the chunk at index; an index at or beyond Count appends it.

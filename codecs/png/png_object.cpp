@@ -22,7 +22,7 @@ TPNGObject::~TPNGObject() = default;
 void TPNGObject::ClearChunks()
 {
     InitializeGamma();
-    Chunks().Clear();
+    Chunks().clear();
 }
 
 int TPNGObject::GetWidth() const { return HeaderPresent() ? static_cast<int>(GetHeader().HeaderData.Width) : 0; }
@@ -165,7 +165,7 @@ void TPNGObject::AssignTo(platform::Raster& destination) const
         std::vector<platform::Colour> table(std::size_t{1} << h.storedBitsPerPixel());
         for (std::size_t i = 0; i < table.size(); ++i) {
             const ColourEntry& c = h.RasterInfo.Colors[i];
-            table[i] = platform::MakeColour(c.Red, c.Green, c.Blue);
+            table[i] = platform::MakeColour(c.red, c.green, c.blue);
         }
         raster.setPalette(table);
     }

@@ -153,7 +153,7 @@ TEST_P(PngAssign, BuildsHeaderPaletteAndStorageFromTheRaster)
         EXPECT_EQ(palette->Count, c.paletteCount);
         for (int i = 0; i < c.paletteCount; ++i) {
             const ColourEntry& e = palette->GetPaletteItem(i);
-            EXPECT_EQ(platform::MakeColour(e.Red, e.Green, e.Blue), raster.palette()[static_cast<std::size_t>(i)]) << i;
+            EXPECT_EQ(platform::MakeColour(e.red, e.green, e.blue), raster.palette()[static_cast<std::size_t>(i)]) << i;
         }
         expectRaises<EPngError>([&] { palette->GetPaletteItem(c.paletteCount); }, message::NoSuchPaletteEntry);
     }
@@ -183,7 +183,7 @@ TEST(PngImage, KeepsEveryPaletteEntryInTableOrderEvenWhenFewAreUsed)
     ASSERT_EQ(palette->Count, 256);
     for (int i = 0; i < 256; ++i) {
         const ColourEntry& e = image.GetHeader().RasterInfo.Colors[static_cast<std::size_t>(i)];
-        EXPECT_EQ(platform::MakeColour(e.Red, e.Green, e.Blue), table[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(platform::MakeColour(e.red, e.green, e.blue), table[static_cast<std::size_t>(i)]);
     }
 }
 

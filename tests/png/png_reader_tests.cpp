@@ -441,9 +441,9 @@ TEST(PngReader, TakesAPaletteOfTwoEntriesAndLeavesTheRestBlack)
     ASSERT_NE(palette, nullptr);
     EXPECT_EQ(palette->Count, 2);
     const auto& colours = image.GetHeader().RasterInfo.Colors;
-    EXPECT_EQ(colours[1].Red, 4);
-    EXPECT_EQ(colours[1].Blue, 6);
-    for (std::size_t i = 2; i < 256; ++i) ASSERT_EQ(colours[i].Red + colours[i].Green + colours[i].Blue, 0) << i;
+    EXPECT_EQ(colours[1].red, 4);
+    EXPECT_EQ(colours[1].blue, 6);
+    for (std::size_t i = 2; i < 256; ++i) ASSERT_EQ(colours[i].red + colours[i].green + colours[i].blue, 0) << i;
 }
 
 TEST(PngReader, TakesARowWithAnUnknownFilterTypeUnfiltered)
