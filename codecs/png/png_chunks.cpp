@@ -49,7 +49,7 @@ bool TChunk::SaveData(platform::Stream& stream)
     return true;
 }
 
-void TChunk::LoadData(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size)
+void TChunk::loadData(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size)
 {
     // The data is read in pieces, so a length the stream does not hold never becomes one large
     // allocation.
@@ -69,7 +69,7 @@ void TChunk::LoadData(platform::Stream& stream, const TChunkName& chunkName, std
 
 bool TChunk::LoadFromStream(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size)
 {
-    LoadData(stream, chunkName, size);
+    loadData(stream, chunkName, size);
     return true;
 }
 
@@ -124,7 +124,7 @@ void TChunkIHDR::Assign(const TChunk& source)
 
 bool TChunkIHDR::LoadFromStream(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size)
 {
-    LoadData(stream, chunkName, size);
+    loadData(stream, chunkName, size);
     if (DataSize() < 13) RaiseError<EPngInvalidIHDR>(message::InvalidIhdr);
     const std::uint8_t* d = Data();
     HeaderData.Width = readBigEndian(d);
@@ -169,7 +169,7 @@ void TChunkPLTE::Assign(const TChunk& source)
 
 bool TChunkPLTE::LoadFromStream(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size)
 {
-    LoadData(stream, chunkName, size);
+    loadData(stream, chunkName, size);
     if (size % 3 != 0 || size / 3 > 256) RaiseError<EPNGInvalidPalette>(message::InvalidPalette);
     Count = static_cast<int>(size / 3);
     TChunkIHDR& header = GetHeader();
@@ -217,7 +217,7 @@ void TChunktRNS::Assign(const TChunk& source)
 
 bool TChunktRNS::LoadFromStream(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size)
 {
-    LoadData(stream, chunkName, size);
+    loadData(stream, chunkName, size);
     if (size > 256) RaiseError<EPNGInvalidPalette>(message::InvalidPalette);
     AlphaValues.fill(255);
     std::copy_n(Data(), size, AlphaValues.begin());
@@ -335,7 +335,7 @@ void TChunkgAMA::SetValue(std::uint32_t value)
 
 bool TChunkgAMA::LoadFromStream(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size)
 {
-    LoadData(stream, chunkName, size);
+    loadData(stream, chunkName, size);
     if (DataSize() != 4) {
         ResizeData(4);
         SetValue(1);
@@ -359,7 +359,7 @@ bool TChunkgAMA::LoadFromStream(platform::Stream& stream, const TChunkName& chun
 
 bool TChunktIME::LoadFromStream(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size)
 {
-    LoadData(stream, chunkName, size);
+    loadData(stream, chunkName, size);
     if (DataSize() >= 7) {
         const std::uint8_t* d = Data();
         Year = static_cast<std::uint16_t>((d[0] << 8) | d[1]);
@@ -409,7 +409,7 @@ void TChunktEXt::Assign(const TChunk& source)
 
 bool TChunktEXt::LoadFromStream(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size)
 {
-    LoadData(stream, chunkName, size);
+    loadData(stream, chunkName, size);
     const std::size_t at = splitKeyword(Data(), DataSize(), Keyword);
     Text.assign(reinterpret_cast<const char*>(Data()) + at, DataSize() - at);
     return true;
@@ -426,7 +426,7 @@ bool TChunktEXt::SaveToStream(platform::Stream& stream)
 
 bool TChunkzTXt::LoadFromStream(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size)
 {
-    LoadData(stream, chunkName, size);
+    loadData(stream, chunkName, size);
     std::size_t at = splitKeyword(Data(), DataSize(), Keyword);
     Text.clear();
     if (at >= DataSize() || Data()[at] != 0) return true;  // no compressed text, or an unknown method

@@ -88,7 +88,7 @@ public:
 protected:
     TChunk(ImageState& owner, std::string_view className);
     // The generic read of the data and the CRC check every chunk class starts with.
-    void LoadData(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size);
+    void loadData(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size);
 
 private:
     std::vector<std::uint8_t> data_;  // always DataSize + 1 bytes
