@@ -11,6 +11,7 @@
 #include "engine/engine_errors.hpp"
 #include "engine/geometry.hpp"
 #include "platform/halftone_palette.hpp"
+#include "platform/message_format.hpp"
 
 namespace tessaro::engine {
 
@@ -253,7 +254,7 @@ void countCell(ConversionState& state, ControlPanel& panel, const PreviewTail& p
 const platform::PositionedFile& openSource(const ConversionState& state)
 {
     const auto& handle = state.Source.SourceHandle;
-    if (!handle || !handle->isOpen()) RaiseError<ESourceError>(FormatSourceMessage(message::SourceCannotOpen, state.SourcePath));
+    if (!handle || !handle->isOpen()) RaiseError<ESourceError>(platform::formatMessage(message::SourceCannotOpen, {state.SourcePath}));
     return *handle;
 }
 

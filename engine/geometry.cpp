@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/engine_errors.hpp"
+#include "platform/message_format.hpp"
 
 namespace tessaro::engine {
 
@@ -29,7 +30,7 @@ void CountMaxLevels(ConversionState& state, ControlPanel& panel)
 
 LevelGeometry PlanLevelGeometry(const SourceRaster& source, int cellSize, int k, int levelsToWrite)
 {
-    if (cellSize < 1) RaiseError<ECellSizeError>(FormatSourceMessage(message::CellSizeTooSmall, "", {cellSize}));
+    if (cellSize < 1) RaiseError<ECellSizeError>(platform::formatMessage(message::CellSizeTooSmall, {cellSize}));
     LevelGeometry g;
     g.Factor = LevelFactor(k);
     g.Width = source.Width / g.Factor;

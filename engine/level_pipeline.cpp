@@ -9,10 +9,12 @@
 #include "codecs/jpeg/jpeg_tile_codec.hpp"
 #include "codecs/png/png_cell_encoder.hpp"
 #include "engine/cell_pipeline.hpp"
+#include "engine/conversion_errors.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/geometry.hpp"
 #include "engine/sampler.hpp"
 #include "platform/halftone_palette.hpp"
+#include "platform/message_format.hpp"
 #include "platform/raster.hpp"
 
 namespace tessaro::engine {
@@ -44,23 +46,8 @@ SourceRaster FactsOf(const SourceRaster& s)
 platform::PositionedFile openSource(const ConversionState& state)
 {
     auto handle = platform::PositionedFile::open(state.SourcePath, platform::PositionedFile::Mode::Read);
-    if (!handle) RaiseError<ESourceError>(FormatSourceMessage(message::SourceCannotOpen, state.SourcePath));
+    if (!handle) RaiseError<ESourceError>(platform::formatMessage(message::SourceCannotOpen, {state.SourcePath}));
     return std::move(*handle);
-}
-
-std::string formatNumbers(std::string_view pattern, std::initializer_list<std::int64_t> numbers)
-{
-    std::string result;
-    auto next = numbers.begin();
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 'd' && next != numbers.end()) {
-            result += std::to_string(*next++);
-            ++i;
-        } else {
-            result += pattern[i];
-        }
-    }
-    return result;
 }
 
 // Neighbouring cells of one cell row, handed to a worker together: their stored rows lie side by
@@ -103,7 +90,7 @@ void CheckLevelFits(const LevelGeometry& level, std::uint8_t method)
         const int width = std::min(level.CellSize, level.Width);
         const int height = std::min(level.CellSize, level.Height);
         if (width > jpeg::maxJpegSide || height > jpeg::maxJpegSide)
-            RaiseError<ECellTooLarge>(formatNumbers(message::JpegCellTooLarge, {width, height, jpeg::maxJpegSide}));
+            RaiseError<ECellTooLarge>(platform::formatMessage(message::JpegCellTooLarge, {width, height, jpeg::maxJpegSide}));
     }
 }
 

@@ -36,18 +36,6 @@ inline constexpr std::int64_t streamedCellPixels = std::int64_t{1} << 20;
 // at most maxWorkerThreads.
 int WorkerThreadsOf(const ConversionState& state);
 
-// A cell that neither the codec nor the level file can hold, refused before any work.
-class ECellTooLarge : public Exception {
-public:
-    using Exception::Exception;
-};
-
-namespace message {
-// The numbers are the cell's width, height and the largest side the codec takes.
-inline constexpr std::string_view JpegCellTooLarge =
-    "A JPEG cell of %d x %d pixels cannot be written: a JPEG image has at most %d pixels on a side; choose more levels or the png method";
-}  // namespace message
-
 // Raises ECellTooLarge when a cell of the level is larger than its method allows.
 void CheckLevelFits(const LevelGeometry& level, std::uint8_t method);
 

@@ -9,6 +9,7 @@
 #include "engine/conversion_errors.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/level_pipeline.hpp"
+#include "platform/message_format.hpp"
 
 namespace tessaro::engine {
 namespace {
@@ -59,14 +60,14 @@ void RemoveLevelFile(const std::string& path)
 {
     errno = 0;
     if (!platform::RemoveFile(path) && platform::FileExists(path))
-        RaiseError<ELevelFileError>(FormatLevelMessage(message::LevelFileCannotReplace, path, reasonOf(errno)));
+        RaiseError<ELevelFileError>(platform::formatMessage(message::LevelFileCannotReplace, {path, reasonOf(errno)}));
 }
 
 std::int64_t NextEndOffset(std::int64_t end, std::size_t bytes, const std::string& path, std::int64_t cellIndex,
                            std::int64_t cellCount)
 {
     if (bytes > static_cast<std::size_t>(maxLevelFileSize) || end > maxLevelFileSize - static_cast<std::int64_t>(bytes))
-        RaiseError<ELevelTooLarge>(FormatLevelMessage(message::LevelTooLarge, path, {}, cellIndex + 1, cellCount));
+        RaiseError<ELevelTooLarge>(platform::formatMessage(message::LevelTooLarge, {path, cellIndex + 1, cellCount}));
     return end + static_cast<std::int64_t>(bytes);
 }
 
@@ -76,7 +77,7 @@ LevelFileWriter::LevelFileWriter(std::string path, std::string temporaryPath, co
       end_(levelHeaderSize), pieceEnd_(levelHeaderSize)
 {
     if (cellCount_ > (maxLevelFileSize - levelHeaderSize) / 4)
-        RaiseError<ELevelTooLarge>(FormatLevelMessage(message::LevelTooLarge, path_, {}, 1, cellCount_));
+        RaiseError<ELevelTooLarge>(platform::formatMessage(message::LevelTooLarge, {path_, 1, cellCount_}));
     end_ = levelHeaderSize + 4 * cellCount_;
     pieceEnd_ = end_;
     pending_.reserve(writeBufferSize);
@@ -89,7 +90,7 @@ LevelFileWriter::LevelFileWriter(std::string path, std::string temporaryPath, co
     platform::RemoveFile(temporaryPath_);
     errno = 0;
     file_ = platform::PositionedFile::open(temporaryPath_, platform::PositionedFile::Mode::CreateTruncate);
-    if (!file_) RaiseError<ELevelFileError>(FormatLevelMessage(message::LevelFileCannotCreate, temporaryPath_, reasonOf(errno)));
+    if (!file_) RaiseError<ELevelFileError>(platform::formatMessage(message::LevelFileCannotCreate, {temporaryPath_, reasonOf(errno)}));
 
     // The header, then zeros in the place of the table until the cells are written.
     std::vector<std::uint8_t> piece(levelHeaderSize + 4 * std::min<std::size_t>(tablePiece, static_cast<std::size_t>(cellCount_)), 0);
@@ -120,7 +121,7 @@ void LevelFileWriter::fail(std::string_view pattern, int error)
     file_.reset();
     platform::RemoveFile(temporaryPath_);
     finished_ = true;  // nothing left for the destructor to undo
-    RaiseError<ELevelFileError>(FormatLevelMessage(pattern, path_, reason));
+    RaiseError<ELevelFileError>(platform::formatMessage(pattern, {path_, reason}));
 }
 
 void LevelFileWriter::appendCell(std::span<const std::uint8_t> bytes)
@@ -193,7 +194,7 @@ void WriteLevelFile(ConversionState& state, ControlPanel& panel, int k)
     } guard{state.Source};
     state.Source.SourceHandle = platform::PositionedFile::open(state.SourcePath, platform::PositionedFile::Mode::Read);
     if (!state.Source.SourceHandle)
-        RaiseError<ESourceError>(FormatSourceMessage(message::SourceCannotOpen, state.SourcePath));
+        RaiseError<ESourceError>(platform::formatMessage(message::SourceCannotOpen, {state.SourcePath}));
 
     const LevelGeometry& level = state.Level;
     // A cell the codec cannot hold is refused before the file is made.

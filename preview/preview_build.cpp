@@ -17,6 +17,7 @@
 #include "engine/engine_errors.hpp"
 #include "engine/geometry.hpp"
 #include "engine/source_reader.hpp"
+#include "platform/message_format.hpp"
 #include "platform/positioned_file.hpp"
 #include "platform/text_number.hpp"
 
@@ -44,14 +45,14 @@ int TruncToInt(double x)
 int ReadDetailCellSize(const engine::ControlPanel& panel)
 {
     const int c = platform::StrToInt(panel.cellSizeText());
-    if (c < 1) RaiseError<engine::ECellSizeError>(engine::FormatSourceMessage(engine::message::CellSizeTooSmall, "", {c}));
+    if (c < 1) RaiseError<engine::ECellSizeError>(platform::formatMessage(engine::message::CellSizeTooSmall, {c}));
     return c;
 }
 
 std::vector<std::uint8_t> ReadWholeFile(const std::string& path)
 {
     auto file = platform::PositionedFile::open(path, platform::PositionedFile::Mode::Read);
-    if (!file) RaiseError<EFOpenError>(FormatMessage(tessaro::message::CannotOpenFile, path));
+    if (!file) RaiseError<EFOpenError>(platform::formatMessage(tessaro::message::CannotOpenFile, {path}));
     const std::int64_t size = file->size().value_or(0);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size > 0 ? size : 0));
     bytes.resize(file->readAt(0, bytes));
@@ -172,7 +173,7 @@ ScratchFolder::ScratchFolder()
     std::string pattern = base + "/tessaro-preview-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) RaiseError<EPreviewError>(FormatMessage(message::NoTemporaryFolder, base));
+    if (::mkdtemp(buffer.data()) == nullptr) RaiseError<EPreviewError>(platform::formatMessage(message::NoTemporaryFolder, {base}));
     path_ = buffer.data();
 }
 
@@ -188,7 +189,7 @@ void PreviewRoundTrip(ConversionState& state, PreviewPass pass, const ScratchFol
     const std::string name = state.Method == 0 ? std::to_string(index) + ".jpg" : std::string("temp.png");
     TemporaryFile file(folder.file(name));
     if (!state.CellBuffer.saveToFile(file.path()))
-        RaiseError<EPreviewError>(FormatMessage(message::CannotWriteTemporary, file.path()));
+        RaiseError<EPreviewError>(platform::formatMessage(message::CannotWriteTemporary, {file.path()}));
     state.CellRaster = DecodeCellFile(file.path(), state.Method, grayscale);
     if (pass == PreviewPass::Overview) {
         const auto& r = state.OverviewRect;
@@ -229,7 +230,7 @@ void OpenSource(ConversionState& state)
     state.Source.SourceHandle.reset();
     state.Source.SourceHandle = platform::PositionedFile::open(state.SourcePath, platform::PositionedFile::Mode::Read);
     if (!state.Source.SourceHandle)
-        RaiseError<engine::ESourceError>(engine::FormatSourceMessage(engine::message::SourceCannotOpen, state.SourcePath));
+        RaiseError<engine::ESourceError>(platform::formatMessage(engine::message::SourceCannotOpen, {state.SourcePath}));
 }
 
 // The cells of one pass, encoded by the conversion's own cell encoder, each round-tripped, counted,

@@ -8,20 +8,9 @@
 
 #include "engine/control_panel.hpp"
 #include "engine/conversion_state.hpp"
-#include "platform/exception.hpp"
+#include "preview/preview_errors.hpp"
 
 namespace tessaro::preview {
-
-// A preview's temporary folder or file that cannot be made, written or read back.
-class EPreviewError : public Exception {
-public:
-    using Exception::Exception;
-};
-
-namespace message {
-inline constexpr std::string_view NoTemporaryFolder = R"(Cannot create a temporary folder for the preview in "%s")";
-inline constexpr std::string_view CannotWriteTemporary = R"(Cannot write the preview's temporary file "%s")";
-}  // namespace message
 
 // The two passes of a build, told apart by which pass runs, not by the level factor: a source that
 // allows one or two levels has an overview level of factor 1 too.

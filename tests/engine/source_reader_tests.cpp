@@ -363,8 +363,16 @@ TEST(SourceReader, RefusesAFileThatCannotBeOpened)
 // Fault guarded: a path holding "%d" must not take a number meant for the message.
 TEST(SourceReader, MessageKeepsAPathThatHoldsPlaceholders)
 {
-    EXPECT_EQ(FormatSourceMessage(engine::message::SourceBitCount, "a%d%s.bmp", {16}),
-              R"(The source file "a%d%s.bmp" has 16 bits per pixel: only 24-bit and 8-bit (palette) sources are supported)");
+    Fixture f;
+    Bytes file = bits8(6, 4, 256);
+    testsupport::PutLe(file, 28, 16, 2);
+    try {
+        f.read(file, "a%d%s.bmp");
+        FAIL() << "the file was taken";
+    } catch (const ESourceError& e) {
+        EXPECT_EQ(std::string(e.what()), R"(The source file ")" + f.dir.file("a%d%s.bmp") +
+                                             R"(" has 16 bits per pixel: only 24-bit and 8-bit (palette) sources are supported)");
+    }
 }
 
 // Every truncation and every single flipped byte of a good header either reads or raises ESourceError,

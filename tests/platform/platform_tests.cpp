@@ -9,6 +9,7 @@
 
 #include "platform/exception.hpp"
 #include "platform/halftone_palette.hpp"
+#include "platform/message_format.hpp"
 #include "platform/positioned_file.hpp"
 #include "platform/raster.hpp"
 #include "platform/stream.hpp"
@@ -274,6 +275,32 @@ TEST(TextNumber, StrictConversionRefusesAnyOtherText)
         } catch (const EConvertError& e) {
             EXPECT_EQ(std::string(e.what()), "'" + std::string(text) + "' is not a valid integer value");
         }
+    }
+}
+
+// ---- Messages --------------------------------------------------------------------------------------
+
+TEST(MessageFormat, FillsEachPlaceholderWithTheNextArgumentInOrder)
+{
+    struct Row {
+        const char* name;
+        std::string filled;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"TextThenNumbers", formatMessage("file \"%s\" ends at %d of %d", {"a.bmp", 1110, std::int64_t{4294967312}}),
+         "file \"a.bmp\" ends at 1110 of 4294967312"},
+        {"TwoTexts", formatMessage("level \"%s\" cannot be written: %s", {"1.tsr", "the disk is full"}),
+         "level \"1.tsr\" cannot be written: the disk is full"},
+        {"NegativeNumber", formatMessage("height %d", {-4}), "height -4"},
+        // An argument is never scanned again: a path holding placeholders stays as it is.
+        {"ArgumentHoldingPlaceholders", formatMessage("\"%s\" has %d bits", {"a%d%s.bmp", 16}), "\"a%d%s.bmp\" has 16 bits"},
+        {"PlaceholderWithoutArgument", formatMessage("%s and %d", {"one"}), "one and %d"},
+        {"OtherPercentSigns", formatMessage("75% of %s%", {"x"}), "75% of x%"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.filled, row.expected);
     }
 }
 
