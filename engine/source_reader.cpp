@@ -43,7 +43,7 @@ ReadAtFunction readerOf(const platform::PositionedFile& file)
 
 }  // namespace
 
-SourceRaster ReadSourceFacts(const std::string& path, const ReadAtFunction& readAt, std::int64_t fileSize)
+SourceFacts readSourceFacts(const std::string& path, const ReadAtFunction& readAt, std::int64_t fileSize)
 {
     std::array<std::uint8_t, headersSize> h{};
     const std::size_t got = fileSize < headersSize ? 0 : readAt(0, h);
@@ -66,7 +66,7 @@ SourceRaster ReadSourceFacts(const std::string& path, const ReadAtFunction& read
     const std::int64_t paletteOffset = 14 + std::int64_t{infoSize};  // just past the information header
     if (std::int64_t{dataOffset} < paletteOffset) refuse(message::SourceDataInHeader, path, dataOffset, paletteOffset);
 
-    SourceRaster s;
+    SourceFacts s;
     if (bitCount == 24) {
         s.PixelKind = 0;
         s.BytesPerPixel = 3;
@@ -98,7 +98,7 @@ SourceRaster ReadSourceFacts(const std::string& path, const ReadAtFunction& read
     return s;
 }
 
-void ReadPaletteEntries(const SourceRaster& facts, const ReadAtFunction& readAt, std::vector<Colour>& palette)
+void readPaletteEntries(const SourceFacts& facts, const ReadAtFunction& readAt, std::vector<Colour>& palette)
 {
     palette.assign(256, platform::Black);
     const int entries = facts.PaletteEntries < 0 ? 0 : (facts.PaletteEntries > 256 ? 256 : facts.PaletteEntries);
@@ -115,37 +115,37 @@ void LoadPalette(ConversionState& state)
         s.Palette.assign(256, platform::Black);
         return;
     }
-    ReadPaletteEntries(s, readerOf(*s.SourceHandle), s.Palette);
+    readPaletteEntries(s, readerOf(*s.SourceHandle), s.Palette);
 }
+
+SourceScope::SourceScope(ConversionState& state) : source_(state.Source)
+{
+    source_.SourceHandle = platform::PositionedFile::open(state.SourcePath, platform::PositionedFile::Mode::Read);
+    if (!source_.SourceHandle) refuse(message::SourceCannotOpen, state.SourcePath);
+}
+
+SourceScope::~SourceScope() { source_.SourceHandle.reset(); }
 
 void ReadSourceHeader(ConversionState& state, ControlPanel& panel)
 {
     const std::string item = panel.selectedMethodItem();
-    if (item == "jpeg") state.Method = 0;
-    if (item == "png") state.Method = 1;
+    if (item == "jpeg") state.Method = Method::Jpeg;
+    if (item == "png") state.Method = Method::Png;
 
     SourceRaster& source = state.Source;
-    // The source is closed on every way out, an error included.
-    struct CloseSource {
-        SourceRaster& s;
-        ~CloseSource() { s.SourceHandle.reset(); }
-    } closeSource{source};
-
-    source.SourceHandle = platform::PositionedFile::open(state.SourcePath, platform::PositionedFile::Mode::Read);
     try {
-        if (!source.SourceHandle) refuse(message::SourceCannotOpen, state.SourcePath);
-        const std::int64_t fileSize = source.SourceHandle->size().value_or(0);
-        SourceRaster facts = ReadSourceFacts(state.SourcePath, readerOf(*source.SourceHandle), fileSize);
-        facts.SourceHandle = std::move(source.SourceHandle);
+        const SourceScope open(state);
+        const std::int64_t fileSize = open.file().size().value_or(0);
+        SourceFacts facts = readSourceFacts(state.SourcePath, readerOf(open.file()), fileSize);
         facts.Palette = std::move(source.Palette);  // kept until an 8-bit source refills it
         facts.CellCountEstimate = source.CellCountEstimate;
         facts.MaxLevels = source.MaxLevels;
-        source = std::move(facts);
+        static_cast<SourceFacts&>(source) = std::move(facts);
+        if (source.PixelKind == 2) LoadPalette(state);
     } catch (const ESourceError&) {
         source = SourceRaster{};  // nothing of a refused file stays, nor of the source before it
         throw;
     }
-    if (source.PixelKind == 2) LoadPalette(state);
     panel.showSourceSize(source.Width, source.Height, source.BitsPerPixel);
     panel.showDataSize(source.PixelDataEnd);
 

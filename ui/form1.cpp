@@ -402,7 +402,7 @@ void TForm1::CheckBox2Click()
 
 void TForm1::PickDetailPoint(int x, int y)
 {
-    preview::PickDetailPoint(state_, x, y);
+    preview::pickDetailPoint(state_, x, y);
     CheckBox2Click();
 }
 

@@ -95,7 +95,7 @@ TEST(DetailRange, CoversTheAreaWithWholeCellsForEveryCellSize)
         SCOPED_TRACE(row.cellSize);
         ConversionState state;
         SetWorkedExampleSource(state);
-        state.Level = tessaro::engine::PlanLevelGeometry(state.Source, row.cellSize, 1, 0);
+        state.Level = tessaro::engine::planLevelGeometry(state.Source, row.cellSize, 1, 0);
         FakeControlPanel panel;
         panel.cellSize = std::to_string(row.cellSize);
         preview::PlanDetailRange(state, panel);
@@ -112,7 +112,7 @@ TEST(DetailRange, KeepsAPickedPointAndReachesPastTheImage)
 {
     ConversionState state;
     SetWorkedExampleSource(state);
-    state.Level = tessaro::engine::PlanLevelGeometry(state.Source, 110, 1, 0);
+    state.Level = tessaro::engine::planLevelGeometry(state.Source, 110, 1, 0);
     FakeControlPanel panel;
     state.CentrePicked = true;
     state.CentreX = -250;
@@ -165,12 +165,12 @@ TEST(DetailPoint, FollowsAClickOnTheOverview)
         ConversionState state;
         SetWorkedExampleSource(state);
         ASSERT_TRUE(preview::ComputeOverviewScale(state));
-        preview::PickDetailPoint(state, row.x, row.y);
+        preview::pickDetailPoint(state, row.x, row.y);
         EXPECT_TRUE(state.CentrePicked);
         EXPECT_TRUE(state.PreviewStale);
         EXPECT_EQ(state.CentreX, row.centreX);
         EXPECT_EQ(state.CentreY, row.centreY);
-        state.Level = tessaro::engine::PlanLevelGeometry(state.Source, 110, 1, 0);
+        state.Level = tessaro::engine::planLevelGeometry(state.Source, 110, 1, 0);
         FakeControlPanel panel;
         preview::PlanDetailRange(state, panel);
         EXPECT_EQ(state.DetailFirstColumn, row.firstColumn);
@@ -433,7 +433,7 @@ TEST_F(PreviewBuild, ShowsDetailPixelsOutsideTheImageWhite)
 {
     Open(sources_->file("large.bmp"));
     ASSERT_TRUE(preview::ComputeOverviewScale(state_));
-    preview::PickDetailPoint(state_, 219, 164);  // (3981, 2981): the detail's top-left 40 x 30 pixels are in the image
+    preview::pickDetailPoint(state_, 219, 164);  // (3981, 2981): the detail's top-left 40 x 30 pixels are in the image
     ASSERT_EQ(preview::BuildPreview(state_, panel_, session_), preview::BuildOutcome::Completed);
     EXPECT_EQ(state_.DetailFirstColumn, 36);
     EXPECT_EQ(state_.DetailFirstRow, 27);
@@ -506,17 +506,17 @@ TEST_P(SmallSourcePreview, GetsAProperOverviewAndCountsTheDetailOnce)
     auto file = tessaro::platform::PositionedFile::open(path, tessaro::platform::PositionedFile::Mode::Read);
     ASSERT_TRUE(file);
     tessaro::engine::CellEncoder encoder(state_.Source, *file);
-    const auto level = tessaro::engine::PlanLevelGeometry(state_.Source, 110, 1, 0);
+    const auto level = tessaro::engine::planLevelGeometry(state_.Source, 110, 1, 0);
     std::int64_t detailBytes = 0;
     for (int row = state_.DetailFirstRow; row < state_.DetailEndRow; ++row) {
         for (int column = state_.DetailFirstColumn; column < state_.DetailEndColumn; ++column) {
             tessaro::engine::CellRect cell;
             cell.Column = column;
             cell.Row = row;
-            tessaro::engine::PlaceCellIn(state_.Source, level, true, cell);
+            tessaro::engine::placeCellIn(state_.Source, level, true, cell);
             tessaro::platform::Raster raster;
             tessaro::platform::MemoryStream out;
-            encoder.encodeJpeg(level, cell, tessaro::engine::ReadJpegSettings(panel_), raster, out);
+            encoder.encode(tessaro::engine::Method::Jpeg, level, cell, tessaro::engine::readJpegSettings(panel_), raster, out);
             detailBytes += static_cast<std::int64_t>(out.size());
         }
     }

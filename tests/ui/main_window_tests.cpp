@@ -207,7 +207,7 @@ TEST_F(MainWindow, StartsWithTheControlsOfTheLayout)
 
     // The state starts empty: no source, JPEG.
     EXPECT_TRUE(state().SourcePath.empty());
-    EXPECT_EQ(state().Method, 0);
+    EXPECT_EQ(state().Method, tessaro::engine::Method::Jpeg);
     EXPECT_EQ(state().Source.Width, 0);
 }
 
@@ -365,7 +365,7 @@ TEST_F(MainWindow, MethodOtherThanJpegGreysOutTheJpegControls)
     // The method itself comes from the selected item at the next header read, not from the text.
     form().ComboBox1->setCurrentIndex(1);
     Open(Sources::get().medium());
-    EXPECT_EQ(state().Method, 1);
+    EXPECT_EQ(state().Method, tessaro::engine::Method::Png);
 }
 
 TEST_F(MainWindow, OpenCommandFillsTheOutputFolderAndSwitchesThePreviewOff)
