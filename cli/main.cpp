@@ -147,12 +147,12 @@ int main(int argc, char** argv)
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     Options options;
     try {
-        options = ParseOptions(args);
+        options = parseOptions(args);
     } catch (const UsageError& e) {
         return fail(exitBadOptions, std::string(e.what()) + " (see --help)");
     }
     if (options.help) {
-        std::fputs(UsageText().c_str(), stdout);
+        std::fputs(usageText().c_str(), stdout);
         return exitOk;
     }
     if (options.version) {

@@ -63,7 +63,7 @@ void prepareRaster(Raster& raster, PixelFormat format, int width, int height)
         raster.setPixelFormat(format);
     }
     if (format == PixelFormat::Bits8) {
-        const auto& halftone = platform::HalftonePalette();
+        const auto& halftone = platform::halftonePalette();
         const auto palette = raster.palette();
         if (!std::equal(palette.begin(), palette.end(), halftone.begin(), halftone.end())) raster.setPalette(halftone);
     }

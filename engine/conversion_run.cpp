@@ -17,7 +17,7 @@ void SpeedButton3Click(ConversionState& state, ControlPanel& panel)
     panel.switchPreviewOff();
     state.StopRequested = false;
     state.OutputFolder = panel.outputFolderText();
-    state.LevelsToWrite = platform::LenientToInt(panel.levelsText());
+    state.LevelsToWrite = platform::lenientToInt(panel.levelsText());
     if (state.LevelsToWrite > state.Source.MaxLevels) {
         state.LevelsToWrite = state.Source.MaxLevels;
         panel.setLevelsText(std::to_string(state.LevelsToWrite));

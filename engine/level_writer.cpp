@@ -62,7 +62,7 @@ std::string temporaryLevelFilePath(std::string_view folder, int k) { return leve
 void removeLevelFile(const std::string& path)
 {
     errno = 0;
-    if (!platform::RemoveFile(path) && platform::FileExists(path))
+    if (!platform::removeFile(path) && platform::fileExists(path))
         RaiseError<ELevelFileError>(platform::formatMessage(message::LevelFileCannotReplace, {path, reasonOf(errno)}));
 }
 
@@ -90,7 +90,7 @@ LevelFileWriter::LevelFileWriter(std::string path, std::string temporaryPath, co
     removeLevelFile(path_);
 
     // A leftover temporary file (a killed run) is removed rather than written through.
-    platform::RemoveFile(temporaryPath_);
+    platform::removeFile(temporaryPath_);
     errno = 0;
     file_ = platform::PositionedFile::open(temporaryPath_, platform::PositionedFile::Mode::CreateTruncate);
     if (!file_) RaiseError<ELevelFileError>(platform::formatMessage(message::LevelFileCannotCreate, {temporaryPath_, reasonOf(errno)}));
@@ -114,7 +114,7 @@ LevelFileWriter::~LevelFileWriter()
 {
     if (finished_) return;
     if (file_) file_->close();
-    platform::RemoveFile(temporaryPath_);
+    platform::removeFile(temporaryPath_);
 }
 
 void LevelFileWriter::fail(std::string_view pattern, int error)
@@ -122,7 +122,7 @@ void LevelFileWriter::fail(std::string_view pattern, int error)
     const std::string reason = reasonOf(error);
     if (file_) file_->close();
     file_.reset();
-    platform::RemoveFile(temporaryPath_);
+    platform::removeFile(temporaryPath_);
     finished_ = true;  // nothing left for the destructor to undo
     RaiseError<ELevelFileError>(platform::formatMessage(pattern, {path_, reason}));
 }
@@ -184,7 +184,7 @@ void LevelFileWriter::finish()
     if (!file_->close()) fail(message::LevelFileCannotWrite, errno);
     file_.reset();
     errno = 0;
-    if (!platform::RenameFile(temporaryPath_, path_)) fail(message::LevelFileCannotFinish, errno);
+    if (!platform::renameFile(temporaryPath_, path_)) fail(message::LevelFileCannotFinish, errno);
     finished_ = true;
 }
 

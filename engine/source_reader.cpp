@@ -149,7 +149,7 @@ void ReadSourceHeader(ConversionState& state, ControlPanel& panel)
     panel.showSourceSize(source.Width, source.Height, source.BitsPerPixel);
     panel.showDataSize(source.PixelDataEnd);
 
-    const int cellSize = platform::StrToInt(panel.cellSizeText());
+    const int cellSize = platform::strToInt(panel.cellSizeText());
     if (cellSize < 1) RaiseError<ECellSizeError>(platform::formatMessage(message::CellSizeTooSmall, {cellSize}));
     state.CellSize = cellSize;
     source.CellCountEstimate = (std::int64_t{source.Height} / cellSize + 1) * (std::int64_t{source.Width} / cellSize + 1);

@@ -42,7 +42,7 @@ void streamCell(const LevelJob& job, const platform::PositionedFile& file, const
     const bool palettized = job.source.BytesPerPixel == 1;
     std::vector<std::uint8_t> stored(static_cast<std::size_t>(std::max(cell.Width, 0)) * (palettized ? 1 : 3));
     platform::HalftoneIndexCache halftone;
-    png::PngRowStreamWriter writer(cell.Width, cell.Height, palettized, platform::HalftonePalette(), sink);
+    png::PngRowStreamWriter writer(cell.Width, cell.Height, palettized, platform::halftonePalette(), sink);
     for (int i = 0; i < cell.Height; ++i) {
         sampler.sampleRow(job.level, cell, i, row);
         std::uint8_t* out = stored.data();

@@ -14,7 +14,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-int LenientToInt(std::string_view text)
+int lenientToInt(std::string_view text)
 {
     std::size_t i = 0;
     while (i < text.size() && isBlank(text[i])) ++i;
@@ -26,7 +26,7 @@ int LenientToInt(std::string_view text)
     return static_cast<int>(value);
 }
 
-int StrToInt(std::string_view text)
+int strToInt(std::string_view text)
 {
     auto fail = [&]() -> int { RaiseError<EConvertError>(formatMessage(message::InvalidInteger, {text})); };
     std::size_t i = 0;

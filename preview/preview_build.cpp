@@ -46,7 +46,7 @@ int truncToInt(double x)
 
 int readDetailCellSize(const engine::ControlPanel& panel)
 {
-    const int c = platform::StrToInt(panel.cellSizeText());
+    const int c = platform::strToInt(panel.cellSizeText());
     if (c < 1) RaiseError<engine::ECellSizeError>(platform::formatMessage(engine::message::CellSizeTooSmall, {c}));
     return c;
 }
@@ -76,7 +76,7 @@ platform::Raster decodeCellFile(const std::string& path, engine::Method method, 
 class TemporaryFile {
 public:
     explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-    ~TemporaryFile() { platform::RemoveFile(path_); }
+    ~TemporaryFile() { platform::removeFile(path_); }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     const std::string& path() const { return path_; }
@@ -144,7 +144,7 @@ std::int64_t EstimateOutputSize(ConversionState& state, engine::ControlPanel& pa
                            (state.DetailEndRow - state.DetailFirstRow);
     const std::int64_t a = n > 0 ? state.DetailBytes / n : 0;
     const std::int64_t p = a * state.Source.CellCountEstimate;
-    const int levels = platform::StrToInt(panel.levelsText());
+    const int levels = platform::strToInt(panel.levelsText());
     // Each level a quarter of the one before, levels 1 to N - 1. Once 4 x d passes P every further
     // term is 0, so the loop ends there instead of overflowing the divisor.
     std::int64_t s = 0;

@@ -295,7 +295,7 @@ void configureDecode(jpeg_decompress_struct& c, bool grayscale)
 
 std::uint8_t QualityFromText(std::string_view text)
 {
-    return static_cast<std::uint8_t>(static_cast<unsigned>(platform::LenientToInt(text)) & 0xFFu);
+    return static_cast<std::uint8_t>(static_cast<unsigned>(platform::lenientToInt(text)) & 0xFFu);
 }
 
 // ---- JpegTileEncoder ------------------------------------------------------------------------------

@@ -450,7 +450,7 @@ class EightBitSourcePreview : public PreviewBuild, public testing::WithParamInte
 
 TEST_P(EightBitSourcePreview, ShowsThePaletteColoursOfTheSource)
 {
-    const auto& palette = tessaro::platform::HalftonePalette();
+    const auto& palette = tessaro::platform::halftonePalette();
     const auto index = [](int x, int y) { return static_cast<std::uint32_t>((x / 50 * 37 + y / 50 * 101) % 256); };
     const std::string path = scratch_.file("eight.bmp");
     ASSERT_TRUE(tessaro::testsupport::writeBmp(path, 1000, 800, 8, index, palette));

@@ -62,7 +62,7 @@ private:
         tessaro::testsupport::writeBmp(medium(), 1000, 800, 24, pattern);
         tessaro::testsupport::writeBmp(small(), 200, 200, 24, pattern);
         tessaro::testsupport::writeBmp(eightBit(), 1000, 800, 8, [](int x, int y) { return static_cast<std::uint32_t>((x / 7 + y / 5) & 255); },
-                                       tessaro::platform::HalftonePalette());
+                                       tessaro::platform::halftonePalette());
     }
     TempDir dir_;
 };
