@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "engine/cell_pipeline.hpp"
 #include "platform/exception.hpp"
 
@@ -90,6 +92,8 @@ struct Shape {
 };
 
 class CellPipelineShape : public testing::TestWithParam<Shape> {};
+// Each row prints as its name in the test list.
+void PrintTo(const Shape& row, std::ostream* os) { *os << row.name; }
 
 TEST_P(CellPipelineShape, CollectsEveryCellInIndexOrderWithTheBytesOfOneThread)
 {
@@ -232,6 +236,8 @@ struct FailureRow {
 };
 
 class CellPipelineFailure : public testing::TestWithParam<FailureRow> {};
+// Each row prints as its name in the test list.
+void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
 
 TEST_P(CellPipelineFailure, RaisesTheWorkersErrorAfterTheCellsBeforeItAndJoinsEveryThread)
 {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "engine/engine_errors.hpp"
@@ -67,8 +69,10 @@ struct LevelCase {
 };
 
 class PlannedLevel : public testing::TestWithParam<LevelCase> {};
+// Each row prints as its name in the test list.
+void PrintTo(const LevelCase& row, std::ostream* os) { *os << row.name; }
 
-TEST_P(PlannedLevel, MatchesTheWorkedExample)
+TEST_P(PlannedLevel, HasTheFactorSizeAndGridOfItsRow)
 {
     const LevelCase& c = GetParam();
     ConversionState state;
@@ -138,6 +142,8 @@ struct CellCase {
 };
 
 class PlacedCell : public testing::TestWithParam<CellCase> {};
+// Each row prints as its name in the test list.
+void PrintTo(const CellCase& row, std::ostream* os) { *os << row.name; }
 
 TEST_P(PlacedCell, HasItsSizeAndTheOffsetOfItsTopLeftPixel)
 {

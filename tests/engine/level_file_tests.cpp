@@ -1,5 +1,5 @@
-// The level file container: the worked examples of a three-level run, the decimation byte, file
-// names, and the 32-bit limit of the table.
+// The level file container: the files of a three-level run of a 1000 x 800 source, the decimation
+// byte, file names, and the 32-bit limit of the table.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -46,7 +46,7 @@ TempDir* ThreeLevelJpegRun::dir_ = nullptr;
 std::vector<int> ThreeLevelJpegRun::levelsShown_;
 bool ThreeLevelJpegRun::completed_ = false;
 
-TEST_F(ThreeLevelJpegRun, FirstLevelHeaderHoldsTheWorkedExampleBytes)
+TEST_F(ThreeLevelJpegRun, FirstLevelHeaderHoldsTheBytesOfA1000By800JpegLevel)
 {
     const TsrFile f = level(1);
     ASSERT_GE(f.bytes.size(), 22u);

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "engine/cell_encoder.hpp"
 #include "engine/cell_pipeline.hpp"
 #include "engine/conversion_errors.hpp"
@@ -143,6 +145,8 @@ struct Setting {
 };
 
 class LevelsOnManyThreads : public testing::TestWithParam<Setting> {};
+// Each row prints as its name in the test list.
+void PrintTo(const Setting& row, std::ostream* os) { *os << row.name; }
 
 TEST_P(LevelsOnManyThreads, AreByteForByteTheFilesOfOneThread)
 {
@@ -299,6 +303,8 @@ struct StreamRow {
 };
 
 class StreamedCell : public testing::TestWithParam<StreamRow> {};
+// Each row prints as its name in the test list.
+void PrintTo(const StreamRow& row, std::ostream* os) { *os << row.name; }
 
 TEST_P(StreamedCell, HasTheBytesOfTheCellEncodedInMemory)
 {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <functional>
 #include <string>
@@ -62,6 +64,8 @@ struct GoodHeader {
 };
 
 class SourceHeaderTakes : public testing::TestWithParam<GoodHeader> {};
+// Each row prints as its name in the test list.
+void PrintTo(const GoodHeader& row, std::ostream* os) { *os << row.name; }
 
 TEST_P(SourceHeaderTakes, TheFactsOfItsHeader)
 {
@@ -254,6 +258,8 @@ struct BadHeader {
 };
 
 class SourceHeaderRefuses : public testing::TestWithParam<BadHeader> {};
+// Each row prints as its name in the test list.
+void PrintTo(const BadHeader& row, std::ostream* os) { *os << row.name; }
 
 namespace {
 

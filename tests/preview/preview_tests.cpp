@@ -1,5 +1,5 @@
-// The preview: the overview scale, the frame, the picking, the detail range and the estimate against
-// the worked examples, and whole builds on sources made in code.
+// The preview: the overview scale, the frame, the picking, the detail range and the estimate of a
+// 4000 x 3000 source, and whole builds on sources made in code.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -31,8 +31,8 @@ namespace fs = std::filesystem;
 
 constexpr Colour red = MakeColour(255, 0, 0);
 
-// A 4000 x 3000 source, as in the worked examples: five levels, overview level 4 at factor 8.
-void SetWorkedExampleSource(ConversionState& state)
+// A 4000 x 3000 source: five levels, overview level 4 at factor 8.
+void setFourThousandByThreeThousandSource(ConversionState& state)
 {
     state.Source.Width = 4000;
     state.Source.Height = 3000;
@@ -54,10 +54,10 @@ TEST(RoundHalfEven, RoundsTiesToEvenAndTruncatesNegatives)
     }
 }
 
-TEST(OverviewScale, FitsTheWidthOfAWideLevelAsInTheWorkedExample)
+TEST(OverviewScale, FitsTheWidthOfAWideLevel)
 {
     ConversionState state;
-    SetWorkedExampleSource(state);
+    setFourThousandByThreeThousandSource(state);
     ASSERT_TRUE(preview::ComputeOverviewScale(state));
     EXPECT_EQ(state.LevelsToWrite, 4);
     EXPECT_DOUBLE_EQ(state.OverviewScale, 0.44);
@@ -94,7 +94,7 @@ TEST(DetailRange, CoversTheAreaWithWholeCellsForEveryCellSize)
                            Row{220, 1, 2}, Row{250, 1, 2}}) {
         SCOPED_TRACE(row.cellSize);
         ConversionState state;
-        SetWorkedExampleSource(state);
+        setFourThousandByThreeThousandSource(state);
         state.Level = tessaro::engine::planLevelGeometry(state.Source, row.cellSize, 1, 0);
         FakeControlPanel panel;
         panel.cellSize = std::to_string(row.cellSize);
@@ -111,7 +111,7 @@ TEST(DetailRange, CoversTheAreaWithWholeCellsForEveryCellSize)
 TEST(DetailRange, KeepsAPickedPointAndReachesPastTheImage)
 {
     ConversionState state;
-    SetWorkedExampleSource(state);
+    setFourThousandByThreeThousandSource(state);
     state.Level = tessaro::engine::planLevelGeometry(state.Source, 110, 1, 0);
     FakeControlPanel panel;
     state.CentrePicked = true;
@@ -127,10 +127,10 @@ TEST(DetailRange, KeepsAPickedPointAndReachesPastTheImage)
     EXPECT_THROW(preview::PlanDetailRange(state, panel), tessaro::EConvertError);
 }
 
-TEST(DetailFrame, IsDrawnAlongTheInsideOfTheWorkedExampleRectangle)
+TEST(DetailFrame, IsDrawnAlongTheInsideOfTheDetailCellsScaledToTheOverview)
 {
     ConversionState state;
-    SetWorkedExampleSource(state);
+    setFourThousandByThreeThousandSource(state);
     ASSERT_TRUE(preview::ComputeOverviewScale(state));
     state.Level.CellSize = 110;
     state.DetailFirstColumn = 18;
@@ -163,7 +163,7 @@ TEST(DetailPoint, FollowsAClickOnTheOverview)
     for (const Row& row : {Row{100, 50, 1818, 909, 16, 8}, Row{219, 164, 3981, 2981, 36, 27}, Row{-11, 0, -200, 0, -1, 0}}) {
         SCOPED_TRACE(row.x);
         ConversionState state;
-        SetWorkedExampleSource(state);
+        setFourThousandByThreeThousandSource(state);
         ASSERT_TRUE(preview::ComputeOverviewScale(state));
         preview::pickDetailPoint(state, row.x, row.y);
         EXPECT_TRUE(state.CentrePicked);
@@ -178,7 +178,7 @@ TEST(DetailPoint, FollowsAClickOnTheOverview)
     }
 }
 
-TEST(SizeEstimate, SumsLevelsOneToNMinusOneAsInTheWorkedExample)
+TEST(SizeEstimate, SumsLevelsOneToNMinusOneEachAQuarterOfTheOneBefore)
 {
     struct Row {
         std::string levels;
@@ -187,7 +187,7 @@ TEST(SizeEstimate, SumsLevelsOneToNMinusOneAsInTheWorkedExample)
     for (const Row& row : {Row{"5", 7108092}, Row{"2", 5351976}, Row{"1", 0}, Row{"0", 0}, Row{" -3", 0}}) {
         SCOPED_TRACE(row.levels);
         ConversionState state;
-        SetWorkedExampleSource(state);
+        setFourThousandByThreeThousandSource(state);
         state.DetailFirstColumn = 18;
         state.DetailEndColumn = 20;
         state.DetailFirstRow = 13;
@@ -299,7 +299,7 @@ protected:
 
 TempDir* PreviewBuild::sources_ = nullptr;
 
-TEST_F(PreviewBuild, MatchesTheWorkedExampleOfALargeSource)
+TEST_F(PreviewBuild, OfALargeSourceGetsItsOverviewDetailAndEstimate)
 {
     Open(sources_->file("large.bmp"));
     ASSERT_EQ(state_.Source.MaxLevels, 5);
