@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -12,8 +13,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include <ostream>
 
 #include "engine/cell_pipeline.hpp"
 #include "platform/exception.hpp"
@@ -330,6 +329,38 @@ TEST(CellPipeline, RunsEveryStepButEncodingOnTheCallingThread)
     EXPECT_FALSE(encoders.empty());
     EXPECT_EQ(encoders.count(caller), 0u) << "the running thread encoded a cell itself";
     EXPECT_LE(encoders.size(), 4u);
+}
+
+// One worker is no thread: every step, the encode included, runs on the calling thread, and the
+// messages are pumped after every job, also after the last.
+TEST(CellPipeline, OneWorkerRunsEveryStepOnTheCallingThreadAndIdlesAfterEachJob)
+{
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::string> calls;
+    CellPipelineSteps<FakeTask> steps;
+    steps.handOut = [&](std::int64_t index, FakeTask& task) {
+        calls.push_back("hand out " + std::to_string(index));
+        task = FakeTask{index, 0};
+        return index < 3;
+    };
+    steps.makeWorker = [&](int) {
+        return [&](const FakeTask& task, platform::MemoryStream& out) {
+            calls.push_back(std::string(std::this_thread::get_id() == caller ? "encode " : "elsewhere ") + std::to_string(task.index));
+            out.write("x", 1);
+        };
+    };
+    steps.collect = [&](std::int64_t index, const FakeTask&, std::span<const std::uint8_t>) {
+        calls.push_back("collect " + std::to_string(index));
+    };
+    steps.idle = [&] { calls.push_back("idle"); };
+
+    EXPECT_EQ(runCellPipeline<FakeTask>(10, PipelineOptions{1}, steps), 3);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3; ++i)
+        for (const char* step : {"hand out ", "encode ", "collect ", "idle"})
+            expected.push_back(std::string(step) + (std::string(step) == "idle" ? "" : std::to_string(i)));
+    expected.push_back("hand out 3");
+    EXPECT_EQ(calls, expected);
 }
 
 TEST(CellPipeline, KeepsCallingTheIdleStepWhileAWorkerIsBusy)

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,8 +15,6 @@
 
 
 #include <gtest/gtest.h>
-
-#include <ostream>
 
 #include "engine/cell_encoder.hpp"
 #include "engine/cell_pipeline.hpp"

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <typeindex>
 
