@@ -106,7 +106,7 @@ int runConversion(const Options& options)
 
     std::vector<std::int64_t> levelPixels;
     for (int k = 1; k <= levels; ++k) {
-        const engine::LevelGeometry g = engine::PlanLevelGeometry(state.Source, options.cellSize, k, levels);
+        const engine::LevelGeometry g = engine::planLevelGeometry(state.Source, options.cellSize, k, levels);
         levelPixels.push_back(std::int64_t{g.Width} * g.Height);
     }
     panel.planRun(levelPixels);
@@ -125,7 +125,7 @@ int runConversion(const Options& options)
     const int written = panel.completed() ? state.LevelsToWrite : panel.levelShown();
     std::int64_t bytes = 0;
     for (int k = 1; k <= written; ++k) {
-        const auto size = std::filesystem::file_size(engine::LevelFilePath(options.outputFolder, k), ec);
+        const auto size = std::filesystem::file_size(engine::levelFilePath(options.outputFolder, k), ec);
         if (!ec) bytes += static_cast<std::int64_t>(size);
     }
     const double megapixels = static_cast<double>(state.Source.Width) * state.Source.Height / 1e6;
@@ -147,12 +147,12 @@ int main(int argc, char** argv)
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     Options options;
     try {
-        options = ParseOptions(args);
+        options = parseOptions(args);
     } catch (const UsageError& e) {
         return fail(exitBadOptions, std::string(e.what()) + " (see --help)");
     }
     if (options.help) {
-        std::fputs(UsageText().c_str(), stdout);
+        std::fputs(usageText().c_str(), stdout);
         return exitOk;
     }
     if (options.version) {

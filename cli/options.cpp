@@ -24,7 +24,7 @@ std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 }  // namespace
 
-Options ParseOptions(const std::vector<std::string>& args)
+Options parseOptions(const std::vector<std::string>& args)
 {
     Options o;
     const unsigned cores = std::thread::hardware_concurrency();
@@ -107,7 +107,7 @@ Options ParseOptions(const std::vector<std::string>& args)
     return o;
 }
 
-std::string UsageText()
+std::string usageText()
 {
     return R"(Usage: tessaro-convert [OPTIONS] SOURCE OUTPUT_FOLDER
        tessaro-convert --info SOURCE

@@ -41,8 +41,8 @@ public:
 
 // Reads the arguments after the program name; accepts "--opt VALUE" and "--opt=VALUE", and "--" to
 // end the options. Raises UsageError.
-Options ParseOptions(const std::vector<std::string>& args);
+Options parseOptions(const std::vector<std::string>& args);
 
-std::string UsageText();
+std::string usageText();
 
 }  // namespace tessaro::cli

@@ -292,7 +292,7 @@ void TForm1::updateBusyControls()
 
 void TForm1::FormActivate()
 {
-    state_.CellSize = platform::LenientToInt(Edit1->text().toStdString());
+    state_.CellSize = platform::lenientToInt(Edit1->text().toStdString());
     state_.ProgramFolder = ProgramFolderText();
 }
 
@@ -361,7 +361,7 @@ void TForm1::Button2Click()
         form3_->hide();
         return;
     }
-    if (platform::FileExists(state_.ProgramFolder + "help.rtf")) {
+    if (platform::fileExists(state_.ProgramFolder + "help.rtf")) {
         form3_->show();
         return;
     }
@@ -383,7 +383,7 @@ void TForm1::CheckBox2Click()
         form4_->show();
         form4_->raise();
     }
-    state_.CellSize = platform::StrToInt(Edit1->text().toStdString());
+    state_.CellSize = platform::strToInt(Edit1->text().toStdString());
     if (!state_.PreviewStale) return;
     if (building_) {
         // A click on the overview during a build: the build under way gives way to one around the new point.
@@ -402,7 +402,7 @@ void TForm1::CheckBox2Click()
 
 void TForm1::PickDetailPoint(int x, int y)
 {
-    preview::PickDetailPoint(state_, x, y);
+    preview::pickDetailPoint(state_, x, y);
     CheckBox2Click();
 }
 
@@ -410,7 +410,7 @@ void TForm1::Edit1Change()
 {
     switchPreviewOffAndMarkStale();
     CheckBox2Click();
-    const int v = platform::LenientToInt(Edit1->text().toStdString());
+    const int v = platform::lenientToInt(Edit1->text().toStdString());
     if (v < 50 || v > 250) return;
     state_.CellSize = v;
     if (!state_.SourcePath.empty()) engine::CountMaxLevels(state_, panel_);
@@ -419,7 +419,7 @@ void TForm1::Edit1Change()
 
 void TForm1::Edit1Exit()
 {
-    const int v = platform::LenientToInt(Edit1->text().toStdString());
+    const int v = platform::lenientToInt(Edit1->text().toStdString());
     if (v < 50) Edit1->setText(QStringLiteral("50"));
     if (v > 250) Edit1->setText(QStringLiteral("250"));
 }
@@ -430,7 +430,7 @@ void TForm1::CheckBox1Click() { switchPreviewOffAndMarkStale(); }
 
 void TForm1::Edit5Exit()
 {
-    const int v = platform::LenientToInt(Edit5->text().toStdString());
+    const int v = platform::lenientToInt(Edit5->text().toStdString());
     state_.LevelsToWrite = v;
     if (v > state_.Source.MaxLevels) state_.LevelsToWrite = state_.Source.MaxLevels;
     // Tested on v, after the limit: a typed 0 or 1 always gives 2.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/message_format.hpp"
 #include "ui/error_box.hpp"
 #include "ui/font.hpp"
 
@@ -179,9 +180,9 @@ void DirectoryListBox::setDirectory(const QString& folder)
 {
     const QString path = absoluteFolder(folder);
     if (!QFileInfo(path).isDir())
-        RaiseError<EInOutError>(FormatMessage(message::FolderNotFound, path.toStdString()));
+        RaiseError<EInOutError>(platform::formatMessage(message::FolderNotFound, {path.toStdString()}));
     if (!QDir::setCurrent(path))
-        RaiseError<EInOutError>(FormatMessage(message::FolderNotEntered, path.toStdString()));
+        RaiseError<EInOutError>(platform::formatMessage(message::FolderNotEntered, {path.toStdString()}));
     const bool moved = path != directory_;
     directory_ = path;
     visited_.removeAll(directory_);

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "platform/exception.hpp"
+#include "platform/message_format.hpp"
 #include "ui/error_box.hpp"
 #include "ui/font.hpp"
 #include "ui/rtf_document.hpp"
@@ -56,11 +57,11 @@ void TForm3::loadHelpFile()
     if (!QFileInfo::exists(name)) return;
     QFile file(name);
     if (!file.open(QIODevice::ReadOnly)) {
-        RaiseError<EFOpenError>(FormatMessage(tessaro::message::CannotOpenFile, name.toStdString()));
+        RaiseError<EFOpenError>(platform::formatMessage(tessaro::message::CannotOpenFile, {name.toStdString()}));
     }
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        RaiseError<EFOpenError>(FormatMessage(tessaro::message::CannotOpenFile, name.toStdString()));
+        RaiseError<EFOpenError>(platform::formatMessage(tessaro::message::CannotOpenFile, {name.toStdString()}));
     const rtf::Document document = rtf::ReadRtf(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
     FillTextDocument(document, *RichEdit1->document());
     // A reload shows the guide from its beginning.

@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/conversion/conversion_fixture.hpp"
-#include "tests/conversion/tsr_file.hpp"
+#include "tests/engine/conversion_fixture.hpp"
+#include "tests/engine/tsr_file.hpp"
 
 extern char** environ;
 

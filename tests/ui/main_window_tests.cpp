@@ -62,7 +62,7 @@ private:
         tessaro::testsupport::writeBmp(medium(), 1000, 800, 24, pattern);
         tessaro::testsupport::writeBmp(small(), 200, 200, 24, pattern);
         tessaro::testsupport::writeBmp(eightBit(), 1000, 800, 8, [](int x, int y) { return static_cast<std::uint32_t>((x / 7 + y / 5) & 255); },
-                                       tessaro::platform::HalftonePalette());
+                                       tessaro::platform::halftonePalette());
     }
     TempDir dir_;
 };
@@ -207,7 +207,7 @@ TEST_F(MainWindow, StartsWithTheControlsOfTheLayout)
 
     // The state starts empty: no source, JPEG.
     EXPECT_TRUE(state().SourcePath.empty());
-    EXPECT_EQ(state().Method, 0);
+    EXPECT_EQ(state().Method, tessaro::engine::Method::Jpeg);
     EXPECT_EQ(state().Source.Width, 0);
 }
 
@@ -365,7 +365,7 @@ TEST_F(MainWindow, MethodOtherThanJpegGreysOutTheJpegControls)
     // The method itself comes from the selected item at the next header read, not from the text.
     form().ComboBox1->setCurrentIndex(1);
     Open(Sources::get().medium());
-    EXPECT_EQ(state().Method, 1);
+    EXPECT_EQ(state().Method, tessaro::engine::Method::Png);
 }
 
 TEST_F(MainWindow, OpenCommandFillsTheOutputFolderAndSwitchesThePreviewOff)
