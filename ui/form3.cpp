@@ -11,7 +11,7 @@
 #include "ui/error_box.hpp"
 #include "ui/font.hpp"
 #include "ui/rtf_document.hpp"
-#include "ui/rtf_reader.hpp"
+#include "rtf/rtf_reader.hpp"
 
 namespace tessaro::ui {
 

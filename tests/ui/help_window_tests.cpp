@@ -10,7 +10,7 @@
 #include <QTextBlock>
 #include <memory>
 
-#include "tests/help/qt_print.hpp"
+#include "tests/ui/qt_print.hpp"
 #include "ui/application.hpp"
 #include "ui/error_box.hpp"
 #include "ui/form3.hpp"
