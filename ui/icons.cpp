@@ -1,6 +1,7 @@
 #include "ui/icons.hpp"
 
 #include <QApplication>
+#include <cmath>
 #include <QIconEngine>
 #include <QImage>
 #include <QPainter>
@@ -149,10 +150,11 @@ void drawProgram(QPainter& p)
         qreal top;
         QColor fill;
     };
-    const Row rows[] = {{4, 23.0, QColor(40, 120, 210)}, {2, 16.0, QColor(60, 170, 90)}, {1, 9.0, QColor(240, 180, 40)}};
+    // Edges on half units, so the one-unit outline covers whole pixels at 32 and at any multiple of it.
+    const Row rows[] = {{4, 19.5, QColor(40, 120, 210)}, {2, 12.5, QColor(60, 170, 90)}, {1, 5.5, QColor(240, 180, 40)}};
     p.setPen(QPen(QColor(16, 32, 72), 1.0));
     for (const Row& row : rows) {
-        const qreal left = 16.0 - row.cells * cell / 2.0;
+        const qreal left = std::floor(16.0 - row.cells * cell / 2.0) + 0.5;
         for (int i = 0; i < row.cells; ++i) {
             p.setBrush(row.fill.lighter(100 + 12 * (i % 2)));
             p.drawRect(QRectF(left + i * cell, row.top, cell, cell));
