@@ -21,7 +21,8 @@ inline constexpr int exitTerminated = 143; // SIGTERM
 
 inline constexpr int minCellSize = 50;
 inline constexpr int maxCellSize = 250;
-// No source of 32-bit size has more than 24 levels; more are limited to the source's count anyway.
+// More levels than a source can have (one of 2 GiB has at most 8); a larger count given is limited to
+// the source's own anyway.
 inline constexpr int maxLevels = 32;
 inline constexpr int maxThreads = 1024;
 
