@@ -12,6 +12,7 @@
 #include "platform/message_format.hpp"
 #include "ui/error_box.hpp"
 #include "ui/font.hpp"
+#include "ui/icons.hpp"
 
 namespace tessaro::ui {
 namespace {
@@ -276,6 +277,7 @@ TForm2::TForm2(QLineEdit* edit3, QWidget* parent)
 {
     setObjectName(QStringLiteral("Form2"));
     setWindowTitle(QStringLiteral("Сохранить"));
+    setWindowIcon(ProgramIcon());
     setFont(WindowFont());
     setFixedSize(221, 183);
     move(536, 110);

@@ -11,8 +11,9 @@
 #include "platform/message_format.hpp"
 #include "ui/error_box.hpp"
 #include "ui/font.hpp"
+#include "ui/icons.hpp"
 #include "ui/rtf_document.hpp"
-#include "ui/rtf_reader.hpp"
+#include "rtf/rtf_reader.hpp"
 
 namespace tessaro::ui {
 
@@ -21,6 +22,7 @@ TForm3::TForm3(std::function<QString()> programFolder, QWidget* parent)
 {
     setObjectName(QStringLiteral("Form3"));
     setWindowTitle(QStringLiteral("help"));
+    setWindowIcon(ProgramIcon());
     setFont(WindowFont());
     // Outer size 403 x 502: the client area the view fills is 395 x 475.
     move(288, 111);
