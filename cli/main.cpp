@@ -13,6 +13,7 @@
 
 #include "cli/console_panel.hpp"
 #include "cli/options.hpp"
+#include "cli/verify.hpp"
 #include "engine/conversion_errors.hpp"
 #include "engine/conversion_run.hpp"
 #include "engine/engine_errors.hpp"
@@ -161,6 +162,8 @@ int main(int argc, char** argv)
     }
 
     try {
+        if (options.verify) return runVerify(options);
+        if (options.info && isLevelInfoTarget(options.source)) return runLevelInfo(options);
         return options.info ? runInfo(options) : runConversion(options);
     } catch (const engine::ESourceError& e) {
         return fail(exitBadSource, e.what());

@@ -13,6 +13,7 @@ inline constexpr int exitFailed = 1;       // a codec error, memory, anything no
 inline constexpr int exitBadOptions = 2;
 inline constexpr int exitBadSource = 3;
 inline constexpr int exitWriteFailed = 4;
+inline constexpr int exitProblemsFound = 5;  // --verify: a level is damaged, incomplete or does not belong
 inline constexpr int exitStopped = 130;    // Ctrl-C: the level under way was finished with the cells done
 
 inline constexpr int minCellSize = 50;
@@ -21,7 +22,9 @@ inline constexpr int maxCellSize = 250;
 struct Options {
     bool help = false;
     bool version = false;
-    bool info = false;
+    bool info = false;    // SOURCE may also be a level file or a folder of them
+    bool verify = false;  // decode every cell of the pyramid in `folder`
+    std::string folder;
     bool quiet = false;
     int cellSize = 110;
     std::optional<int> levels;  // default: the source's maximum
