@@ -155,8 +155,8 @@ int runVerify(const Options& options)
     printPyramidProblems([shown](int level) { return level > shown || level < 1; });
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("verified %d level file%s, %lld cells, in %.2f s (%.1f megapixels of cells per second): ", shown,
-                shown == 1 ? "" : "s", static_cast<long long>(cells), seconds,
+    std::printf("verified %d level file%s, %lld cell%s, in %.2f s (%.1f megapixels of cells per second): ", shown,
+                shown == 1 ? "" : "s", static_cast<long long>(cells), cells == 1 ? "" : "s", seconds,
                 seconds > 0 ? static_cast<double>(pixels) / 1e6 / seconds : 0.0);
     if (problemCount == 0)
         std::printf("complete\n");
