@@ -105,27 +105,28 @@ LevelFile LevelFile::open(const std::string& path)
     const std::size_t got = f.file_->readAt(0, bytes);
     if (got < bytes.size()) {
         if (static_cast<std::int64_t>(got) < std::min<std::int64_t>(f.fileSize_, layout::headerSize))
-            refuse(path, message::TableUnreadable, {reasonOf(errno)});
+            refuse(path, message::HeaderUnreadable, {reasonOf(errno)});
         refuse(path, message::ShorterThanHeader, {num(f.fileSize_)});
     }
     const auto header = layout::decodeHeader(bytes.data());
     if (!header) refuse(path, message::BadSignature, {});
     const layout::Header& h = *header;
     f.header_ = h;
-    if (h.pixelKind != layout::pixelKind24 && h.pixelKind != layout::pixelKind8)
-        refuse(path, message::BadPixelKind, {num(h.pixelKind)});
+    // In the order of the fields.
     if (h.width < 1) refuse(path, message::BadWidth, {num(h.width)});
     if (h.height < 1) refuse(path, message::BadHeight, {num(h.height)});
-    if (h.cellSize < 1) refuse(path, message::BadCellSize, {num(h.cellSize)});
-    if (h.method != layout::methodJpeg && h.method != layout::methodPng) refuse(path, message::BadMethod, {num(h.method)});
-    if (!powerOfTwoOrZero(h.decimation)) refuse(path, message::BadDecimation, {num(h.decimation)});
-
+    if (h.pixelKind != layout::pixelKind24 && h.pixelKind != layout::pixelKind8)
+        refuse(path, message::BadPixelKind, {num(h.pixelKind)});
     // The one cell of a last level larger than the field: the field holds the low 16 bits of the
-    // larger side, and the table has one entry.
+    // larger side (0 for a multiple of 65536), and the table has one entry.
     const std::int64_t larger = std::max(h.width, h.height);
     f.cellSize_ = h.cellSize;
     if (larger > layout::maxCellSize && h.cellSize == (larger & 0xFFFF) && h.dataStart == layout::dataStartFor(1))
         f.cellSize_ = static_cast<int>(larger);
+    if (f.cellSize_ < 1) refuse(path, message::BadCellSize, {num(h.cellSize)});
+    if (h.method != layout::methodJpeg && h.method != layout::methodPng) refuse(path, message::BadMethod, {num(h.method)});
+    if (!powerOfTwoOrZero(h.decimation)) refuse(path, message::BadDecimation, {num(h.decimation)});
+
     const std::int64_t columns = layout::cellsAlong(h.width, f.cellSize_);
     const std::int64_t rows = layout::cellsAlong(h.height, f.cellSize_);
     const std::int64_t count = columns * rows;  // below 2^62: both factors are below 2^31

@@ -193,6 +193,17 @@ TEST(LevelFileHeader, LastLevelWiderThanTheCellSizeFieldIsOneCell)
     EXPECT_EQ(g.columns(), 16);
     EXPECT_EQ(g.cellWidth(15), 70000 - 15 * 4464);
     EXPECT_EQ(g.emptyCells(), 16);
+
+    // A last level 131072 wide: the field's low 16 bits are 0.
+    h.width = 131072;
+    h.cellSize = 0;
+    h.dataStart = 26;
+    const auto zero = platform::layout::encodeHeader(h);
+    file.assign(zero.begin(), zero.end());
+    file.resize(30, 0);
+    PutLe32(file, 22, 30);
+    WriteBytes(dir.path() / "1.tsr", file);
+    EXPECT_EQ(LevelFile::open(dir.file("1.tsr")).cellSize(), 131072);
 }
 
 struct HeaderDamage {
