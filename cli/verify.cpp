@@ -54,12 +54,13 @@ LevelResult decodeLevel(const LevelFile& level, int threads, ConsolePanel& panel
 
     auto work = [&] {
         std::int64_t mine = 0;
+        reader::CellImage image;  // one buffer for every cell this thread decodes
         for (std::int64_t i = next++; i < count; i = next++) {
             const int column = static_cast<int>(i % level.columns());
             const int row = static_cast<int>(i / level.columns());
             if (!level.cellEmpty(i)) {
                 try {
-                    const reader::CellImage image = level.decodeCell(column, row);
+                    level.decodeCell(column, row, image);
                     mine += std::int64_t{image.width} * image.height;
                 } catch (const reader::ECellInvalid& e) {
                     const std::lock_guard lock(mutex);

@@ -180,6 +180,14 @@ TEST(Verify, FolderWithoutLevelFilesIsStatusThree)
     }
 }
 
+TEST(Verify, HelpTellsTheModesAndTheirStatuses)
+{
+    const Result r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* part : {"--verify [--threads N] [--quiet] FOLDER", "--info SOURCE|LEVEL_FILE|FOLDER", "\n  5    --verify found"})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part;
+}
+
 TEST(Verify, BadCommandLinesAreStatusTwo)
 {
     for (const auto& args : std::vector<std::vector<std::string>>{
