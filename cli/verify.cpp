@@ -37,64 +37,79 @@ using CellProblems = std::vector<std::pair<std::int64_t, std::string>>;
 
 struct LevelResult {
     CellProblems problems;
-    std::int64_t pixels = 0;  // of the cells that decoded
+    std::atomic<std::int64_t> done{0};    // cells taken care of
+    std::atomic<std::int64_t> pixels{0};  // of the cells that decoded
 };
 
-// Decodes every written cell of the level on `threads` threads, telling the panel how many are done.
-LevelResult decodeLevel(const LevelFile& level, int threads, ConsolePanel& panel)
-{
-    LevelResult result;
-    const std::int64_t count = level.cellCount();
-    std::atomic<std::int64_t> next{0};
-    std::atomic<std::int64_t> done{0};
-    std::atomic<std::int64_t> pixels{0};
-    std::mutex mutex;
-    std::condition_variable finished;
-    int running = static_cast<int>(std::min<std::int64_t>(threads, count));
-
-    auto work = [&] {
-        std::int64_t mine = 0;
-        reader::CellImage image;  // one buffer for every cell this thread decodes
-        for (std::int64_t i = next++; i < count; i = next++) {
-            const int column = static_cast<int>(i % level.columns());
-            const int row = static_cast<int>(i / level.columns());
-            if (!level.cellEmpty(i)) {
-                try {
-                    level.decodeCell(column, row, image);
-                    mine += std::int64_t{image.width} * image.height;
-                } catch (const reader::ECellInvalid& e) {
-                    const std::lock_guard lock(mutex);
-                    result.problems.emplace_back(i, e.reason());
-                } catch (const std::bad_alloc&) {
-                    const std::lock_guard lock(mutex);
-                    result.problems.emplace_back(i, "cell " + std::to_string(i) + " cannot be decoded: out of memory");
-                }
-            }
-            ++done;
-        }
-        pixels += mine;
-        const std::lock_guard lock(mutex);
-        if (--running == 0) finished.notify_all();
-    };
-
-    std::vector<std::thread> workers;
-    for (int t = running; t > 0; --t) workers.emplace_back(work);
+// Decodes every written cell of every level, in order, on `threads` threads that take cells in turn
+// across the levels (no thread waits for a level to end). `onProgress` runs on the calling thread
+// about every 100 ms and whenever a level is done.
+class PyramidDecode {
+public:
+    PyramidDecode(const std::vector<LevelFile>& levels, int threads) : levels_(levels), results_(levels.size())
     {
-        std::unique_lock lock(mutex);
-        while (running > 0) {
-            finished.wait_for(lock, std::chrono::milliseconds(100));
+        for (const LevelFile& f : levels) {
+            total_ += f.cellCount();
+            firstCell_.push_back(total_);
+        }
+        running_ = static_cast<int>(std::min<std::int64_t>(std::max(threads, 1), total_));
+    }
+
+    template <typename Progress>
+    void run(Progress&& onProgress)
+    {
+        std::vector<std::thread> workers;
+        for (int t = running_; t > 0; --t) workers.emplace_back([this] { work(); });
+        std::unique_lock lock(mutex_);
+        while (running_ > 0) {
+            changed_.wait_for(lock, std::chrono::milliseconds(100));
             lock.unlock();
-            panel.showCellsDone(static_cast<int>(done.load()));
-            panel.pumpMessages();
+            onProgress();
             lock.lock();
         }
+        lock.unlock();
+        for (auto& w : workers) w.join();
+        for (auto& r : results_) std::sort(r.problems.begin(), r.problems.end());
+        onProgress();
     }
-    for (auto& w : workers) w.join();
-    panel.showCellsDone(static_cast<int>(count));
-    std::sort(result.problems.begin(), result.problems.end());
-    result.pixels = pixels.load();
-    return result;
-}
+
+    const LevelResult& result(std::size_t level) const { return results_[level]; }
+    bool levelDone(std::size_t level) const { return results_[level].done.load() == levels_[level].cellCount(); }
+
+private:
+    void work()
+    {
+        reader::CellImage image;  // one buffer for every cell this thread decodes
+        for (std::int64_t n = next_++; n < total_; n = next_++) {
+            // firstCell_ holds the running totals: the level of cell n is the first whose total exceeds n.
+            const auto level = static_cast<std::size_t>(std::upper_bound(firstCell_.begin(), firstCell_.end(), n) - firstCell_.begin());
+            const LevelFile& f = levels_[level];
+            LevelResult& r = results_[level];
+            const std::int64_t i = n - (firstCell_[level] - f.cellCount());
+            if (!f.cellEmpty(i)) {
+                try {
+                    f.decodeCell(static_cast<int>(i % f.columns()), static_cast<int>(i / f.columns()), image);
+                    r.pixels += std::int64_t{image.width} * image.height;
+                } catch (const reader::ECellInvalid& e) {
+                    const std::lock_guard lock(mutex_);
+                    r.problems.emplace_back(i, e.reason());
+                }
+            }
+            if (++r.done == f.cellCount()) changed_.notify_all();
+        }
+        const std::lock_guard lock(mutex_);
+        if (--running_ == 0) changed_.notify_all();
+    }
+
+    const std::vector<LevelFile>& levels_;
+    std::vector<LevelResult> results_;
+    std::vector<std::int64_t> firstCell_;  // running totals of cells up to and with each level
+    std::int64_t total_ = 0;
+    std::atomic<std::int64_t> next_{0};
+    int running_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
 
 void printLine(const std::string& line)
 {
@@ -134,15 +149,14 @@ int runVerify(const Options& options)
                 ++problemCount;
             }
     };
-    for (std::size_t i = 0; i < levels.size(); ++i) {
+    // Each level's lines as soon as it and every level before it are done.
+    std::size_t printed = 0;
+    auto printLevel = [&](const PyramidDecode& decode, std::size_t i) {
         const LevelFile& f = levels[i];
+        const LevelResult& result = decode.result(i);
         const int k = static_cast<int>(i + 1);
-        state.Level.CellCount = f.cellCount();
-        panel.showLevel(k);
-        const LevelResult result = decodeLevel(f, std::max(options.threads, 1), panel);
-        panel.endProgress();
         cells += f.cellCount();
-        pixels += result.pixels;
+        pixels += result.pixels.load();
         const bool complete = f.complete() && result.problems.empty();
         std::printf("%s: %lld cell%s of %d, %d x %d, %s, %s\n", levelName(k).c_str(), static_cast<long long>(f.cellCount()),
                     f.cellCount() == 1 ? "" : "s", f.cellSize(), f.width(), f.height(), methodName(f.header().method),
@@ -151,7 +165,30 @@ int runVerify(const Options& options)
         for (const auto& [index, reason] : result.problems) printLine(levelName(k) + ": " + reason);
         problemCount += result.problems.size();
         std::fflush(stdout);
-    }
+    };
+    PyramidDecode decode(levels, options.threads);
+    std::size_t shownLevel = 0;  // the level the progress shows, 1-based
+    auto show = [&](std::size_t i) {
+        if (shownLevel == i + 1) return;
+        shownLevel = i + 1;
+        state.Level.CellCount = levels[i].cellCount();
+        panel.showLevel(static_cast<int>(shownLevel));
+    };
+    decode.run([&] {
+        // The progress shows the first level not yet done, as a conversion shows the level it writes;
+        // every level is shown, however fast it went.
+        for (; printed < levels.size() && decode.levelDone(printed); ++printed) {
+            show(printed);
+            panel.endProgress();
+            printLevel(decode, printed);
+        }
+        if (printed < levels.size()) {
+            show(printed);
+            panel.showCellsDone(static_cast<int>(decode.result(printed).done.load()));
+            panel.pumpMessages();
+        }
+    });
+    panel.endProgress();
     const int shown = static_cast<int>(levels.size());
     printPyramidProblems([shown](int level) { return level > shown || level < 1; });
 
