@@ -88,6 +88,17 @@ void toRgb(const platform::Raster& raster, CellImage& out)
     }
 }
 
+// One row of three-byte pixels with the first and third byte swapped; the rows never overlap, which
+// lets the compiler work on many pixels at once.
+void swapRedAndBlue(const std::uint8_t* __restrict from, std::uint8_t* __restrict to, std::size_t bytes)
+{
+    for (std::size_t i = 0; i < bytes; i += 3) {
+        to[i] = from[i + 2];
+        to[i + 1] = from[i + 1];
+        to[i + 2] = from[i];
+    }
+}
+
 // Red, green, blue rows from the decoded image's own storage (bottom-up rows of blue, green, red, or of
 // indices into its colour table); false for depths below 8 bits.
 bool pngToRgb(const png::TChunkIHDR& header, std::uint8_t* out)
@@ -95,14 +106,8 @@ bool pngToRgb(const png::TChunkIHDR& header, std::uint8_t* out)
     const int w = static_cast<int>(header.HeaderData.Width);
     const int h = header.HeaderData.Height;
     if (header.StoredBitsPerPixel() == 24) {
-        for (int y = 0; y < h; ++y) {
-            const std::uint8_t* p = header.GetScanline(y);
-            for (int x = 0; x < w; ++x, p += 3, out += 3) {
-                out[0] = p[2];
-                out[1] = p[1];
-                out[2] = p[0];
-            }
-        }
+        const std::size_t row = std::size_t{3} * static_cast<std::size_t>(w);
+        for (int y = 0; y < h; ++y, out += row) swapRedAndBlue(header.GetScanline(y), out, row);
         return true;
     }
     if (header.StoredBitsPerPixel() != 8) return false;
