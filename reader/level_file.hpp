@@ -43,8 +43,9 @@ private:
 };
 
 // The most pixels a decoded cell may have (768 MiB of red, green and blue): a hostile header must not
-// make a reader allocate without bound. The cells a conversion writes are far smaller, except the one
-// cell of a last level chosen below its source's maximum.
+// make a reader allocate without bound. Every cell a conversion writes is far smaller, but for the one
+// cell of a run of fewer levels than its source allows, which holds a large image whole: one above
+// this is refused as too large to decode.
 inline constexpr std::int64_t maxCellPixels = std::int64_t{1} << 28;
 
 // A decoded cell: width x height pixels, top row first, three bytes per pixel (red, green, blue).
