@@ -18,6 +18,7 @@
 
 #include "cli/console_panel.hpp"
 #include "cli/options.hpp"
+#include "cli/verify.hpp"
 #include "engine/conversion_errors.hpp"
 #include "engine/conversion_run.hpp"
 #include "engine/engine_errors.hpp"
@@ -249,6 +250,8 @@ int main(int argc, char** argv)
 
     installSignalHandlers();
     try {
+        if (options.verify) return runVerify(options);
+        if (options.info && isLevelInfoTarget(options.source)) return runLevelInfo(options);
         return options.info ? runInfo(options) : runConversion(options);
     } catch (const engine::ESourceError& e) {
         return fail(exitBadSource, e.what());
