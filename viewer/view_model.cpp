@@ -38,8 +38,12 @@ double ViewModel::fitZoom() const
     return std::min(double(viewportWidth_) / imageWidth(), double(viewportHeight_) / imageHeight());
 }
 
-// Down to half the fitted size, or to 1:1 for an image smaller than the view.
-double ViewModel::minZoom() const { return std::min(fitZoom() / 2, 1.0); }
+// Down to half the fitted size, to 1:1 for an image smaller than the view, and to the coarsest level
+// at its own scale.
+double ViewModel::minZoom() const
+{
+    return std::min({fitZoom() / 2, 1.0, 1.0 / factorOf(std::max(levelCount(), 1))});
+}
 double ViewModel::maxZoomAllowed() const { return std::max(maxZoom, fitZoom()); }
 
 void ViewModel::fit()

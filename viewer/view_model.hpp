@@ -49,6 +49,7 @@ struct CellRange {
     {
         return empty() ? 0 : std::int64_t{endColumn - firstColumn} * (endRow - firstRow);
     }
+    friend bool operator==(const CellRange&, const CellRange&) = default;
 };
 
 // Why a cell is fetched, most urgent first.
