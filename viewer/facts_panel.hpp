@@ -17,14 +17,17 @@ public:
 
     // The facts of a pyramid, or none for null.
     void showFacts(const reader::Pyramid* pyramid);
-    // The panel as plain text, one fact a line.
-    QString plainText() const;
+    // The panel as plain text: a line per fact (name, a tab, the value), a line per level (its
+    // number, size, cells, file size and state, tab-separated), then the problems.
+    QString plainText() const { return text_; }
 
 private:
     QLabel* label_;
+    QString text_;
 };
 
-// The facts as rich text.
+// The facts as rich text, and as the plain text above.
 QString FactsHtml(const reader::Pyramid& pyramid);
+QString FactsText(const reader::Pyramid& pyramid);
 
 }  // namespace tessaro::viewer

@@ -17,12 +17,7 @@
 namespace tessaro::viewer {
 namespace {
 
-const QColor background{56, 56, 56};
-const QColor emptyFill{78, 78, 78};
-const QColor emptyHatch{150, 150, 150};
-const QColor damagedFill{104, 28, 28};
-const QColor damagedMark{235, 70, 60};
-const QColor gridLine{255, 214, 0, 170};
+using namespace look;
 
 // One step of the +/- keys: two steps make one level.
 const double zoomStep = std::sqrt(2.0);

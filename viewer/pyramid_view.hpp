@@ -3,6 +3,7 @@
 // finer cells are still on their way, placeholders for empty and damaged cells, and the cell grid on
 // request. Zoom with the wheel (around the pointer), +/- and pinch; pan by dragging and with the
 // arrow keys. Cells are fetched and decoded on worker threads, never here.
+#include <QColor>
 #include <QImage>
 #include <QPainter>
 #include <QPointF>
@@ -21,6 +22,16 @@
 #include "viewer/view_model.hpp"
 
 namespace tessaro::viewer {
+
+// The colours of the view: its background and the placeholders of empty and damaged cells.
+namespace look {
+inline const QColor background{56, 56, 56};
+inline const QColor emptyFill{78, 78, 78};      // an empty cell (a stopped run): hatched
+inline const QColor emptyHatch{150, 150, 150};
+inline const QColor damagedFill{104, 28, 28};   // a damaged cell: marked with a cross
+inline const QColor damagedMark{235, 70, 60};
+inline const QColor gridLine{255, 214, 0, 170};
+}  // namespace look
 
 // Worker threads by default: the number of cores, at most this many.
 inline constexpr int maxDefaultWorkers = 4;

@@ -26,7 +26,7 @@ int ViewModel::imageHeight() const { return levels_.empty() ? 0 : levels_.front(
 void ViewModel::setViewport(int width, int height)
 {
     // The source point at the centre stays there.
-    const Point centre = toSource({viewportWidth_ / 2.0, viewportHeight_ / 2.0});
+    const Point centre = exactCentre();
     viewportWidth_ = std::max(width, 0);
     viewportHeight_ = std::max(height, 0);
     centreOn(centre);
@@ -52,18 +52,28 @@ void ViewModel::fit()
     centreOn({imageWidth() / 2.0, imageHeight() / 2.0});
 }
 
+Point ViewModel::origin() const
+{
+    return {std::round(origin_.x * zoom_) / zoom_, std::round(origin_.y * zoom_) / zoom_};
+}
+
 void ViewModel::zoomAt(double zoom, Point anchor)
 {
     if (!(zoom > 0)) return;
-    const Point fixed = toSource(anchor);
+    const Point fixed{origin_.x + anchor.x / zoom_, origin_.y + anchor.y / zoom_};
     zoom_ = std::clamp(zoom, minZoom(), maxZoomAllowed());
     origin_ = {fixed.x - anchor.x / zoom_, fixed.y - anchor.y / zoom_};
     limitOrigin();
 }
 
+Point ViewModel::exactCentre() const
+{
+    return {origin_.x + viewportWidth_ / (2 * zoom_), origin_.y + viewportHeight_ / (2 * zoom_)};
+}
+
 void ViewModel::oneToOne()
 {
-    const Point centre = toSource({viewportWidth_ / 2.0, viewportHeight_ / 2.0});
+    const Point centre = exactCentre();
     zoom_ = std::min(1.0, maxZoomAllowed());
     centreOn(centre);
 }
@@ -71,7 +81,7 @@ void ViewModel::oneToOne()
 void ViewModel::zoomToLevel(int level)
 {
     if (levels_.empty()) return;
-    const Point centre = toSource({viewportWidth_ / 2.0, viewportHeight_ / 2.0});
+    const Point centre = exactCentre();
     zoom_ = std::clamp(1.0 / factorOf(std::clamp(level, 1, levelCount())), minZoom(), maxZoomAllowed());
     centreOn(centre);
 }
@@ -90,19 +100,25 @@ void ViewModel::centreOn(Point source)
 }
 
 // The view's centre stays over the image, so at most half the view shows what lies beyond its edges.
-// The origin then goes onto whole screen pixels: pixel edges of a level shown at scale 1 fall on
-// pixel edges of the screen, and a pan by whole screen pixels keeps them there.
 void ViewModel::limitOrigin()
 {
     const double halfWidth = viewportWidth_ / (2 * zoom_);
     const double halfHeight = viewportHeight_ / (2 * zoom_);
-    const double cx = std::clamp(origin_.x + halfWidth, 0.0, double(imageWidth()));
-    const double cy = std::clamp(origin_.y + halfHeight, 0.0, double(imageHeight()));
-    origin_ = {std::round((cx - halfWidth) * zoom_) / zoom_, std::round((cy - halfHeight) * zoom_) / zoom_};
+    origin_ = {std::clamp(origin_.x + halfWidth, 0.0, double(imageWidth())) - halfWidth,
+               std::clamp(origin_.y + halfHeight, 0.0, double(imageHeight())) - halfHeight};
 }
 
-Point ViewModel::toSource(Point screen) const { return {origin_.x + screen.x / zoom_, origin_.y + screen.y / zoom_}; }
-Point ViewModel::toScreen(Point source) const { return {(source.x - origin_.x) * zoom_, (source.y - origin_.y) * zoom_}; }
+Point ViewModel::toSource(Point screen) const
+{
+    const Point o = origin();
+    return {o.x + screen.x / zoom_, o.y + screen.y / zoom_};
+}
+
+Point ViewModel::toScreen(Point source) const
+{
+    const Point o = origin();
+    return {(source.x - o.x) * zoom_, (source.y - o.y) * zoom_};
+}
 
 int ViewModel::levelForZoom(double zoom, int levelCount)
 {
@@ -122,9 +138,10 @@ Rect ViewModel::cellRect(const CellKey& key) const
     const double y0 = double(key.row) * s.cellSize * f;
     const double x1 = std::min(double(key.column + 1) * s.cellSize, double(s.width)) * f;
     const double y1 = std::min(double(key.row + 1) * s.cellSize, double(s.height)) * f;
-    const int left = roundHalfUp((x0 - origin_.x) * zoom_);
-    const int top = roundHalfUp((y0 - origin_.y) * zoom_);
-    return {left, top, roundHalfUp((x1 - origin_.x) * zoom_) - left, roundHalfUp((y1 - origin_.y) * zoom_) - top};
+    const Point o = origin();
+    const int left = roundHalfUp((x0 - o.x) * zoom_);
+    const int top = roundHalfUp((y0 - o.y) * zoom_);
+    return {left, top, roundHalfUp((x1 - o.x) * zoom_) - left, roundHalfUp((y1 - o.y) * zoom_) - top};
 }
 
 CellRange ViewModel::visibleRange(int level, int margin) const
@@ -134,7 +151,7 @@ CellRange ViewModel::visibleRange(int level, int margin) const
     const int columns = s.columns(), rows = s.rows();
     if (columns == 0 || rows == 0) return {};
     const double edge = s.cellSize * factorOf(level);  // a cell's edge in source pixels
-    const Point topLeft = origin_;
+    const Point topLeft = origin();
     const Point bottomRight = toSource({double(viewportWidth_), double(viewportHeight_)});
     // One cell of slack on each side, then exactly the cells whose screen rectangles meet the view.
     CellRange r{std::clamp(int(std::floor(topLeft.x / edge)) - 1, 0, columns),

@@ -86,8 +86,9 @@ public:
 
     // Screen pixels per source pixel.
     double zoom() const { return zoom_; }
-    // The source point at the view's top-left corner.
-    Point origin() const { return origin_; }
+    // The source point at the view's top-left corner, on whole screen pixels: pixel edges of a level
+    // shown at scale 1 fall on pixel edges of the screen.
+    Point origin() const;
     double fitZoom() const;
     double minZoom() const;
     double maxZoomAllowed() const;
@@ -130,13 +131,14 @@ public:
 
 private:
     void limitOrigin();
+    Point exactCentre() const;
     std::vector<CellKey> cellsByDistance(int level, const CellRange& range, const CellRange* except) const;
 
     std::vector<LevelShape> levels_;
     int viewportWidth_ = 0;
     int viewportHeight_ = 0;
     double zoom_ = 1.0;
-    Point origin_;
+    Point origin_;  // exact, so that zooming back and forth around a point does not drift
 };
 
 }  // namespace tessaro::viewer
