@@ -76,7 +76,9 @@ QString FactsHtml(const reader::Pyramid& pyramid)
     for (const QStringList& row : f.levels) {
         html += QStringLiteral("<tr>");
         for (qsizetype i = 0; i < row.size(); ++i)
-            html += (i == 3 ? QStringLiteral("<td align=\"right\">%1</td>") : QStringLiteral("<td>%1</td>")).arg(row[i]);
+            // Non-breaking spaces keep "16000 x 12000" on one line.
+            html += (i == 3 ? QStringLiteral("<td align=\"right\">%1</td>") : QStringLiteral("<td>%1</td>"))
+                        .arg(row[i].toHtmlEscaped().replace(QLatin1Char(' '), QStringLiteral("&nbsp;")));
         html += QStringLiteral("</tr>");
     }
     html += QStringLiteral("</table>");
@@ -107,7 +109,7 @@ FactsPanel::FactsPanel(QWidget* parent) : QScrollArea(parent), label_(new QLabel
     label_->setMargin(6);
     setWidget(label_);
     setWidgetResizable(true);
-    setMinimumWidth(280);
+    setMinimumWidth(400);
 }
 
 void FactsPanel::showFacts(const reader::Pyramid* pyramid)

@@ -153,7 +153,7 @@ void PyramidView::setGridShown(bool shown)
 bool PyramidView::cellEmpty(const CellKey& key) const
 {
     const reader::LevelFile& f = pyramid_->levels()[static_cast<std::size_t>(key.level - 1)];
-    return f.cellEmpty(std::int64_t{key.row} * f.columns() + key.column);
+    return f.cellEmpty(f.cellIndex(key.column, key.row));
 }
 
 // Asks the workers for the cells the view needs and the cache lacks, most urgent first, as many as
@@ -189,6 +189,11 @@ void PyramidView::refresh()
     }
     update();
     emit viewChanged();
+    // What lies under a pointer that stayed where it was has changed.
+    if (pointer_ && model_.levelCount() > 0) {
+        const Point s = model_.toSource({pointer_->x(), pointer_->y()});
+        emit pointerMoved(QPointF(s.x, s.y));
+    }
 }
 
 void PyramidView::takeFetchedCells()
@@ -204,6 +209,10 @@ void PyramidView::takeFetchedCells()
     if (arrived) {
         update();
         emit cellsArrived();
+        if (pointer_) {  // a cell under a pointer that stayed still may have arrived damaged
+            const Point s = model_.toSource({pointer_->x(), pointer_->y()});
+            emit pointerMoved(QPointF(s.x, s.y));
+        }
     }
 }
 
@@ -342,6 +351,7 @@ void PyramidView::resizeEvent(QResizeEvent*)
 
 void PyramidView::wheelEvent(QWheelEvent* event)
 {
+    pointer_ = event->position();
     const QPoint delta = event->angleDelta();
     const int steps = delta.y() != 0 ? delta.y() : delta.x();
     if (steps == 0) return;
@@ -365,6 +375,7 @@ void PyramidView::mouseMoveEvent(QMouseEvent* event)
         dragFrom_ = event->position();
         if (d.x() != 0 || d.y() != 0) panBy(d.x(), d.y());
     }
+    pointer_ = event->position();
     if (pyramid_ && model_.levelCount() > 0) {
         const Point s = model_.toSource({event->position().x(), event->position().y()});
         emit pointerMoved(QPointF(s.x, s.y));
@@ -378,7 +389,11 @@ void PyramidView::mouseReleaseEvent(QMouseEvent* event)
     unsetCursor();
 }
 
-void PyramidView::leaveEvent(QEvent*) { emit pointerLeft(); }
+void PyramidView::leaveEvent(QEvent*)
+{
+    pointer_.reset();
+    emit pointerLeft();
+}
 
 void PyramidView::keyPressEvent(QKeyEvent* event)
 {

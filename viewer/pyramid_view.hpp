@@ -120,6 +120,7 @@ private:
     bool fitted_ = true;  // fitted since opening and not zoomed or panned: a resize fits again
     bool dragging_ = false;
     QPointF dragFrom_;
+    std::optional<QPointF> pointer_;  // where the pointer is over the view, while it is
     double pinchScale_ = 1.0;
 };
 

@@ -99,6 +99,7 @@ ViewerWindow::ViewerWindow(std::optional<std::int64_t> cacheBudget, int workerTh
     connect(view_, &PyramidView::pointerLeft, this, [this] {
         pointerLabel_->setText(texts::pointerNone);
         statusBar()->clearMessage();
+        view_->setToolTip({});
     });
     view_->setFocus();
     updateStatus();
@@ -208,7 +209,8 @@ bool ViewerWindow::openPath(const QString& path)
 {
     std::shared_ptr<const reader::Pyramid> pyramid;
     try {
-        pyramid = std::make_shared<const reader::Pyramid>(reader::Pyramid::open(QDir::cleanPath(path).toStdString()));
+        const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+        pyramid = std::make_shared<const reader::Pyramid>(reader::Pyramid::open(absolute.toStdString()));
     } catch (const tessaro::Exception& e) {
         showMessage(texts::cannotOpen.arg(QString::fromUtf8(e.what())));
         return false;
@@ -275,25 +277,32 @@ void ViewerWindow::showPointer(QPointF source)
 {
     const ViewModel& m = view_->model();
     const int x = int(std::floor(source.x())), y = int(std::floor(source.y()));
+    // The cell under the pointer, when it is drawn as a placeholder, says why in the status bar and
+    // in the view's tooltip (the status bar may be too narrow for the whole reason).
+    const auto say = [this](const QString& text) {
+        if (text.isEmpty())
+            statusBar()->clearMessage();
+        else
+            statusBar()->showMessage(text);
+        view_->setToolTip(text);
+    };
     if (x < 0 || y < 0 || x >= m.imageWidth() || y >= m.imageHeight()) {
         pointerLabel_->setText(texts::pointerNone);
-        statusBar()->clearMessage();
-        return;
+        return say({});
     }
     pointerLabel_->setText(texts::pointerAt.arg(x).arg(y));
-    // The cell under the pointer, when it is drawn as a placeholder: why.
     const int level = m.level();
     const LevelShape& s = m.shape(level);
     const int f = int(ViewModel::factorOf(level));
     const int column = x / f / s.cellSize, row = y / f / s.cellSize;
-    if (column >= s.columns() || row >= s.rows()) return statusBar()->clearMessage();
+    if (column >= s.columns() || row >= s.rows()) return say({});
     const reader::LevelFile& file = pyramid_->levels()[static_cast<std::size_t>(level - 1)];
-    if (file.cellEmpty(std::int64_t{row} * file.columns() + column))
-        statusBar()->showMessage(texts::emptyCellAt.arg(column).arg(row));
+    if (file.cellEmpty(file.cellIndex(column, row)))
+        say(texts::emptyCellAt.arg(column).arg(row));
     else if (const auto damage = view_->damageOf({level, column, row}))
-        statusBar()->showMessage(texts::damagedCellAt.arg(column).arg(row).arg(QString::fromStdString(*damage)));
+        say(texts::damagedCellAt.arg(column).arg(row).arg(QString::fromStdString(*damage)));
     else
-        statusBar()->clearMessage();
+        say({});
 }
 
 void ViewerWindow::showMessage(const QString& text)
