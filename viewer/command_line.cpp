@@ -104,7 +104,6 @@ ViewerOptions ParseViewerOptions(const std::vector<std::string>& args)
     if (!positional.empty()) o.path = positional[0];
     if (o.snapshot) {
         if (o.path.empty()) throw UsageError("--snapshot needs a FOLDER");
-        if (o.cacheMiB) throw UsageError("--cache-mib is for the window, not for --snapshot");
     } else {
         if (o.level) throw UsageError("--level goes with --snapshot");
         if (o.region) throw UsageError("--region goes with --snapshot");

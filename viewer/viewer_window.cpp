@@ -217,6 +217,9 @@ bool ViewerWindow::openPath(const QString& path)
     } catch (const std::bad_alloc&) {
         showMessage(texts::cannotOpen.arg(path + QStringLiteral(": out of memory")));
         return false;
+    } catch (const std::exception& e) {  // nothing may cross the event loop
+        showMessage(texts::cannotOpen.arg(path + QStringLiteral(": ") + QString::fromUtf8(e.what())));
+        return false;
     }
     pyramid_ = pyramid;
     view_->setPyramid(pyramid);
