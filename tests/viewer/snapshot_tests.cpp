@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 
-#include "tests/conversion/reference_codecs.hpp"
+#include "tests/engine/reference_codecs.hpp"
 #include "tests/viewer/viewer_fixture.hpp"
 
 namespace tessaro::viewer {

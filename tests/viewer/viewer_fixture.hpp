@@ -14,8 +14,8 @@
 
 #include <jpeglib.h>
 
-#include "tests/conversion/conversion_fixture.hpp"
-#include "tests/conversion/tsr_file.hpp"
+#include "tests/engine/conversion_fixture.hpp"
+#include "tests/engine/tsr_file.hpp"
 
 namespace tessaro::testsupport {
 
