@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QTest>
+#include <QNativeGestureEvent>
+#include <QPointingDevice>
 #include <QWheelEvent>
 #include <cmath>
 #include <memory>
@@ -194,6 +196,13 @@ TEST(PyramidView, ZoomAndPanChangeTheLevelAndTheCellsAskedFor)
     v.view.zoomToLevel(3);
     EXPECT_EQ(m.zoom(), 0.25);
     EXPECT_EQ(m.level(), 3);
+
+    // A pinch on a touchpad (value: the change of scale) zooms around the fingers.
+    QNativeGestureEvent pinch(Qt::ZoomNativeGesture, QPointingDevice::primaryPointingDevice(), 2, QPointF(100, 100), QPointF(100, 100),
+                              v.view.mapToGlobal(QPointF(100, 100)), 1.0, QPointF(), 1);
+    QApplication::sendEvent(&v.view, &pinch);
+    EXPECT_EQ(m.zoom(), 0.5);
+    EXPECT_EQ(m.level(), 2);
 }
 
 struct ExactRow {
