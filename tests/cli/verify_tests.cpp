@@ -78,6 +78,7 @@ std::vector<std::string> verdictLines(const Result& r, const std::string& levels
 
 struct ConvertRow {
     std::string name;
+    friend void PrintTo(const ConvertRow& row, std::ostream* os) { *os << row.name; }
     int bits;
     std::vector<std::string> options;
     std::vector<std::string> levels;  // the line of each level

@@ -17,6 +17,7 @@ using reader::LevelFile;
 
 struct KindRow {
     std::string name;
+    friend void PrintTo(const KindRow& row, std::ostream* os) { *os << row.name; }
     int bits;
     std::string method;
     bool grey;
@@ -208,6 +209,7 @@ TEST(LevelFileHeader, LastLevelWiderThanTheCellSizeFieldIsOneCell)
 
 struct HeaderDamage {
     std::string name;
+    friend void PrintTo(const HeaderDamage& row, std::ostream* os) { *os << row.name; }
     std::function<std::string(std::vector<std::uint8_t>&)> harm;
 };
 

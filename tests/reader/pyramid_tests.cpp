@@ -37,6 +37,7 @@ std::vector<std::string> problemsOf(const fs::path& folder)
 
 struct GoodRow {
     std::string name;
+    friend void PrintTo(const GoodRow& row, std::ostream* os) { *os << row.name; }
     PyramidSettings settings;
     std::vector<std::pair<int, int>> grids;  // columns and rows of each level, as the design fixes them
 };
@@ -74,6 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
 // reader must name. `other` holds the same source's pyramid at cell size 100 with 3 levels.
 struct FolderDamage {
     std::string name;
+    friend void PrintTo(const FolderDamage& row, std::ostream* os) { *os << row.name; }
     std::string method;
     std::function<std::string(const fs::path& folder, const fs::path& other)> harm;
 };
