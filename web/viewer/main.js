@@ -71,11 +71,18 @@ function showFacts(description, levels) {
     if (description.name) document.getElementById("title").textContent = description.name;
 }
 
+// Shows the zoom (image pixels per screen pixel) and draws the cells smoothed below 1:1 only: from
+// 1:1 on, each image pixel is a crisp square, as the point-sampled levels are made.
 function followZoom(viewer) {
     const zoomLabel = document.getElementById("zoom");
+    let smooth = true;
     const update = () => {
         const zoom = viewer.viewport.viewportToImageZoom(viewer.viewport.getZoom(true));
         zoomLabel.textContent = `${zoom >= 0.1 ? Math.round(zoom * 100) : (zoom * 100).toFixed(1)}%`;
+        if (smooth !== zoom < 0.999) {
+            smooth = !smooth;
+            viewer.drawer.setImageSmoothingEnabled(smooth);
+        }
     };
     viewer.addHandler("animation", update);
     viewer.addHandler("open", update);
@@ -98,9 +105,7 @@ async function start() {
             tileSources: tileSource,
             showNavigator: true,
             navigatorPosition: "BOTTOM_RIGHT",
-            // Up to 8 screen pixels per image pixel; the cells are point-sampled, so show them crisp.
             maxZoomPixelRatio: 8,
-            imageSmoothingEnabled: false,
             drawer: "canvas",
             imageLoaderLimit: 12,
             tileRetryMax: 0,
