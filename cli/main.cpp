@@ -19,6 +19,9 @@
 #include "engine/geometry.hpp"
 #include "engine/level_writer.hpp"
 #include "engine/source_reader.hpp"
+#include "reader/pyramid.hpp"
+#include "server/web_errors.hpp"
+#include "server/web_site.hpp"
 
 #ifndef TESSARO_VERSION
 #define TESSARO_VERSION "0.4.0"
@@ -132,6 +135,10 @@ int runConversion(const Options& options)
     std::printf("wrote %d level file%s, %lld bytes, in %.2f s (%.1f source megapixels per second)\n", written,
                 written == 1 ? "" : "s", static_cast<long long>(bytes), seconds, seconds > 0 ? megapixels / seconds : 0.0);
     std::fflush(stdout);
+    if (options.web && written > 0) {
+        std::printf("web page: %s\n", web::writeSite(options.outputFolder.empty() ? "." : options.outputFolder).c_str());
+        std::fflush(stdout);
+    }
     if (!panel.completed()) {
         std::fprintf(stderr, "%s: stopped: level %d was finished with %d of its %lld cells\n", programName,
                      panel.levelShown(), state.CellsDone, static_cast<long long>(state.Level.CellCount));
@@ -167,6 +174,10 @@ int main(int argc, char** argv)
     } catch (const engine::ELevelFileError& e) {
         return fail(exitWriteFailed, e.what());
     } catch (const engine::ELevelTooLarge& e) {
+        return fail(exitWriteFailed, e.what());
+    } catch (const web::ESiteError& e) {
+        return fail(exitWriteFailed, e.what());
+    } catch (const reader::EPyramidUnreadable& e) {
         return fail(exitWriteFailed, e.what());
     } catch (const tessaro::Exception& e) {
         return fail(exitFailed, e.what());

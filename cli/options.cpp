@@ -88,6 +88,8 @@ Options ParseOptions(const std::vector<std::string>& args)
             flag(o.quiet);
         } else if (name == "--info") {
             flag(o.info);
+        } else if (name == "--web") {
+            flag(o.web);
         } else {
             throw UsageError("unknown option " + quoted(name));
         }
@@ -126,6 +128,8 @@ Options (each also as --opt=VALUE):
   --grey            greyscale JPEG cells
   --threads N       worker threads, at least 1 (default: the number of cores)
   --quiet           no progress display
+  --web             also write the viewer page (index.html, viewer/) and pyramid.json into
+                    OUTPUT_FOLDER, for a web server that honours range requests
   --info            print the source's width, height, bits per pixel, data size and maximum number
                     of levels, and convert nothing
   --help            this text
