@@ -1,6 +1,7 @@
 #include "server/pyramid_server.hpp"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
@@ -119,11 +120,19 @@ void answerText(httplib::Response& res, int status, const std::string& text)
     res.set_content(text + "\n", "text/plain; charset=utf-8");
 }
 
+// The library listens with a backlog of 5 connections, fixed when it was built: 200 clients that
+// connect at once would have their connections dropped and retried for seconds. Listening again on
+// the bound socket raises the backlog.
+class HttpServer : public httplib::Server {
+public:
+    bool widenBacklog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
+};
+
 }  // namespace
 
 struct PyramidServer::Impl {
     ServeOptions options;
-    httplib::Server http;
+    HttpServer http;
     std::map<std::string, SiteFile, std::less<>> site;
     mutable std::mutex mutex;
     std::shared_ptr<const Snapshot> snapshot;
@@ -289,6 +298,7 @@ int PyramidServer::listen()
         if (!m.http.bind_to_port(m.options.bind, m.options.port)) fail();
         m.port = m.options.port;
     }
+    if (!m.http.widenBacklog()) fail();
     return m.port;
 }
 
