@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -165,7 +166,17 @@ protected:
         return answer;
     }
 
-    std::vector<std::string> logLines()
+    // The log's lines once it has at least `expected` of them: a line is written after its answer is
+    // sent, so the client may see the answer first. Waits at most 5 seconds.
+    std::vector<std::string> logLines(std::size_t expected)
+    {
+        std::vector<std::string> lines;
+        for (int tries = 0; tries < 500 && (lines = readLog()).size() < expected; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return lines;
+    }
+
+    std::vector<std::string> readLog()
     {
         std::fflush(log_);
         std::rewind(log_);
@@ -355,7 +366,7 @@ TEST_F(Served, LogsOneLinePerRequest)
 {
     get("/1.tsr", {{"Range", "bytes=0-21"}});
     get("/nothing");
-    const auto lines = logLines();
+    const auto lines = logLines(2);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "127.0.0.1 GET /1.tsr \"bytes=0-21\" 206 22\n");
     EXPECT_EQ(lines[1].rfind("127.0.0.1 GET /nothing \"-\" 404 ", 0), 0u) << lines[1];
@@ -460,7 +471,7 @@ TEST_F(Served, ManyConnectionsAtOnceEachGetTheirOwnBytes)
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0) << "the first: " << firstWrong;
-    EXPECT_EQ(logLines().size(), std::size_t{clients * requestsEach});
+    EXPECT_EQ(logLines(clients * requestsEach).size(), std::size_t{clients * requestsEach});
 }
 
 TEST_F(Served, ClientsThatLeaveMidAnswerDoNotHarmTheServer)

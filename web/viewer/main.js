@@ -2,6 +2,7 @@
 // range request) and shows the image. The description lists only the levels that belong to the
 // pyramid, so nothing is found by probing for files.
 import { LevelFile, RangesIgnoredError } from "./level_file.js";
+import { createPixelDrawer } from "./pixel_drawer.js";
 import { createTileSource } from "./tile_source.js";
 
 const descriptionFile = "pyramid.json";
@@ -103,10 +104,12 @@ async function start() {
             id: "viewer",
             prefixUrl: "viewer/openseadragon/images/",
             tileSources: tileSource,
-            showNavigator: true,
+            // The navigator draws the coarsest level; for a pyramid whose last level was never written
+            // (a stopped run) that would be every cell of a fine level, fetched a second time.
+            showNavigator: levels.at(-1).columns * levels.at(-1).rows === 1,
             navigatorPosition: "BOTTOM_RIGHT",
             maxZoomPixelRatio: 8,
-            drawer: "canvas",
+            drawer: createPixelDrawer(window.OpenSeadragon),
             imageLoaderLimit: 12,
             tileRetryMax: 0,
         });
