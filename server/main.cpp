@@ -155,7 +155,7 @@ int serve(const Options& options)
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    web::PyramidServer server({options.folder, options.bind, options.port, 64, log});
+    web::PyramidServer server({options.folder, options.bind, options.port, web::ServeOptions{}.threads, log});
     server.listen();
     std::printf("Serving %d level%s of %s at %s  (Ctrl-C stops)\n", server.levelCount(), server.levelCount() == 1 ? "" : "s",
                 options.folder.c_str(), server.url().c_str());

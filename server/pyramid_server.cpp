@@ -264,6 +264,9 @@ PyramidServer::PyramidServer(ServeOptions options) : impl_(std::make_unique<Impl
 
     const int threads = std::max(1, m.options.threads);
     m.http.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+    // An answer's headers and body go out in two writes: without this the body waits for the
+    // client's delayed acknowledgement of the headers, some 40 ms a request.
+    m.http.set_tcp_nodelay(true);
     m.http.set_keep_alive_max_count(100);
     m.http.set_read_timeout(5);
     m.http.set_write_timeout(10);

@@ -13,7 +13,8 @@ struct ServeOptions {
     std::string folder;
     std::string bind = "127.0.0.1";
     int port = 8080;        // 0: any free port
-    int threads = 64;       // connections served at once; more wait for a free thread
+    // Connections served at once (each holds a thread while kept alive); more wait for a free one.
+    int threads = 256;
     std::FILE* log = nullptr;  // one line per request when set; not owned
 };
 
