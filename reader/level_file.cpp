@@ -33,7 +33,7 @@ bool powerOfTwoOrZero(std::uint8_t v) { return v == 0 || std::has_single_bit(v);
 // not start that way (the decoder then says what is wrong).
 std::optional<std::pair<std::int64_t, std::int64_t>> pngSize(std::span<const std::uint8_t> b)
 {
-    if (b.size() < 24 || !std::equal(png::PngSignature.begin(), png::PngSignature.end(), b.begin()) ||
+    if (b.size() < 24 || !std::equal(png::pngSignature.begin(), png::pngSignature.end(), b.begin()) ||
         std::memcmp(b.data() + 12, "IHDR", 4) != 0)
         return std::nullopt;
     auto be = [&](std::size_t at) {
