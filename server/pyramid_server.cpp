@@ -58,7 +58,7 @@ std::shared_ptr<const Snapshot> lookAtFolder(const std::string& folder, bool rai
     } catch (const reader::EPyramidUnreadable& e) {
         if (raise) throw;
         snapshot->description = "{\n  \"format\": \"tessaro-pyramid\",\n  \"levelCount\": 0,\n  \"levels\": [],\n  \"problems\": [\"" +
-                                std::string("the folder holds no pyramid now") + "\"]\n}\n";
+                                std::string(message::NoPyramidNow) + "\"]\n}\n";
         return snapshot;
     }
     // A level file that is a link out of the folder is not served, and so neither are the levels after it.

@@ -29,6 +29,8 @@ inline constexpr std::string_view SiteCannotRead = "cannot read ";
 // Followed by "ADDRESS:PORT".
 inline constexpr std::string_view CannotListen = "cannot listen on ";
 inline constexpr std::string_view CannotListenReason = " (the port is in use, or the address is not one of this machine's)";
+// The note of pyramid.json when the folder served no longer holds a pyramid.
+inline constexpr std::string_view NoPyramidNow = "the folder holds no pyramid now";
 }  // namespace message
 
 }  // namespace tessaro::web
