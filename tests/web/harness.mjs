@@ -147,8 +147,9 @@ export async function startServe(folder, extraArgs = []) {
                 return m ? { method: m[1], target: m[2], range: m[3], status: Number(m[4]), length: m[5] } : { line };
             });
         },
+        // Ctrl-C, as a person stops it; resolves to its exit status.
         async stop() {
-            const ended = new Promise((resolve) => child.once("exit", resolve));
+            const ended = new Promise((resolve) => child.once("exit", (status) => resolve(status)));
             child.kill("SIGINT");
             return ended;
         },

@@ -4,13 +4,14 @@
 // Run as a program: without chromium or its driver it prints one line and exits 77 (skipped).
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
-    convert, findBrowser, launchBrowser, levelCells, openPage, scratchFolder, screenshot, settle, showAtOneToOne, sleep,
-    startServe, writeBmp,
+    convert, findBrowser, launchBrowser, levelCells, openPage, scratchFolder, screenshot, serveProgram, settle, showAtOneToOne,
+    sleep, startServe, writeBmp,
 } from "./harness.mjs";
 
 const found = findBrowser();
@@ -50,6 +51,9 @@ before(() => {
         folders[name] = join(scratch, name);
         convert(source, folders[name], ["--cell-size", String(cellSize), ...args]);
     }
+    // The png folder's page comes from tessaro-serve --write, the jpeg one's from tessaro-convert --web.
+    const written = spawnSync(serveProgram, ["--write", folders.png], { encoding: "utf8" });
+    assert.equal(written.status, 0, written.stderr);
     // A run stopped in level 1 after 40 of its 70 cells: the cells not encoded end where the data
     // ends, and no other level was begun.
     folders.stopped = join(scratch, "stopped");
@@ -139,7 +143,7 @@ describe("served by tessaro-serve", () => {
         };
     });
     after(async () => {
-        for (const s of Object.values(servers ?? {})) await s.stop();
+        for (const s of Object.values(servers ?? {})) assert.equal(await s.stop(), 0, "tessaro-serve ends at Ctrl-C with status 0");
     });
 
     test("shows the image, its facts and no message", async () => {
@@ -253,7 +257,7 @@ describe("served by tessaro-serve", () => {
     });
 });
 
-// A static server for the folder tessaro-convert --web wrote: with `ranges` false it answers every
+// A static server for a folder with the page written beside the level files: with `ranges` false it answers every
 // request with 200 and the whole file, sent in small pieces, as a plain development server does.
 async function staticServer(folder, { ranges }) {
     const log = [];
@@ -329,7 +333,7 @@ describe("the written page on a static server", () => {
     });
 
     test("a static server that honours ranges shows the image", async () => {
-        const server = await staticServer(folders.jpeg, { ranges: true });
+        const server = await staticServer(folders.png, { ranges: true });
         const { page } = await openPage(browserHandle.browser, server.url);
         assert.equal(await page.evaluate(() => document.body.dataset.state), "ready");
         await settle(page);
