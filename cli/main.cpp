@@ -18,14 +18,13 @@
 
 #include "cli/console_panel.hpp"
 #include "cli/options.hpp"
+#include "cli/verify.hpp"
 #include "engine/conversion_errors.hpp"
 #include "engine/conversion_run.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/geometry.hpp"
 #include "engine/level_writer.hpp"
 #include "engine/source_reader.hpp"
-#include "reader/pyramid.hpp"
-#include "server/web_errors.hpp"
 #include "server/web_site.hpp"
 
 #ifndef TESSARO_VERSION
@@ -220,9 +219,13 @@ int runConversion(const Options& options)
         std::fflush(stdout);
     }
     if (options.web && written > 0) {
-        const std::string page = web::writeSite(options.outputFolder.empty() ? "." : options.outputFolder);
-        if (!options.quiet) std::printf("web page: %s\n", page.c_str());
-        std::fflush(stdout);
+        try {
+            const std::string page = web::writeSite(options.outputFolder.empty() ? "." : options.outputFolder);
+            if (!options.quiet) std::printf("web page: %s\n", page.c_str());
+            std::fflush(stdout);
+        } catch (const Exception& e) {  // the page's files missing or not writable, the pyramid unreadable
+            return fail(exitWriteFailed, e.what());
+        }
     }
     if (!panel.completed()) {
         std::fprintf(stderr, "%s: stopped: level %d was finished with %d of its %lld cells\n", programName,
@@ -257,16 +260,14 @@ int main(int argc, char** argv)
 
     installSignalHandlers();
     try {
+        if (options.verify) return runVerify(options);
+        if (options.info && isLevelInfoTarget(options.source)) return runLevelInfo(options);
         return options.info ? runInfo(options) : runConversion(options);
     } catch (const engine::ESourceError& e) {
         return fail(exitBadSource, e.what());
     } catch (const engine::ELevelFileError& e) {
         return fail(exitWriteFailed, e.what());
     } catch (const engine::ELevelTooLarge& e) {
-        return fail(exitWriteFailed, e.what());
-    } catch (const web::ESiteError& e) {
-        return fail(exitWriteFailed, e.what());
-    } catch (const reader::EPyramidUnreadable& e) {
         return fail(exitWriteFailed, e.what());
     } catch (const tessaro::Exception& e) {
         return fail(exitFailed, e.what());
