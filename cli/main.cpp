@@ -25,6 +25,7 @@
 #include "engine/geometry.hpp"
 #include "engine/level_writer.hpp"
 #include "engine/source_reader.hpp"
+#include "server/web_site.hpp"
 
 #ifndef TESSARO_VERSION
 #define TESSARO_VERSION "0.4.0"
@@ -216,6 +217,15 @@ int runConversion(const Options& options)
         std::printf("wrote %d level file%s, %lld bytes, in %.2f s (%.1f source megapixels per second)\n", written,
                     written == 1 ? "" : "s", static_cast<long long>(bytes), seconds, seconds > 0 ? megapixels / seconds : 0.0);
         std::fflush(stdout);
+    }
+    if (options.web && written > 0) {
+        try {
+            const std::string page = web::writeSite(options.outputFolder.empty() ? "." : options.outputFolder);
+            if (!options.quiet) std::printf("web page: %s\n", page.c_str());
+            std::fflush(stdout);
+        } catch (const Exception& e) {  // the page's files missing or not writable, the pyramid unreadable
+            return fail(exitWriteFailed, e.what());
+        }
     }
     if (!panel.completed()) {
         std::fprintf(stderr, "%s: stopped: level %d was finished with %d of its %lld cells\n", programName,

@@ -89,6 +89,8 @@ Options parseOptions(const std::vector<std::string>& args)
             flag(o.quiet);
         } else if (name == "--info") {
             flag(o.info);
+        } else if (name == "--web") {
+            flag(o.web);
         } else if (name == "--verify") {
             o.verify = true;
             if (inlineValue) positional.push_back(*inlineValue);
@@ -140,6 +142,8 @@ Options (each also as --opt=VALUE):
   --grey            greyscale JPEG cells (no effect with --method png)
   --threads N       worker threads, 1 to 1024 (default: the number of cores)
   --quiet           print nothing when the conversion succeeds; errors still go to stderr
+  --web             also write the viewer page (index.html, viewer/) and pyramid.json into
+                    OUTPUT_FOLDER, for a web server that honours range requests
   --info            print the source's width, height, bits per pixel, data size and maximum number
                     of levels, and convert nothing; given a level file (or a folder of them), print
                     the facts of its header (of each one's) and table

@@ -39,6 +39,7 @@ struct Options {
     std::string method = "jpeg";
     std::string quality = "50";  // the quality field's text, converted as the window converts it
     bool grey = false;
+    bool web = false;  // write the viewer page and pyramid.json beside the level files
     int threads = 1;  // default: the number of cores
     std::string source;
     std::string outputFolder;
