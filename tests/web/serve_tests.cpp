@@ -213,6 +213,7 @@ struct RangeCase {
     int status;
     std::int64_t first = 0;  // for 206: the bytes expected, relative to the size when negative
     std::int64_t last = 0;
+    friend void PrintTo(const RangeCase& row, std::ostream* os) { *os << row.name; }
 };
 
 class ServedRange : public Served, public testing::WithParamInterface<RangeCase> {};
