@@ -154,7 +154,7 @@ Options (each also as --opt=VALUE):
   --version         the program's version
 
 Ctrl-C (SIGINT), SIGTERM and SIGHUP stop after the cells under way; the level file under way is
-finished with the cells done. A second one ends the program at once.
+finished with the cells done (--verify stops checking). A second one ends the program at once.
 
 Exit status:
   0    the pyramid was written (--verify: every level is complete and the levels belong together)
@@ -162,7 +162,7 @@ Exit status:
   2    bad options
   3    the source cannot be read (--verify: FOLDER holds no level file or cannot be read)
   4    a level file or the output folder cannot be written
-  5    --verify found a problem
+  5    --verify found a problem (--info: a level file breaks a rule)
   129  stopped by SIGHUP
   130  stopped by Ctrl-C
   143  stopped by SIGTERM

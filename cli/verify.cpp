@@ -74,13 +74,15 @@ public:
     }
 
     const LevelResult& result(std::size_t level) const { return results_[level]; }
+    std::int64_t cellCount() const { return total_; }
     bool levelDone(std::size_t level) const { return results_[level].done.load() == levels_[level].cellCount(); }
 
 private:
     void work()
     {
         reader::CellImage image;  // one buffer for every cell this thread decodes
-        for (std::int64_t n = next_++; n < total_; n = next_++) {
+        // A stop signal ends the check after the cells under way.
+        for (std::int64_t n = next_++; n < total_ && stopSignal.load() == 0; n = next_++) {
             // firstCell_ holds the running totals: the level of cell n is the first whose total exceeds n.
             const auto level = static_cast<std::size_t>(std::upper_bound(firstCell_.begin(), firstCell_.end(), n) - firstCell_.begin());
             const LevelFile& f = levels_[level];
@@ -189,6 +191,13 @@ int runVerify(const Options& options)
         }
     });
     panel.endProgress();
+    if (const int signal = stopSignal.load(); signal != 0) {
+        std::int64_t checked = 0;
+        for (std::size_t i = 0; i < levels.size(); ++i) checked += decode.result(i).done.load();
+        std::fprintf(stderr, "%s: stopped: %lld of %lld cells checked\n", programName, static_cast<long long>(checked),
+                     static_cast<long long>(decode.cellCount()));
+        return 128 + signal;
+    }
     const int shown = static_cast<int>(levels.size());
     printPyramidProblems([shown](int level) { return level > shown || level < 1; });
 

@@ -10,7 +10,8 @@ namespace tessaro::cli {
 // Reads every level of the pyramid in options.folder and decodes every cell on options.threads
 // threads; prints a line per level and a line per problem on stdout, progress on stderr. Returns
 // exitOk when every level is complete and the levels belong together, exitProblemsFound when any
-// problem is found, exitBadSource when the folder holds no level file or cannot be read.
+// problem is found, exitBadSource when the folder holds no level file or cannot be read, and 128 + the
+// signal when a stop signal ended it (the levels done are told, nothing of the others).
 int runVerify(const Options& options);
 
 // True when --info's argument is a level file or a folder rather than a source: a folder, a file

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <new>
 
 #include "codecs/jpeg/jpeg_tile_codec.hpp"
@@ -131,6 +132,11 @@ LevelFile LevelFile::open(const std::string& path)
 {
     LevelFile f;
     f.path_ = path;
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (std::filesystem::is_directory(status)) refuse(path, message::CannotOpen, {std::string(message::IsAFolder)});
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        refuse(path, message::CannotOpen, {std::string(message::NotARegularFile)});
     errno = 0;
     f.file_ = platform::PositionedFile::open(path, platform::PositionedFile::Mode::Read);
     if (!f.file_) refuse(path, message::CannotOpen, {reasonOf(errno)});

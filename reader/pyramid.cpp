@@ -88,7 +88,12 @@ Pyramid Pyramid::inspect(const std::string& folderOrFile)
     Pyramid p;
     std::error_code ec;
     fs::path folder(folderOrFile);
-    if (fs::is_regular_file(folder, ec)) folder = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
+    if (fs::is_regular_file(folder, ec)) {
+        // A level file stands for its folder; any other file is no pyramid, named as given.
+        if (!levelNumberOf(folder.filename().string()))
+            throw EPyramidUnreadable(folderOrFile + ": " + std::string(message::NeitherFolderNorLevelFile));
+        folder = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
+    }
     p.folder_ = folder.string();
 
     const std::map<int, std::string> found = findLevelFiles(p.folder_);

@@ -29,11 +29,11 @@ public:
     // that cannot be opened or do not belong are left out of levels() and named in problems(); the
     // pyramid is the run of levels from 1 that belong together, and holds at least level 1. Raises
     // EPyramidUnreadable when the folder cannot be read, holds no level file, or has no level 1 that
-    // opens.
+    // opens, and for a path to a file not named as a level file.
     static Pyramid open(const std::string& folderOrFile);
     // As open, for a checker: a folder whose level files are all damaged gives an empty levels() and
     // its problems instead of raising. Raises EPyramidUnreadable only when the folder cannot be read or
-    // holds no level file.
+    // holds no level file, or the path is a file not named as a level file.
     static Pyramid inspect(const std::string& folderOrFile);
 
     const std::string& folder() const { return folder_; }

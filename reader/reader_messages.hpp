@@ -10,6 +10,9 @@ namespace tessaro::reader {
 namespace message {
 // Level files: each reason follows "PATH: ".
 inline constexpr std::string_view CannotOpen = "cannot be opened ({})";
+// Reasons of CannotOpen for a name that is no file to read: opening a pipe would wait for a writer.
+inline constexpr std::string_view IsAFolder = "a folder, not a file";
+inline constexpr std::string_view NotARegularFile = "not a regular file";
 inline constexpr std::string_view HeaderUnreadable = "the header cannot be read ({})";
 inline constexpr std::string_view ShorterThanHeader = "{} bytes, shorter than the 22-byte header";
 inline constexpr std::string_view BadSignature = R"(the signature is not "TSR31")";
@@ -36,9 +39,10 @@ inline constexpr std::string_view CellTooLarge = "cell {} (column {}, row {}) is
 inline constexpr std::string_view CellDoesNotDecode = "cell {} (column {}, row {}) does not decode: {}";
 inline constexpr std::string_view CellWrongSize = "cell {} (column {}, row {}) is {} x {}, the grid gives it {} x {}";
 
-// Pyramids: "FOLDER: " before the first two, the level file's name before the others.
+// Pyramids: "FOLDER: " (or the path given) before the first three, the level file's name before the others.
 inline constexpr std::string_view FolderUnreadable = "cannot be read ({})";
 inline constexpr std::string_view NoLevelFile = "holds no level file (1.tsr, 2.tsr, ...)";
+inline constexpr std::string_view NeitherFolderNorLevelFile = "is neither a folder nor a level file (1.tsr, 2.tsr, ...)";
 inline constexpr std::string_view LevelMissing = "missing, though {} exists";
 inline constexpr std::string_view LevelMissingAtEnd = "missing: {} has {} cells, and the last level is one cell holding the whole level";
 inline constexpr std::string_view OtherPixelKind = "pixel kind {}, level 1 has {}";

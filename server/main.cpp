@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -144,7 +146,7 @@ int serve(const Options& options)
         log = stdout;
     } else if (!options.log.empty()) {
         logFile.reset(std::fopen(options.log.c_str(), "a"));
-        if (!logFile) return fail(exitWriteFailed, "cannot open the log " + options.log);
+        if (!logFile) return fail(exitWriteFailed, "cannot open the log " + options.log + ": " + std::strerror(errno));
         log = logFile.get();
     }
 

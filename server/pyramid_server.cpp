@@ -206,6 +206,18 @@ struct PyramidServer::Impl {
                                  provideSegments(file, std::move(segments)));
     }
 
+    void nameSizeOfRefusedLevel(const std::string& path, httplib::Response& res) const
+    {
+        const auto level = levelOfPath(path);
+        const auto s = current();
+        if (!level || *level < 1 || static_cast<std::size_t>(*level) > s->levelPaths.size()) return;
+        const auto opened = platform::PositionedFile::open(s->levelPaths[static_cast<std::size_t>(*level - 1)], platform::PositionedFile::Mode::Read);
+        const auto size = opened ? opened->size() : std::nullopt;
+        if (!size) return;
+        res.set_header("Accept-Ranges", "bytes");
+        res.set_header("Content-Range", "bytes */" + std::to_string(*size));
+    }
+
     void answer(const httplib::Request& req, httplib::Response& res)
     {
         // This version of the library slices the answer again by the ranges it parsed, past the end of
@@ -278,7 +290,10 @@ PyramidServer::PyramidServer(ServeOptions options) : impl_(std::make_unique<Impl
     m.http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         answerText(res, 500, "Internal Server Error");
     });
-    m.http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    m.http.set_error_handler([&m](const httplib::Request& req, httplib::Response& res) {
+        // A Range header the library cannot parse is refused by it with 416 before our handler runs;
+        // the refusal names the level file's size as every other 416 does.
+        if (res.status == 416 && !res.has_header("Content-Range")) m.nameSizeOfRefusedLevel(req.path, res);
         if (res.body.empty() && !res.has_header("Content-Length")) res.set_content(std::to_string(res.status) + "\n", "text/plain");
     });
     m.http.set_logger([&m](const httplib::Request& req, const httplib::Response& res) { m.log(req, res); });

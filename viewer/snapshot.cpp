@@ -1,5 +1,6 @@
 #include "viewer/snapshot.hpp"
 
+#include <QFile>
 #include <QImageWriter>
 #include <QString>
 #include <algorithm>
@@ -68,22 +69,37 @@ int RunSnapshot(const ViewerOptions& o, std::ostream& errors)
             std::string why;
             for (const reader::Problem& p : pyramid.problems())
                 if (p.level == k) why += (why.empty() ? "" : "; ") + p.message;
-            const bool fileThere = std::filesystem::exists(std::filesystem::path(pyramid.folder()) / (std::to_string(k) + ".tsr"));
-            if (!why.empty() || fileThere)
-                return fail(errors, exitBadPyramid, why.empty() ? format(message::LevelNotReadable, k) : why);
+            const std::string name = std::to_string(k) + ".tsr";
+            const bool fileThere = std::filesystem::exists(std::filesystem::path(pyramid.folder()) / name);
+            if (why.empty() && fileThere) {
+                // A level file past a break in the pyramid: the break is the reason.
+                std::string before = "level " + std::to_string(count + 1);
+                for (const reader::Problem& p : pyramid.problems())
+                    if (p.level > count && p.level < k) {
+                        before = p.message;
+                        break;
+                    }
+                return fail(errors, exitBadPyramid, format(message::LevelPastABreak, name.c_str(), before.c_str()));
+            }
+            if (!why.empty()) return fail(errors, exitBadPyramid, why);
             return fail(errors, exitBadOptions, format(message::NoSuchLevel, k, pyramid.folder().c_str(), count));
         }
         const reader::LevelFile& level = pyramid.levels()[static_cast<std::size_t>(k - 1)];
         const LevelRegion region = o.region.value_or(LevelRegion{0, 0, level.width(), level.height()});
         const QImage image = RenderRegion(level, k, region);
         if (image.isNull()) return fail(errors, exitFailed, format(message::OutOfMemory, region.width, region.height));
-        QImageWriter writer(QString::fromStdString(*o.snapshot), "png");
-        if (!writer.write(image)) {
-            const std::string why = writer.errorString().toStdString();
-            std::error_code ignored;
-            std::filesystem::remove(*o.snapshot, ignored);  // no half-written picture left behind
-            return fail(errors, exitWriteFailed,
-                        format(message::CannotWrite, o.snapshot->c_str(), why.c_str()));
+        // Only a file this run opened is removed after a failed write: a folder or a file of that name
+        // that cannot be opened stays as it was.
+        QFile file(QString::fromLocal8Bit(o.snapshot->c_str()));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return fail(errors, exitWriteFailed, format(message::CannotWrite, o.snapshot->c_str(), file.errorString().toStdString().c_str()));
+        QImageWriter writer(&file, "png");
+        if (!writer.write(image) || !file.flush()) {
+            const std::string why = writer.error() != QImageWriter::UnknownError ? writer.errorString().toStdString()
+                                                                                 : file.errorString().toStdString();
+            file.close();
+            file.remove();  // no half-written picture left behind
+            return fail(errors, exitWriteFailed, format(message::CannotWrite, o.snapshot->c_str(), why.c_str()));
         }
         return exitOk;
     } catch (const ERegionOutside& e) {

@@ -21,7 +21,8 @@ namespace message {
 // The region as given, then the level's number, width and height.
 inline constexpr std::string_view RegionOutside = "--region %d,%d,%d,%d lies outside level %d (%d x %d pixels)";
 inline constexpr std::string_view NoSuchLevel = "--level %d: the pyramid in %s has %d levels";
-inline constexpr std::string_view LevelNotReadable = "level %d cannot be read";
+// The level file, then the first problem of a level before it.
+inline constexpr std::string_view LevelPastABreak = "%s is not part of the pyramid, which ends before it: %s";
 inline constexpr std::string_view OutOfMemory = "out of memory for %d x %d pixels";
 inline constexpr std::string_view CannotWrite = "cannot write %s: %s";
 }  // namespace message

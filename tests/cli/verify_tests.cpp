@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include "tests/engine/conversion_fixture.hpp"
@@ -164,6 +166,45 @@ TEST(Verify, StoppedRunIsIncomplete)
                                         "2.tsr: 9 cells of 110, 250 x 310, png, incomplete",
                                         "2.tsr: " + std::to_string(empty) + " of 9 cells empty (a stopped run)",
                                         "3.tsr: missing: 2.tsr has 9 cells, and the last level is one cell holding the whole level"}));
+}
+
+// A stop signal ends a long check after the cells under way, with the signal's status: no verdict
+// on stdout, the count of cells checked on stderr.
+TEST(Verify, StopSignalEndsTheCheck)
+{
+    TempDir dir;
+    ASSERT_EQ(run({"--quiet", "--method", "png", "--cell-size", "50", WriteScene(dir, 6000, 4000, 24), dir.file("out")}).status, 0);
+    std::vector<std::string> args = {TESSARO_CONVERT, "--verify", "--threads", "1", dir.file("out")};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int errPipe[2];
+    ASSERT_EQ(::pipe(errPipe), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, dir.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    posix_spawn_file_actions_addclose(&actions, errPipe[0]);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, TESSARO_CONVERT, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(errPipe[1]);
+    // The first progress line comes once the check is under way, the stop handler long in place.
+    std::string err;
+    char c = 0;
+    while (err.find("level 1 of 5\n") == std::string::npos && ::read(errPipe[0], &c, 1) == 1) err += c;
+    ::kill(pid, SIGINT);
+    while (::read(errPipe[0], &c, 1) == 1) err += c;
+    ::close(errPipe[0]);
+    int wait = 0;
+    ::waitpid(pid, &wait, 0);
+    ASSERT_TRUE(WIFEXITED(wait));
+    EXPECT_EQ(WEXITSTATUS(wait), 130) << err;
+    const auto out = ReadAllBytes(dir.file("stdout"));
+    EXPECT_EQ(std::string(out.begin(), out.end()).find("verified "), std::string::npos);
+    // 120 x 80 + 60 x 40 + 30 x 20 + 15 x 10 cells, then the last level's one.
+    EXPECT_NE(err.find("tessaro-convert: stopped: "), std::string::npos) << err;
+    EXPECT_NE(err.find(" of 12751 cells checked\n"), std::string::npos) << err;
 }
 
 TEST(Verify, FolderWithoutLevelFilesIsStatusThree)

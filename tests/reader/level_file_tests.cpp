@@ -2,6 +2,8 @@
 // see them, and hostile headers and tables refused with the rule they break.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "reader/level_file.hpp"
 #include "tests/engine/reference_codecs.hpp"
 #include "tests/reader/reader_fixture.hpp"
@@ -279,6 +281,26 @@ INSTANTIATE_TEST_SUITE_P(
                          return "the last entry is " + text(b.size() - 1) + ", not the file size " + text(b.size());
                      }}),
     [](const auto& row) { return row.param.name; });
+
+// Names that are no file to read: a folder is refused with its reason, and a pipe without waiting
+// for a writer that never comes.
+TEST(LevelFileName, FolderOrPipeIsRefusedAtOnce)
+{
+    TempDir dir;
+    fs::create_directories(dir.path() / "folder" / "1.tsr");
+    fs::create_directories(dir.path() / "pipe");
+    ASSERT_EQ(::mkfifo(dir.file("pipe/1.tsr").c_str(), 0644), 0);
+    for (const auto& [path, reason] : {std::pair{dir.file("folder/1.tsr"), "cannot be opened (a folder, not a file)"},
+                                       std::pair{dir.file("pipe/1.tsr"), "cannot be opened (not a regular file)"}}) {
+        SCOPED_TRACE(path);
+        try {
+            LevelFile::open(path);
+            FAIL() << "opened";
+        } catch (const ELevelFileInvalid& e) {
+            EXPECT_EQ(std::string(e.what()), path + ": " + reason);
+        }
+    }
+}
 
 // Every byte of a small level of each method flipped in turn, and cuts of the file and of a cell: the
 // reader refuses with its own errors or decodes, and never reads or writes out of bounds (the suite

@@ -251,7 +251,9 @@ TEST(PyramidFolder, UnreadableOrWithoutLevelOneIsRefused)
     std::ofstream(dir.path() / "empty" / "1.tsr.partial") << "a killed run's file";
     for (const auto& [folder, message] :
          {std::pair{dir.file("empty"), dir.file("empty") + ": holds no level file (1.tsr, 2.tsr, ...)"},
-          std::pair{dir.file("nowhere"), dir.file("nowhere") + ": cannot be read (No such file or directory)"}}) {
+          std::pair{dir.file("nowhere"), dir.file("nowhere") + ": cannot be read (No such file or directory)"},
+          // A file other than a level file is named as given, not by its folder.
+          std::pair{dir.file("empty/01.tsr"), dir.file("empty/01.tsr") + ": is neither a folder nor a level file (1.tsr, 2.tsr, ...)"}}) {
         SCOPED_TRACE(folder);
         try {
             Pyramid::inspect(folder);

@@ -187,9 +187,24 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"LevelThatDoesNotBelong",
                 [](const Folders& f, const std::string& o) { return snap(o, {QStringLiteral("--level=2"), q(f.mixed)}); }, 3,
                 "2.tsr: cell size 60, level 1 has 50"},
+        Refusal{"LevelPastABreak",
+                [](const Folders& f, const std::string& o) { return snap(o, {QStringLiteral("--level=3"), q(f.mixed)}); }, 3,
+                "3.tsr is not part of the pyramid, which ends before it: 2.tsr: cell size 60, level 1 has 50"},
         Refusal{"PictureThatCannotBeWritten",
                 [](const Folders& f, const std::string& o) { return snap(o + ".d/missing/out.png", {q(f.png)}); }, 4, "cannot write"}),
     [](const auto& row) { return row.param.name; });
+
+// OUT.png naming a folder: the write fails and the folder stays.
+TEST(Snapshot, FailedWriteLeavesWhatHadThatName)
+{
+    TempDir dir;
+    const std::string png = dir.file("taken.png");
+    fs::create_directories(png);
+    const Ran r = runView(snap(png, {q(Folders::get().png)}));
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(r.err.rfind("tessaro-view: cannot write " + png + ": ", 0), 0u) << r.err;
+    EXPECT_TRUE(fs::is_directory(png));
+}
 
 TEST(Snapshot, HelpTellsTheContractAndWinsOverEverythingElse)
 {

@@ -240,6 +240,8 @@ TEST_P(ServedRange, AnswersWithExactlyTheBytesOrRefuses)
         EXPECT_EQ(r->body, level1_.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1)));
     } else {
         EXPECT_LT(r->body.size(), 100u) << "a refusal carries no file bytes";
+        // Malformed or unsatisfiable, the refusal names the size a client may ask within.
+        EXPECT_EQ(r->get_header_value("Content-Range"), "bytes */" + std::to_string(size));
     }
     expectStillServing();
 }
