@@ -22,10 +22,10 @@ void fixCrcs(std::vector<std::uint8_t>& bytes)
 {
     std::size_t at = 8;
     while (at + 12 <= bytes.size()) {
-        const std::uint64_t length = png::ReadBigEndian(&bytes[at]);
+        const std::uint64_t length = png::readBigEndian(&bytes[at]);
         if (at + 12 + length > bytes.size()) break;
-        const auto crc = png::ChunkCrc(reinterpret_cast<const char*>(&bytes[at + 4]), &bytes[at + 8], length);
-        png::WriteBigEndian(&bytes[at + 8 + length], crc);
+        const auto crc = png::chunkCrc(reinterpret_cast<const char*>(&bytes[at + 4]), &bytes[at + 8], length);
+        png::writeBigEndian(&bytes[at + 8 + length], crc);
         at += 12 + length;
     }
 }
@@ -34,7 +34,7 @@ void fixCrcs(std::vector<std::uint8_t>& bytes)
 bool tooLarge(const std::vector<std::uint8_t>& bytes)
 {
     if (bytes.size() < 24) return false;
-    const std::uint64_t width = png::ReadBigEndian(&bytes[16]), height = png::ReadBigEndian(&bytes[20]);
+    const std::uint64_t width = png::readBigEndian(&bytes[16]), height = png::readBigEndian(&bytes[20]);
     return width <= 65535 && height <= 65535 && width * height > maxPixels;
 }
 

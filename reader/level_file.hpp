@@ -4,8 +4,10 @@
 // refuse with a message naming the file and the first broken rule; it never reads out of bounds,
 // allocates more than the file's own size for its table, or hangs.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/exception.hpp"
@@ -18,13 +20,32 @@ namespace tessaro::reader {
 class ELevelFileInvalid : public Exception {
 public:
     using Exception::Exception;
+    ELevelFileInvalid(const std::string& path, std::string reason)
+        : Exception(path + ": " + reason), reason_(std::move(reason)) {}
+    // The message without "PATH: ", for a caller that names the file its own way.
+    std::string reason() const { return reason_.empty() ? what() : reason_; }
+
+private:
+    std::string reason_;
 };
 
-// A cell whose bytes cannot be read, do not decode, or decode to another size than the grid gives it.
+// A cell whose bytes cannot be read, do not decode, or decode to another size than the grid gives it:
+// "PATH: cell 17 (column 5, row 1) does not decode: JPEG error #21".
 class ECellInvalid : public Exception {
 public:
     using Exception::Exception;
+    ECellInvalid(const std::string& path, std::string reason)
+        : Exception(path + ": " + reason), reason_(std::move(reason)) {}
+    std::string reason() const { return reason_.empty() ? what() : reason_; }
+
+private:
+    std::string reason_;
 };
+
+// The most pixels a decoded cell may have (768 MiB of red, green and blue): a hostile header must not
+// make a reader allocate without bound. The cells a conversion writes are far smaller, except the one
+// cell of a last level chosen below its source's maximum.
+inline constexpr std::int64_t maxCellPixels = std::int64_t{1} << 28;
 
 // A decoded cell: width x height pixels, top row first, three bytes per pixel (red, green, blue).
 struct CellImage {
@@ -35,19 +56,23 @@ struct CellImage {
 
 class LevelFile {
 public:
-    // Opens and checks the file; raises ELevelFileInvalid.
+    // Opens and checks the file; raises ELevelFileInvalid. The object is move-only and its const
+    // members may be called from several threads at once.
     static LevelFile open(const std::string& path);
 
     const std::string& path() const { return path_; }
     const platform::layout::Header& header() const { return header_; }
     int width() const { return header_.width; }
     int height() const { return header_.height; }
-    int cellSize() const { return header_.cellSize; }
+    // The edge of an ordinary cell; for the one cell of a last level wider or higher than the 16-bit
+    // field holds, the larger of width and height (the field keeps only its low 16 bits).
+    int cellSize() const { return cellSize_; }
     int columns() const { return columns_; }
     int rows() const { return rows_; }
     std::int64_t cellCount() const { return std::int64_t{columns_} * rows_; }
     int cellWidth(int column) const;
     int cellHeight(int row) const;
+    std::int64_t cellIndex(int column, int row) const { return std::int64_t{row} * columns_ + column; }
     std::int64_t fileSize() const { return fileSize_; }
 
     // Byte range of a cell, [begin, end); empty for a cell a stopped run never wrote.
@@ -70,12 +95,13 @@ private:
     LevelFile() = default;
     std::string path_;
     platform::layout::Header header_;
+    int cellSize_ = 0;
     int columns_ = 0;
     int rows_ = 0;
     std::int64_t fileSize_ = 0;
     std::int64_t emptyCells_ = 0;
     std::vector<std::int32_t> ends_;
-    platform::PositionedFile file_;
+    std::optional<platform::PositionedFile> file_;
 };
 
 }  // namespace tessaro::reader

@@ -22,9 +22,14 @@ class Pyramid {
 public:
     // Finds and opens 1.tsr, 2.tsr, … in the folder (a path to a level file opens its folder). Levels
     // that cannot be opened or do not belong are left out of levels() and named in problems(); the
-    // pyramid is the run of levels from 1 that belong together. Raises EPyramidUnreadable when the
-    // folder cannot be read or holds no level file that opens.
+    // pyramid is the run of levels from 1 that belong together, and holds at least level 1. Raises
+    // EPyramidUnreadable when the folder cannot be read, holds no level file, or has no level 1 that
+    // opens.
     static Pyramid open(const std::string& folderOrFile);
+    // As open, for a checker: a folder whose level files are all damaged gives an empty levels() and
+    // its problems instead of raising. Raises EPyramidUnreadable only when the folder cannot be read or
+    // holds no level file.
+    static Pyramid inspect(const std::string& folderOrFile);
 
     const std::string& folder() const { return folder_; }
     // Level k is levels()[k - 1]: decimated by 2^(k-1), the last one a single cell.

@@ -291,6 +291,13 @@ void configureDecode(jpeg_decompress_struct& c, bool grayscale)
     }
 }
 
+// A warning ends the decode as an error would: the library has met data it can only guess past.
+// Called inside a guarded library call, so the jump lands in guarded().
+void warningIsError(j_common_ptr cinfo, int level)
+{
+    if (level < 0) (*cinfo->err->error_exit)(cinfo);
+}
+
 }  // namespace
 
 std::uint8_t QualityFromText(std::string_view text)
@@ -508,6 +515,38 @@ Raster DecodeJpegTile(std::span<const std::uint8_t> bytes, bool grayscale, std::
     }
     decompressor.guarded([&] { jpeg_finish_decompress(&c); });
     return raster;
+}
+
+void DecodeJpegRgb(std::span<const std::uint8_t> bytes, const std::function<std::uint8_t*(int width, int height)>& destination)
+{
+    SpanSource source;
+    source.bytes = bytes;
+    jpeg_progress_mgr scanLimit{};
+    scanLimit.progress_monitor = checkScans;
+    JpegDecompressor decompressor;
+    jpeg_decompress_struct& c = decompressor.get();
+    attach(c, source);
+    c.progress = &scanLimit;
+    c.err->emit_message = warningIsError;
+    decompressor.guarded([&] { jpeg_read_header(&c, TRUE); });
+    // Outside any library call: whatever the destination throws unwinds as usual.
+    std::uint8_t* out = destination(static_cast<int>(c.image_width), static_cast<int>(c.image_height));
+    decompressor.guarded([&] {
+        c.out_color_space = JCS_RGB;  // grey streams too: each grey repeated three times
+        c.quantize_colors = FALSE;
+        jpeg_start_decompress(&c);
+    });
+    const std::size_t rowBytes = std::size_t{3} * c.output_width;
+    std::array<JSAMPROW, rowBatch> rows{};
+    while (c.output_scanline < c.output_height) {
+        const int top = static_cast<int>(c.output_scanline);
+        const int count = std::min(rowBatch, static_cast<int>(c.output_height) - top);
+        for (int i = 0; i < count; ++i) rows[static_cast<std::size_t>(i)] = out + rowBytes * static_cast<std::size_t>(top + i);
+        JDIMENSION got = 0;
+        decompressor.guarded([&] { got = jpeg_read_scanlines(&c, rows.data(), static_cast<JDIMENSION>(count)); });
+        if (got == 0) raiseLibraryError(JERR_TOO_LITTLE_DATA);  // cannot happen with our source; never spin
+    }
+    decompressor.guarded([&] { jpeg_finish_decompress(&c); });
 }
 
 }  // namespace tessaro::jpeg

@@ -43,6 +43,14 @@ platform::Raster DecodeJpegTile(std::span<const std::uint8_t> bytes, bool graysc
 // The same, refusing with EJPEG an image of more than maxPixels pixels before allocating it.
 platform::Raster DecodeJpegTile(std::span<const std::uint8_t> bytes, bool grayscale, std::int64_t maxPixels);
 
+// Decodes a JPEG stream straight into rows of red, green and blue, top row first, 3 x width bytes a
+// row without padding; a grey stream gives three equal components. `destination` is called once, with
+// the image's width and height, once the stream's header is read and before anything is allocated for
+// the pixels: it returns where the rows go, or throws to refuse the size. Unlike the preview's decode,
+// corrupt data the library would decode past with a warning raises EJPEG: a damaged stream never
+// passes as a picture.
+void DecodeJpegRgb(std::span<const std::uint8_t> bytes, const std::function<std::uint8_t*(int width, int height)>& destination);
+
 // EncodeJpegTile for many cells in a row: keeps one compress object and its buffers, so a cell costs
 // no library set-up. The bytes are those of EncodeJpegTile. One per thread; instances share nothing.
 // After an error the encoder is ready for the next cell.

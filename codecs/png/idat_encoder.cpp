@@ -4,22 +4,10 @@
 #include <cstring>
 #include <string>
 
-#include "codecs/png/png_crc.hpp"
+#include "codecs/png/png_errors.hpp"
 #include "codecs/png/png_rows.hpp"
 
 namespace tessaro::png {
-
-void WriteChunk(const ByteSink& sink, const char* type, const std::uint8_t* data, std::uint32_t count)
-{
-    std::uint8_t head[8];
-    WriteBigEndian(head, count);
-    std::memcpy(head + 4, type, 4);
-    sink(head, 8);
-    if (count) sink(data, count);
-    std::uint8_t crc[4];
-    WriteBigEndian(crc, ChunkCrc(type, data, count));
-    sink(crc, 4);
-}
 
 void IdatEncoder::begin(int level, std::uint32_t maxIdatSize, TFilters filters, std::uint32_t pixelStride,
                         ByteSink sink)
@@ -42,8 +30,7 @@ void IdatEncoder::begin(int level, std::uint32_t maxIdatSize, TFilters filters, 
     z.next_out = out_.data();
     z.avail_out = static_cast<uInt>(std::min(out_.size(), chunkLimit_));
     // The previous row matters only to Up, Average and Paeth and to a choice among several filters.
-    const bool subOnly = filters.Bits == TFilters{pfSub}.Bits;
-    keepPrevious_ = !subOnly;
+    keepPrevious_ = !filters.only(pfSub);
 }
 
 void IdatEncoder::beginPass(std::uint32_t rowSize)
@@ -83,19 +70,19 @@ std::uint8_t IdatEncoder::chooseFilter()
         for (std::uint32_t i = 0; i < n; ++i) {
             const int left = i >= s ? cur[i - s] : 0;
             const int upperLeft = i >= s ? prev[i - s] : 0;
-            o[i] = static_cast<std::uint8_t>(cur[i] - PaethPredictor(left, prev[i], upperLeft));
+            o[i] = static_cast<std::uint8_t>(cur[i] - paethPredictor(left, prev[i], upperLeft));
         }
     }
     // The current row becomes the previous one, and is the output of None.
     if (keepPrevious_ && n) std::memcpy(buffers_[0].data(), cur, n);
 
-    if (filters_.empty() || filters_.Bits == TFilters{pfNone}.Bits) return pfNone;
+    if (filters_.empty() || filters_.only(pfNone)) return pfNone;
     std::uint8_t result = pfNone;
     std::uint32_t best = 0;
     for (std::uint8_t f = pfNone; f <= pfPaeth; ++f) {
         const auto filter = static_cast<TFilter>(f);
         if (!filters_.contains(filter)) continue;
-        if ((filters_.Bits & 0x1F) == (1u << f)) return f;
+        if (filters_.only(filter)) return f;
         const std::uint8_t* b = buffers_[f].data();
         std::uint32_t count = 0;
         for (std::uint32_t j = 2; j < n; ++j) count += (b[j] == b[j - 1] || b[j] == b[j - 2]) ? 1 : 0;
@@ -171,7 +158,7 @@ void IdatEncoder::emitChunk()
 {
     z_stream& z = deflate_->get();
     const auto used = static_cast<std::uint32_t>(z.next_out - out_.data());
-    WriteChunk(sink_, "IDAT", out_.data(), used);
+    writeChunk(sink_, "IDAT", out_.data(), used);
     z.next_out = out_.data();
     z.avail_out = static_cast<uInt>(std::min(out_.size(), chunkLimit_));
 }
@@ -181,7 +168,7 @@ void IdatEncoder::fail(int status)
     // The stream is in an unknown state: drop it, so the next image starts afresh.
     deflate_.reset();
     sink_ = nullptr;
-    RaiseError<EPNGZLIBError>(std::string(message::CompressionFailed) + std::string(ZlibStatusText(status)));
+    RaiseError<EPNGZLIBError>(std::string(message::CompressionFailed) + std::string(zlibStatusText(status)));
 }
 
 }  // namespace tessaro::png

@@ -3,20 +3,14 @@
 // the codec). One encoder can serve many images in turn: its deflate stream and buffers are reused.
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <vector>
 
-#include "codecs/png/png_object.hpp"
+#include "codecs/png/png_format.hpp"
+#include "codecs/png/png_rows.hpp"
 #include "codecs/png/zlib_streams.hpp"
 
 namespace tessaro::png {
-
-// Receives written bytes in order.
-using ByteSink = std::function<void(const std::uint8_t* bytes, std::size_t count)>;
-
-// Writes one chunk: length, type, data and CRC.
-void WriteChunk(const ByteSink& sink, const char* type, const std::uint8_t* data, std::uint32_t count);
 
 class IdatEncoder {
 public:
@@ -48,38 +42,32 @@ private:
     // 0: previous row (and the output of None), 1..4: outputs of Sub, Up, Average, Paeth, 5: current row.
     std::array<std::vector<std::uint8_t>, 6> buffers_;
     std::vector<std::uint8_t> out_;
-    std::size_t chunkLimit_ = 65535;
+    std::size_t chunkLimit_ = defaultMaxIdatSize;
 };
-
-}  // namespace tessaro::png
-
-#include "codecs/png/png_rows.hpp"
-
-namespace tessaro::png {
 
 // Encodes every row of an image, top row first, or pass by pass for Adam7. rowAt(y) gives the stored
 // row of image row y, alphaAt(y) its alpha bytes (or null).
 template <class RowAt, class AlphaAt>
-void EncodeRows(IdatEncoder& encoder, const RowFormat& format, std::uint32_t width, std::int32_t height,
+void encodeRows(IdatEncoder& encoder, const RowFormat& format, std::uint32_t width, std::int32_t height,
                 TInterlaceMethod interlace, RowAt rowAt, AlphaAt alphaAt)
 {
     if (interlace != imAdam7) {
-        const std::uint32_t rowSize = RowLayoutFor(format.colourType, format.bitDepth, width).rowSize;
+        const std::uint32_t rowSize = rowLayoutFor(format.colourType, format.bitDepth, width).rowSize;
         encoder.beginPass(rowSize);
         for (std::int32_t y = 0; y < height; ++y) {
-            EncodeStoredRow(format, rowAt(y), alphaAt(y), 0, 1, width, encoder.currentRow(), rowSize);
+            encodeStoredRow(format, rowAt(y), alphaAt(y), 0, 1, width, encoder.currentRow(), rowSize);
             encoder.pushRow();
         }
         return;
     }
     for (const Adam7Pass& pass : adam7Passes) {
-        const std::uint32_t passWidth = PassWidth(pass, width);
-        const std::uint32_t rowSize = RowLayoutFor(format.colourType, format.bitDepth, passWidth).rowSize;
+        const std::uint32_t pixels = passWidth(pass, width);
+        const std::uint32_t rowSize = rowLayoutFor(format.colourType, format.bitDepth, pixels).rowSize;
         if (rowSize == 0) continue;
         encoder.beginPass(rowSize);
         for (std::int64_t y = pass.startRow; y < height; y += pass.rowStep) {
             const auto row = static_cast<std::int32_t>(y);
-            EncodeStoredRow(format, rowAt(row), alphaAt(row), pass.startColumn, pass.columnStep, passWidth,
+            encodeStoredRow(format, rowAt(row), alphaAt(row), pass.startColumn, pass.columnStep, pixels,
                             encoder.currentRow(), rowSize);
             encoder.pushRow();
         }

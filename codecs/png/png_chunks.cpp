@@ -5,9 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "codecs/png/idat_encoder.hpp"
 #include "codecs/png/png_crc.hpp"
-#include "codecs/png/png_object.hpp"
+#include "codecs/png/png_idat_chunk.hpp"
 #include "codecs/png/png_rows.hpp"
 #include "codecs/png/stream_io.hpp"
 #include "codecs/png/zlib_streams.hpp"
@@ -16,7 +15,7 @@ namespace tessaro::png {
 
 // ---- TChunk ----
 
-TChunk::TChunk(TPNGObject& owner, std::string_view className) : data_(1, 0), owner_(&owner)
+TChunk::TChunk(ImageState& owner, std::string_view className) : data_(1, 0), owner_(&owner)
 {
     if (className.size() == 4) std::copy(className.begin(), className.end(), Name.begin());
 }
@@ -46,12 +45,11 @@ TChunkIHDR& TChunk::GetHeader() const { return Owner().GetHeader(); }
 
 bool TChunk::SaveData(platform::Stream& stream)
 {
-    WriteChunk([&stream](const std::uint8_t* p, std::size_t n) { stream.write(p, n); }, Name.data(), Data(),
-               DataSize());
+    writeChunk(sinkOf(stream), Name.data(), Data(), DataSize());
     return true;
 }
 
-void TChunk::LoadData(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size)
+void TChunk::loadData(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size)
 {
     // The data is read in pieces, so a length the stream does not hold never becomes one large
     // allocation.
@@ -60,18 +58,18 @@ void TChunk::LoadData(platform::Stream& stream, const TChunkName& chunkName, std
     for (std::uint32_t done = 0; done < size;) {
         const std::uint32_t n = std::min(size - done, piece);
         ResizeData(done + n);
-        ReadExact(stream, Data() + done, n);
+        readExact(stream, Data() + done, n);
         done += n;
     }
     std::uint8_t crc[4];
-    ReadExact(stream, crc, 4);
-    if (ReadBigEndian(crc) != ChunkCrc(chunkName.data(), Data(), DataSize()))
+    readExact(stream, crc, 4);
+    if (readBigEndian(crc) != chunkCrc(chunkName.data(), Data(), DataSize()))
         RaiseError<EPngInvalidCRC>(message::InvalidCrc);
 }
 
 bool TChunk::LoadFromStream(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size)
 {
-    LoadData(stream, chunkName, size);
+    loadData(stream, chunkName, size);
     return true;
 }
 
@@ -79,7 +77,7 @@ bool TChunk::SaveToStream(platform::Stream& stream) { return SaveData(stream); }
 
 // ---- TChunkIHDR ----
 
-TChunkIHDR::TChunkIHDR(TPNGObject& owner) : TChunk(owner, GetName()) {}
+TChunkIHDR::TChunkIHDR(ImageState& owner) : TChunk(owner, GetName()) {}
 
 void TChunkIHDR::FreeImageData()
 {
@@ -92,7 +90,7 @@ void TChunkIHDR::PrepareImageData()
     RasterInfo = TMAXBITMAPINFO{};
     FreeImageData();
     const std::uint8_t ct = HeaderData.ColorType;
-    const int bits = StoredBitsFor(ct, HeaderData.BitDepth);
+    const int bits = storedBitsFor(ct, HeaderData.BitDepth);
     const std::size_t width = HeaderData.Width;
     const std::size_t height = HeaderData.Height > 0 ? static_cast<std::size_t>(HeaderData.Height) : 0;
     RasterInfo.Header.width = static_cast<std::int32_t>(HeaderData.Width);
@@ -126,22 +124,23 @@ void TChunkIHDR::Assign(const TChunk& source)
 
 bool TChunkIHDR::LoadFromStream(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size)
 {
-    LoadData(stream, chunkName, size);
+    loadData(stream, chunkName, size);
     if (DataSize() < 13) RaiseError<EPngInvalidIHDR>(message::InvalidIhdr);
     const std::uint8_t* d = Data();
-    HeaderData.Width = ReadBigEndian(d);
-    HeaderData.Height = static_cast<std::int32_t>(ReadBigEndian(d + 4));
+    HeaderData.Width = readBigEndian(d);
+    HeaderData.Height = static_cast<std::int32_t>(readBigEndian(d + 4));
     HeaderData.BitDepth = d[8];
     HeaderData.ColorType = d[9];
     HeaderData.CompressionMethod = d[10];
     HeaderData.FilterMethod = d[11];
     HeaderData.InterlaceMethod = d[12];
-    if (HeaderData.Width > 65535 || static_cast<std::uint32_t>(HeaderData.Height) > 65535)
+    constexpr std::uint32_t maxSide = 65535;  // the largest width and height an image may have here
+    if (HeaderData.Width > maxSide || static_cast<std::uint32_t>(HeaderData.Height) > maxSide)
         RaiseError<EPNGSizeExceeds>(message::SizeExceeds);
     if (HeaderData.CompressionMethod != 0) RaiseError<EPNGUnknownCompression>(message::UnknownCompression);
     if (HeaderData.InterlaceMethod > 1) RaiseError<EPNGUnknownInterlace>(message::UnknownInterlace);
     // An empty image or a depth and colour type pair the format does not define has no storage layout.
-    if (HeaderData.Width == 0 || HeaderData.Height == 0 || !IsStandardFormat(HeaderData.ColorType, HeaderData.BitDepth))
+    if (HeaderData.Width == 0 || HeaderData.Height == 0 || !isStandardFormat(HeaderData.ColorType, HeaderData.BitDepth))
         RaiseError<EPngInvalidIHDR>(message::InvalidIhdr);
     Owner().InterlaceMethod = static_cast<TInterlaceMethod>(HeaderData.InterlaceMethod);
     PrepareImageData();
@@ -152,15 +151,9 @@ bool TChunkIHDR::SaveToStream(platform::Stream& stream)
 {
     // 2-bit pixels are stored with 4 bits, so the image is written as a 4-bit one.
     if (HeaderData.BitDepth == 2) HeaderData.BitDepth = 4;
-    ResizeData(13);
-    std::uint8_t* d = Data();
-    WriteBigEndian(d, HeaderData.Width);
-    WriteBigEndian(d + 4, static_cast<std::uint32_t>(HeaderData.Height));
-    d[8] = HeaderData.BitDepth;
-    d[9] = HeaderData.ColorType;
-    d[10] = HeaderData.CompressionMethod;
-    d[11] = HeaderData.FilterMethod;
-    d[12] = Owner().InterlaceMethod;
+    const auto bytes = ihdrBytes(HeaderData, Owner().InterlaceMethod);
+    ResizeData(static_cast<std::uint32_t>(bytes.size()));
+    std::copy(bytes.begin(), bytes.end(), Data());
     return SaveData(stream);
 }
 
@@ -176,7 +169,7 @@ void TChunkPLTE::Assign(const TChunk& source)
 
 bool TChunkPLTE::LoadFromStream(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size)
 {
-    LoadData(stream, chunkName, size);
+    loadData(stream, chunkName, size);
     if (size % 3 != 0 || size / 3 > 256) RaiseError<EPNGInvalidPalette>(message::InvalidPalette);
     Count = static_cast<int>(size / 3);
     TChunkIHDR& header = GetHeader();
@@ -195,15 +188,15 @@ bool TChunkPLTE::SaveToStream(platform::Stream& stream)
     const auto& gamma = Owner().EncodeGammaTable;
     std::uint8_t* d = Data();
     for (int i = 0; i < count; ++i, d += 3) {
-        const TColourEntry& c = header.RasterInfo.Colors[static_cast<std::size_t>(i)];
-        d[0] = gamma[c.Red];
-        d[1] = gamma[c.Green];
-        d[2] = gamma[c.Blue];
+        const ColourEntry& c = header.RasterInfo.Colors[static_cast<std::size_t>(i)];
+        d[0] = gamma[c.red];
+        d[1] = gamma[c.green];
+        d[2] = gamma[c.blue];
     }
     return SaveData(stream);
 }
 
-TColourEntry& TChunkPLTE::GetPaletteItem(int index) const
+ColourEntry& TChunkPLTE::GetPaletteItem(int index) const
 {
     if (index < 0 || index >= Count || index >= 256) RaiseError<EPngError>(message::NoSuchPaletteEntry);
     return GetHeader().RasterInfo.Colors[static_cast<std::size_t>(index)];
@@ -211,7 +204,7 @@ TColourEntry& TChunkPLTE::GetPaletteItem(int index) const
 
 // ---- TChunktRNS ----
 
-TChunktRNS::TChunktRNS(TPNGObject& owner) : TChunk(owner, GetName()) { AlphaValues.fill(255); }
+TChunktRNS::TChunktRNS(ImageState& owner) : TChunk(owner, GetName()) { AlphaValues.fill(255); }
 
 void TChunktRNS::Assign(const TChunk& source)
 {
@@ -224,7 +217,7 @@ void TChunktRNS::Assign(const TChunk& source)
 
 bool TChunktRNS::LoadFromStream(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size)
 {
-    LoadData(stream, chunkName, size);
+    loadData(stream, chunkName, size);
     if (size > 256) RaiseError<EPNGInvalidPalette>(message::InvalidPalette);
     AlphaValues.fill(255);
     std::copy_n(Data(), size, AlphaValues.begin());
@@ -265,8 +258,8 @@ void TChunktRNS::SetTransparentColor(platform::Colour colour)
         const int count = palette ? std::clamp(palette->Count, 0, 256) : 0;
         int found = -1;
         for (int i = 0; i < count && found < 0; ++i) {
-            const TColourEntry& c = header.RasterInfo.Colors[static_cast<std::size_t>(i)];
-            if (c.Red == r && c.Green == g && c.Blue == b) found = i;
+            const ColourEntry& c = header.RasterInfo.Colors[static_cast<std::size_t>(i)];
+            if (c.red == r && c.green == g && c.blue == b) found = i;
         }
         // A colour the palette does not hold makes nothing transparent.
         AlphaValues.fill(255);
@@ -310,8 +303,8 @@ platform::Colour TChunktRNS::GetTransparentColor() const
     case 3:
         for (std::uint32_t i = 0; i < DataSize() && i < 256; ++i)
             if (AlphaValues[i] == 0) {
-                const TColourEntry& c = header.RasterInfo.Colors[i];
-                return platform::MakeColour(c.Red, c.Green, c.Blue);
+                const ColourEntry& c = header.RasterInfo.Colors[i];
+                return platform::MakeColour(c.red, c.green, c.blue);
             }
         return platform::Black;
     default: return platform::Black;
@@ -320,7 +313,7 @@ platform::Colour TChunktRNS::GetTransparentColor() const
 
 // ---- TChunkgAMA ----
 
-TChunkgAMA::TChunkgAMA(TPNGObject& owner) : TChunk(owner, GetName())
+TChunkgAMA::TChunkgAMA(ImageState& owner) : TChunk(owner, GetName())
 {
     ResizeData(4);
     SetValue(1);
@@ -332,24 +325,24 @@ void TChunkgAMA::Assign(const TChunk& source)
     TChunk::Assign(source);
 }
 
-std::uint32_t TChunkgAMA::GetValue() const { return DataSize() >= 4 ? ReadBigEndian(Data()) : 1; }
+std::uint32_t TChunkgAMA::GetValue() const { return DataSize() >= 4 ? readBigEndian(Data()) : 1; }
 
 void TChunkgAMA::SetValue(std::uint32_t value)
 {
     if (DataSize() != 4) ResizeData(4);
-    WriteBigEndian(Data(), value);
+    writeBigEndian(Data(), value);
 }
 
 bool TChunkgAMA::LoadFromStream(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size)
 {
-    LoadData(stream, chunkName, size);
+    loadData(stream, chunkName, size);
     if (DataSize() != 4) {
         ResizeData(4);
         SetValue(1);
     }
     const std::uint32_t g = GetValue();
     if (g != 0) {
-        TPNGObject& image = Owner();
+        ImageState& image = Owner();
         const double exponent = 1.0 / (g / 100000.0 * 2.2);
         for (int i = 0; i < 256; ++i) {
             // nearbyint rounds halves to even in the default rounding mode.
@@ -366,7 +359,7 @@ bool TChunkgAMA::LoadFromStream(platform::Stream& stream, const TChunkName& chun
 
 bool TChunktIME::LoadFromStream(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size)
 {
-    LoadData(stream, chunkName, size);
+    loadData(stream, chunkName, size);
     if (DataSize() >= 7) {
         const std::uint8_t* d = Data();
         Year = static_cast<std::uint16_t>((d[0] << 8) | d[1]);
@@ -416,7 +409,7 @@ void TChunktEXt::Assign(const TChunk& source)
 
 bool TChunktEXt::LoadFromStream(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size)
 {
-    LoadData(stream, chunkName, size);
+    loadData(stream, chunkName, size);
     const std::size_t at = splitKeyword(Data(), DataSize(), Keyword);
     Text.assign(reinterpret_cast<const char*>(Data()) + at, DataSize() - at);
     return true;
@@ -433,7 +426,7 @@ bool TChunktEXt::SaveToStream(platform::Stream& stream)
 
 bool TChunkzTXt::LoadFromStream(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size)
 {
-    LoadData(stream, chunkName, size);
+    loadData(stream, chunkName, size);
     std::size_t at = splitKeyword(Data(), DataSize(), Keyword);
     Text.clear();
     if (at >= DataSize() || Data()[at] != 0) return true;  // no compressed text, or an unknown method
@@ -453,7 +446,7 @@ bool TChunkzTXt::LoadFromStream(platform::Stream& stream, const TChunkName& chun
         // Data that ends before the stream does cannot make progress: a buffer error.
         if (status != Z_OK || produced == 0)
             RaiseError<EPNGZLIBError>(std::string(message::InvalidCompressedData) +
-                                      std::string(ZlibStatusText(status == Z_OK ? Z_BUF_ERROR : status)));
+                                      std::string(zlibStatusText(status == Z_OK ? Z_BUF_ERROR : status)));
     }
     return true;
 }
@@ -469,7 +462,7 @@ bool TChunkzTXt::SaveToStream(platform::Stream& stream)
     z.avail_out = static_cast<uInt>(packed.size());
     const int status = deflate(&z, Z_FINISH);
     if (status != Z_STREAM_END)
-        RaiseError<EPNGZLIBError>(std::string(message::CompressionFailed) + std::string(ZlibStatusText(status)));
+        RaiseError<EPNGZLIBError>(std::string(message::CompressionFailed) + std::string(zlibStatusText(status)));
     const std::size_t n = packed.size() - z.avail_out;
     ResizeData(static_cast<std::uint32_t>(Keyword.size() + 2 + n));
     std::memcpy(Data(), Keyword.data(), Keyword.size());
@@ -485,9 +478,9 @@ namespace {
 std::vector<ChunkClass>& registry()
 {
     static std::vector<ChunkClass> classes = {
-        ChunkClassOf<TChunkIEND>(), ChunkClassOf<TChunkIHDR>(), ChunkClassOf<TChunkIDAT>(),
-        ChunkClassOf<TChunkPLTE>(), ChunkClassOf<TChunkgAMA>(), ChunkClassOf<TChunktRNS>(),
-        ChunkClassOf<TChunktIME>(), ChunkClassOf<TChunktEXt>(), ChunkClassOf<TChunkzTXt>(),
+        chunkClassOf<TChunkIEND>(), chunkClassOf<TChunkIHDR>(), chunkClassOf<TChunkIDAT>(),
+        chunkClassOf<TChunkPLTE>(), chunkClassOf<TChunkgAMA>(), chunkClassOf<TChunktRNS>(),
+        chunkClassOf<TChunktIME>(), chunkClassOf<TChunktEXt>(), chunkClassOf<TChunkzTXt>(),
     };
     return classes;
 }
@@ -495,13 +488,13 @@ std::vector<ChunkClass>& registry()
 
 void RegisterChunk(ChunkClass chunkClass) { registry().push_back(chunkClass); }
 
-const std::vector<ChunkClass>& RegisteredChunkClasses() { return registry(); }
+const std::vector<ChunkClass>& registeredChunkClasses() { return registry(); }
 
-std::unique_ptr<TChunk> CreateChunkFor(TPNGObject& owner, const TChunkName& type)
+std::unique_ptr<TChunk> createChunkFor(ImageState& owner, const TChunkName& type)
 {
     const std::string_view name(type.data(), type.size());
     std::unique_ptr<TChunk> chunk;
-    for (const ChunkClass& c : RegisteredChunkClasses())
+    for (const ChunkClass& c : registeredChunkClasses())
         if (c.name == name) {
             chunk = c.create(owner);
             break;
@@ -509,59 +502,6 @@ std::unique_ptr<TChunk> CreateChunkFor(TPNGObject& owner, const TChunkName& type
     if (!chunk) chunk = std::make_unique<TChunk>(owner);
     chunk->Name = type;
     return chunk;
-}
-
-// ---- lists ----
-
-void TPNGPointerList::Add(void* item) { items_.push_back(item); }
-
-void TPNGPointerList::Insert(void* item, std::uint32_t index)
-{
-    if (index < Count()) items_.insert(items_.begin() + index, item);
-}
-
-void* TPNGPointerList::Remove(void* p)
-{
-    for (std::uint32_t i = Count(); i-- > 0;)
-        if (items_[i] == p) {
-            items_.erase(items_.begin() + i);
-            return p;
-        }
-    return nullptr;
-}
-
-void TPNGList::RemoveChunk(TChunk* chunk)
-{
-    if (Remove(chunk)) delete chunk;
-}
-
-void TPNGList::checkAddable() const
-{
-    if (!ItemFromClass<TChunkIHDR>() || !ItemFromClass<TChunkIEND>())
-        RaiseError<EPngError>(message::AddToInvalidImage);
-}
-
-void TPNGList::insertAncillary(std::unique_ptr<TChunk> chunk, bool isGamma, bool isTransparency)
-{
-    auto indexOf = [this](TChunk* c) -> std::int64_t { return c ? c->GetIndex() : -1; };
-    std::int64_t at;
-    if (isGamma) {
-        at = indexOf(ItemFromClass<TChunkIHDR>()) + 1;
-    } else if (isTransparency) {
-        if (auto* palette = ItemFromClass<TChunkPLTE>())
-            at = indexOf(palette) + 1;
-        else if (auto* data = ItemFromClass<TChunkIDAT>())
-            at = indexOf(data);
-        else
-            at = indexOf(ItemFromClass<TChunkIHDR>()) + 1;
-    } else {
-        at = indexOf(ItemFromClass<TChunkIEND>());
-    }
-    TChunk* raw = chunk.release();
-    if (at >= 0 && at < static_cast<std::int64_t>(Count()))
-        Insert(raw, static_cast<std::uint32_t>(at));
-    else
-        TPNGPointerList::Add(raw);
 }
 
 }  // namespace tessaro::png

@@ -1,41 +1,28 @@
 #pragma once
-// The chunk objects of a PNG image, the list that holds them and the registry of chunk classes.
-// Each chunk object stands for one chunk of the datastream; the header chunk also owns the decoded
-// pixels, kept in the device-independent raster layout (bottom row first, rows padded to 4 bytes).
+// The chunk objects of a PNG image and the registry of chunk classes. Each chunk object stands for
+// one chunk of the datastream; the header chunk also owns the decoded pixels, kept in the
+// device-independent raster layout (bottom row first, rows padded to 4 bytes). The image data chunk
+// has a file of its own (png_idat_chunk.hpp).
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
-#include "codecs/png/png_errors.hpp"
+#include "codecs/png/png_format.hpp"
+#include "codecs/png/png_image_state.hpp"
 #include "platform/colour.hpp"
 #include "platform/stream.hpp"
 
 namespace tessaro::png {
 
-class TPNGObject;
-class TChunkIHDR;
-
 // The four letters of a chunk type.
 using TChunkName = std::array<char, 4>;
 
-// The seven fields of the IHDR chunk, Width and Height in machine byte order.
-struct TIHDRData {
-    std::uint32_t Width = 0;
-    std::int32_t Height = 0;
-    std::uint8_t BitDepth = 0;
-    std::uint8_t ColorType = 0;
-    std::uint8_t CompressionMethod = 0;
-    std::uint8_t FilterMethod = 0;
-    std::uint8_t InterlaceMethod = 0;
-};
-
 // The 40-byte header of a device-independent raster.
-struct TRasterHeader {
+struct RasterHeader {
     std::uint32_t size = 40;
     std::int32_t width = 0;
     std::int32_t height = 0;  // positive: rows stored bottom row first
@@ -50,23 +37,23 @@ struct TRasterHeader {
 };
 
 // One colour-table entry, in the order the raster layout keeps it.
-struct TColourEntry {
-    std::uint8_t Blue = 0;
-    std::uint8_t Green = 0;
-    std::uint8_t Red = 0;
-    std::uint8_t Reserved = 0;
+struct ColourEntry {
+    std::uint8_t blue = 0;
+    std::uint8_t green = 0;
+    std::uint8_t red = 0;
+    std::uint8_t reserved = 0;
 };
 
 // A raster header followed by a full 256-entry colour table.
 struct TMAXBITMAPINFO {
-    TRasterHeader Header;
-    std::array<TColourEntry, 256> Colors{};
+    RasterHeader Header;
+    std::array<ColourEntry, 256> Colors{};
 };
 
 // The base of every chunk class; a chunk type without a class is held as a plain TChunk.
 class TChunk {
 public:
-    explicit TChunk(TPNGObject& owner) : TChunk(owner, GetName()) {}
+    explicit TChunk(ImageState& owner) : TChunk(owner, GetName()) {}
     virtual ~TChunk() = default;
     TChunk(const TChunk&) = delete;
     TChunk& operator=(const TChunk&) = delete;
@@ -94,32 +81,32 @@ public:
     std::uint8_t* Data() { return data_.data(); }
     const std::uint8_t* Data() const { return data_.data(); }
     std::uint32_t DataSize() const { return dataSize_; }
-    TPNGObject& Owner() const { return *owner_; }
+    ImageState& Owner() const { return *owner_; }
 
     TChunkName Name{};
 
 protected:
-    TChunk(TPNGObject& owner, std::string_view className);
+    TChunk(ImageState& owner, std::string_view className);
     // The generic read of the data and the CRC check every chunk class starts with.
-    void LoadData(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size);
+    void loadData(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size);
 
 private:
     std::vector<std::uint8_t> data_;  // always DataSize + 1 bytes
     std::uint32_t dataSize_ = 0;
-    TPNGObject* owner_;
+    ImageState* owner_;
 };
 
 class TChunkIEND : public TChunk {
 public:
     static std::string_view GetName() { return "IEND"; }
-    explicit TChunkIEND(TPNGObject& owner) : TChunk(owner, GetName()) {}
+    explicit TChunkIEND(ImageState& owner) : TChunk(owner, GetName()) {}
 };
 
 // The header chunk; owns the pixel storage of the image.
 class TChunkIHDR : public TChunk {
 public:
     static std::string_view GetName() { return "IHDR"; }
-    explicit TChunkIHDR(TPNGObject& owner);
+    explicit TChunkIHDR(ImageState& owner);
 
     void Assign(const TChunk& source) override;
     bool LoadFromStream(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size) override;
@@ -137,7 +124,7 @@ public:
     // One alpha byte per pixel, Width bytes per row, top row first; null unless colour type 4 or 6.
     std::uint8_t* AlphaPlane() const { return alpha_.get(); }
     // Bits per stored pixel: 1, 4, 8 or 24 (0 before the storage is prepared).
-    int StoredBitsPerPixel() const { return RasterInfo.Header.bitCount; }
+    int storedBitsPerPixel() const { return RasterInfo.Header.bitCount; }
 
     bool UsesColourTable = false;
     TMAXBITMAPINFO RasterInfo;
@@ -156,13 +143,13 @@ private:
 class TChunkPLTE : public TChunk {
 public:
     static std::string_view GetName() { return "PLTE"; }
-    explicit TChunkPLTE(TPNGObject& owner) : TChunk(owner, GetName()) {}
+    explicit TChunkPLTE(ImageState& owner) : TChunk(owner, GetName()) {}
 
     void Assign(const TChunk& source) override;
     bool LoadFromStream(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size) override;
     bool SaveToStream(platform::Stream& stream) override;
     // Entry index of the header's colour table; raises EPngError beyond Count.
-    TColourEntry& GetPaletteItem(int index) const;
+    ColourEntry& GetPaletteItem(int index) const;
 
     int Count = 0;  // number of palette entries
 };
@@ -170,7 +157,7 @@ public:
 class TChunktRNS : public TChunk {
 public:
     static std::string_view GetName() { return "tRNS"; }
-    explicit TChunktRNS(TPNGObject& owner);
+    explicit TChunktRNS(ImageState& owner);
 
     void Assign(const TChunk& source) override;
     bool LoadFromStream(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size) override;
@@ -187,7 +174,7 @@ public:
 class TChunkgAMA : public TChunk {
 public:
     static std::string_view GetName() { return "gAMA"; }
-    explicit TChunkgAMA(TPNGObject& owner);
+    explicit TChunkgAMA(ImageState& owner);
 
     void Assign(const TChunk& source) override;
     bool LoadFromStream(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size) override;
@@ -195,20 +182,10 @@ public:
     void SetValue(std::uint32_t value);
 };
 
-// The image data; one object writes all IDAT chunks of the image and reads the first run of them.
-class TChunkIDAT : public TChunk {
-public:
-    static std::string_view GetName() { return "IDAT"; }
-    explicit TChunkIDAT(TPNGObject& owner) : TChunk(owner, GetName()) {}
-
-    bool LoadFromStream(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size) override;
-    bool SaveToStream(platform::Stream& stream) override;
-};
-
 class TChunktIME : public TChunk {
 public:
     static std::string_view GetName() { return "tIME"; }
-    explicit TChunktIME(TPNGObject& owner) : TChunk(owner, GetName()) {}
+    explicit TChunktIME(ImageState& owner) : TChunk(owner, GetName()) {}
 
     bool LoadFromStream(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size) override;
     bool SaveToStream(platform::Stream& stream) override;
@@ -220,7 +197,7 @@ public:
 class TChunktEXt : public TChunk {
 public:
     static std::string_view GetName() { return "tEXt"; }
-    explicit TChunktEXt(TPNGObject& owner) : TChunk(owner, GetName()) {}
+    explicit TChunktEXt(ImageState& owner) : TChunk(owner, GetName()) {}
 
     void Assign(const TChunk& source) override;
     bool LoadFromStream(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size) override;
@@ -230,14 +207,14 @@ public:
     std::string Text;
 
 protected:
-    TChunktEXt(TPNGObject& owner, std::string_view className) : TChunk(owner, className) {}
+    TChunktEXt(ImageState& owner, std::string_view className) : TChunk(owner, className) {}
 };
 
 // A text chunk whose text is stored deflated.
 class TChunkzTXt : public TChunktEXt {
 public:
     static std::string_view GetName() { return "zTXt"; }
-    explicit TChunkzTXt(TPNGObject& owner) : TChunktEXt(owner, GetName()) {}
+    explicit TChunkzTXt(ImageState& owner) : TChunktEXt(owner, GetName()) {}
 
     bool LoadFromStream(platform::Stream& stream, const TChunkName& chunkName, std::uint32_t size) override;
     bool SaveToStream(platform::Stream& stream) override;
@@ -250,92 +227,21 @@ public:
 // A chunk class as the registry knows it.
 struct ChunkClass {
     std::string_view name;
-    std::unique_ptr<TChunk> (*create)(TPNGObject& owner);
+    std::unique_ptr<TChunk> (*create)(ImageState& owner);
 };
 
 template <class T>
-ChunkClass ChunkClassOf()
+ChunkClass chunkClassOf()
 {
-    return {T::GetName(), [](TPNGObject& owner) -> std::unique_ptr<TChunk> { return std::make_unique<T>(owner); }};
+    return {T::GetName(), [](ImageState& owner) -> std::unique_ptr<TChunk> { return std::make_unique<T>(owner); }};
 }
 
 // Appends a class to the registry. Call at start-up only: the registry is read without locking.
 void RegisterChunk(ChunkClass chunkClass);
 // The registry, in order: IEND, IHDR, IDAT, PLTE, gAMA, tRNS, tIME, tEXt, zTXt, then any registered.
-const std::vector<ChunkClass>& RegisteredChunkClasses();
+const std::vector<ChunkClass>& registeredChunkClasses();
 // The object for a chunk type read from a stream: the first registered class of that name, else a
 // plain TChunk; Name is set to the type.
-std::unique_ptr<TChunk> CreateChunkFor(TPNGObject& owner, const TChunkName& type);
-
-// A growable array of pointers; it owns nothing.
-class TPNGPointerList {
-public:
-    explicit TPNGPointerList(TPNGObject& owner) : owner_(&owner) {}
-    virtual ~TPNGPointerList() = default;
-    TPNGPointerList(const TPNGPointerList&) = delete;
-    TPNGPointerList& operator=(const TPNGPointerList&) = delete;
-
-    TPNGObject& Owner() const { return *owner_; }
-    std::uint32_t Count() const { return static_cast<std::uint32_t>(items_.size()); }
-
-    void Add(void* item);
-    // Only for an index below Count; any other index does nothing.
-    void Insert(void* item, std::uint32_t index);
-    // Removes the last item equal to p; returns p, or null when p is not in the list.
-    virtual void* Remove(void* p);
-    void* GetItem(std::uint32_t index) const { return index < Count() ? items_[index] : nullptr; }
-    void SetItem(std::uint32_t index, void* item)
-    {
-        if (index < Count()) items_[index] = item;
-    }
-    // New entries are null.
-    void SetSize(std::uint32_t n) { items_.resize(n, nullptr); }
-
-private:
-    TPNGObject* owner_;
-    std::vector<void*> items_;
-};
-
-// The chunk list of an image. The image destroys its chunks; the list only holds them.
-class TPNGList : public TPNGPointerList {
-public:
-    using TPNGPointerList::TPNGPointerList;
-    using TPNGPointerList::Add;
-
-    TChunk* GetItem(std::uint32_t index) const { return static_cast<TChunk*>(TPNGPointerList::GetItem(index)); }
-
-    // The first chunk of class T or of a class derived from it, else null.
-    template <class T>
-    T* ItemFromClass() const
-    {
-        for (std::uint32_t i = 0; i < Count(); ++i)
-            if (auto* chunk = dynamic_cast<T*>(GetItem(i))) return chunk;
-        return nullptr;
-    }
-
-    // Removes the chunk from the list and destroys it.
-    void RemoveChunk(TChunk* chunk);
-
-    // Adds an ancillary chunk where the format wants it (gAMA after IHDR, tRNS after PLTE or before
-    // the first IDAT, anything else before IEND); raises EPngError for critical or duplicate chunks
-    // and for a list without IHDR or IEND.
-    template <class T>
-    T& Add()
-    {
-        constexpr bool critical = std::is_same_v<T, TChunkIHDR> || std::is_same_v<T, TChunkIDAT> ||
-                                  std::is_same_v<T, TChunkPLTE> || std::is_same_v<T, TChunkIEND>;
-        constexpr bool single = std::is_same_v<T, TChunkgAMA> || std::is_same_v<T, TChunktRNS>;
-        if (critical || (single && ItemFromClass<T>() != nullptr)) RaiseError<EPngError>(message::AddExistentChunk);
-        checkAddable();
-        auto chunk = std::make_unique<T>(Owner());
-        T& added = *chunk;
-        insertAncillary(std::move(chunk), std::is_same_v<T, TChunkgAMA>, std::is_same_v<T, TChunktRNS>);
-        return added;
-    }
-
-private:
-    void checkAddable() const;
-    void insertAncillary(std::unique_ptr<TChunk> chunk, bool isGamma, bool isTransparency);
-};
+std::unique_ptr<TChunk> createChunkFor(ImageState& owner, const TChunkName& type);
 
 }  // namespace tessaro::png

@@ -37,7 +37,7 @@ std::uint32_t update_crc(std::uint32_t crc, const std::uint8_t* bytes, std::size
     return c;
 }
 
-std::uint32_t ChunkCrc(const char* type, const std::uint8_t* data, std::size_t count)
+std::uint32_t chunkCrc(const char* type, const std::uint8_t* data, std::size_t count)
 {
     const std::uint32_t c = update_crc(0xFFFFFFFFu, reinterpret_cast<const std::uint8_t*>(type), 4);
     return ~update_crc(c, data, count);

@@ -10,19 +10,14 @@ namespace tessaro::png {
 std::uint32_t update_crc(std::uint32_t crc, const std::uint8_t* bytes, std::size_t count);
 
 // The complemented CRC of a chunk: over its four type letters, then its data.
-std::uint32_t ChunkCrc(const char* type, const std::uint8_t* data, std::size_t count);
+std::uint32_t chunkCrc(const char* type, const std::uint8_t* data, std::size_t count);
 
-constexpr std::uint32_t ByteSwap(std::uint32_t v)
-{
-    return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
-}
-
-inline std::uint32_t ReadBigEndian(const std::uint8_t* p)
+inline std::uint32_t readBigEndian(const std::uint8_t* p)
 {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-inline void WriteBigEndian(std::uint8_t* p, std::uint32_t v)
+inline void writeBigEndian(std::uint8_t* p, std::uint32_t v)
 {
     p[0] = static_cast<std::uint8_t>(v >> 24);
     p[1] = static_cast<std::uint8_t>(v >> 16);

@@ -4,7 +4,7 @@
 
 namespace tessaro::png {
 
-std::string_view ZlibStatusText(int status)
+std::string_view zlibStatusText(int status)
 {
     static constexpr std::array<std::string_view, 9> ZLIBErrors = {
         "incompatible version (-6)", "buffer error (-5)", "insufficient memory (-4)",

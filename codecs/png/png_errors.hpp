@@ -106,11 +106,11 @@ inline constexpr std::string_view InvalidIhdr =
     R"(The "Portable Network Graphics" image could not be loaded because one of its main piece of data (ihdr) might be corrupted)";
 inline constexpr std::string_view MissingImageParts =
     R"(This "Portable Network Graphics" image is invalid because it has missing image parts.)";
-// Followed by the inflate status text of ZlibStatusText.
+// Followed by the inflate status text of zlibStatusText.
 inline constexpr std::string_view InvalidCompressedData =
     "Could not decompress the image because it contains invalid compressed data.\r\n Description: ";
 // Raised by the writer when deflate reports an error or stops making progress; followed by the
-// deflate status text of ZlibStatusText.
+// deflate status text of zlibStatusText.
 inline constexpr std::string_view CompressionFailed =
     "Could not compress the image because the compressor reported an error.\r\n Description: ";
 inline constexpr std::string_view InvalidPalette =
@@ -138,6 +138,6 @@ inline constexpr std::string_view OutOfMemory =
 
 // The status texts appended to the zlib messages, for the statuses -6 to 2; any other status gives
 // an empty text.
-std::string_view ZlibStatusText(int status);
+std::string_view zlibStatusText(int status);
 
 }  // namespace tessaro::png

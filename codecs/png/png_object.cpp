@@ -3,39 +3,26 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <numeric>
+#include <typeinfo>
 
+#include "codecs/png/png_crc.hpp"
 #include "codecs/png/png_rows.hpp"
+#include "codecs/png/stream_io.hpp"
 
 namespace tessaro::png {
 
-TPNGObject::TPNGObject() { InitializeGamma(); }
+namespace {
+bool isType(const TChunkName& type, const char* name) { return std::memcmp(type.data(), name, 4) == 0; }
+}  // namespace
 
-TPNGObject::~TPNGObject() { ClearChunks(); }
+TPNGObject::TPNGObject() = default;
 
-void TPNGObject::InitializeGamma()
-{
-    std::iota(DecodeGammaTable.begin(), DecodeGammaTable.end(), std::uint8_t{0});
-    std::iota(EncodeGammaTable.begin(), EncodeGammaTable.end(), std::uint8_t{0});
-}
+TPNGObject::~TPNGObject() = default;
 
 void TPNGObject::ClearChunks()
 {
     InitializeGamma();
-    for (std::uint32_t i = 0; i < chunks_.Count(); ++i) delete chunks_.GetItem(i);
-    chunks_.SetSize(0);
-}
-
-bool TPNGObject::HeaderPresent() const
-{
-    return chunks_.Count() > 0 && dynamic_cast<TChunkIHDR*>(chunks_.GetItem(0)) != nullptr;
-}
-
-TChunkIHDR& TPNGObject::GetHeader() const
-{
-    auto* header = chunks_.Count() > 0 ? dynamic_cast<TChunkIHDR*>(chunks_.GetItem(0)) : nullptr;
-    if (!header) RaiseError<EPNGHeaderNotPresent>(message::HeaderNotPresent);
-    return *header;
+    Chunks().clear();
 }
 
 int TPNGObject::GetWidth() const { return HeaderPresent() ? static_cast<int>(GetHeader().HeaderData.Width) : 0; }
@@ -51,7 +38,7 @@ void TPNGObject::GetPixelInfo(std::uint32_t& rowSize, std::uint32_t& pixelStride
     rowSize = pixelStride = 0;
     if (!HeaderPresent()) return;
     const TIHDRData& h = GetHeader().HeaderData;
-    const RowLayout layout = RowLayoutFor(h.ColorType, h.BitDepth, h.Width);
+    const RowLayout layout = rowLayoutFor(h.ColorType, h.BitDepth, h.Width);
     rowSize = layout.rowSize;
     pixelStride = layout.pixelStride;
 }
@@ -59,7 +46,7 @@ void TPNGObject::GetPixelInfo(std::uint32_t& rowSize, std::uint32_t& pixelStride
 TPNGTransparencyMode TPNGObject::GetTransparencyMode() const
 {
     const TIHDRData& h = GetHeader().HeaderData;
-    const auto* transparency = chunks_.ItemFromClass<TChunktRNS>();
+    const auto* transparency = Chunks().ItemFromClass<TChunktRNS>();
     switch (h.ColorType) {
     case 0:
     case 2: return transparency ? ptmBit : ptmNone;
@@ -84,20 +71,13 @@ void TPNGObject::AssignHandle(const platform::Raster& raster, bool transparent, 
     auto transparency = transparent ? std::make_unique<TChunktRNS>(*this) : nullptr;
     auto data = std::make_unique<TChunkIDAT>(*this);
     auto end = std::make_unique<TChunkIEND>(*this);
-    TChunkIHDR& h = *header;
-    TChunkPLTE* p = palette.get();
-    TChunktRNS* t = transparency.get();
-    chunks_.Add(header.release());
-    if (palette) chunks_.Add(palette.release());
-    if (transparency) chunks_.Add(transparency.release());
-    chunks_.Add(data.release());
-    chunks_.Add(end.release());
+    TChunkIHDR& h = Chunks().Add(std::move(header));
+    TChunkPLTE* p = palette ? &Chunks().Add(std::move(palette)) : nullptr;
+    TChunktRNS* t = transparency ? &Chunks().Add(std::move(transparency)) : nullptr;
+    Chunks().Add(std::move(data));
+    Chunks().Add(std::move(end));
 
-    h.HeaderData = TIHDRData{};
-    h.HeaderData.Width = static_cast<std::uint32_t>(raster.width());
-    h.HeaderData.Height = raster.height();
-    h.HeaderData.BitDepth = static_cast<std::uint8_t>(palettized ? bits : 8);
-    h.HeaderData.ColorType = palettized ? 3 : 2;
+    h.HeaderData = rasterHeader(static_cast<std::uint32_t>(raster.width()), raster.height(), bits);
     h.PrepareImageData();
 
     // The raster has the storage's own row layout: one block copy, except that 32-bit pixels lose
@@ -114,7 +94,7 @@ void TPNGObject::AssignHandle(const platform::Raster& raster, bool transparent, 
         std::memcpy(h.Pixels(), raster.bits().data(), bytes);
     }
     if (p) {
-        const std::size_t entries = std::size_t{1} << bits;
+        const std::size_t entries = paletteEntriesFor(bits);
         const auto table = raster.palette();
         for (std::size_t i = 0; i < entries && i < table.size(); ++i)
             h.RasterInfo.Colors[i] = {platform::BlueOf(table[i]), platform::GreenOf(table[i]), platform::RedOf(table[i]), 0};
@@ -125,8 +105,39 @@ void TPNGObject::AssignHandle(const platform::Raster& raster, bool transparent, 
 
 void TPNGObject::SaveToStream(platform::Stream& stream)
 {
-    stream.write(PngSignature.data(), PngSignature.size());
-    for (std::uint32_t i = 0; i < chunks_.Count(); ++i) chunks_.GetItem(i)->SaveToStream(stream);
+    writeSignature(sinkOf(stream));
+    for (std::uint32_t i = 0; i < Chunks().Count(); ++i) Chunks().GetItem(i)->SaveToStream(stream);
+}
+
+void TPNGObject::LoadFromStream(platform::Stream& stream)
+{
+    ClearChunks();
+    std::uint8_t signature[8];
+    if (readFully(stream, signature, 8) != 8 || !std::equal(pngSignature.begin(), pngSignature.end(), signature))
+        RaiseError<EPNGInvalidFileHeader>(message::InvalidFileHeader);
+
+    bool imageDataSeen = false;
+    for (;;) {
+        std::uint8_t head[8];
+        readExact(stream, head, 8);
+        const std::uint32_t length = readBigEndian(head);
+        TChunkName type;
+        std::memcpy(type.data(), head + 4, 4);
+        if (Chunks().Count() == 0 && !isType(type, "IHDR")) RaiseError<EPNGIHDRNotFirst>(message::IhdrNotFirst);
+        // Chromaticities are not used, and only the first run of image data is decoded.
+        if (isType(type, "cHRM") || (isType(type, "IDAT") && imageDataSeen)) {
+            stream.seek(std::int64_t{length} + 4);
+            continue;
+        }
+        if (isType(type, "IDAT")) imageDataSeen = true;
+        TChunk& chunk = Chunks().Add(createChunkFor(*this, type));
+        // Bit 5 of the first letter clear: a critical chunk, which cannot be skipped.
+        if (typeid(chunk) == typeid(TChunk) && (type[0] & 0x20) == 0)
+            RaiseError<EPNGUnknownCriticalChunk>(message::UnknownCriticalChunk);
+        if (!chunk.LoadFromStream(stream, type, length)) break;
+        if (isType(type, "IEND")) break;
+    }
+    if (!imageDataSeen) RaiseError<EPNGNoImageData>(message::NoImageData);
 }
 
 void TPNGObject::LoadFromFile(const std::string& path)
@@ -141,7 +152,7 @@ void TPNGObject::AssignTo(platform::Raster& destination) const
     if (!HeaderPresent()) RaiseError<EConvertError>(message::CannotAssignToRaster);
     const TChunkIHDR& h = GetHeader();
     platform::PixelFormat format = platform::PixelFormat::Bits24;
-    switch (h.StoredBitsPerPixel()) {
+    switch (h.storedBitsPerPixel()) {
     case 1: format = platform::PixelFormat::Bits1; break;
     case 4: format = platform::PixelFormat::Bits4; break;
     case 8: format = platform::PixelFormat::Bits8; break;
@@ -150,11 +161,11 @@ void TPNGObject::AssignTo(platform::Raster& destination) const
     const int width = static_cast<int>(h.HeaderData.Width);
     const int height = h.HeaderData.Height;
     platform::Raster raster(width, height, format);
-    if (h.StoredBitsPerPixel() <= 8) {
-        std::vector<platform::Colour> table(std::size_t{1} << h.StoredBitsPerPixel());
+    if (h.storedBitsPerPixel() <= 8) {
+        std::vector<platform::Colour> table(std::size_t{1} << h.storedBitsPerPixel());
         for (std::size_t i = 0; i < table.size(); ++i) {
-            const TColourEntry& c = h.RasterInfo.Colors[i];
-            table[i] = platform::MakeColour(c.Red, c.Green, c.Blue);
+            const ColourEntry& c = h.RasterInfo.Colors[i];
+            table[i] = platform::MakeColour(c.red, c.green, c.blue);
         }
         raster.setPalette(table);
     }

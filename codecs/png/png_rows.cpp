@@ -5,7 +5,7 @@
 
 namespace tessaro::png {
 
-RowLayout RowLayoutFor(std::uint8_t colourType, std::uint8_t bitDepth, std::uint32_t width)
+RowLayout rowLayoutFor(std::uint8_t colourType, std::uint8_t bitDepth, std::uint32_t width)
 {
     const std::uint64_t bits = std::uint64_t{width} * bitDepth;
     std::uint64_t rowSize = 0;
@@ -36,7 +36,7 @@ RowLayout RowLayoutFor(std::uint8_t colourType, std::uint8_t bitDepth, std::uint
     return {static_cast<std::uint32_t>(rowSize), std::max<std::uint32_t>(stride, 1)};
 }
 
-bool IsStandardFormat(std::uint8_t colourType, std::uint8_t bitDepth)
+bool isStandardFormat(std::uint8_t colourType, std::uint8_t bitDepth)
 {
     switch (colourType) {
     case 0: return bitDepth == 1 || bitDepth == 2 || bitDepth == 4 || bitDepth == 8 || bitDepth == 16;
@@ -48,7 +48,7 @@ bool IsStandardFormat(std::uint8_t colourType, std::uint8_t bitDepth)
     }
 }
 
-int StoredBitsFor(std::uint8_t colourType, std::uint8_t bitDepth)
+int storedBitsFor(std::uint8_t colourType, std::uint8_t bitDepth)
 {
     if (colourType == 2 || colourType == 6) return 24;
     if (bitDepth == 1) return 1;
@@ -97,7 +97,7 @@ bool isPackedDepth(std::uint8_t d) { return d == 1 || d == 2 || d == 4 || d == 8
 
 }  // namespace
 
-void EncodeStoredRow(const RowFormat& format, const std::uint8_t* stored, const std::uint8_t* alpha,
+void encodeStoredRow(const RowFormat& format, const std::uint8_t* stored, const std::uint8_t* alpha,
                      std::uint32_t startColumn, std::uint32_t columnStep, std::uint32_t count, std::uint8_t* out,
                      std::uint32_t rowSize)
 {
@@ -163,7 +163,7 @@ void EncodeStoredRow(const RowFormat& format, const std::uint8_t* stored, const 
     }
 }
 
-void DecodeToStoredRow(const RowFormat& format, const std::uint8_t* png, std::uint8_t* stored, std::uint8_t* alpha,
+void decodeToStoredRow(const RowFormat& format, const std::uint8_t* png, std::uint8_t* stored, std::uint8_t* alpha,
                        std::uint32_t startColumn, std::uint32_t columnStep, std::uint32_t count)
 {
     const std::uint8_t ct = format.colourType, d = format.bitDepth;
@@ -218,7 +218,7 @@ void DecodeToStoredRow(const RowFormat& format, const std::uint8_t* png, std::ui
     }
 }
 
-void UnfilterRow(std::uint8_t filterType, std::uint8_t* row, const std::uint8_t* previous, std::uint32_t rowSize,
+void unfilterRow(std::uint8_t filterType, std::uint8_t* row, const std::uint8_t* previous, std::uint32_t rowSize,
                  std::uint32_t pixelStride)
 {
     const std::uint32_t s = std::min(pixelStride, rowSize);
@@ -237,7 +237,7 @@ void UnfilterRow(std::uint8_t filterType, std::uint8_t* row, const std::uint8_t*
     case 4:
         for (std::uint32_t i = 0; i < s; ++i) row[i] = static_cast<std::uint8_t>(row[i] + previous[i]);
         for (std::uint32_t i = s; i < rowSize; ++i)
-            row[i] = static_cast<std::uint8_t>(row[i] + PaethPredictor(row[i - s], previous[i], previous[i - s]));
+            row[i] = static_cast<std::uint8_t>(row[i] + paethPredictor(row[i - s], previous[i], previous[i - s]));
         break;
     default: break;  // None, and any unknown type: taken as it is
     }

@@ -13,13 +13,13 @@ struct RowLayout {
 };
 
 // Row size and filter distance of a row of width pixels; both 0 for an unknown colour type.
-RowLayout RowLayoutFor(std::uint8_t colourType, std::uint8_t bitDepth, std::uint32_t width);
+RowLayout rowLayoutFor(std::uint8_t colourType, std::uint8_t bitDepth, std::uint32_t width);
 
-// True for the bit depth and colour type pairs the PNG standard allows.
-bool IsStandardFormat(std::uint8_t colourType, std::uint8_t bitDepth);
+// True for the bit depth and colour type pairs a PNG datastream may have.
+bool isStandardFormat(std::uint8_t colourType, std::uint8_t bitDepth);
 
 // Bits per stored pixel: 24 for colour types 2 and 6, else 1 for bit depth 1, 4 for 2 and 4, 8 beyond.
-int StoredBitsFor(std::uint8_t colourType, std::uint8_t bitDepth);
+int storedBitsFor(std::uint8_t colourType, std::uint8_t bitDepth);
 
 struct Adam7Pass {
     std::uint32_t startRow, startColumn, rowStep, columnStep;
@@ -29,7 +29,7 @@ inline constexpr std::array<Adam7Pass, 7> adam7Passes = {{
 }};
 
 // Number of pixels a pass takes from a row of width pixels.
-inline std::uint32_t PassWidth(const Adam7Pass& pass, std::uint32_t width)
+inline std::uint32_t passWidth(const Adam7Pass& pass, std::uint32_t width)
 {
     return width > pass.startColumn ? (width - pass.startColumn + pass.columnStep - 1) / pass.columnStep : 0;
 }
@@ -44,7 +44,7 @@ struct RowFormat {
 
 // The gamma table as RowFormat takes it: null when it maps every sample to itself, so rows are copied
 // without a lookup.
-inline const std::uint8_t* GammaForRows(const std::array<std::uint8_t, 256>& table)
+inline const std::uint8_t* gammaForRows(const std::array<std::uint8_t, 256>& table)
 {
     for (std::size_t i = 0; i < table.size(); ++i)
         if (table[i] != i) return table.data();
@@ -54,21 +54,21 @@ inline const std::uint8_t* GammaForRows(const std::array<std::uint8_t, 256>& tab
 // Builds the PNG row of count pixels taken from the stored row at startColumn, stepping by
 // columnStep. alpha is the image row's alpha bytes (colour types 4 and 6, may be null). Writes
 // exactly rowSize bytes.
-void EncodeStoredRow(const RowFormat& format, const std::uint8_t* stored, const std::uint8_t* alpha,
+void encodeStoredRow(const RowFormat& format, const std::uint8_t* stored, const std::uint8_t* alpha,
                      std::uint32_t startColumn, std::uint32_t columnStep, std::uint32_t count, std::uint8_t* out,
                      std::uint32_t rowSize);
 
 // Puts the count pixels of a PNG row into the stored row at startColumn, stepping by columnStep,
 // and their alpha samples into alpha (colour types 4 and 6).
-void DecodeToStoredRow(const RowFormat& format, const std::uint8_t* png, std::uint8_t* stored, std::uint8_t* alpha,
+void decodeToStoredRow(const RowFormat& format, const std::uint8_t* png, std::uint8_t* stored, std::uint8_t* alpha,
                        std::uint32_t startColumn, std::uint32_t columnStep, std::uint32_t count);
 
 // Undoes the filter of a row in place against the previous, already unfiltered row. An unknown
 // filter type leaves the row as it is.
-void UnfilterRow(std::uint8_t filterType, std::uint8_t* row, const std::uint8_t* previous, std::uint32_t rowSize,
+void unfilterRow(std::uint8_t filterType, std::uint8_t* row, const std::uint8_t* previous, std::uint32_t rowSize,
                  std::uint32_t pixelStride);
 
-inline std::uint8_t PaethPredictor(int left, int upper, int upperLeft)
+inline std::uint8_t paethPredictor(int left, int upper, int upperLeft)
 {
     const int p = left + upper - upperLeft;
     const int pa = p > left ? p - left : left - p;

@@ -8,7 +8,7 @@
 namespace tessaro::png {
 
 // Reads until count bytes have arrived or the stream ends; returns the number read.
-inline std::size_t ReadFully(platform::Stream& stream, void* buffer, std::size_t count)
+inline std::size_t readFully(platform::Stream& stream, void* buffer, std::size_t count)
 {
     auto* p = static_cast<std::uint8_t*>(buffer);
     std::size_t done = 0;
@@ -21,9 +21,9 @@ inline std::size_t ReadFully(platform::Stream& stream, void* buffer, std::size_t
 }
 
 // Reads exactly count bytes; a stream that ends first raises EPngUnexpectedEnd.
-inline void ReadExact(platform::Stream& stream, void* buffer, std::size_t count)
+inline void readExact(platform::Stream& stream, void* buffer, std::size_t count)
 {
-    if (ReadFully(stream, buffer, count) != count) RaiseError<EPngUnexpectedEnd>(message::UnexpectedEnd);
+    if (readFully(stream, buffer, count) != count) RaiseError<EPngUnexpectedEnd>(message::UnexpectedEnd);
 }
 
 }  // namespace tessaro::png

@@ -57,22 +57,22 @@ TEST(PngMessages, AreTheSystemsOwnTexts)
     }
 }
 
-TEST(PngMessages, ZlibStatusTextsCoverMinusSixToTwo)
+TEST(PngMessages, zlibStatusTextsCoverMinusSixToTwo)
 {
-    EXPECT_EQ(ZlibStatusText(-6), "incompatible version (-6)");
-    EXPECT_EQ(ZlibStatusText(-5), "buffer error (-5)");
-    EXPECT_EQ(ZlibStatusText(-4), "insufficient memory (-4)");
-    EXPECT_EQ(ZlibStatusText(-3), "data error (-3)");
-    EXPECT_EQ(ZlibStatusText(-2), "stream error (-2)");
-    EXPECT_EQ(ZlibStatusText(-1), "file error (-1)");
-    EXPECT_EQ(ZlibStatusText(0), "(0)");
-    EXPECT_EQ(ZlibStatusText(1), "stream end (1)");
-    EXPECT_EQ(ZlibStatusText(2), "need dictionary (2)");
-    EXPECT_EQ(ZlibStatusText(3), "");
-    EXPECT_EQ(ZlibStatusText(-7), "");
+    EXPECT_EQ(zlibStatusText(-6), "incompatible version (-6)");
+    EXPECT_EQ(zlibStatusText(-5), "buffer error (-5)");
+    EXPECT_EQ(zlibStatusText(-4), "insufficient memory (-4)");
+    EXPECT_EQ(zlibStatusText(-3), "data error (-3)");
+    EXPECT_EQ(zlibStatusText(-2), "stream error (-2)");
+    EXPECT_EQ(zlibStatusText(-1), "file error (-1)");
+    EXPECT_EQ(zlibStatusText(0), "(0)");
+    EXPECT_EQ(zlibStatusText(1), "stream end (1)");
+    EXPECT_EQ(zlibStatusText(2), "need dictionary (2)");
+    EXPECT_EQ(zlibStatusText(3), "");
+    EXPECT_EQ(zlibStatusText(-7), "");
 }
 
-TEST(PngCrc, MatchesTheCheckValueOfTheStandard)
+TEST(PngCrc, GivesCbf43926ForTheDigitsOneToNine)
 {
     const std::string text = "123456789";
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -86,6 +86,5 @@ TEST(PngCrc, MatchesTheCheckValueOfTheStandard)
 
 TEST(PngCrc, OfAnEmptyIendChunkIsAe426082)
 {
-    EXPECT_EQ(ChunkCrc("IEND", nullptr, 0), 0xAE426082u);
-    EXPECT_EQ(ByteSwap(0x11223344u), 0x44332211u);
+    EXPECT_EQ(chunkCrc("IEND", nullptr, 0), 0xAE426082u);
 }

@@ -108,6 +108,8 @@ struct AssignCase {
     int storedBits;
 };
 
+void PrintTo(const AssignCase& c, std::ostream* os) { *os << c.name; }
+
 class PngAssign : public testing::TestWithParam<AssignCase> {};
 
 TEST_P(PngAssign, BuildsHeaderPaletteAndStorageFromTheRaster)
@@ -129,7 +131,7 @@ TEST_P(PngAssign, BuildsHeaderPaletteAndStorageFromTheRaster)
     EXPECT_EQ(h.HeaderData.ColorType, c.colourType);
     EXPECT_EQ(h.HeaderData.CompressionMethod, 0);
     EXPECT_EQ(h.HeaderData.InterlaceMethod, 0);
-    EXPECT_EQ(h.StoredBitsPerPixel(), c.storedBits);
+    EXPECT_EQ(h.storedBitsPerPixel(), c.storedBits);
     EXPECT_EQ(h.RasterInfo.Header.size, 40u);
     EXPECT_EQ(h.RasterInfo.Header.height, 5);
     EXPECT_EQ(h.RowStride, static_cast<std::int32_t>(platform::StrideFor(c.storedBits, 6)));
@@ -150,8 +152,8 @@ TEST_P(PngAssign, BuildsHeaderPaletteAndStorageFromTheRaster)
         ASSERT_NE(palette, nullptr);
         EXPECT_EQ(palette->Count, c.paletteCount);
         for (int i = 0; i < c.paletteCount; ++i) {
-            const TColourEntry& e = palette->GetPaletteItem(i);
-            EXPECT_EQ(platform::MakeColour(e.Red, e.Green, e.Blue), raster.palette()[static_cast<std::size_t>(i)]) << i;
+            const ColourEntry& e = palette->GetPaletteItem(i);
+            EXPECT_EQ(platform::MakeColour(e.red, e.green, e.blue), raster.palette()[static_cast<std::size_t>(i)]) << i;
         }
         expectRaises<EPngError>([&] { palette->GetPaletteItem(c.paletteCount); }, message::NoSuchPaletteEntry);
     }
@@ -180,8 +182,8 @@ TEST(PngImage, KeepsEveryPaletteEntryInTableOrderEvenWhenFewAreUsed)
     ASSERT_NE(palette, nullptr);
     ASSERT_EQ(palette->Count, 256);
     for (int i = 0; i < 256; ++i) {
-        const TColourEntry& e = image.GetHeader().RasterInfo.Colors[static_cast<std::size_t>(i)];
-        EXPECT_EQ(platform::MakeColour(e.Red, e.Green, e.Blue), table[static_cast<std::size_t>(i)]);
+        const ColourEntry& e = image.GetHeader().RasterInfo.Colors[static_cast<std::size_t>(i)];
+        EXPECT_EQ(platform::MakeColour(e.red, e.green, e.blue), table[static_cast<std::size_t>(i)]);
     }
 }
 
@@ -262,34 +264,6 @@ TEST(PngImage, GivesRowSizeAndPixelStrideForEveryColourTypeAndDepth)
     }
 }
 
-TEST(PngPointerList, FollowsItsIndexRules)
-{
-    TPNGObject owner;
-    TPNGPointerList list(owner);
-    int a = 0, b = 0, c = 0;
-    list.Add(&a);
-    list.Add(&b);
-    list.Insert(&c, 1);
-    EXPECT_EQ(list.Count(), 3u);
-    EXPECT_EQ(list.GetItem(1), &c);
-    list.Insert(&c, 3);  // at Count: nothing
-    EXPECT_EQ(list.Count(), 3u);
-    list.Insert(&c, 9);  // beyond Count: nothing
-    EXPECT_EQ(list.Count(), 3u);
-    EXPECT_EQ(list.GetItem(3), nullptr);
-    list.SetItem(7, &a);  // beyond Count: ignored
-    list.Add(&a);
-    EXPECT_EQ(list.Remove(&a), &a);  // the last one equal goes
-    EXPECT_EQ(list.Count(), 3u);
-    EXPECT_EQ(list.GetItem(0), &a);
-    EXPECT_EQ(list.Remove(&list), nullptr);
-    list.SetSize(5);
-    EXPECT_EQ(list.Count(), 5u);
-    list.SetSize(0);
-    EXPECT_EQ(list.Count(), 0u);
-    EXPECT_EQ(&list.Owner(), &owner);
-}
-
 TEST(PngChunkList, AddsAncillaryChunksWhereTheFormatWantsThem)
 {
     TPNGObject image;
@@ -315,6 +289,11 @@ TEST(PngChunkList, AddsAncillaryChunksWhereTheFormatWantsThem)
     expectRaises<EPngError>([&] { image.Chunks().Add<TChunkgAMA>(); }, message::AddExistentChunk);
     expectRaises<EPngError>([&] { image.Chunks().Add<TChunktRNS>(); }, message::AddExistentChunk);
     image.Chunks().Add<TChunktEXt>();  // text chunks may repeat
+
+    // A chunk the list does not hold is neither removed nor destroyed.
+    TChunktEXt loose(image);
+    image.Chunks().RemoveChunk(&loose);
+    EXPECT_EQ(image.Chunks().Count(), 8u);
 
     image.Chunks().RemoveChunk(image.Chunks().ItemFromClass<TChunkIEND>());
     expectRaises<EPngError>([&] { image.Chunks().Add<TChunktIME>(); }, message::AddToInvalidImage);
@@ -370,15 +349,15 @@ TEST(PngChunks, TakeTheirNameFromTheirClass)
 TEST(PngChunkRegistry, ListsTheNineClassesInOrderAndFallsBackToAPlainChunk)
 {
     std::vector<std::string> names;
-    for (const ChunkClass& c : RegisteredChunkClasses()) names.emplace_back(c.name);
+    for (const ChunkClass& c : registeredChunkClasses()) names.emplace_back(c.name);
     ASSERT_GE(names.size(), 9u);
     names.resize(9);
     EXPECT_EQ(names, (std::vector<std::string>{"IEND", "IHDR", "IDAT", "PLTE", "gAMA", "tRNS", "tIME", "tEXt", "zTXt"}));
 
     TPNGObject image;
-    auto text = CreateChunkFor(image, {'z', 'T', 'X', 't'});
+    auto text = createChunkFor(image, {'z', 'T', 'X', 't'});
     EXPECT_NE(dynamic_cast<TChunkzTXt*>(text.get()), nullptr);
-    auto unknown = CreateChunkFor(image, {'a', 'b', 'C', 'd'});
+    auto unknown = createChunkFor(image, {'a', 'b', 'C', 'd'});
     EXPECT_EQ(std::type_index(typeid(*unknown)), std::type_index(typeid(TChunk)));
     EXPECT_EQ(unknown->GetChunkName(), "abCd");
 }
@@ -386,7 +365,7 @@ TEST(PngChunkRegistry, ListsTheNineClassesInOrderAndFallsBackToAPlainChunk)
 TEST(PngChunkRegistry, NamesEveryClassByItsClassNameWithoutTheChunkPrefix)
 {
     TPNGObject image;
-    for (const ChunkClass& c : RegisteredChunkClasses()) {
+    for (const ChunkClass& c : registeredChunkClasses()) {
         const std::unique_ptr<TChunk> chunk = c.create(image);
         int status = 0;
         char* demangled = abi::__cxa_demangle(typeid(*chunk).name(), nullptr, nullptr, &status);

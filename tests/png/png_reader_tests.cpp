@@ -113,7 +113,7 @@ TEST(PngReader, ReadsATruecolourImageIntoBgrRowsBottomFirst)
     TPNGObject image;
     load(image, testpng::makePng(5, 4));
     const TChunkIHDR& h = image.GetHeader();
-    EXPECT_EQ(h.StoredBitsPerPixel(), 24);
+    EXPECT_EQ(h.storedBitsPerPixel(), 24);
     EXPECT_EQ(h.RowStride, 16);
     for (std::uint32_t y = 0; y < 4; ++y)
         for (std::uint32_t x = 0; x < 5; ++x) {
@@ -167,6 +167,8 @@ struct Damage {
     std::function<void(Bytes&)> harm;
     std::type_index raised;
 };
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
 
 class DamagedPng : public testing::TestWithParam<Damage> {};
 
@@ -439,9 +441,9 @@ TEST(PngReader, TakesAPaletteOfTwoEntriesAndLeavesTheRestBlack)
     ASSERT_NE(palette, nullptr);
     EXPECT_EQ(palette->Count, 2);
     const auto& colours = image.GetHeader().RasterInfo.Colors;
-    EXPECT_EQ(colours[1].Red, 4);
-    EXPECT_EQ(colours[1].Blue, 6);
-    for (std::size_t i = 2; i < 256; ++i) ASSERT_EQ(colours[i].Red + colours[i].Green + colours[i].Blue, 0) << i;
+    EXPECT_EQ(colours[1].red, 4);
+    EXPECT_EQ(colours[1].blue, 6);
+    for (std::size_t i = 2; i < 256; ++i) ASSERT_EQ(colours[i].red + colours[i].green + colours[i].blue, 0) << i;
 }
 
 TEST(PngReader, TakesARowWithAnUnknownFilterTypeUnfiltered)

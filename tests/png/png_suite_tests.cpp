@@ -1,11 +1,15 @@
-// The reader against the PNG conformance suite: every valid image shows the colours libpng decodes,
-// every broken one (names starting with x) raises one of the codec's errors.
+// The reader against the PNG conformance suite, one test per file, named after it: every valid image
+// shows the colours libpng decodes and survives a rewrite by our writer; every broken one (names
+// starting with x) raises the error its damage calls for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <ostream>
 #include <string>
+#include <typeindex>
 #include <vector>
 
 #include "codecs/png/png_object.hpp"
@@ -20,17 +24,36 @@ using testpng::Bytes;
 
 namespace {
 
-std::vector<std::filesystem::path> suiteFiles()
+struct SuiteFile {
+    std::string name;  // the file name without ".png"; empty when the suite is missing
+    std::filesystem::path path;
+};
+
+void PrintTo(const SuiteFile& file, std::ostream* os) { *os << (file.name.empty() ? "no suite" : file.name); }
+
+// The suite's files whose names start, or do not start, with x. A missing suite gives one row that
+// skips, so the absence shows in the results.
+std::vector<SuiteFile> suiteFiles(bool broken)
 {
-    std::vector<std::filesystem::path> files;
+    std::vector<SuiteFile> files;
     const std::filesystem::path dir(TESSARO_PNGSUITE_DIR);
     std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec)) return files;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        if (entry.path().extension() == ".png") files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
+    if (std::filesystem::is_directory(dir, ec))
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            const std::string stem = entry.path().stem().string();
+            if (entry.path().extension() == ".png" && (stem[0] == 'x') == broken) files.push_back({stem, entry.path()});
+        }
+    std::sort(files.begin(), files.end(), [](const SuiteFile& a, const SuiteFile& b) { return a.name < b.name; });
+    if (files.empty()) files.push_back({});
     return files;
 }
+
+std::string rowName(const testing::TestParamInfo<SuiteFile>& row)
+{
+    return row.param.name.empty() ? "SuiteMissing" : row.param.name;
+}
+
+constexpr const char* noSuite = "no conformance suite at " TESSARO_PNGSUITE_DIR;
 
 // The colour levels a file's gamma gives its samples on this system's display.
 std::vector<std::uint8_t> gammaTable(const testpng::Decoded& d)
@@ -54,7 +77,7 @@ Bytes withoutGamma(const Bytes& png)
     return out;
 }
 
-// Re-encodes the decoded image with our writer, interlaced or not, for libpng to read.
+// Re-encodes the decoded image with our writer, interlaced or not, with every filter allowed.
 Bytes rewrite(TPNGObject& image, TInterlaceMethod interlace)
 {
     image.InterlaceMethod = interlace;
@@ -66,87 +89,91 @@ Bytes rewrite(TPNGObject& image, TInterlaceMethod interlace)
 
 }  // namespace
 
-TEST(PngSuite, ValidImagesShowTheColoursLibpngDecodes)
-{
-    const auto files = suiteFiles();
-    if (files.empty()) GTEST_SKIP() << "no conformance suite at " << TESSARO_PNGSUITE_DIR;
-    int checked = 0;
-    for (const auto& path : files) {
-        const std::string name = path.filename().string();
-        if (name[0] == 'x') continue;
-        SCOPED_TRACE(name);
-        const Bytes bytes = testpng::readFile(path.string());
-        const testpng::Decoded reference = testpng::decodeWithLibpng(bytes);
-        ASSERT_TRUE(reference.ok) << reference.error;
+class PngSuiteValid : public testing::TestWithParam<SuiteFile> {};
 
-        TPNGObject image;
-        platform::MemoryStream stream(bytes);
-        ASSERT_NO_THROW(image.LoadFromStream(stream));
-        platform::Raster raster;
-        image.AssignTo(raster);
-        ASSERT_EQ(raster.width(), static_cast<int>(reference.width));
-        ASSERT_EQ(raster.height(), static_cast<int>(reference.height));
-        const auto gamma = gammaTable(reference);
-        const std::uint8_t* alpha = image.GetHeader().AlphaPlane();
-        ASSERT_EQ(alpha != nullptr, !reference.alpha.empty());
-        for (int y = 0; y < raster.height(); ++y)
-            for (int x = 0; x < raster.width(); ++x) {
-                const std::size_t at = static_cast<std::size_t>(y) * reference.width + static_cast<std::size_t>(x);
-                const platform::Colour expected = platform::MakeColour(
-                    gamma[reference.rgb[3 * at]], gamma[reference.rgb[3 * at + 1]], gamma[reference.rgb[3 * at + 2]]);
-                ASSERT_EQ(raster.pixel(x, y), expected) << "pixel " << x << "," << y;
-                if (alpha) {
-                    ASSERT_EQ(alpha[at], reference.alpha[at]) << "alpha " << x << "," << y;
-                }
+TEST_P(PngSuiteValid, ShowsTheColoursLibpngDecodes)
+{
+    if (GetParam().name.empty()) GTEST_SKIP() << noSuite;
+    const Bytes bytes = testpng::readFile(GetParam().path.string());
+    const testpng::Decoded reference = testpng::decodeWithLibpng(bytes);
+    ASSERT_TRUE(reference.ok) << reference.error;
+
+    TPNGObject image;
+    platform::MemoryStream stream(bytes);
+    ASSERT_NO_THROW(image.LoadFromStream(stream));
+    platform::Raster raster;
+    image.AssignTo(raster);
+    ASSERT_EQ(raster.width(), static_cast<int>(reference.width));
+    ASSERT_EQ(raster.height(), static_cast<int>(reference.height));
+    const auto gamma = gammaTable(reference);
+    const std::uint8_t* alpha = image.GetHeader().AlphaPlane();
+    ASSERT_EQ(alpha != nullptr, !reference.alpha.empty());
+    for (int y = 0; y < raster.height(); ++y)
+        for (int x = 0; x < raster.width(); ++x) {
+            const std::size_t at = static_cast<std::size_t>(y) * reference.width + static_cast<std::size_t>(x);
+            const platform::Colour expected = platform::MakeColour(
+                gamma[reference.rgb[3 * at]], gamma[reference.rgb[3 * at + 1]], gamma[reference.rgb[3 * at + 2]]);
+            ASSERT_EQ(raster.pixel(x, y), expected) << "pixel " << x << "," << y;
+            if (alpha) {
+                ASSERT_EQ(alpha[at], reference.alpha[at]) << "alpha " << x << "," << y;
             }
-        ++checked;
-    }
-    EXPECT_GT(checked, 0);
+        }
 }
 
-TEST(PngSuite, ValidImagesWrittenAgainReadTheSameInLibpng)
+TEST_P(PngSuiteValid, WrittenAgainReadsTheSameInLibpng)
 {
-    const auto files = suiteFiles();
-    if (files.empty()) GTEST_SKIP() << "no conformance suite at " << TESSARO_PNGSUITE_DIR;
-    for (const auto& path : files) {
-        const std::string name = path.filename().string();
-        if (name[0] == 'x') continue;
-        SCOPED_TRACE(name);
-        // Without its gamma chunk the image keeps the file's own samples, which a rewrite must keep.
-        const Bytes bytes = withoutGamma(testpng::readFile(path.string()));
-        const testpng::Decoded original = testpng::decodeWithLibpng(bytes);
-        ASSERT_TRUE(original.ok) << original.error;
-        TPNGObject image;
-        platform::MemoryStream stream(bytes);
-        image.LoadFromStream(stream);
-        for (TInterlaceMethod interlace : {imNone, imAdam7}) {
-            SCOPED_TRACE(int{interlace});
-            const testpng::Decoded again = testpng::decodeWithLibpng(rewrite(image, interlace));
-            ASSERT_TRUE(again.ok) << again.error;
-            EXPECT_EQ(again.width, original.width);
-            EXPECT_EQ(again.height, original.height);
-            EXPECT_TRUE(again.rgb == original.rgb);
-            EXPECT_TRUE(again.alpha == original.alpha);
-        }
+    if (GetParam().name.empty()) GTEST_SKIP() << noSuite;
+    // Without its gamma chunk the image keeps the file's own samples, which a rewrite must keep.
+    const Bytes bytes = withoutGamma(testpng::readFile(GetParam().path.string()));
+    const testpng::Decoded original = testpng::decodeWithLibpng(bytes);
+    ASSERT_TRUE(original.ok) << original.error;
+    TPNGObject image;
+    platform::MemoryStream stream(bytes);
+    image.LoadFromStream(stream);
+    for (TInterlaceMethod interlace : {imNone, imAdam7}) {
+        SCOPED_TRACE(interlace == imAdam7 ? "interlaced" : "not interlaced");
+        const testpng::Decoded again = testpng::decodeWithLibpng(rewrite(image, interlace));
+        ASSERT_TRUE(again.ok) << again.error;
+        EXPECT_EQ(again.width, original.width);
+        EXPECT_EQ(again.height, original.height);
+        EXPECT_TRUE(again.rgb == original.rgb);
+        EXPECT_TRUE(again.alpha == original.alpha);
     }
 }
 
-TEST(PngSuite, BrokenImagesRaiseTheCodecsErrors)
+INSTANTIATE_TEST_SUITE_P(Files, PngSuiteValid, testing::ValuesIn(suiteFiles(false)), rowName);
+
+class PngSuiteBroken : public testing::TestWithParam<SuiteFile> {};
+
+TEST_P(PngSuiteBroken, RaisesTheErrorOfItsDamage)
 {
-    const auto files = suiteFiles();
-    if (files.empty()) GTEST_SKIP() << "no conformance suite at " << TESSARO_PNGSUITE_DIR;
-    int broken = 0;
-    for (const auto& path : files) {
-        const std::string name = path.filename().string();
-        if (name[0] != 'x') continue;
-        SCOPED_TRACE(name);
-        TPNGObject image;
-        try {
-            image.LoadFromFile(path.string());
-            ADD_FAILURE() << "read without error";
-        } catch (const Exception&) {
-            ++broken;
-        }
+    if (GetParam().name.empty()) GTEST_SKIP() << noSuite;
+    // What is wrong with each file, as its bytes show.
+    const std::map<std::string, std::type_index> expected = {
+        {"xc1n0g08", typeid(EPngInvalidIHDR)},        // colour type 1
+        {"xc9n2c08", typeid(EPngInvalidIHDR)},        // colour type 9
+        {"xcrn0g04", typeid(EPNGInvalidFileHeader)},  // signature line feeds turned into carriage returns
+        {"xcsn0g01", typeid(EPngInvalidCRC)},         // the CRC of IDAT
+        {"xd0n2c08", typeid(EPngInvalidIHDR)},        // bit depth 0
+        {"xd3n2c08", typeid(EPngInvalidIHDR)},        // bit depth 3
+        {"xd9n2c08", typeid(EPngInvalidIHDR)},        // bit depth 99
+        {"xdtn0g01", typeid(EPNGNoImageData)},        // no IDAT chunk
+        {"xhdn0g08", typeid(EPngInvalidCRC)},         // the CRC of IHDR
+        {"xlfn0g04", typeid(EPNGInvalidFileHeader)},  // signature carriage return turned into a line feed
+        {"xs1n0g01", typeid(EPNGInvalidFileHeader)},  // signature byte 1 without its high bit
+        {"xs2n0g01", typeid(EPNGInvalidFileHeader)},  // signature byte 2 a Q
+        {"xs4n0g01", typeid(EPNGInvalidFileHeader)},  // signature byte 4 in lower case
+        {"xs7n0g01", typeid(EPNGInvalidFileHeader)},  // signature byte 7 a space
+    };
+    const auto wanted = expected.find(GetParam().name);
+    ASSERT_NE(wanted, expected.end()) << "no expected error for this file";
+    TPNGObject image;
+    try {
+        image.LoadFromFile(GetParam().path.string());
+        FAIL() << "read without error";
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::type_index(typeid(e)), wanted->second) << e.what();
     }
-    EXPECT_GT(broken, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, PngSuiteBroken, testing::ValuesIn(suiteFiles(true)), rowName);

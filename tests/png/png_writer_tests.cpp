@@ -81,6 +81,8 @@ struct LayoutCase {
     int width, height;
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
 class PngWriterLayout : public testing::TestWithParam<LayoutCase> {};
 
 TEST_P(PngWriterLayout, WritesTheFixedBytesAndLibpngReadsThePixels)
@@ -205,7 +207,7 @@ TEST(PngWriter, WritesRowsLibpngUnfiltersWithEveryFilterSet)
     for (PixelFormat format : {PixelFormat::Bits24, PixelFormat::Bits8})
         for (TFilters filters : sets)
             for (bool noisy : {false, true}) {
-                SCOPED_TRACE(testing::Message() << "filters " << int{filters.Bits} << " noisy " << noisy);
+                SCOPED_TRACE(testing::Message() << "filters " << int{filters.bits} << " noisy " << noisy);
                 const Raster raster = makeRaster(format, 37, 23, noisy, 7);
                 expectLibpngSees(encode(raster, filters), raster);
             }

@@ -1,0 +1,239 @@
+#include "reader/level_file.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "codecs/jpeg/jpeg_tile_codec.hpp"
+#include "codecs/png/png_object.hpp"
+#include "platform/raster.hpp"
+#include "platform/stream.hpp"
+#include "reader/reader_messages.hpp"
+
+namespace tessaro::reader {
+
+namespace layout = platform::layout;
+
+namespace {
+
+std::string num(std::int64_t v) { return std::to_string(v); }
+
+[[noreturn]] void refuse(const std::string& path, std::string_view pattern, std::initializer_list<std::string> values)
+{
+    throw ELevelFileInvalid(path, FillMessage(pattern, values));
+}
+
+std::string reasonOf(int error) { return error != 0 ? std::string(std::strerror(error)) : std::string("no reason given"); }
+
+bool powerOfTwoOrZero(std::uint8_t v) { return v == 0 || std::has_single_bit(v); }
+
+// Width and height of a PNG stream from its header, which must come first; nullopt when the bytes do
+// not start that way (the decoder then says what is wrong).
+std::optional<std::pair<std::int64_t, std::int64_t>> pngSize(std::span<const std::uint8_t> b)
+{
+    if (b.size() < 24 || !std::equal(png::pngSignature.begin(), png::pngSignature.end(), b.begin()) ||
+        std::memcmp(b.data() + 12, "IHDR", 4) != 0)
+        return std::nullopt;
+    auto be = [&](std::size_t at) {
+        return std::int64_t{b[at]} << 24 | std::int64_t{b[at + 1]} << 16 | std::int64_t{b[at + 2]} << 8 | b[at + 3];
+    };
+    return std::pair{be(16), be(20)};
+}
+
+// Red, green, blue rows, top first, from a decoded raster of any form.
+void toRgb(const platform::Raster& raster, CellImage& out)
+{
+    const int w = raster.width();
+    const int h = raster.height();
+    out.width = w;
+    out.height = h;
+    out.rgb.resize(std::size_t{3} * static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    std::uint8_t* o = out.rgb.data();
+    switch (raster.pixelFormat()) {
+    case platform::PixelFormat::Bits24:
+        for (int y = 0; y < h; ++y) {
+            const std::uint8_t* p = raster.scanline(y);
+            for (int x = 0; x < w; ++x, p += 3, o += 3) {
+                o[0] = p[2];
+                o[1] = p[1];
+                o[2] = p[0];
+            }
+        }
+        return;
+    case platform::PixelFormat::Bits8: {
+        std::uint8_t table[256][3] = {};  // indices past the colour table show black
+        const auto palette = raster.palette();
+        for (std::size_t i = 0; i < palette.size() && i < 256; ++i) {
+            table[i][0] = platform::RedOf(palette[i]);
+            table[i][1] = platform::GreenOf(palette[i]);
+            table[i][2] = platform::BlueOf(palette[i]);
+        }
+        for (int y = 0; y < h; ++y) {
+            const std::uint8_t* p = raster.scanline(y);
+            for (int x = 0; x < w; ++x, o += 3) std::memcpy(o, table[p[x]], 3);
+        }
+        return;
+    }
+    default:
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x, o += 3) {
+                const platform::Colour c = raster.pixel(x, y);
+                o[0] = platform::RedOf(c);
+                o[1] = platform::GreenOf(c);
+                o[2] = platform::BlueOf(c);
+            }
+        return;
+    }
+}
+
+}  // namespace
+
+LevelFile LevelFile::open(const std::string& path)
+{
+    LevelFile f;
+    f.path_ = path;
+    errno = 0;
+    f.file_ = platform::PositionedFile::open(path, platform::PositionedFile::Mode::Read);
+    if (!f.file_) refuse(path, message::CannotOpen, {reasonOf(errno)});
+    const auto size = f.file_->size();
+    if (!size) refuse(path, message::CannotOpen, {reasonOf(errno)});
+    f.fileSize_ = *size;
+
+    layout::HeaderBytes bytes{};
+    const std::size_t got = f.file_->readAt(0, bytes);
+    if (got < bytes.size()) {
+        if (static_cast<std::int64_t>(got) < std::min<std::int64_t>(f.fileSize_, layout::headerSize))
+            refuse(path, message::TableUnreadable, {reasonOf(errno)});
+        refuse(path, message::ShorterThanHeader, {num(f.fileSize_)});
+    }
+    const auto header = layout::decodeHeader(bytes.data());
+    if (!header) refuse(path, message::BadSignature, {});
+    const layout::Header& h = *header;
+    f.header_ = h;
+    if (h.pixelKind != layout::pixelKind24 && h.pixelKind != layout::pixelKind8)
+        refuse(path, message::BadPixelKind, {num(h.pixelKind)});
+    if (h.width < 1) refuse(path, message::BadWidth, {num(h.width)});
+    if (h.height < 1) refuse(path, message::BadHeight, {num(h.height)});
+    if (h.cellSize < 1) refuse(path, message::BadCellSize, {num(h.cellSize)});
+    if (h.method != layout::methodJpeg && h.method != layout::methodPng) refuse(path, message::BadMethod, {num(h.method)});
+    if (!powerOfTwoOrZero(h.decimation)) refuse(path, message::BadDecimation, {num(h.decimation)});
+
+    // The one cell of a last level larger than the field: the field holds the low 16 bits of the
+    // larger side, and the table has one entry.
+    const std::int64_t larger = std::max(h.width, h.height);
+    f.cellSize_ = h.cellSize;
+    if (larger > layout::maxCellSize && h.cellSize == (larger & 0xFFFF) && h.dataStart == layout::dataStartFor(1))
+        f.cellSize_ = static_cast<int>(larger);
+    const std::int64_t columns = layout::cellsAlong(h.width, f.cellSize_);
+    const std::int64_t rows = layout::cellsAlong(h.height, f.cellSize_);
+    const std::int64_t count = columns * rows;  // below 2^62: both factors are below 2^31
+    if (count > (layout::maxFileSize - layout::headerSize) / 4) refuse(path, message::TooManyCells, {num(h.dataStart), num(count)});
+    const std::int64_t dataStart = layout::dataStartFor(count);
+    if (h.dataStart != dataStart) refuse(path, message::BadDataStart, {num(h.dataStart), num(count), num(dataStart)});
+    // Checked before the table is allocated: a table larger than the file is refused, never read.
+    if (f.fileSize_ < dataStart) refuse(path, message::TableCutShort, {num(f.fileSize_), num(count), num(dataStart)});
+    f.columns_ = static_cast<int>(columns);
+    f.rows_ = static_cast<int>(rows);
+
+    f.ends_.resize(static_cast<std::size_t>(count));
+    const std::span<std::uint8_t> table(reinterpret_cast<std::uint8_t*>(f.ends_.data()), f.ends_.size() * 4);
+    errno = 0;
+    if (f.file_->readAt(layout::headerSize, table) != table.size()) refuse(path, message::TableUnreadable, {reasonOf(errno)});
+    if constexpr (std::endian::native != std::endian::little)
+        for (auto& e : f.ends_) e = static_cast<std::int32_t>(layout::getLe(reinterpret_cast<const std::uint8_t*>(&e), 4));
+
+    std::int64_t previous = dataStart;
+    for (std::size_t i = 0; i < f.ends_.size(); ++i) {
+        const std::int64_t e = f.ends_[i];
+        if (e < previous) {
+            if (i == 0) refuse(path, message::EntryBeforeDataStart, {num(e), num(dataStart)});
+            refuse(path, message::EntryDecreasing, {num(static_cast<std::int64_t>(i)), num(e), num(static_cast<std::int64_t>(i) - 1), num(previous)});
+        }
+        if (e > f.fileSize_) refuse(path, message::EntryPastEnd, {num(static_cast<std::int64_t>(i)), num(e), num(f.fileSize_)});
+        if (e == previous) ++f.emptyCells_;
+        previous = e;
+    }
+    if (previous != f.fileSize_) refuse(path, message::LastEntryNotFileSize, {num(previous), num(f.fileSize_)});
+    return f;
+}
+
+int LevelFile::cellWidth(int column) const { return static_cast<int>(layout::cellEdgeAt(column, width(), cellSize_)); }
+
+int LevelFile::cellHeight(int row) const { return static_cast<int>(layout::cellEdgeAt(row, height(), cellSize_)); }
+
+std::int64_t LevelFile::cellBegin(std::int64_t index) const
+{
+    return index == 0 ? std::int64_t{header_.dataStart} : std::int64_t{ends_[static_cast<std::size_t>(index - 1)]};
+}
+
+std::vector<std::uint8_t> LevelFile::cellBytes(int column, int row) const
+{
+    if (column < 0 || row < 0 || column >= columns_ || row >= rows_)
+        throw ECellInvalid(path_, FillMessage(message::CellOutsideGrid, {num(column), num(row), num(columns_), num(rows_)}));
+    const std::int64_t index = cellIndex(column, row);
+    const std::int64_t begin = cellBegin(index);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(cellEnd(index) - begin));
+    errno = 0;
+    if (file_->readAt(begin, bytes) != bytes.size())
+        throw ECellInvalid(path_, FillMessage(message::CellUnreadable, {num(index), num(column), num(row), reasonOf(errno)}));
+    return bytes;
+}
+
+CellImage LevelFile::decodeCell(int column, int row) const
+{
+    const std::vector<std::uint8_t> bytes = cellBytes(column, row);
+    return decodeCell(column, row, bytes);
+}
+
+CellImage LevelFile::decodeCell(int column, int row, std::span<const std::uint8_t> bytes) const
+{
+    if (column < 0 || row < 0 || column >= columns_ || row >= rows_)
+        throw ECellInvalid(path_, FillMessage(message::CellOutsideGrid, {num(column), num(row), num(columns_), num(rows_)}));
+    const std::int64_t index = cellIndex(column, row);
+    const std::int64_t w = cellWidth(column);
+    const std::int64_t h = cellHeight(row);
+    auto fail = [&](std::string_view pattern, std::initializer_list<std::string> rest) {
+        std::vector<std::string> values = {num(index), num(column), num(row)};
+        values.insert(values.end(), rest);
+        return ECellInvalid(path_, FillMessage(pattern, values));
+    };
+    if (bytes.empty()) throw fail(message::CellEmpty, {});
+    if (w * h > maxCellPixels) throw fail(message::CellTooLarge, {num(w), num(h), num(maxCellPixels)});
+
+    CellImage image;
+    platform::Raster raster;
+    try {
+        if (header_.method == layout::methodJpeg) {
+            // Straight into the cell's rows, once the stream's header has shown the size the grid gives.
+            jpeg::DecodeJpegRgb(bytes, [&](int dw, int dh) {
+                if (dw != w || dh != h) throw fail(message::CellWrongSize, {num(dw), num(dh), num(w), num(h)});
+                image.width = dw;
+                image.height = dh;
+                image.rgb.resize(static_cast<std::size_t>(3 * w * h));
+                return image.rgb.data();
+            });
+            return image;
+        }
+        // The size in the stream's header is checked before the decoder allocates for it.
+        if (const auto size = pngSize(bytes); size && (size->first != w || size->second != h))
+            throw fail(message::CellWrongSize, {num(size->first), num(size->second), num(w), num(h)});
+        platform::MemoryStream stream(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        png::TPNGObject png;
+        png.LoadFromStream(stream);
+        png.AssignTo(raster);
+    } catch (const ECellInvalid&) {
+        throw;
+    } catch (const Exception& e) {
+        throw fail(message::CellDoesNotDecode, {e.what()});
+    } catch (const std::bad_alloc&) {
+        throw fail(message::CellDoesNotDecode, {"out of memory"});
+    }
+    if (raster.width() != w || raster.height() != h)
+        throw fail(message::CellWrongSize, {num(raster.width()), num(raster.height()), num(w), num(h)});
+    toRgb(raster, image);
+    return image;
+}
+
+}  // namespace tessaro::reader

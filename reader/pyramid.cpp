@@ -1,0 +1,145 @@
+#include "reader/pyramid.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <system_error>
+
+#include "reader/reader_messages.hpp"
+
+namespace tessaro::reader {
+
+namespace fs = std::filesystem;
+namespace layout = platform::layout;
+
+namespace {
+
+std::string num(std::int64_t v) { return std::to_string(v); }
+
+std::string nameOf(int k) { return std::to_string(k) + ".tsr"; }
+
+std::string methodName(int method)
+{
+    return method == layout::methodJpeg ? "jpeg" : method == layout::methodPng ? "png" : std::to_string(method);
+}
+
+// The level number of a level file's name: a decimal number without leading zeros, then ".tsr".
+std::optional<int> levelNumberOf(const std::string& name)
+{
+    constexpr std::string_view suffix = ".tsr";
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return std::nullopt;
+    const std::string digits = name.substr(0, name.size() - suffix.size());
+    if (digits.size() > 9 || digits[0] == '0' || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return std::stoi(digits);
+}
+
+// Level k's width or height from level 1's: the source size divided by the factor 2^(k-1).
+std::int64_t decimated(std::int64_t size, int k) { return k - 1 < 62 ? size >> (k - 1) : 0; }
+
+// The decimation byte of level k: the low 8 bits of 2^(k-1).
+int decimationOf(int k) { return k - 1 < 8 ? 1 << (k - 1) : 0; }
+
+// The first rule by which level k does not belong with level 1; empty when it does.
+std::string whyNotBelonging(const LevelFile& f, int k, const LevelFile& first)
+{
+    const layout::Header& h = f.header();
+    const layout::Header& r = first.header();
+    if (h.pixelKind != r.pixelKind) return FillMessage(message::OtherPixelKind, {num(h.pixelKind), num(r.pixelKind)});
+    if (h.method != r.method) return FillMessage(message::OtherMethod, {methodName(h.method), methodName(r.method)});
+    const std::int64_t larger = std::max(f.width(), f.height());
+    if (f.cellCount() == 1) {
+        // The last level's one cell: its cell size is the larger side, whatever level 1's is.
+        if (h.cellSize != (larger & 0xFFFF))
+            return FillMessage(message::LastCellSize, {num(h.cellSize), num(larger), num(f.width()), num(f.height())});
+    } else if (first.cellCount() > 1 && f.cellSize() != first.cellSize()) {
+        return FillMessage(message::OtherCellSize, {num(f.cellSize()), num(first.cellSize())});
+    }
+    const std::int64_t w = decimated(first.width(), k);
+    const std::int64_t hh = decimated(first.height(), k);
+    if (f.width() != w || f.height() != hh)
+        return FillMessage(message::OtherLevelSize,
+                           {num(f.width()), num(f.height()), num(first.width()), num(first.height()), num(w), num(hh), num(k)});
+    if (h.decimation != decimationOf(k))
+        return FillMessage(message::OtherDecimation, {num(h.decimation), num(k), num(decimationOf(k))});
+    return {};
+}
+
+}  // namespace
+
+Pyramid Pyramid::inspect(const std::string& folderOrFile)
+{
+    Pyramid p;
+    std::error_code ec;
+    fs::path folder(folderOrFile);
+    if (fs::is_regular_file(folder, ec)) folder = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
+    p.folder_ = folder.string();
+
+    // Level numbers found, each with its file's path.
+    std::map<int, std::string> found;
+    fs::directory_iterator it(folder, ec);
+    if (ec) throw EPyramidUnreadable(p.folder_ + ": " + FillMessage(message::FolderUnreadable, {ec.message()}));
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (const auto k = levelNumberOf(it->path().filename().string())) found[*k] = it->path().string();
+    }
+    if (ec) throw EPyramidUnreadable(p.folder_ + ": " + FillMessage(message::FolderUnreadable, {ec.message()}));
+    if (found.empty()) throw EPyramidUnreadable(p.folder_ + ": " + std::string(message::NoLevelFile));
+
+    auto problem = [&p](int k, const std::string& reason) { p.problems_.push_back({k, nameOf(k) + ": " + reason}); };
+    const int highest = found.rbegin()->first;
+    int lastLevel = 0;     // the first level met that is one cell: nothing may follow it
+    bool inRun = true;     // every level so far opened and belongs, so this one may extend the pyramid
+    for (int k = 1; k <= highest; ++k) {
+        const auto at = found.find(k);
+        if (at == found.end()) {
+            if (inRun) problem(k, FillMessage(message::LevelMissing, {nameOf(found.upper_bound(k)->first)}));
+            inRun = false;
+            continue;
+        }
+        std::optional<LevelFile> f;
+        try {
+            f.emplace(LevelFile::open(at->second));
+        } catch (const ELevelFileInvalid& e) {
+            problem(k, e.reason());
+            inRun = false;
+            continue;
+        }
+        std::string why;
+        if (k == 1) {
+            if (f->header().decimation != 1) why = FillMessage(message::OtherDecimation, {num(f->header().decimation), "1", "1"});
+        } else if (p.levels_.empty()) {
+            inRun = false;  // without level 1 there is nothing to judge it by
+            continue;
+        } else {
+            why = whyNotBelonging(*f, k, p.levels_.front());
+        }
+        if (why.empty() && lastLevel != 0) why = FillMessage(message::AfterLastLevel, {nameOf(lastLevel)});
+        if (!why.empty()) {
+            problem(k, why);
+            inRun = false;
+            continue;
+        }
+        if (f->cellCount() == 1 && lastLevel == 0) lastLevel = k;
+        if (!inRun) continue;
+        if (f->emptyCells() > 0) problem(k, FillMessage(message::EmptyCells, {num(f->emptyCells()), num(f->cellCount())}));
+        p.levels_.push_back(std::move(*f));
+    }
+    if (inRun && lastLevel == 0) {
+        const LevelFile& top = p.levels_.back();
+        problem(highest + 1, FillMessage(message::LevelMissingAtEnd, {nameOf(highest), num(top.cellCount())}));
+    }
+    return p;
+}
+
+Pyramid Pyramid::open(const std::string& folderOrFile)
+{
+    Pyramid p = inspect(folderOrFile);
+    if (p.levels_.empty())
+        throw EPyramidUnreadable(p.folder_ + ": " + std::string(message::NoLevelOne) +
+                                 (p.problems_.empty() ? std::string() : " (" + p.problems_.front().message + ")"));
+    return p;
+}
+
+}  // namespace tessaro::reader

@@ -1,0 +1,271 @@
+// Level files read back: the grid a header gives, cells fetched and decoded as independent decoders
+// see them, and hostile headers and tables refused with the rule they break.
+#include <gtest/gtest.h>
+
+#include "reader/level_file.hpp"
+#include "tests/conversion/reference_codecs.hpp"
+#include "tests/reader/reader_fixture.hpp"
+
+namespace tessaro::testsupport {
+namespace {
+
+namespace fs = std::filesystem;
+using reader::CellImage;
+using reader::ECellInvalid;
+using reader::ELevelFileInvalid;
+using reader::LevelFile;
+
+struct KindRow {
+    std::string name;
+    int bits;
+    std::string method;
+    bool grey;
+    PyramidSettings settings() const
+    {
+        PyramidSettings s = PyramidSettings().by(method);
+        if (bits == 8) s.eightBit();
+        if (grey) s.greyscale();
+        return s;
+    }
+};
+
+class EveryKindAndMethod : public testing::TestWithParam<KindRow> {};
+
+// The reader's picture of every cell of every level is what libjpeg or libpng makes of the same bytes.
+TEST_P(EveryKindAndMethod, DecodesEveryCellAsAnIndependentDecoder)
+{
+    const KindRow& k = GetParam();
+    TempDir dir;
+    MakePyramid(dir, dir.path() / "out", k.settings());
+    for (int level = 1; level <= 3; ++level) {
+        SCOPED_TRACE(level);
+        const LevelFile f = LevelFile::open((dir.path() / "out" / (std::to_string(level) + ".tsr")).string());
+        ASSERT_TRUE(f.complete());
+        for (int r = 0; r < f.rows(); ++r)
+            for (int c = 0; c < f.columns(); ++c) {
+                const std::vector<std::uint8_t> bytes = f.cellBytes(c, r);
+                const CellImage image = f.decodeCell(c, r);
+                ASSERT_EQ(image.width, f.cellWidth(c));
+                ASSERT_EQ(image.height, f.cellHeight(r));
+                std::vector<std::uint8_t> expected;
+                if (k.method == "png") {
+                    std::string problem;
+                    const auto png = DecodePng(bytes, problem);
+                    ASSERT_TRUE(png) << problem;
+                    for (const platform::Colour p : png->pixels) {
+                        expected.push_back(platform::RedOf(p));
+                        expected.push_back(platform::GreenOf(p));
+                        expected.push_back(platform::BlueOf(p));
+                    }
+                } else {
+                    const auto jpeg = LibjpegDecode(bytes);
+                    ASSERT_TRUE(jpeg);
+                    expected = jpeg->rgb;
+                }
+                ASSERT_EQ(image.rgb, expected) << "cell (" << c << ", " << r << ")";
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, EveryKindAndMethod,
+                         testing::Values(KindRow{"Jpeg24", 24, "jpeg", false}, KindRow{"Png24", 24, "png", false},
+                                         KindRow{"Jpeg8", 8, "jpeg", false}, KindRow{"Png8", 8, "png", false},
+                                         KindRow{"JpegGrey", 24, "jpeg", true}),
+                         [](const auto& row) { return row.param.name; });
+
+class LevelFileTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        scratch_ = new TempDir;
+        MakePyramid(*scratch_, scratch_->path() / "jpeg", PyramidSettings());
+        MakePyramid(*scratch_, scratch_->path() / "png", PyramidSettings().png());
+    }
+    static void TearDownTestSuite()
+    {
+        delete scratch_;
+        scratch_ = nullptr;
+    }
+    static fs::path level(const std::string& method, int k) { return scratch_->path() / method / (std::to_string(k) + ".tsr"); }
+    static TempDir* scratch_;
+};
+TempDir* LevelFileTest::scratch_ = nullptr;
+
+// A 500 x 620 source at cell size 110: level 1 has 5 columns (the last 60 wide) and 6 rows (the last
+// 70 high), data start 22 + 4 x 30 = 142; level 3 is one cell of 125 x 155 whose cell size is 155.
+TEST_F(LevelFileTest, GridFollowsTheHeader)
+{
+    const LevelFile one = LevelFile::open(level("jpeg", 1).string());
+    EXPECT_EQ(one.width(), 500);
+    EXPECT_EQ(one.height(), 620);
+    EXPECT_EQ(one.columns(), 5);
+    EXPECT_EQ(one.rows(), 6);
+    EXPECT_EQ(one.cellWidth(0), 110);
+    EXPECT_EQ(one.cellWidth(4), 60);
+    EXPECT_EQ(one.cellHeight(5), 70);
+    EXPECT_EQ(one.cellBegin(0), 142);
+    EXPECT_EQ(one.cellEnd(29), one.fileSize());
+    EXPECT_EQ(one.header().decimation, 1);
+
+    const LevelFile three = LevelFile::open(level("png", 3).string());
+    EXPECT_EQ(three.width(), 125);
+    EXPECT_EQ(three.height(), 155);
+    EXPECT_EQ(three.cellSize(), 155);
+    EXPECT_EQ(three.cellCount(), 1);
+    EXPECT_EQ(three.cellBegin(0), 26);
+    EXPECT_EQ(three.header().method, platform::layout::methodPng);
+    EXPECT_EQ(three.header().decimation, 4);
+    EXPECT_EQ(three.decodeCell(0, 0).rgb.size(), std::size_t{125} * 155 * 3);
+}
+
+// Cell (column 2, row 1) is cell 7: its bytes are the file's bytes from entry 6 to entry 7.
+TEST_F(LevelFileTest, CellBytesAreTheTableRangeOfTheFile)
+{
+    const auto file = FileBytes(level("jpeg", 1));
+    const LevelFile f = LevelFile::open(level("jpeg", 1).string());
+    const std::uint32_t begin = Le32(file, 22 + 4 * 6), end = Le32(file, 22 + 4 * 7);
+    EXPECT_EQ(f.cellBytes(2, 1), std::vector<std::uint8_t>(file.begin() + begin, file.begin() + end));
+    // Bytes fetched elsewhere (a range request) decode as the file's own.
+    EXPECT_EQ(f.decodeCell(2, 1, f.cellBytes(2, 1)).rgb, f.decodeCell(2, 1).rgb);
+}
+
+TEST_F(LevelFileTest, RefusesCellsOutsideTheGrid)
+{
+    const LevelFile f = LevelFile::open(level("jpeg", 2).string());
+    for (const auto& [c, r] : {std::pair{-1, 0}, {0, -1}, {3, 0}, {0, 3}}) {
+        SCOPED_TRACE(testing::Message() << c << ", " << r);
+        EXPECT_THROW(f.cellBytes(c, r), ECellInvalid);
+        EXPECT_THROW(f.decodeCell(c, r), ECellInvalid);
+    }
+}
+
+// Cells a stopped run never wrote have no bytes; decoding one says so.
+TEST_F(LevelFileTest, EmptyCellIsCountedAndRefusedByTheDecoder)
+{
+    TempDir dir;
+    auto cells = CellsOf(FileBytes(level("jpeg", 2)));
+    for (std::size_t i = 4; i < cells.size(); ++i) cells[i].clear();
+    WriteBytes(dir.path() / "2.tsr", WithCells(FileBytes(level("jpeg", 2)), cells));
+    const LevelFile f = LevelFile::open(dir.file("2.tsr"));
+    EXPECT_EQ(f.emptyCells(), 5);
+    EXPECT_FALSE(f.complete());
+    EXPECT_TRUE(f.cellEmpty(4));
+    EXPECT_NO_THROW(f.decodeCell(0, 1));
+    try {
+        f.decodeCell(1, 1);
+        FAIL() << "an empty cell decoded";
+    } catch (const ECellInvalid& e) {
+        EXPECT_EQ(e.reason(), "cell 4 (column 1, row 1) is empty (a stopped run never wrote it)");
+        EXPECT_EQ(std::string(e.what()), dir.file("2.tsr") + ": " + e.reason());
+    }
+}
+
+// The one cell of a last level wider than 65535: the 16-bit field keeps the low bits of the width,
+// and the table's single entry tells it from a level of many cells of that size.
+TEST(LevelFileHeader, LastLevelWiderThanTheCellSizeFieldIsOneCell)
+{
+    TempDir dir;
+    platform::layout::Header h;
+    h.width = 70000;
+    h.height = 3;
+    h.cellSize = static_cast<std::uint16_t>(70000 & 0xFFFF);
+    h.dataStart = 26;
+    const auto header = platform::layout::encodeHeader(h);
+    std::vector<std::uint8_t> file(header.begin(), header.end());
+    file.resize(30, 0);
+    PutLe32(file, 22, 30);
+    WriteBytes(dir.path() / "1.tsr", file);
+    const LevelFile f = LevelFile::open(dir.file("1.tsr"));
+    EXPECT_EQ(f.cellSize(), 70000);
+    EXPECT_EQ(f.cellCount(), 1);
+    EXPECT_EQ(f.cellWidth(0), 70000);
+    EXPECT_THROW(f.decodeCell(0, 0), ECellInvalid);
+
+    // The same field with a table of 16 entries: an ordinary level of 16 columns of 4464 pixels.
+    h.dataStart = 22 + 4 * 16;
+    const auto ordinary = platform::layout::encodeHeader(h);
+    file.assign(ordinary.begin(), ordinary.end());
+    file.resize(86, 0);
+    for (std::size_t i = 0; i < 16; ++i) PutLe32(file, 22 + 4 * i, 86);
+    WriteBytes(dir.path() / "1.tsr", file);
+    const LevelFile g = LevelFile::open(dir.file("1.tsr"));
+    EXPECT_EQ(g.cellSize(), 4464);
+    EXPECT_EQ(g.columns(), 16);
+    EXPECT_EQ(g.cellWidth(15), 70000 - 15 * 4464);
+    EXPECT_EQ(g.emptyCells(), 16);
+}
+
+struct HeaderDamage {
+    std::string name;
+    std::function<std::string(std::vector<std::uint8_t>&)> harm;
+};
+
+class DamagedLevelFile : public testing::TestWithParam<HeaderDamage> {};
+
+// Level 2 of the 500 x 620 source: 250 x 310 at cell size 110, 3 x 3 cells, data start 58.
+TEST_P(DamagedLevelFile, NamesTheFileAndTheFirstBrokenRule)
+{
+    TempDir dir;
+    MakePyramid(dir, dir.path() / "out", PyramidSettings().levelCount("3"));
+    auto file = FileBytes(dir.path() / "out" / "2.tsr");
+    const std::string reason = GetParam().harm(file);
+    WriteBytes(dir.path() / "2.tsr", file);
+    try {
+        LevelFile::open(dir.file("2.tsr"));
+        FAIL() << "the damage went unnoticed";
+    } catch (const ELevelFileInvalid& e) {
+        EXPECT_EQ(std::string(e.what()), dir.file("2.tsr") + ": " + reason);
+        EXPECT_EQ(e.reason(), reason);
+    }
+}
+
+std::size_t entry(std::size_t i) { return 22 + 4 * i; }
+std::string text(std::uint64_t v) { return std::to_string(v); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, DamagedLevelFile,
+    testing::Values(
+        HeaderDamage{"ShorterThanTheHeader", [](auto& b) { b.resize(21); return "21 bytes, shorter than the 22-byte header"; }},
+        HeaderDamage{"WrongSignature", [](auto& b) { b[4] = '2'; return R"(the signature is not "TSR31")"; }},
+        HeaderDamage{"PixelKindOne", [](auto& b) { b[13] = 1; return "pixel kind 1 is neither 0 (24-bit) nor 2 (8-bit with a palette)"; }},
+        HeaderDamage{"WidthZero", [](auto& b) { PutLe32(b, 5, 0); return "width 0 is below 1"; }},
+        HeaderDamage{"HeightNegative", [](auto& b) { PutLe32(b, 9, 0xFFFFFFFF); return "height -1 is below 1"; }},
+        HeaderDamage{"CellSizeZero", [](auto& b) { b[14] = b[15] = 0; return "cell size 0 is below 1"; }},
+        HeaderDamage{"MethodTwo", [](auto& b) { b[16] = 2; return "method 2 is neither 0 (jpeg) nor 1 (png)"; }},
+        HeaderDamage{"DecimationThree", [](auto& b) { b[17] = 3; return "decimation 3 is neither a power of two nor 0"; }},
+        HeaderDamage{"CellSizeOfAnotherGrid", [](auto& b) { b[14] = 100; return "data start 58 is not 22 + 4 x 12 cells = 70"; }},
+        HeaderDamage{"HugeGridClaimed",
+                     [](auto& b) {
+                         PutLe32(b, 5, 0x7FFFFFFF);
+                         PutLe32(b, 9, 0x7FFFFFFF);
+                         b[14] = 1;
+                         b[15] = 0;
+                         return "data start 58 is not 22 + 4 x 4611686014132420609 cells, more than a level file holds";
+                     }},
+        HeaderDamage{"TableCutShort", [](auto& b) { b.resize(50); return "50 bytes, shorter than its table of 9 entries (data start 58)"; }},
+        HeaderDamage{"FirstEntryBeforeTheData", [](auto& b) { PutLe32(b, entry(0), 57); return "entry 0 is 57, before the data start 58"; }},
+        HeaderDamage{"EntryDecreasing",
+                     [](auto& b) {
+                         const std::uint32_t third = Le32(b, entry(3));
+                         PutLe32(b, entry(5), third);
+                         return "entry 5 is " + text(third) + ", below entry 4 (" + text(Le32(b, entry(4))) + ")";
+                     }},
+        HeaderDamage{"EntryPastTheEnd",
+                     [](auto& b) {
+                         PutLe32(b, entry(2), static_cast<std::uint32_t>(b.size() + 1));
+                         return "entry 2 is " + text(b.size() + 1) + ", past the end of the file (" + text(b.size()) + " bytes)";
+                     }},
+        HeaderDamage{"FileCutShort",
+                     [](auto& b) {
+                         b.erase(b.end() - 10, b.end());
+                         return "entry 8 is " + text(b.size() + 10) + ", past the end of the file (" + text(b.size()) + " bytes)";
+                     }},
+        HeaderDamage{"BytesAfterTheLastCell",
+                     [](auto& b) {
+                         b.push_back(0);
+                         return "the last entry is " + text(b.size() - 1) + ", not the file size " + text(b.size());
+                     }}),
+    [](const auto& row) { return row.param.name; });
+
+}  // namespace
+}  // namespace tessaro::testsupport
