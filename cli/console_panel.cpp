@@ -1,11 +1,12 @@
 #include "cli/console_panel.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <unistd.h>
 
 namespace tessaro::cli {
 
-std::atomic<bool> stopSignalled{false};
+std::atomic<int> stopSignal{0};
 
 namespace {
 
@@ -13,6 +14,40 @@ constexpr auto barInterval = std::chrono::milliseconds(100);  // a terminal's ba
 constexpr auto lineInterval = std::chrono::seconds(5);        // plain lines into a log or a pipe
 
 }  // namespace
+
+std::string TimeLeftText(double seconds)
+{
+    const long long s = seconds > 0 ? static_cast<long long>(std::ceil(seconds)) : 0;
+    char text[64];
+    if (s < 60) {
+        std::snprintf(text, sizeof text, "%lld s", s);
+    } else if (s < 3600) {
+        std::snprintf(text, sizeof text, "%lld min %02lld s", s / 60, s % 60);
+    } else {
+        const long long minutes = (s + 59) / 60;
+        std::snprintf(text, sizeof text, "%lld h %02lld min", minutes / 60, minutes % 60);
+    }
+    return text;
+}
+
+std::string ProgressLine(const ProgressFigures& f, bool terminal)
+{
+    char text[256];
+    if (terminal) {
+        constexpr int barWidth = 24;
+        const int filled = std::clamp(static_cast<int>(f.percent / 100.0 * barWidth), 0, barWidth);
+        std::string bar(static_cast<std::size_t>(filled), '#');
+        bar.append(static_cast<std::size_t>(barWidth - filled), '.');
+        std::snprintf(text, sizeof text, "level %d/%zu [%s] %d/%lld cells %5.1f%% %.1f MP/s", f.level, f.levels, bar.c_str(),
+                      f.cellsDone, f.cellCount, f.percent, f.megapixelsPerSecond);
+    } else {
+        std::snprintf(text, sizeof text, "level %d of %zu: %d of %lld cells, %.1f%% of the run, %.1f MP/s", f.level, f.levels,
+                      f.cellsDone, f.cellCount, f.percent, f.megapixelsPerSecond);
+    }
+    std::string line = text;
+    if (f.secondsLeft) line += (terminal ? ", " : ", about ") + TimeLeftText(*f.secondsLeft) + " left";
+    return line;
+}
 
 ConsolePanel::ConsolePanel(const Options& options, engine::ConversionState& state, std::FILE* progressStream)
     : options_(options), state_(state), progress_(progressStream),
@@ -48,7 +83,7 @@ void ConsolePanel::showLevel(int level)
 
 void ConsolePanel::pumpMessages()
 {
-    if (stopSignalled.load()) state_.StopRequested = true;
+    if (stopSignal.load() != 0) state_.StopRequested = true;
     draw(false);
 }
 
@@ -73,22 +108,22 @@ void ConsolePanel::draw(bool force)
     lastDraw_ = now;
 
     const double done = pixelsDone();
-    const double percent = totalPixels_ > 0 ? std::min(100.0, 100.0 * done / totalPixels_) : 0.0;
     const double seconds = std::chrono::duration<double>(now - start_).count();
-    const double rate = seconds > 0 ? done / seconds / 1e6 : 0.0;
-    const long long count = static_cast<long long>(state_.Level.CellCount);
-    const std::size_t levels = levelPixels_.size();
+    ProgressFigures figures;
+    figures.level = level_;
+    figures.levels = levelPixels_.size();
+    figures.cellsDone = cellsDone_;
+    figures.cellCount = static_cast<long long>(state_.Level.CellCount);
+    figures.percent = totalPixels_ > 0 ? std::min(100.0, 100.0 * done / totalPixels_) : 0.0;
+    figures.megapixelsPerSecond = seconds > 0 ? done / seconds / 1e6 : 0.0;
+    // The run so far at its mean rate: the pixels left take as long per pixel as those done.
+    if (done > 0 && seconds > 0 && totalPixels_ >= done) figures.secondsLeft = seconds * (totalPixels_ - done) / done;
+    const std::string line = ProgressLine(figures, terminal_);
     if (terminal_) {
-        constexpr int barWidth = 24;
-        const int filled = static_cast<int>(percent / 100.0 * barWidth);
-        std::string bar(static_cast<std::size_t>(filled), '#');
-        bar.append(static_cast<std::size_t>(barWidth - filled), '.');
-        std::fprintf(progress_, "\r\033[Klevel %d/%zu [%s] %d/%lld cells %5.1f%% %.1f MP/s", level_, levels, bar.c_str(),
-                     cellsDone_, count, percent, rate);
+        std::fprintf(progress_, "\r\033[K%s", line.c_str());
         barShown_ = true;
     } else {
-        std::fprintf(progress_, "level %d of %zu: %d of %lld cells, %.1f%% of the run, %.1f MP/s\n", level_, levels,
-                     cellsDone_, count, percent, rate);
+        std::fprintf(progress_, "%s\n", line.c_str());
     }
     std::fflush(progress_);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,25 @@
 
 namespace tessaro::cli {
 
-// Set by the SIGINT handler; the panel's message pump hands it to the run as the stop command.
-extern std::atomic<bool> stopSignalled;
+// The signal that asked for a stop (SIGINT, SIGTERM or SIGHUP), 0 for none; set by the signal
+// handler, handed to the run by the panel's message pump as the stop command.
+extern std::atomic<int> stopSignal;
+
+// What one progress line shows.
+struct ProgressFigures {
+    int level = 0;
+    std::size_t levels = 0;
+    int cellsDone = 0;       // of the level under way
+    long long cellCount = 0;
+    double percent = 0;      // of the whole run, by pixels
+    double megapixelsPerSecond = 0;
+    std::optional<double> secondsLeft;  // none until a part of the run is done
+};
+
+// "12 s", "3 min 05 s", "2 h 07 min": a time left, rounded up to what it shows.
+std::string TimeLeftText(double seconds);
+// The bar redrawn in place on a terminal, or a plain line for a log or a pipe (no line end).
+std::string ProgressLine(const ProgressFigures& figures, bool terminal);
 
 class ConsolePanel final : public engine::ControlPanel {
 public:

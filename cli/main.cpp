@@ -1,9 +1,14 @@
 // tessaro-convert: the pyramid of a source written by the same engine and settings as the window's
 // start command, without the window.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <new>
@@ -31,23 +36,55 @@ using namespace tessaro::cli;
 
 constexpr const char* programName = "tessaro-convert";
 
+// A failed write to stdout or stderr (closed, a pipe whose reader left) is ignored: what the
+// program prints never changes the outcome of the conversion.
 int fail(int status, const std::string& message)
 {
     std::fprintf(stderr, "%s: %s\n", programName, message.c_str());
     return status;
 }
 
-extern "C" void onInterrupt(int) { stopSignalled.store(true); }
-
-void installStopHandler()
+// The message of an error met while memory is short: built only if it can be.
+template <class MakeMessage>
+int failShort(int status, MakeMessage makeMessage)
 {
+    try {
+        return fail(status, makeMessage());
+    } catch (const std::bad_alloc&) {
+        std::fputs("tessaro-convert: out of memory\n", stderr);
+        return status;
+    }
+}
+
+// Standard streams that the caller closed are opened on /dev/null, so no file the run opens takes
+// their number and receives the program's messages.
+void keepStandardStreamsOpen()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+extern "C" void onStopSignal(int signal) { stopSignal.store(signal); }
+
+void installSignalHandlers()
+{
+    // A write past the file-size limit fails with EFBIG and is reported like any failed write; a
+    // write to a broken pipe fails with EPIPE and is ignored like any failed message.
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
     struct sigaction action {};
-    action.sa_handler = onInterrupt;
+    action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
-    // One Ctrl-C stops after the cells under way; a second one ends the program at once (the level
+    // One signal stops after the cells under way; a second one ends the program at once (the level
     // under way then stays under its temporary name, never as a k.tsr that looks complete).
     action.sa_flags = SA_RESTART | SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
 void printFacts(const ConsolePanel& panel, const engine::ConversionState& state)
@@ -76,37 +113,65 @@ int runInfo(const Options& options)
     return exitOk;
 }
 
+// What a run was doing when it failed, for the messages that carry no file name of their own.
+std::string doing(const ConsolePanel& panel, const engine::ConversionState& state)
+{
+    if (panel.levelShown() == 0) return "reading the source \"" + state.SourcePath + "\"";
+    return "writing level " + std::to_string(panel.levelShown()) + " (" +
+           engine::levelFilePath(state.OutputFolder, panel.levelShown()) + ")";
+}
+
+// Makes the output folder; an empty name is the current directory, as an empty output-folder field is.
+// A folder the file system refuses (a symlink loop, a name too long) is reported as such, not as the
+// library's own text.
+bool makeOutputFolder(const std::string& folder, std::string& problem)
+{
+    if (folder.empty()) return true;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    std::error_code statError;
+    if (std::filesystem::is_directory(folder, statError)) return true;
+    if (!ec) ec = statError;
+    problem = "the output folder \"" + folder + "\" cannot be created: " +
+              (ec ? ec.message() : std::string("a file of that name is in the way"));
+    return false;
+}
+
 int runConversion(const Options& options)
 {
-    installStopHandler();
     engine::ConversionState state;
     ConsolePanel panel(options, state, stderr);
     state.WorkerThreads = options.threads;
-    openSource(state, panel, options.source);
+    try {
+        openSource(state, panel, options.source);
+    } catch (const std::bad_alloc&) {
+        return failShort(exitFailed, [&] { return "out of memory while " + doing(panel, state); });
+    }
     // What the user would type into the levels field after opening the source.
     if (options.levels) panel.setLevelsText(std::to_string(*options.levels));
 
     const int maxLevels = state.Source.MaxLevels;
     const int levels = options.levels ? std::min(*options.levels, maxLevels) : maxLevels;
-    std::printf("source: %s\n", options.source.c_str());
-    printFacts(panel, state);
-    std::printf("levels: %d%s, cell size %d, method %s", levels,
-                options.levels && *options.levels > maxLevels ? " (limited to the source's maximum)" : "",
-                options.cellSize, options.method.c_str());
-    if (options.method == "jpeg") std::printf(", quality \"%s\"%s", options.quality.c_str(), options.grey ? ", grey" : "");
-    std::printf("\noutput: %s\n", options.outputFolder.c_str());
-    std::fflush(stdout);
+    if (!options.quiet) {
+        std::printf("source: %s\n", options.source.c_str());
+        printFacts(panel, state);
+        std::printf("levels: %d%s, cell size %d, method %s", levels,
+                    options.levels && *options.levels > maxLevels ? " (limited to the source's maximum)" : "",
+                    options.cellSize, options.method.c_str());
+        if (options.method == "jpeg") std::printf(", quality \"%s\"%s", options.quality.c_str(), options.grey ? ", grey" : "");
+        std::printf("\noutput: %s\n", options.outputFolder.c_str());
+        std::fflush(stdout);
+        if (options.grey && options.method == "png")
+            std::fprintf(stderr, "%s: warning: --grey has no effect with --method png: PNG cells keep their colours\n",
+                         programName);
+    }
 
-    // An empty OUTPUT_FOLDER is the current directory, as an empty output-folder field is.
-    std::error_code ec;
-    if (!options.outputFolder.empty()) std::filesystem::create_directories(options.outputFolder, ec);
-    if (!options.outputFolder.empty() && !std::filesystem::is_directory(options.outputFolder))
-        return fail(exitWriteFailed, "the output folder \"" + options.outputFolder + "\" cannot be created: " +
-                                         (ec ? ec.message() : std::string("a file of that name is in the way")));
+    std::string problem;
+    if (!makeOutputFolder(options.outputFolder, problem)) return fail(exitWriteFailed, problem);
 
     std::vector<std::int64_t> levelPixels;
     for (int k = 1; k <= levels; ++k) {
-        const engine::LevelGeometry g = engine::PlanLevelGeometry(state.Source, options.cellSize, k, levels);
+        const engine::LevelGeometry g = engine::planLevelGeometry(state.Source, options.cellSize, k, levels);
         levelPixels.push_back(std::int64_t{g.Width} * g.Height);
     }
     panel.planRun(levelPixels);
@@ -114,6 +179,22 @@ int runConversion(const Options& options)
     const auto start = std::chrono::steady_clock::now();
     try {
         engine::SpeedButton3Click(state, panel);
+    } catch (const std::bad_alloc&) {
+        panel.endProgress();
+        return failShort(exitFailed, [&] { return "out of memory while " + doing(panel, state); });
+    } catch (const EStreamError& e) {
+        // A cell's buffer that cannot grow: memory ran out too.
+        panel.endProgress();
+        return failShort(exitFailed, [&] { return "out of memory while " + doing(panel, state) + ": " + e.what(); });
+    } catch (const std::filesystem::filesystem_error&) {
+        panel.endProgress();
+        throw;
+    } catch (const std::system_error& e) {
+        panel.endProgress();
+        // The one system error of a run that is not a file's: a worker thread the system refuses.
+        if (e.code() == std::errc::resource_unavailable_try_again)
+            return fail(exitFailed, "cannot start " + std::to_string(options.threads) + " worker threads: " + e.code().message());
+        throw;
     } catch (...) {
         panel.endProgress();
         throw;
@@ -123,19 +204,23 @@ int runConversion(const Options& options)
 
     // The files of this run: every level begun; the one under way at a stop is finished too.
     const int written = panel.completed() ? state.LevelsToWrite : panel.levelShown();
-    std::int64_t bytes = 0;
-    for (int k = 1; k <= written; ++k) {
-        const auto size = std::filesystem::file_size(engine::LevelFilePath(options.outputFolder, k), ec);
-        if (!ec) bytes += static_cast<std::int64_t>(size);
+    if (!options.quiet) {
+        std::int64_t bytes = 0;
+        for (int k = 1; k <= written; ++k) {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(engine::levelFilePath(options.outputFolder, k), ec);
+            if (!ec) bytes += static_cast<std::int64_t>(size);
+        }
+        const double megapixels = static_cast<double>(state.Source.Width) * state.Source.Height / 1e6;
+        std::printf("wrote %d level file%s, %lld bytes, in %.2f s (%.1f source megapixels per second)\n", written,
+                    written == 1 ? "" : "s", static_cast<long long>(bytes), seconds, seconds > 0 ? megapixels / seconds : 0.0);
+        std::fflush(stdout);
     }
-    const double megapixels = static_cast<double>(state.Source.Width) * state.Source.Height / 1e6;
-    std::printf("wrote %d level file%s, %lld bytes, in %.2f s (%.1f source megapixels per second)\n", written,
-                written == 1 ? "" : "s", static_cast<long long>(bytes), seconds, seconds > 0 ? megapixels / seconds : 0.0);
-    std::fflush(stdout);
     if (!panel.completed()) {
         std::fprintf(stderr, "%s: stopped: level %d was finished with %d of its %lld cells\n", programName,
                      panel.levelShown(), state.CellsDone, static_cast<long long>(state.Level.CellCount));
-        return exitStopped;
+        const int signal = stopSignal.load();
+        return signal != 0 ? 128 + signal : exitStopped;
     }
     return exitOk;
 }
@@ -144,15 +229,17 @@ int runConversion(const Options& options)
 
 int main(int argc, char** argv)
 {
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    keepStandardStreamsOpen();
     Options options;
     try {
-        options = ParseOptions(args);
+        options = parseOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     } catch (const UsageError& e) {
         return fail(exitBadOptions, std::string(e.what()) + " (see --help)");
+    } catch (const std::bad_alloc&) {
+        return failShort(exitFailed, [] { return std::string("out of memory while reading the command line"); });
     }
     if (options.help) {
-        std::fputs(UsageText().c_str(), stdout);
+        std::fputs(usageText().c_str(), stdout);
         return exitOk;
     }
     if (options.version) {
@@ -160,6 +247,7 @@ int main(int argc, char** argv)
         return exitOk;
     }
 
+    installSignalHandlers();
     try {
         return options.info ? runInfo(options) : runConversion(options);
     } catch (const engine::ESourceError& e) {
@@ -171,7 +259,11 @@ int main(int argc, char** argv)
     } catch (const tessaro::Exception& e) {
         return fail(exitFailed, e.what());
     } catch (const std::bad_alloc&) {
-        return fail(exitFailed, "out of memory");
+        // Before the run had its own account of what was under way.
+        return failShort(exitFailed, [&] { return "out of memory while preparing the conversion of \"" + options.source + "\""; });
+    } catch (const std::filesystem::filesystem_error& e) {
+        // A folder the file system refuses, named with the system's reason.
+        return fail(exitWriteFailed, "the output folder \"" + options.outputFolder + "\" cannot be used: " + e.code().message());
     } catch (const std::exception& e) {
         return fail(exitFailed, e.what());
     }

@@ -1,5 +1,6 @@
 #include "cli/options.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <thread>
 
@@ -24,11 +25,11 @@ std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 }  // namespace
 
-Options ParseOptions(const std::vector<std::string>& args)
+Options parseOptions(const std::vector<std::string>& args)
 {
     Options o;
     const unsigned cores = std::thread::hardware_concurrency();
-    o.threads = cores > 0 ? static_cast<int>(cores) : 1;
+    o.threads = cores > 0 ? static_cast<int>(std::min<unsigned>(cores, maxThreads)) : 1;
 
     // --help and --version answer whatever else the line holds.
     for (const std::string& a : args) {
@@ -74,14 +75,14 @@ Options ParseOptions(const std::vector<std::string>& args)
         if (name == "--cell-size") {
             o.cellSize = number(value(), minCellSize, maxCellSize, "a whole number from 50 to 250");
         } else if (name == "--levels") {
-            o.levels = number(value(), 1, 1 << 30, "a whole number of at least 1");
+            o.levels = number(value(), 1, maxLevels, "a whole number from 1 to " + std::to_string(maxLevels));
         } else if (name == "--method") {
             o.method = value();
             if (o.method != "jpeg" && o.method != "png") throw UsageError("--method must be jpeg or png, not " + quoted(o.method));
         } else if (name == "--quality") {
             o.quality = value();
         } else if (name == "--threads") {
-            o.threads = number(value(), 1, 1 << 16, "a whole number of at least 1");
+            o.threads = number(value(), 1, maxThreads, "a whole number from 1 to " + std::to_string(maxThreads));
         } else if (name == "--grey" || name == "--gray") {
             flag(o.grey);
         } else if (name == "--quiet" || name == "-q") {
@@ -107,7 +108,7 @@ Options ParseOptions(const std::vector<std::string>& args)
     return o;
 }
 
-std::string UsageText()
+std::string usageText()
 {
     return R"(Usage: tessaro-convert [OPTIONS] SOURCE OUTPUT_FOLDER
        tessaro-convert --info SOURCE
@@ -118,29 +119,34 @@ half the size, and the last one a single cell holding the whole image.
 
 Options (each also as --opt=VALUE):
   --cell-size N     cell edge in pixels, 50 to 250 (default 110)
-  --levels N        number of levels, at least 1 (default: the most the source allows; a larger
+  --levels N        number of levels, 1 to 32 (default: the most the source allows; a larger
                     value is limited to that)
   --method M        jpeg or png (default jpeg)
-  --quality TEXT    JPEG quality as typed in the window's quality field (default 50): its leading
-                    number, low 8 bits, then limited to 1..100, so "300" gives 44 and "abc" 0
-  --grey            greyscale JPEG cells
-  --threads N       worker threads, at least 1 (default: the number of cores)
-  --quiet           no progress display
+  --quality TEXT    JPEG quality, read as the window reads its quality field (default 50): the
+                    number the text starts with (leading blanks and a sign allowed, no digits read
+                    as 0), kept to its low 8 bits (0 to 255); the encoder then uses 1 for 0 and 100
+                    for anything above 100. So "75%" is 75, "300" is 44, "-1" is 255 and so 100,
+                    and "abc", "0" and "256" are all 1, the lowest quality
+  --grey            greyscale JPEG cells (no effect with --method png)
+  --threads N       worker threads, 1 to 1024 (default: the number of cores)
+  --quiet           print nothing when the conversion succeeds; errors still go to stderr
   --info            print the source's width, height, bits per pixel, data size and maximum number
                     of levels, and convert nothing
   --help            this text
   --version         the program's version
 
-Ctrl-C stops after the cells under way; the level file under way is finished with the cells done.
-A second Ctrl-C ends the program at once.
+Ctrl-C (SIGINT), SIGTERM and SIGHUP stop after the cells under way; the level file under way is
+finished with the cells done. A second one ends the program at once.
 
 Exit status:
   0    the pyramid was written
-  1    the conversion failed (an encoding error, out of memory)
+  1    the conversion failed (an encoding error, out of memory, worker threads that cannot start)
   2    bad options
   3    the source cannot be read
   4    a level file or the output folder cannot be written
+  129  stopped by SIGHUP
   130  stopped by Ctrl-C
+  143  stopped by SIGTERM
 )";
 }
 

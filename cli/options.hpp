@@ -13,10 +13,18 @@ inline constexpr int exitFailed = 1;       // a codec error, memory, anything no
 inline constexpr int exitBadOptions = 2;
 inline constexpr int exitBadSource = 3;
 inline constexpr int exitWriteFailed = 4;
-inline constexpr int exitStopped = 130;    // Ctrl-C: the level under way was finished with the cells done
+// A stop by a signal exits with 128 + the signal, as a shell reports it: the level under way was
+// finished with the cells done.
+inline constexpr int exitStopped = 130;    // SIGINT, Ctrl-C
+inline constexpr int exitHungUp = 129;     // SIGHUP
+inline constexpr int exitTerminated = 143; // SIGTERM
 
 inline constexpr int minCellSize = 50;
 inline constexpr int maxCellSize = 250;
+// More levels than a source can have (one of 2 GiB has at most 8); a larger count given is limited to
+// the source's own anyway.
+inline constexpr int maxLevels = 32;
+inline constexpr int maxThreads = 1024;
 
 struct Options {
     bool help = false;
@@ -41,8 +49,8 @@ public:
 
 // Reads the arguments after the program name; accepts "--opt VALUE" and "--opt=VALUE", and "--" to
 // end the options. Raises UsageError.
-Options ParseOptions(const std::vector<std::string>& args);
+Options parseOptions(const std::vector<std::string>& args);
 
-std::string UsageText();
+std::string usageText();
 
 }  // namespace tessaro::cli

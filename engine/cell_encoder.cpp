@@ -8,8 +8,6 @@
 
 #include "codecs/jpeg/jpeg_tile_codec.hpp"
 #include "codecs/png/png_cell_encoder.hpp"
-#include "engine/engine_errors.hpp"
-#include "engine/geometry.hpp"
 #include "platform/halftone_palette.hpp"
 
 namespace tessaro::engine {
@@ -65,7 +63,7 @@ void prepareRaster(Raster& raster, PixelFormat format, int width, int height)
         raster.setPixelFormat(format);
     }
     if (format == PixelFormat::Bits8) {
-        const auto& halftone = platform::HalftonePalette();
+        const auto& halftone = platform::halftonePalette();
         const auto palette = raster.palette();
         if (!std::equal(palette.begin(), palette.end(), halftone.begin(), halftone.end())) raster.setPalette(halftone);
     }
@@ -129,12 +127,12 @@ struct CellEncoder::RowReader {
     std::vector<std::uint8_t> scratch;  // a request too large to keep
 };
 
-JpegCellSettings ReadJpegSettings(const ControlPanel& panel)
+JpegCellSettings readJpegSettings(const ControlPanel& panel)
 {
     return {jpeg::QualityFromText(panel.qualityText()), panel.grayscale()};
 }
 
-CellEncoder::CellEncoder(const SourceRaster& source, const platform::PositionedFile& file, std::size_t readAheadBudget)
+CellEncoder::CellEncoder(const SourceFacts& source, const platform::PositionedFile& file, std::size_t readAheadBudget)
     : source_(source), sampler_(source, file), rows_(std::make_unique<RowReader>(file, readAheadBudget)),
       codecs_(std::make_unique<Codecs>())
 {
@@ -146,7 +144,7 @@ std::optional<std::span<const std::uint8_t>> CellEncoder::storedRow(const LevelG
 {
     // Only rows whose every sample lies inside the image; the sampler handles the others.
     const std::int64_t n = source_.BytesPerPixel;
-    const auto [f, x0, y, rowStart] = SampledRowOf(source_, level, cell, i);
+    const auto [f, x0, y, rowStart] = sampledRowOf(source_, level, cell, i);
     if (n < 1 || cell.Width < 1 || x0 < 0 || y < 0 || y >= source_.Height || x0 + (cell.Width - 1) * f >= source_.Width)
         return std::nullopt;
     const std::size_t length = static_cast<std::size_t>((cell.Width - 1) * f * n + n);
@@ -221,76 +219,20 @@ void CellEncoder::renderHalftone(const LevelGeometry& level, const CellRect& cel
     }
 }
 
-void CellEncoder::encodeJpeg(const LevelGeometry& level, const CellRect& cell, JpegCellSettings settings, Raster& raster,
-                             platform::MemoryStream& out)
+void CellEncoder::encode(Method method, const LevelGeometry& level, const CellRect& cell, JpegCellSettings settings,
+                         Raster& raster, platform::MemoryStream& out)
 {
     out.clear();
-    renderTrueColour(level, cell, raster);
-    codecs_->jpeg.encode(raster, settings.JpegQuality, settings.JpegGrayscale, out);
-}
-
-void CellEncoder::encodePng(const LevelGeometry& level, const CellRect& cell, Raster& raster, platform::MemoryStream& out)
-{
-    out.clear();
+    if (method == Method::Jpeg) {
+        renderTrueColour(level, cell, raster);
+        codecs_->jpeg.encode(raster, settings.JpegQuality, settings.JpegGrayscale, out);
+        return;
+    }
     if (source_.BytesPerPixel == 1)
         renderHalftone(level, cell, raster);
     else
         renderTrueColour(level, cell, raster);
     codecs_->png.encode(raster, out);
-}
-
-namespace {
-
-// Counts the finished cell, shows the count and lets a stop request arrive.
-void countCell(ConversionState& state, ControlPanel& panel, const PreviewTail& previewTail)
-{
-    if (previewTail) previewTail();
-    ++state.CellsDone;
-    panel.showCellsDone(state.CellsDone);
-    panel.pumpMessages();
-}
-
-const platform::PositionedFile& openSource(const ConversionState& state)
-{
-    const auto& handle = state.Source.SourceHandle;
-    if (!handle || !handle->isOpen()) RaiseError<ESourceError>(FormatSourceMessage(message::SourceCannotOpen, state.SourcePath));
-    return *handle;
-}
-
-}  // namespace
-
-void EncodeJpegCell(ConversionState& state, ControlPanel& panel, CellEncoder& encoder, const PreviewTail& previewTail)
-{
-    PlaceCell(state);
-    encoder.encodeJpeg(state.Level, state.Cell, ReadJpegSettings(panel), state.CellRaster, state.CellBuffer);
-    countCell(state, panel, previewTail);
-}
-
-void EncodePngCell(ConversionState& state, ControlPanel& panel, CellEncoder& encoder, const PreviewTail& previewTail)
-{
-    PlaceCell(state);
-    encoder.encodePng(state.Level, state.Cell, state.CellRaster, state.CellBuffer);
-    countCell(state, panel, previewTail);
-}
-
-void EncodeJpegCell(ConversionState& state, ControlPanel& panel, const PreviewTail& previewTail)
-{
-    CellEncoder encoder(state.Source, openSource(state));
-    EncodeJpegCell(state, panel, encoder, previewTail);
-}
-
-void EncodePngCell(ConversionState& state, ControlPanel& panel, const PreviewTail& previewTail)
-{
-    CellEncoder encoder(state.Source, openSource(state));
-    EncodePngCell(state, panel, encoder, previewTail);
-}
-
-void EncodeCell(ConversionState& state, ControlPanel& panel, CellEncoder& encoder, const PreviewTail& previewTail)
-{
-    if (state.Method == 1)
-        EncodePngCell(state, panel, encoder, previewTail);
-    else
-        EncodeJpegCell(state, panel, encoder, previewTail);
 }
 
 }  // namespace tessaro::engine

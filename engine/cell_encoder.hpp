@@ -2,7 +2,6 @@
 // Turns the cell under way into an independent JPEG or PNG image in memory: samples its pixels from
 // the source file, draws them into the cell raster and has the codec of the method encode the raster.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,7 +23,7 @@ struct JpegCellSettings {
 };
 
 // Reads the quality field and the greyscale switch as they are at this moment.
-JpegCellSettings ReadJpegSettings(const ControlPanel& panel);
+JpegCellSettings readJpegSettings(const ControlPanel& panel);
 
 // Encodes cells of one source through one open file. Keeps the sampler, its row buffers and the codec
 // objects from one cell to the next, so a cell costs no set-up; the bytes are those of a fresh codec
@@ -34,22 +33,22 @@ JpegCellSettings ReadJpegSettings(const ControlPanel& panel);
 class CellEncoder {
 public:
     static constexpr std::size_t defaultReadAheadBudget = std::size_t{1} << 21;
-    CellEncoder(const SourceRaster& source, const platform::PositionedFile& file,
+    CellEncoder(const SourceFacts& source, const platform::PositionedFile& file,
                 std::size_t readAheadBudget = defaultReadAheadBudget);
     ~CellEncoder();
     CellEncoder(const CellEncoder&) = delete;
     CellEncoder& operator=(const CellEncoder&) = delete;
 
-    // Draws the placed cell (PlaceCellIn) into raster, resized to the cell, 24 bits per pixel.
+    // Draws the placed cell (placeCellIn) into raster, resized to the cell, 24 bits per pixel.
     void renderTrueColour(const LevelGeometry& level, const CellRect& cell, platform::Raster& raster);
     // The same with 8 bits per pixel through the halftone palette (nearest colour, no dithering).
     void renderHalftone(const LevelGeometry& level, const CellRect& cell, platform::Raster& raster);
 
-    // Renders the placed cell into raster and leaves exactly its JPEG stream in out (emptied first).
-    void encodeJpeg(const LevelGeometry& level, const CellRect& cell, JpegCellSettings settings, platform::Raster& raster,
-                    platform::MemoryStream& out);
-    // The same with its PNG stream: 8 bits with the halftone palette for an 8-bit source, else 24 bits.
-    void encodePng(const LevelGeometry& level, const CellRect& cell, platform::Raster& raster, platform::MemoryStream& out);
+    // Renders the placed cell into raster and leaves exactly its stream in out (emptied first): a JPEG
+    // stream of the 24-bit raster with the settings, or a PNG stream of a raster of 8 bits with the
+    // halftone palette for an 8-bit source, else 24 bits (the settings are not used).
+    void encode(Method method, const LevelGeometry& level, const CellRect& cell, JpegCellSettings settings,
+                platform::Raster& raster, platform::MemoryStream& out);
 
     // Reads ahead no further right than level pixel column `columnEnd` (exclusive); 0 reads ahead to
     // the end of the stored row. A worker given a run of cells reads the bytes of that run only.
@@ -63,30 +62,12 @@ private:
     // inside the image (shorter where the file ends); nullopt otherwise.
     std::optional<std::span<const std::uint8_t>> storedRow(const LevelGeometry& level, const CellRect& cell, int i);
 
-    const SourceRaster& source_;
+    const SourceFacts& source_;
     CellSampler sampler_;  // rows that reach past the image's edges
     std::unique_ptr<RowReader> rows_;
     std::vector<Colour> row_;
     std::unique_ptr<Codecs> codecs_;
     int readAheadEnd_ = 0;
 };
-
-// Runs on the encoded cell before it is counted: the preview's round trip.
-using PreviewTail = std::function<void()>;
-
-// The cell at Cell.Column, Cell.Row of Level: places it, samples it through Source.SourceHandle, draws
-// it into CellRaster and leaves its JPEG stream in CellBuffer (settings read from the panel now); runs
-// the preview tail, adds 1 to CellsDone, shows it and pumps messages.
-void EncodeJpegCell(ConversionState& state, ControlPanel& panel, CellEncoder& encoder, const PreviewTail& previewTail = {});
-// The same with the cell's PNG stream.
-void EncodePngCell(ConversionState& state, ControlPanel& panel, CellEncoder& encoder, const PreviewTail& previewTail = {});
-
-// One-cell forms for callers that encode a few cells (the preview): a CellEncoder over the open
-// Source.SourceHandle for this cell alone. Raise ESourceError when the source is not open.
-void EncodeJpegCell(ConversionState& state, ControlPanel& panel, const PreviewTail& previewTail = {});
-void EncodePngCell(ConversionState& state, ControlPanel& panel, const PreviewTail& previewTail = {});
-
-// EncodeJpegCell when Method is 0, EncodePngCell otherwise.
-void EncodeCell(ConversionState& state, ControlPanel& panel, CellEncoder& encoder, const PreviewTail& previewTail = {});
 
 }  // namespace tessaro::engine

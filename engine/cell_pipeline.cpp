@@ -4,7 +4,7 @@
 
 namespace tessaro::engine {
 
-int DefaultThreadCount()
+int defaultThreadCount()
 {
     const unsigned cores = std::thread::hardware_concurrency();
     return cores == 0 ? 1 : static_cast<int>(cores);
@@ -104,7 +104,7 @@ void OrderedWorkQueue::workerLoop(int worker)
     }
 }
 
-void RunOnWorkerThread(const std::function<void()>& job, const std::function<void()>& idle,
+void runOnWorkerThread(const std::function<void()>& job, const std::function<void()>& idle,
                        std::chrono::milliseconds waitSlice)
 {
     OrderedWorkQueue queue(1, 1, [&](int, int) { job(); });

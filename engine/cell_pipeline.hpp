@@ -1,9 +1,10 @@
 #pragma once
-// The ordered worker pool of a level: the thread that runs the level hands jobs (a cell, or a few
-// neighbouring cells) out in index order to a few worker threads, each with its own raster, buffers
-// and codec objects, and takes their encoded bytes back strictly in index order, so the level file is
-// written exactly as one thread writes it. At most workers x jobsInFlightPerWorker jobs are handed out
-// and not yet taken back, which bounds the memory to a few cells per worker.
+// The ordered worker pool: the running thread hands jobs (a cell, or a few neighbouring cells) out in
+// index order to a few worker threads, each with its own raster, buffers and codec objects, and takes
+// their encoded bytes back strictly in index order, so the result is exactly that of one thread. At
+// most workers x jobsInFlightPerWorker jobs are handed out and not yet taken back, which bounds the
+// memory to a few cells per worker. One worker means no thread at all: every step runs in turn on the
+// running thread.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +22,7 @@
 namespace tessaro::engine {
 
 // The number of cores, at least 1.
-int DefaultThreadCount();
+int defaultThreadCount();
 
 struct PipelineOptions {
     int workers = 1;                 // worker threads; values below 1 count as 1
@@ -31,7 +32,7 @@ struct PipelineOptions {
 };
 
 // The steps of a pipeline run. Every step but the worker's encode runs on the thread that called
-// RunCellPipeline, so objects that belong to that thread (the window) are only touched there.
+// runCellPipeline, so objects that belong to that thread (the window) are only touched there.
 template <class Task>
 struct CellPipelineSteps {
     // Encodes one job into out (emptied before); runs on the worker's own thread only, and may note
@@ -45,7 +46,8 @@ struct CellPipelineSteps {
     std::function<Encode(int worker)> makeWorker;
     // The encoded bytes of job `index`, strictly in index order.
     std::function<void(std::int64_t index, const Task& task, std::span<const std::uint8_t> bytes)> collect;
-    // While the workers encode: at least once per wait slice. May be empty.
+    // Lets the running thread's messages run: after every job with one worker; with more, at least
+    // once per wait slice while they encode and once after the last job is collected. May be empty.
     std::function<void()> idle;
 };
 
@@ -110,10 +112,23 @@ private:
 // been joined: the jobs before a failed job have been collected, none after it, and the error is
 // raised again on the calling thread.
 template <class Task>
-std::int64_t RunCellPipeline(std::int64_t jobCount, const PipelineOptions& options, const CellPipelineSteps<Task>& steps)
+std::int64_t runCellPipeline(std::int64_t jobCount, const PipelineOptions& options, const CellPipelineSteps<Task>& steps)
 {
     if (jobCount <= 0) return 0;
     const int workers = options.workers < 1 ? 1 : options.workers;
+    if (workers == 1) {
+        Task task{};
+        platform::MemoryStream out;
+        const auto encode = steps.makeWorker(0);
+        std::int64_t index = 0;
+        for (; index < jobCount && steps.handOut(index, task); ++index) {
+            out.clear();
+            encode(task, out);
+            steps.collect(index, task, out.bytes());
+            if (steps.idle) steps.idle();
+        }
+        return index;
+    }
     const int perWorker = options.jobsInFlightPerWorker < 1 ? 1 : options.jobsInFlightPerWorker;
     const std::int64_t slotsWanted = std::min<std::int64_t>(jobCount, std::int64_t{workers} * perWorker);
     const int slots = static_cast<int>(slotsWanted);
@@ -162,13 +177,14 @@ std::int64_t RunCellPipeline(std::int64_t jobCount, const PipelineOptions& optio
         }
     }
     queue.shutDown();
+    if (steps.idle) steps.idle();
     return queue.retired();
 }
 
 // Runs one job on a thread of its own while the calling thread calls idle at least once per wait slice
 // (a cell too large for the pool's buffers, streamed straight into its file). An error of the job is
 // raised again here once its thread has been joined.
-void RunOnWorkerThread(const std::function<void()>& job, const std::function<void()>& idle,
+void runOnWorkerThread(const std::function<void()>& job, const std::function<void()>& idle,
                        std::chrono::milliseconds waitSlice = std::chrono::milliseconds{10});
 
 }  // namespace tessaro::engine

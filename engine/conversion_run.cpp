@@ -17,7 +17,7 @@ void SpeedButton3Click(ConversionState& state, ControlPanel& panel)
     panel.switchPreviewOff();
     state.StopRequested = false;
     state.OutputFolder = panel.outputFolderText();
-    state.LevelsToWrite = platform::LenientToInt(panel.levelsText());
+    state.LevelsToWrite = platform::lenientToInt(panel.levelsText());
     if (state.LevelsToWrite > state.Source.MaxLevels) {
         state.LevelsToWrite = state.Source.MaxLevels;
         panel.setLevelsText(std::to_string(state.LevelsToWrite));
@@ -32,7 +32,7 @@ void RunLevels(ConversionState& state, ControlPanel& panel)
         panel.showLevel(k);
         // The file of this level from an earlier run goes as soon as the level begins, so a level
         // that fails before its file is made leaves no stale file beside the new ones.
-        RemoveLevelFile(LevelFilePath(state.OutputFolder, k));
+        removeLevelFile(levelFilePath(state.OutputFolder, k));
         ReadSourceHeader(state, panel);
         PlanLevel(state, k);
         WriteLevelFile(state, panel, k);

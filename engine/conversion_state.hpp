@@ -15,7 +15,12 @@ namespace tessaro::engine {
 
 using platform::Colour;
 
-struct SourceRaster {
+// The compression method of the cells; the values are those of the level file's method byte.
+enum class Method : std::uint8_t { Jpeg = 0, Png = 1 };
+
+// The facts of a source as its header gives them: plain values, copied freely (a level job holds
+// its own copy).
+struct SourceFacts {
     std::uint8_t PixelKind = 0;        // 0: 24 bits per pixel; 2: 8 bits per pixel with a palette
     int BytesPerPixel = 0;             // 3 or 1
     int BitsPerPixel = 0;              // shown to the user only
@@ -27,9 +32,14 @@ struct SourceRaster {
     std::int64_t PaletteOffset = 0;    // 8-bit: file offset of the first palette entry, after the information header
     int PaletteEntries = 0;            // 8-bit: entries stored in the file (at most 256); the rest are black
     std::vector<Colour> Palette;       // 256 colours of an 8-bit source; empty until one was read
-    std::optional<platform::PositionedFile> SourceHandle;
     std::int64_t CellCountEstimate = 0;  // (Height / CellSize + 1) x (Width / CellSize + 1)
     int MaxLevels = 0;
+};
+
+// The source as the state holds it: its facts, and the handle that is open only while the header
+// read, a level or a preview pass runs (SourceScope opens and closes it).
+struct SourceRaster : SourceFacts {
+    std::optional<platform::PositionedFile> SourceHandle;
 };
 
 struct LevelGeometry {
@@ -68,7 +78,7 @@ struct ConversionState {
     std::string OutputFolder;
     int CellSize = 0;
     int LevelsToWrite = 0;
-    std::uint8_t Method = 0;  // 0 JPEG, 1 PNG
+    engine::Method Method = engine::Method::Jpeg;
     int WorkerThreads = 0;    // threads that encode the cells of a level: 0 = the number of cores, 1 = the running thread alone
 
     SourceRaster Source;

@@ -1,9 +1,6 @@
 #pragma once
 // Errors of the engine foundation: a source file that cannot be read as a supported bitmap, and a
 // cell size that no level can be cut by.
-#include <cstdint>
-#include <initializer_list>
-#include <string>
 #include <string_view>
 
 #include "platform/exception.hpp"
@@ -23,7 +20,7 @@ public:
 };
 
 namespace message {
-// "%s" is the file's path; each "%d" takes the next number given to FormatSourceMessage.
+// Filled in by platform::formatMessage: the file's path, then the numbers.
 inline constexpr std::string_view SourceCannotOpen =
     R"(The source file "%s" cannot be opened: it is missing, unreadable or held open by another program)";
 inline constexpr std::string_view SourceTooShort =
@@ -46,10 +43,5 @@ inline constexpr std::string_view SourceTruncated =
     R"(The source file "%s" is truncated: its pixel data ends at byte %d but the file holds %d bytes)";
 inline constexpr std::string_view CellSizeTooSmall = "The cell size %d is not valid: a cell must be at least 1 pixel wide";
 }  // namespace message
-
-// Puts the path in place of "%s" and the numbers, in order, in place of each "%d". Only the pattern is
-// scanned, so a path holding "%d" stays as it is.
-std::string FormatSourceMessage(std::string_view pattern, std::string_view path,
-                                std::initializer_list<std::int64_t> numbers = {});
 
 }  // namespace tessaro::engine

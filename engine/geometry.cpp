@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/engine_errors.hpp"
+#include "platform/message_format.hpp"
 
 namespace tessaro::engine {
 
@@ -27,9 +28,9 @@ void CountMaxLevels(ConversionState& state, ControlPanel& panel)
     panel.setLevelsText(std::to_string(count));
 }
 
-LevelGeometry PlanLevelGeometry(const SourceRaster& source, int cellSize, int k, int levelsToWrite)
+LevelGeometry planLevelGeometry(const SourceFacts& source, int cellSize, int k, int levelsToWrite)
 {
-    if (cellSize < 1) RaiseError<ECellSizeError>(FormatSourceMessage(message::CellSizeTooSmall, "", {cellSize}));
+    if (cellSize < 1) RaiseError<ECellSizeError>(platform::formatMessage(message::CellSizeTooSmall, {cellSize}));
     LevelGeometry g;
     g.Factor = LevelFactor(k);
     g.Width = source.Width / g.Factor;
@@ -56,10 +57,10 @@ LevelGeometry PlanLevelGeometry(const SourceRaster& source, int cellSize, int k,
 
 void PlanLevel(ConversionState& state, int k)
 {
-    state.Level = PlanLevelGeometry(state.Source, state.CellSize, k, state.LevelsToWrite);
+    state.Level = planLevelGeometry(state.Source, state.CellSize, k, state.LevelsToWrite);
 }
 
-void PlaceCellIn(const SourceRaster& source, const LevelGeometry& level, bool fullCells, CellRect& cell)
+void placeCellIn(const SourceFacts& source, const LevelGeometry& level, bool fullCells, CellRect& cell)
 {
     cell.Width = cell.Column == level.Columns - 1 ? level.LastColumnWidth : level.CellSize;
     cell.Height = cell.Row == level.Rows - 1 ? level.LastRowHeight : level.CellSize;
@@ -73,11 +74,6 @@ void PlaceCellIn(const SourceRaster& source, const LevelGeometry& level, bool fu
     const std::int64_t step = std::int64_t{level.CellSize} * level.Factor;
     cell.Offset = source.PixelDataEnd - source.RowStride - cell.Row * step * source.RowStride +
                   cell.Column * step * source.BytesPerPixel;
-}
-
-void PlaceCell(ConversionState& state)
-{
-    PlaceCellIn(state.Source, state.Level, state.PreviewMode && state.Level.Factor == 1, state.Cell);
 }
 
 }  // namespace tessaro::engine

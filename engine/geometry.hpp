@@ -15,7 +15,7 @@ void CountMaxLevels(ConversionState& state, ControlPanel& panel);
 
 // Geometry of level k of a run of levelsToWrite levels; the last level of the run is one cell holding
 // the whole level image. Raises ECellSizeError for a cell size below 1.
-LevelGeometry PlanLevelGeometry(const SourceRaster& source, int cellSize, int k, int levelsToWrite);
+LevelGeometry planLevelGeometry(const SourceFacts& source, int cellSize, int k, int levelsToWrite);
 
 // Level = the geometry of level k for CellSize and LevelsToWrite (write mode; the preview adds its
 // detail range itself).
@@ -24,9 +24,6 @@ void PlanLevel(ConversionState& state, int k);
 // Sets Width, Height, PixelCount and Offset of the cell at cell.Column, cell.Row. With fullCells every
 // cell is CellSize x CellSize, also at and past the image's edges (the preview's detail cells); the
 // offset follows the same formula for any column and row, without limiting it to the image.
-void PlaceCellIn(const SourceRaster& source, const LevelGeometry& level, bool fullCells, CellRect& cell);
-
-// PlaceCellIn for Cell of Level; cells are full in preview mode at factor 1.
-void PlaceCell(ConversionState& state);
+void placeCellIn(const SourceFacts& source, const LevelGeometry& level, bool fullCells, CellRect& cell);
 
 }  // namespace tessaro::engine

@@ -1,7 +1,6 @@
 #pragma once
 // The level file: a 22-byte header, a table with the end offset of every cell, then the encoded cells
 // back to back, so a viewer fetches any cell with one positioned read. All numbers little-endian.
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,38 +10,27 @@
 
 #include "engine/control_panel.hpp"
 #include "engine/conversion_state.hpp"
+#include "engine/level_job.hpp"
+#include "platform/level_layout.hpp"
 #include "platform/positioned_file.hpp"
 
 namespace tessaro::engine {
 
-inline constexpr int levelHeaderSize = 22;
-// Offsets in the table are signed 32-bit: no byte of a level lies past this one.
-inline constexpr std::int64_t maxLevelFileSize = 2147483647;
-
-// Header fields, at their offsets:
-//   0  5 bytes  "TSR31", no terminating zero
-//   5  int32    level width in pixels
-//   9  int32    level height in pixels
-//  13  uint8    pixel kind of the source: 0 for 24-bit, 2 for 8-bit with a palette
-//  14  uint16   cell size, low 16 bits (the last level of a run: the larger of width and height)
-//  16  uint8    method: 0 every cell is JPEG, 1 every cell is PNG
-//  17  uint8    decimation, the low 8 bits of the level factor (0 from level 9 on)
-//  18  int32    data start, 22 + 4 x cell count: where cell 0 begins
-using LevelHeader = std::array<std::uint8_t, levelHeaderSize>;
-LevelHeader MakeLevelHeader(const LevelGeometry& level, std::uint8_t pixelKind, std::uint8_t method);
+// The header of the job's level, laid out as every reader of level files decodes it.
+platform::layout::HeaderBytes makeLevelHeader(const LevelJob& job);
 
 // The file of level k in the folder: folder + "/" + k + ".tsr", no second "/" when the folder ends
 // with one; an empty folder means the current directory.
-std::string LevelFilePath(std::string_view folder, int k);
+std::string levelFilePath(std::string_view folder, int k);
 // Where level k is written until its table is complete: in the same folder, so it is renamed in place.
-std::string TemporaryLevelFilePath(std::string_view folder, int k);
+std::string temporaryLevelFilePath(std::string_view folder, int k);
 
 // Removes the file of a level from an earlier run; raises ELevelFileError when it stays.
-void RemoveLevelFile(const std::string& path);
+void removeLevelFile(const std::string& path);
 
 // The end offset of a cell of `bytes` bytes that begins at `end`. Raises ELevelTooLarge (naming the
-// path and the cell) when the cell would end past maxLevelFileSize.
-std::int64_t NextEndOffset(std::int64_t end, std::size_t bytes, const std::string& path, std::int64_t cellIndex,
+// path and the cell) when the cell would end past the largest offset a table holds.
+std::int64_t nextEndOffset(std::int64_t end, std::size_t bytes, const std::string& path, std::int64_t cellIndex,
                            std::int64_t cellCount);
 
 // Writes one level file in one pass under its temporary name, and puts it in place under its own name
@@ -52,7 +40,8 @@ class LevelFileWriter {
 public:
     // Removes an existing file of the level, creates the temporary file and writes the header and the
     // place of the table.
-    LevelFileWriter(std::string path, std::string temporaryPath, const LevelHeader& header, std::int64_t cellCount);
+    LevelFileWriter(std::string path, std::string temporaryPath, const platform::layout::HeaderBytes& header,
+                    std::int64_t cellCount);
     ~LevelFileWriter();
     LevelFileWriter(const LevelFileWriter&) = delete;
     LevelFileWriter& operator=(const LevelFileWriter&) = delete;
@@ -66,12 +55,8 @@ public:
     // closes the file and renames it to its own name. A cell begun with appendPiece must be ended.
     void finish();
 
-    std::int64_t cellsWritten() const { return static_cast<std::int64_t>(ends_.size()); }
-    std::int64_t cellCount() const { return cellCount_; }
-    std::int64_t dataEnd() const { return end_; }
-    const std::string& path() const { return path_; }
-
 private:
+    std::int64_t cellsWritten() const { return static_cast<std::int64_t>(ends_.size()); }
     [[noreturn]] void fail(std::string_view pattern, int error);
     // Writes the cell bytes gathered so far.
     void flush();
@@ -91,12 +76,12 @@ private:
 };
 
 // Writes level k (planned just before, after a fresh header read) into OutputFolder: opens the source,
-// encodes the cells in index order until a stop is requested, appends each one as soon as it is
-// encoded and finishes the file, also after a stop. The cells are encoded on WorkerThreads threads
-// (the bytes are those of one thread), and a single cell above streamedCellPixels is streamed row by
-// row. Raises ECellTooLarge before the file is made for a cell the codec cannot hold, ESourceError
-// when the source cannot be opened and the errors of LevelFileWriter and of the codecs; the source is
-// closed in every case.
+// fixes the level's job, encodes the cells in index order until a stop is requested, appends each one
+// as soon as it is encoded and finishes the file, also after a stop. The cells are encoded on
+// WorkerThreads threads (the bytes are those of one thread), and a single cell above
+// streamedCellPixels is streamed row by row. Raises ECellTooLarge before the file is made for a cell
+// the codec cannot hold, ESourceError when the source cannot be opened and the errors of
+// LevelFileWriter and of the codecs; the source is closed in every case.
 void WriteLevelFile(ConversionState& state, ControlPanel& panel, int k);
 
 }  // namespace tessaro::engine

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "engine/geometry.hpp"
 
 namespace tessaro::engine {
 namespace {
@@ -12,13 +11,13 @@ constexpr std::int64_t maxReadBytes = std::int64_t{4} << 20;
 
 }  // namespace
 
-CellSampler::CellSampler(const SourceRaster& source, const platform::PositionedFile& file)
+CellSampler::CellSampler(const SourceFacts& source, const platform::PositionedFile& file)
     : source_(source),
       readAt_([&file](std::int64_t offset, std::span<std::uint8_t> out) { return file.readAt(offset, out); })
 {
 }
 
-CellSampler::CellSampler(const SourceRaster& source, ReadAtFunction readAt) : source_(source), readAt_(std::move(readAt)) {}
+CellSampler::CellSampler(const SourceFacts& source, ReadAtFunction readAt) : source_(source), readAt_(std::move(readAt)) {}
 
 Colour CellSampler::colourAt(const std::uint8_t* pixel) const
 {
@@ -26,7 +25,7 @@ Colour CellSampler::colourAt(const std::uint8_t* pixel) const
     return pixel[0] < source_.Palette.size() ? source_.Palette[pixel[0]] : platform::Black;
 }
 
-SampledRow SampledRowOf(const SourceRaster& source, const LevelGeometry& level, const CellRect& cell, int row)
+SampledRow sampledRowOf(const SourceFacts& source, const LevelGeometry& level, const CellRect& cell, int row)
 {
     SampledRow r;
     r.factor = level.Factor < 1 ? 1 : level.Factor;
@@ -43,7 +42,7 @@ void CellSampler::sampleRow(const LevelGeometry& level, const CellRect& cell, in
     std::fill(out.begin(), out.end(), platform::White);
     const std::int64_t n = source_.BytesPerPixel;
     const std::int64_t count = std::min<std::int64_t>(cell.Width, static_cast<std::int64_t>(out.size()));
-    const auto [f, x0, y, rowStart] = SampledRowOf(source_, level, cell, row);
+    const auto [f, x0, y, rowStart] = sampledRowOf(source_, level, cell, row);
     if (n < 1 || count <= 0 || y < 0 || y >= source_.Height) return;
 
     // Samples j with x0 + j f inside 0 .. Width - 1.
@@ -75,26 +74,5 @@ void CellSampler::sample(const LevelGeometry& level, const CellRect& cell, std::
     for (std::size_t i = 0; i < height; ++i)
         sampleRow(level, cell, static_cast<int>(i), std::span<Colour>(out).subspan(i * width, width));
 }
-
-namespace {
-
-std::vector<Colour> sampleCell(ConversionState& state)
-{
-    PlaceCell(state);
-    std::vector<Colour> out;
-    const auto& handle = state.Source.SourceHandle;
-    if (handle && handle->isOpen()) {
-        CellSampler(state.Source, *handle).sample(state.Level, state.Cell, out);
-    } else {
-        out.assign(static_cast<std::size_t>(std::max<std::int64_t>(0, state.Cell.PixelCount)), platform::White);
-    }
-    return out;
-}
-
-}  // namespace
-
-std::vector<Colour> SamplePaletteCell(ConversionState& state) { return sampleCell(state); }
-
-std::vector<Colour> SampleTrueColourCell(ConversionState& state) { return sampleCell(state); }
 
 }  // namespace tessaro::engine

@@ -25,18 +25,18 @@ struct SampledRow {
     std::int64_t y = 0;         // source row, 0 = the top row
     std::int64_t rowStart = 0;  // file offset of the stored row of source row y; 0 outside the image
 };
-SampledRow SampledRowOf(const SourceRaster& source, const LevelGeometry& level, const CellRect& cell, int row);
+SampledRow sampledRowOf(const SourceFacts& source, const LevelGeometry& level, const CellRect& cell, int row);
 
 // Samples cells of one source through one open file. Holds its own read buffer (at most one sampled
 // row span, capped), so use one object per thread; several may share the source and the file.
 class CellSampler {
 public:
-    CellSampler(const SourceRaster& source, const platform::PositionedFile& file);
-    // Reads through a function instead of a file (tests, in-memory sources).
-    CellSampler(const SourceRaster& source, ReadAtFunction readAt);
+    CellSampler(const SourceFacts& source, const platform::PositionedFile& file);
+    // Reads through a function instead of a file (in-memory sources).
+    CellSampler(const SourceFacts& source, ReadAtFunction readAt);
 
     // All cell.PixelCount values, row-major from the top-left: element i x cell.Width + j is cell row
-    // i, column j. The cell must have been placed (PlaceCellIn).
+    // i, column j. The cell must have been placed (placeCellIn).
     void sample(const LevelGeometry& level, const CellRect& cell, std::vector<Colour>& out);
     // The cell.Width values of cell row `row` (0 = top) into out, which must hold cell.Width values.
     void sampleRow(const LevelGeometry& level, const CellRect& cell, int row, std::span<Colour> out);
@@ -44,13 +44,9 @@ public:
 private:
     Colour colourAt(const std::uint8_t* pixel) const;
 
-    const SourceRaster& source_;
+    const SourceFacts& source_;
     ReadAtFunction readAt_;
     std::vector<std::uint8_t> scratch_;
 };
-
-// PlaceCell, then the cell's values through Source.SourceHandle (all White when it is not open).
-std::vector<Colour> SamplePaletteCell(ConversionState& state);
-std::vector<Colour> SampleTrueColourCell(ConversionState& state);
 
 }  // namespace tessaro::engine

@@ -4,33 +4,10 @@
 #include <utility>
 
 #include "engine/engine_errors.hpp"
+#include "platform/message_format.hpp"
 #include "platform/text_number.hpp"
 
 namespace tessaro::engine {
-
-std::string FormatSourceMessage(std::string_view pattern, std::string_view path, std::initializer_list<std::int64_t> numbers)
-{
-    std::string result;
-    auto number = numbers.begin();
-    bool pathDone = false;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] == '%' && i + 1 < pattern.size()) {
-            if (pattern[i + 1] == 's' && !pathDone) {
-                result += path;
-                pathDone = true;
-                ++i;
-                continue;
-            }
-            if (pattern[i + 1] == 'd' && number != numbers.end()) {
-                result += std::to_string(*number++);
-                ++i;
-                continue;
-            }
-        }
-        result += pattern[i];
-    }
-    return result;
-}
 
 namespace {
 
@@ -53,9 +30,10 @@ std::uint16_t u16At(const std::array<std::uint8_t, headersSize>& b, std::size_t 
     return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
 }
 
-[[noreturn]] void refuse(std::string_view pattern, const std::string& path, std::initializer_list<std::int64_t> numbers = {})
+template <class... Numbers>
+[[noreturn]] void refuse(std::string_view pattern, const std::string& path, Numbers... numbers)
 {
-    RaiseError<ESourceError>(FormatSourceMessage(pattern, path, numbers));
+    RaiseError<ESourceError>(platform::formatMessage(pattern, {path, numbers...}));
 }
 
 ReadAtFunction readerOf(const platform::PositionedFile& file)
@@ -65,11 +43,11 @@ ReadAtFunction readerOf(const platform::PositionedFile& file)
 
 }  // namespace
 
-SourceRaster ReadSourceFacts(const std::string& path, const ReadAtFunction& readAt, std::int64_t fileSize)
+SourceFacts readSourceFacts(const std::string& path, const ReadAtFunction& readAt, std::int64_t fileSize)
 {
     std::array<std::uint8_t, headersSize> h{};
     const std::size_t got = fileSize < headersSize ? 0 : readAt(0, h);
-    if (got < h.size()) refuse(message::SourceTooShort, path, {fileSize < headersSize ? fileSize : std::int64_t(got)});
+    if (got < h.size()) refuse(message::SourceTooShort, path, fileSize < headersSize ? fileSize : std::int64_t(got));
 
     const std::uint32_t dataOffset = u32At(h, 10);
     const std::uint32_t infoSize = u32At(h, 14);
@@ -79,16 +57,16 @@ SourceRaster ReadSourceFacts(const std::string& path, const ReadAtFunction& read
     const std::uint32_t compression = u32At(h, 30);
     const std::uint32_t colourCount = u32At(h, 46);
 
-    if (infoSize < 40) refuse(message::SourceOldHeader, path, {infoSize});
-    if (bitCount != 24 && bitCount != 8) refuse(message::SourceBitCount, path, {bitCount});
-    if (compression != 0) refuse(message::SourceCompressed, path, {compression});
-    if (width <= 0) refuse(message::SourceNoWidth, path, {width});
+    if (infoSize < 40) refuse(message::SourceOldHeader, path, infoSize);
+    if (bitCount != 24 && bitCount != 8) refuse(message::SourceBitCount, path, bitCount);
+    if (compression != 0) refuse(message::SourceCompressed, path, compression);
+    if (width <= 0) refuse(message::SourceNoWidth, path, width);
     if (height == 0) refuse(message::SourceNoHeight, path);
-    if (height < 0) refuse(message::SourceTopDown, path, {height});
+    if (height < 0) refuse(message::SourceTopDown, path, height);
     const std::int64_t paletteOffset = 14 + std::int64_t{infoSize};  // just past the information header
-    if (std::int64_t{dataOffset} < paletteOffset) refuse(message::SourceDataInHeader, path, {dataOffset, paletteOffset});
+    if (std::int64_t{dataOffset} < paletteOffset) refuse(message::SourceDataInHeader, path, dataOffset, paletteOffset);
 
-    SourceRaster s;
+    SourceFacts s;
     if (bitCount == 24) {
         s.PixelKind = 0;
         s.BytesPerPixel = 3;
@@ -114,13 +92,13 @@ SourceRaster ReadSourceFacts(const std::string& path, const ReadAtFunction& read
         const std::int64_t end = std::int64_t{height} <= (INT64_MAX - s.PixelDataOffset) / s.RowStride
                                      ? s.PixelDataOffset + s.RowStride * height
                                      : INT64_MAX;
-        refuse(message::SourceTruncated, path, {end, fileSize});
+        refuse(message::SourceTruncated, path, end, fileSize);
     }
     s.PixelDataEnd = s.PixelDataOffset + s.RowStride * height;
     return s;
 }
 
-void ReadPaletteEntries(const SourceRaster& facts, const ReadAtFunction& readAt, std::vector<Colour>& palette)
+void readPaletteEntries(const SourceFacts& facts, const ReadAtFunction& readAt, std::vector<Colour>& palette)
 {
     palette.assign(256, platform::Black);
     const int entries = facts.PaletteEntries < 0 ? 0 : (facts.PaletteEntries > 256 ? 256 : facts.PaletteEntries);
@@ -137,42 +115,42 @@ void LoadPalette(ConversionState& state)
         s.Palette.assign(256, platform::Black);
         return;
     }
-    ReadPaletteEntries(s, readerOf(*s.SourceHandle), s.Palette);
+    readPaletteEntries(s, readerOf(*s.SourceHandle), s.Palette);
 }
+
+SourceScope::SourceScope(ConversionState& state) : source_(state.Source)
+{
+    source_.SourceHandle = platform::PositionedFile::open(state.SourcePath, platform::PositionedFile::Mode::Read);
+    if (!source_.SourceHandle) refuse(message::SourceCannotOpen, state.SourcePath);
+}
+
+SourceScope::~SourceScope() { source_.SourceHandle.reset(); }
 
 void ReadSourceHeader(ConversionState& state, ControlPanel& panel)
 {
     const std::string item = panel.selectedMethodItem();
-    if (item == "jpeg") state.Method = 0;
-    if (item == "png") state.Method = 1;
+    if (item == "jpeg") state.Method = Method::Jpeg;
+    if (item == "png") state.Method = Method::Png;
 
     SourceRaster& source = state.Source;
-    // The source is closed on every way out, an error included.
-    struct CloseSource {
-        SourceRaster& s;
-        ~CloseSource() { s.SourceHandle.reset(); }
-    } closeSource{source};
-
-    source.SourceHandle = platform::PositionedFile::open(state.SourcePath, platform::PositionedFile::Mode::Read);
     try {
-        if (!source.SourceHandle) refuse(message::SourceCannotOpen, state.SourcePath);
-        const std::int64_t fileSize = source.SourceHandle->size().value_or(0);
-        SourceRaster facts = ReadSourceFacts(state.SourcePath, readerOf(*source.SourceHandle), fileSize);
-        facts.SourceHandle = std::move(source.SourceHandle);
+        const SourceScope open(state);
+        const std::int64_t fileSize = open.file().size().value_or(0);
+        SourceFacts facts = readSourceFacts(state.SourcePath, readerOf(open.file()), fileSize);
         facts.Palette = std::move(source.Palette);  // kept until an 8-bit source refills it
         facts.CellCountEstimate = source.CellCountEstimate;
         facts.MaxLevels = source.MaxLevels;
-        source = std::move(facts);
+        static_cast<SourceFacts&>(source) = std::move(facts);
+        if (source.PixelKind == 2) LoadPalette(state);
     } catch (const ESourceError&) {
         source = SourceRaster{};  // nothing of a refused file stays, nor of the source before it
         throw;
     }
-    if (source.PixelKind == 2) LoadPalette(state);
     panel.showSourceSize(source.Width, source.Height, source.BitsPerPixel);
     panel.showDataSize(source.PixelDataEnd);
 
-    const int cellSize = platform::StrToInt(panel.cellSizeText());
-    if (cellSize < 1) RaiseError<ECellSizeError>(FormatSourceMessage(message::CellSizeTooSmall, "", {cellSize}));
+    const int cellSize = platform::strToInt(panel.cellSizeText());
+    if (cellSize < 1) RaiseError<ECellSizeError>(platform::formatMessage(message::CellSizeTooSmall, {cellSize}));
     state.CellSize = cellSize;
     source.CellCountEstimate = (std::int64_t{source.Height} / cellSize + 1) * (std::int64_t{source.Width} / cellSize + 1);
 }

@@ -21,7 +21,7 @@ namespace tessaro::engine {
 void ReadSourceHeader(ConversionState& state, ControlPanel& panel);
 
 // Fills Source.Palette (256 colours) through the open Source.SourceHandle: Source.PaletteEntries
-// entries from Source.PaletteOffset, the rest black.
+// entries from Source.PaletteOffset, the rest black (all black when the handle is not open).
 void LoadPalette(ConversionState& state);
 
 // Colour of one stored palette entry (blue, green, red, unused byte).
@@ -33,11 +33,27 @@ constexpr Colour PaletteEntryToColour(std::span<const std::uint8_t, 4> entry)
 // The file seam of the reader: reads up to out.size() bytes at the offset and returns how many were read.
 using ReadAtFunction = std::function<std::size_t(std::int64_t offset, std::span<std::uint8_t> out)>;
 
-// Reads and checks the header of a file of the given size; fills every fact of a SourceRaster except
-// Palette, SourceHandle, CellCountEstimate and MaxLevels. Raises ESourceError naming the path.
-SourceRaster ReadSourceFacts(const std::string& path, const ReadAtFunction& readAt, std::int64_t fileSize);
+// Reads and checks the header of a file of the given size; fills every fact but Palette,
+// CellCountEstimate and MaxLevels. Raises ESourceError naming the path.
+SourceFacts readSourceFacts(const std::string& path, const ReadAtFunction& readAt, std::int64_t fileSize);
 
 // Fills palette with 256 colours from the entries the facts describe; entries the file lacks are black.
-void ReadPaletteEntries(const SourceRaster& facts, const ReadAtFunction& readAt, std::vector<Colour>& palette);
+void readPaletteEntries(const SourceFacts& facts, const ReadAtFunction& readAt, std::vector<Colour>& palette);
+
+// Source.SourceHandle open on SourcePath while this object lives, and closed when it ends, an error
+// included: the header read, a level and a preview pass each hold one.
+class SourceScope {
+public:
+    // Raises ESourceError when SourcePath cannot be opened.
+    explicit SourceScope(ConversionState& state);
+    ~SourceScope();
+    SourceScope(const SourceScope&) = delete;
+    SourceScope& operator=(const SourceScope&) = delete;
+
+    const platform::PositionedFile& file() const { return *source_.SourceHandle; }
+
+private:
+    SourceRaster& source_;
+};
 
 }  // namespace tessaro::engine

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "ui/rtf_reader.hpp"
+#include "rtf/rtf_reader.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ void check(bool condition)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size > (1u << 20)) return 0;
-    using namespace tessaro::ui::rtf;
+    using namespace tessaro::rtf;
     const Document d = ReadRtf(std::string_view(reinterpret_cast<const char*>(data), size));
     check(d.paragraphs.size() <= size + 1);
     for (const auto& p : d.paragraphs) {

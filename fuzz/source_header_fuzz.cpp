@@ -32,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(out.data(), bytes.data() + offset, n);
         return n;
     };
-    SourceRaster source;
+    SourceFacts source;
     try {
-        source = ReadSourceFacts("fuzz.bmp", readAt, static_cast<std::int64_t>(size));
+        source = readSourceFacts("fuzz.bmp", readAt, static_cast<std::int64_t>(size));
     } catch (const ESourceError&) {
         return 0;
     }
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         source.Height < 1 || source.PaletteEntries < 0 || source.PaletteEntries > 256)
         std::abort();
     if (source.PixelKind == 2) {
-        ReadPaletteEntries(source, readAt, source.Palette);
+        readPaletteEntries(source, readAt, source.Palette);
         if (source.Palette.size() != 256 || outside) std::abort();
     }
 
@@ -50,13 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<Colour> values;
     for (int levels : {1, 3}) {
         for (int k = 1; k <= levels; ++k) {
-            const LevelGeometry level = PlanLevelGeometry(source, cellSize, k, levels);
+            const LevelGeometry level = planLevelGeometry(source, cellSize, k, levels);
             if (level.Width < 1 || level.Height < 1) continue;
             for (int which = 0; which < 2; ++which) {
                 CellRect cell;
                 cell.Column = which ? level.Columns - 1 : 0;
                 cell.Row = which ? level.Rows - 1 : 0;
-                PlaceCellIn(source, level, false, cell);
+                placeCellIn(source, level, false, cell);
                 if (cell.PixelCount <= 65536) {
                     sampler.sample(level, cell, values);
                     if (values.size() != static_cast<std::size_t>(cell.PixelCount)) std::abort();

@@ -43,7 +43,4 @@ inline constexpr std::string_view StreamOutOfMemory = "Out of memory while expan
 inline constexpr std::string_view CannotOpenFile = "Cannot open file \"%s\"";
 }  // namespace message
 
-// Replaces the first "%s" of a message with the given text.
-std::string FormatMessage(std::string_view pattern, std::string_view text);
-
 }  // namespace tessaro

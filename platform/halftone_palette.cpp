@@ -78,7 +78,7 @@ const std::vector<int>& nonCubeIndices()
 
 }  // namespace
 
-const std::array<Colour, 256>& HalftonePalette()
+const std::array<Colour, 256>& halftonePalette()
 {
     static const std::array<Colour, 256> palette = makeHalftone();
     return palette;
@@ -98,11 +98,11 @@ std::uint8_t NearestIndex(std::span<const Colour> table, Colour colour)
     return static_cast<std::uint8_t>(best);
 }
 
-std::uint8_t NearestHalftoneIndex(Colour colour)
+std::uint8_t nearestHalftoneIndex(Colour colour)
 {
     // The nearest cube entry lies among the two levels around each channel: at most 8 candidates,
     // then the 40 entries outside the cube. Indices are visited so that ties keep the lowest index.
-    const auto& palette = HalftonePalette();
+    const auto& palette = halftonePalette();
     const auto& c = cubeCandidates();
     int best = 256, bestDistance = 1 << 30;
     auto consider = [&](int index) {

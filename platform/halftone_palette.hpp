@@ -11,13 +11,13 @@ namespace tessaro::platform {
 
 // Entries 0-9 and 246-255 are the twenty static system colours, 10-225 the 6x6x6 colour cube
 // (levels 0, 51, 102, 153, 204, 255; blue varies fastest), 226-245 greys between the cube's levels.
-const std::array<Colour, 256>& HalftonePalette();
+const std::array<Colour, 256>& halftonePalette();
 
 // Index of the entry nearest to the colour by squared RGB distance; the lowest index on ties.
 std::uint8_t NearestIndex(std::span<const Colour> table, Colour colour);
 
 // NearestIndex over the halftone palette, answered without scanning all 256 entries.
-std::uint8_t NearestHalftoneIndex(Colour colour);
+std::uint8_t nearestHalftoneIndex(Colour colour);
 
 // NearestHalftoneIndex that keeps the answers for recently seen colours: a cell holds few distinct
 // colours (an 8-bit source at most 256), so most pixels cost one comparison. One per thread.
@@ -29,7 +29,7 @@ public:
         Entry& e = entries_[((colour * 2654435761u) >> 22) & 1023];
         if (e.colour != colour) {
             e.colour = colour;
-            e.index = NearestHalftoneIndex(colour);
+            e.index = nearestHalftoneIndex(colour);
         }
         return e.index;
     }

@@ -42,9 +42,9 @@ private:
     int fd_ = -1;
 };
 
-bool FileExists(const std::string& path);
-bool DirectoryExists(const std::string& path);
-bool RemoveFile(const std::string& path);
-bool RenameFile(const std::string& from, const std::string& to);
+bool fileExists(const std::string& path);
+bool directoryExists(const std::string& path);
+bool removeFile(const std::string& path);
+bool renameFile(const std::string& from, const std::string& to);
 
 }  // namespace tessaro::platform

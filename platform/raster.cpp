@@ -31,7 +31,7 @@ bool isIndexed(PixelFormat f) { return f == PixelFormat::Bits8 || f == PixelForm
 // colours for 4 bits, black and white for 1 bit.
 std::vector<Colour> defaultTable(PixelFormat f)
 {
-    const auto& h = HalftonePalette();
+    const auto& h = halftonePalette();
     if (f == PixelFormat::Bits8) return {h.begin(), h.end()};
     if (f == PixelFormat::Bits1) return {Black, White};
     std::vector<Colour> t(h.begin(), h.begin() + 8);
@@ -102,7 +102,7 @@ void Raster::setPalette(std::span<const Colour> colours)
 {
     const std::size_t n = std::min<std::size_t>(colours.size(), 256);
     palette_.assign(colours.begin(), colours.begin() + static_cast<std::ptrdiff_t>(n));
-    const auto& halftone = HalftonePalette();
+    const auto& halftone = halftonePalette();
     halftone_ = n == halftone.size() && std::equal(palette_.begin(), palette_.end(), halftone.begin());
     nearestCache_.reset();
 }
@@ -110,7 +110,7 @@ void Raster::setPalette(std::span<const Colour> colours)
 std::uint8_t Raster::nearestIndex(Colour colour) const
 {
     colour &= 0x00FFFFFF;  // the unused top byte is no part of the colour, nor of the cache key
-    if (halftone_) return NearestHalftoneIndex(colour);
+    if (halftone_) return nearestHalftoneIndex(colour);
     if (!nearestCache_) nearestCache_ = std::make_unique<std::array<CacheEntry, 4096>>();
     auto& entry = (*nearestCache_)[((colour * 2654435761u) >> 20) & 4095];
     if (entry.colour != colour) {

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/exception.hpp"
+#include "platform/message_format.hpp"
 #include "platform/positioned_file.hpp"
 
 namespace tessaro::platform {
@@ -51,7 +52,7 @@ bool MemoryStream::saveToFile(const std::string& path) const
 
 FileStream::FileStream(const std::string& path) : file_(std::fopen(path.c_str(), "rb"))
 {
-    if (!file_) RaiseError<EFOpenError>(FormatMessage(message::CannotOpenFile, path));
+    if (!file_) RaiseError<EFOpenError>(formatMessage(message::CannotOpenFile, {path}));
 }
 
 FileStream::~FileStream()

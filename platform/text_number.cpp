@@ -4,17 +4,7 @@
 #include <limits>
 
 #include "platform/exception.hpp"
-
-namespace tessaro {
-
-std::string FormatMessage(std::string_view pattern, std::string_view text)
-{
-    std::string result(pattern);
-    if (auto at = result.find("%s"); at != std::string::npos) result.replace(at, 2, text);
-    return result;
-}
-
-}  // namespace tessaro
+#include "platform/message_format.hpp"
 
 namespace tessaro::platform {
 namespace {
@@ -24,7 +14,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-int LenientToInt(std::string_view text)
+int lenientToInt(std::string_view text)
 {
     std::size_t i = 0;
     while (i < text.size() && isBlank(text[i])) ++i;
@@ -36,9 +26,9 @@ int LenientToInt(std::string_view text)
     return static_cast<int>(value);
 }
 
-int StrToInt(std::string_view text)
+int strToInt(std::string_view text)
 {
-    auto fail = [&]() -> int { RaiseError<EConvertError>(FormatMessage(message::InvalidInteger, text)); };
+    auto fail = [&]() -> int { RaiseError<EConvertError>(formatMessage(message::InvalidInteger, {text})); };
     std::size_t i = 0;
     while (i < text.size() && text[i] == ' ') ++i;
     bool negative = false;

@@ -13,10 +13,13 @@
 
 #include "codecs/jpeg/jpeg_tile_codec.hpp"
 #include "codecs/png/png_object.hpp"
+#include "engine/cell_driver.hpp"
 #include "engine/cell_encoder.hpp"
+#include "engine/level_job.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/geometry.hpp"
 #include "engine/source_reader.hpp"
+#include "platform/message_format.hpp"
 #include "platform/positioned_file.hpp"
 #include "platform/text_number.hpp"
 
@@ -33,7 +36,7 @@ constexpr platform::Colour frameColour = platform::MakeColour(255, 0, 0);
 
 // Truncates toward zero into the int range; far-away clicks and huge sources saturate instead of
 // overflowing.
-int TruncToInt(double x)
+int truncToInt(double x)
 {
     if (std::isnan(x)) return 0;
     if (x >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
@@ -41,26 +44,26 @@ int TruncToInt(double x)
     return static_cast<int>(x);
 }
 
-int ReadDetailCellSize(const engine::ControlPanel& panel)
+int readDetailCellSize(const engine::ControlPanel& panel)
 {
-    const int c = platform::StrToInt(panel.cellSizeText());
-    if (c < 1) RaiseError<engine::ECellSizeError>(engine::FormatSourceMessage(engine::message::CellSizeTooSmall, "", {c}));
+    const int c = platform::strToInt(panel.cellSizeText());
+    if (c < 1) RaiseError<engine::ECellSizeError>(platform::formatMessage(engine::message::CellSizeTooSmall, {c}));
     return c;
 }
 
-std::vector<std::uint8_t> ReadWholeFile(const std::string& path)
+std::vector<std::uint8_t> readWholeFile(const std::string& path)
 {
     auto file = platform::PositionedFile::open(path, platform::PositionedFile::Mode::Read);
-    if (!file) RaiseError<EFOpenError>(FormatMessage(tessaro::message::CannotOpenFile, path));
+    if (!file) RaiseError<EFOpenError>(platform::formatMessage(tessaro::message::CannotOpenFile, {path}));
     const std::int64_t size = file->size().value_or(0);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size > 0 ? size : 0));
     bytes.resize(file->readAt(0, bytes));
     return bytes;
 }
 
-platform::Raster DecodeCellFile(const std::string& path, std::uint8_t method, bool grayscale)
+platform::Raster decodeCellFile(const std::string& path, engine::Method method, bool grayscale)
 {
-    if (method == 0) return jpeg::DecodeJpegTile(ReadWholeFile(path), grayscale);
+    if (method == engine::Method::Jpeg) return jpeg::DecodeJpegTile(readWholeFile(path), grayscale);
     // The cell's own image object, released when the cell is done.
     png::TPNGObject image;
     image.LoadFromFile(path);
@@ -73,7 +76,7 @@ platform::Raster DecodeCellFile(const std::string& path, std::uint8_t method, bo
 class TemporaryFile {
 public:
     explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-    ~TemporaryFile() { platform::RemoveFile(path_); }
+    ~TemporaryFile() { platform::removeFile(path_); }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     const std::string& path() const { return path_; }
@@ -91,7 +94,7 @@ int RoundHalfEven(double x)
     double r = a;
     if (d == 0.5 && std::fmod(a, 2.0) != 0.0) r += 1.0;
     if (d > 0.5) r += 1.0;
-    return TruncToInt(r);
+    return truncToInt(r);
 }
 
 bool ComputeOverviewScale(ConversionState& state)
@@ -106,7 +109,7 @@ bool ComputeOverviewScale(ConversionState& state)
     // smaller of the two ratios, so a tall level runs off the bottom and a wide one off the right.
     state.OverviewScale = viewHeight / static_cast<double>(hl);
     if (wl > viewWidth) state.OverviewScale = viewWidth / static_cast<double>(wl);
-    state.OverviewRect = {0, 0, TruncToInt(wl * state.OverviewScale), TruncToInt(hl * state.OverviewScale)};
+    state.OverviewRect = {0, 0, truncToInt(wl * state.OverviewScale), truncToInt(hl * state.OverviewScale)};
     return true;
 }
 
@@ -125,7 +128,7 @@ void PlanDetailRange(ConversionState& state, const engine::ControlPanel& panel)
         state.CentreX = state.Level.DefaultCentreX;
         state.CentreY = state.Level.DefaultCentreY;
     }
-    const int c = ReadDetailCellSize(panel);
+    const int c = readDetailCellSize(panel);
     state.CellSize = c;
     state.Level.CellSize = c;
     // Whole cells covering at least the detail area; the range is not limited to the grid.
@@ -141,7 +144,7 @@ std::int64_t EstimateOutputSize(ConversionState& state, engine::ControlPanel& pa
                            (state.DetailEndRow - state.DetailFirstRow);
     const std::int64_t a = n > 0 ? state.DetailBytes / n : 0;
     const std::int64_t p = a * state.Source.CellCountEstimate;
-    const int levels = platform::StrToInt(panel.levelsText());
+    const int levels = platform::strToInt(panel.levelsText());
     // Each level a quarter of the one before, levels 1 to N - 1. Once 4 x d passes P every further
     // term is 0, so the loop ends there instead of overflowing the divisor.
     std::int64_t s = 0;
@@ -155,12 +158,12 @@ std::int64_t EstimateOutputSize(ConversionState& state, engine::ControlPanel& pa
     return s;
 }
 
-void PickDetailPoint(ConversionState& state, int x, int y)
+void pickDetailPoint(ConversionState& state, int x, int y)
 {
     state.CentrePicked = true;
     const std::int64_t f = LevelFactor(state.Source.MaxLevels - 1);
-    state.CentreX = TruncToInt(static_cast<double>(x * f) / state.OverviewScale);
-    state.CentreY = TruncToInt(static_cast<double>(y * f) / state.OverviewScale);
+    state.CentreX = truncToInt(static_cast<double>(x * f) / state.OverviewScale);
+    state.CentreY = truncToInt(static_cast<double>(y * f) / state.OverviewScale);
     state.PreviewStale = true;
 }
 
@@ -172,7 +175,7 @@ ScratchFolder::ScratchFolder()
     std::string pattern = base + "/tessaro-preview-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) RaiseError<EPreviewError>(FormatMessage(message::NoTemporaryFolder, base));
+    if (::mkdtemp(buffer.data()) == nullptr) RaiseError<EPreviewError>(platform::formatMessage(message::NoTemporaryFolder, {base}));
     path_ = buffer.data();
 }
 
@@ -182,14 +185,14 @@ ScratchFolder::~ScratchFolder()
     std::filesystem::remove_all(path_, ec);
 }
 
-void PreviewRoundTrip(ConversionState& state, PreviewPass pass, const ScratchFolder& folder, bool grayscale)
+void previewRoundTrip(ConversionState& state, PreviewPass pass, const ScratchFolder& folder, bool grayscale)
 {
     const std::int64_t index = std::int64_t{state.Cell.Row} * state.Level.Columns + state.Cell.Column;
-    const std::string name = state.Method == 0 ? std::to_string(index) + ".jpg" : std::string("temp.png");
+    const std::string name = state.Method == engine::Method::Jpeg ? std::to_string(index) + ".jpg" : std::string("temp.png");
     TemporaryFile file(folder.file(name));
     if (!state.CellBuffer.saveToFile(file.path()))
-        RaiseError<EPreviewError>(FormatMessage(message::CannotWriteTemporary, file.path()));
-    state.CellRaster = DecodeCellFile(file.path(), state.Method, grayscale);
+        RaiseError<EPreviewError>(platform::formatMessage(message::CannotWriteTemporary, {file.path()}));
+    state.CellRaster = decodeCellFile(file.path(), state.Method, grayscale);
     if (pass == PreviewPass::Overview) {
         const auto& r = state.OverviewRect;
         state.CellRaster.stretchDraw(state.OverviewRaster, r.Left, r.Top, r.Right, r.Bottom);
@@ -201,81 +204,63 @@ void PreviewRoundTrip(ConversionState& state, PreviewPass pass, const ScratchFol
     }
 }
 
-// Marks the session busy for one build and closes the source however the build ends.
+// Marks the session busy for one build, however the build ends.
 class BuildScope {
 public:
-    BuildScope(ConversionState& state, PreviewSession& session) : state_(state), session_(session)
+    explicit BuildScope(PreviewSession& session) : session_(session)
     {
         session_.building_ = true;
         session_.cancelled_ = false;
     }
-    ~BuildScope()
-    {
-        state_.Source.SourceHandle.reset();
-        session_.building_ = false;
-    }
+    ~BuildScope() { session_.building_ = false; }
     BuildScope(const BuildScope&) = delete;
     BuildScope& operator=(const BuildScope&) = delete;
 
 private:
-    ConversionState& state_;
     PreviewSession& session_;
 };
 
 namespace {
 
-void OpenSource(ConversionState& state)
-{
-    state.Source.SourceHandle.reset();
-    state.Source.SourceHandle = platform::PositionedFile::open(state.SourcePath, platform::PositionedFile::Mode::Read);
-    if (!state.Source.SourceHandle)
-        RaiseError<engine::ESourceError>(engine::FormatSourceMessage(engine::message::SourceCannotOpen, state.SourcePath));
-}
-
-// The cells of one pass, encoded by the conversion's own cell encoder, each round-tripped, counted,
-// shown and followed by the message pump; a stop or a cancel skips the cells still to come.
-void RunPass(ConversionState& state, engine::ControlPanel& panel, PreviewSession& session, const ScratchFolder& folder,
+// The cells of one pass through the conversion's own cell driver, on this thread: each one
+// round-tripped, counted, shown and followed by the message pump; a stop or a cancel skips the cells
+// still to come. Detail cells are full cells, also at and past the image's edges.
+void runPass(ConversionState& state, engine::ControlPanel& panel, PreviewSession& session, const ScratchFolder& folder,
              PreviewPass pass)
 {
-    OpenSource(state);
+    const engine::SourceScope source(state);
     state.CellBuffer.clear();
     state.CellsDone = 0;
-    int firstRow = 0, endRow = state.Level.Rows, firstColumn = 0, endColumn = state.Level.Columns;
-    if (pass == PreviewPass::Detail) {
-        firstRow = state.DetailFirstRow;
-        endRow = state.DetailEndRow;
-        firstColumn = state.DetailFirstColumn;
-        endColumn = state.DetailEndColumn;
-    }
-    engine::CellEncoder encoder(state.Source, *state.Source.SourceHandle);
-    for (int row = firstRow; row < endRow; ++row) {
+    const engine::LevelJob job{state.Source, state.Level, state.Method, {}};
+    const engine::CellRange range = pass == PreviewPass::Detail
+                                        ? engine::CellRange{state.DetailFirstRow, state.DetailEndRow,
+                                                            state.DetailFirstColumn, state.DetailEndColumn}
+                                        : engine::wholeGridOf(job.level);
+    engine::CellDriverSteps steps;
+    steps.proceed = [&] { return !state.StopRequested && !session.cancelled(); };
+    steps.place = [&](int row, int column) {
         state.Cell.Row = row;
-        for (int column = firstColumn; column < endColumn; ++column) {
-            state.Cell.Column = column;
-            if (state.StopRequested || session.cancelled()) return;
-            // Detail cells are full cells, also at and past the image's edges.
-            engine::PlaceCellIn(state.Source, state.Level, pass == PreviewPass::Detail, state.Cell);
-            bool grayscale = false;
-            if (state.Method == 0) {
-                const engine::JpegCellSettings settings = engine::ReadJpegSettings(panel);
-                grayscale = settings.JpegGrayscale;
-                encoder.encodeJpeg(state.Level, state.Cell, settings, state.CellRaster, state.CellBuffer);
-            } else {
-                encoder.encodePng(state.Level, state.Cell, state.CellRaster, state.CellBuffer);
-            }
-            PreviewRoundTrip(state, pass, folder, grayscale);
-            ++state.CellsDone;
-            panel.showCellsDone(state.CellsDone);
-            panel.pumpMessages();
-        }
-    }
+        state.Cell.Column = column;
+        engine::placeCellIn(job.source, job.level, pass == PreviewPass::Detail, state.Cell);
+        return state.Cell;
+    };
+    steps.settings = [&] { return engine::readJpegSettings(panel); };
+    steps.collect = [&](const engine::CellRect&, const engine::JpegCellSettings& settings, std::span<const std::uint8_t> bytes) {
+        state.CellBuffer.clear();
+        state.CellBuffer.write(bytes.data(), bytes.size());
+        previewRoundTrip(state, pass, folder, settings.JpegGrayscale);
+        ++state.CellsDone;
+        panel.showCellsDone(state.CellsDone);
+    };
+    steps.idle = [&] { panel.pumpMessages(); };
+    engine::driveCells(job, source.file(), range, 1, steps);
 }
 
 }  // namespace
 
 BuildOutcome BuildPreview(ConversionState& state, engine::ControlPanel& panel, PreviewSession& session)
 {
-    BuildScope scope(state, session);
+    BuildScope scope(session);
     state.StopRequested = false;
     state.PreviewMode = true;
     state.OverviewRaster.fillRect(0, 0, viewWidth, viewHeight, platform::White);
@@ -285,16 +270,15 @@ BuildOutcome BuildPreview(ConversionState& state, engine::ControlPanel& panel, P
 
     // The overview level as the last level of a run: one cell holding the whole level image.
     const int overviewLevel = state.LevelsToWrite;
-    state.Level = engine::PlanLevelGeometry(state.Source, state.CellSize, overviewLevel, overviewLevel);
-    RunPass(state, panel, session, folder, PreviewPass::Overview);
-    state.Source.SourceHandle.reset();
+    state.Level = engine::planLevelGeometry(state.Source, state.CellSize, overviewLevel, overviewLevel);
+    runPass(state, panel, session, folder, PreviewPass::Overview);
     if (session.cancelled()) return BuildOutcome::Cancelled;
 
     engine::ReadSourceHeader(state, panel);
     // Level 1 as an ordinary level of the grid, whatever the overview level was.
-    state.Level = engine::PlanLevelGeometry(state.Source, state.CellSize, 1, 0);
+    state.Level = engine::planLevelGeometry(state.Source, state.CellSize, 1, 0);
     PlanDetailRange(state, panel);
-    RunPass(state, panel, session, folder, PreviewPass::Detail);
+    runPass(state, panel, session, folder, PreviewPass::Detail);
     if (session.cancelled()) return BuildOutcome::Cancelled;
 
     DrawDetailFrame(state);

@@ -8,20 +8,9 @@
 
 #include "engine/control_panel.hpp"
 #include "engine/conversion_state.hpp"
-#include "platform/exception.hpp"
+#include "preview/preview_errors.hpp"
 
 namespace tessaro::preview {
-
-// A preview's temporary folder or file that cannot be made, written or read back.
-class EPreviewError : public Exception {
-public:
-    using Exception::Exception;
-};
-
-namespace message {
-inline constexpr std::string_view NoTemporaryFolder = R"(Cannot create a temporary folder for the preview in "%s")";
-inline constexpr std::string_view CannotWriteTemporary = R"(Cannot write the preview's temporary file "%s")";
-}  // namespace message
 
 // The two passes of a build, told apart by which pass runs, not by the level factor: a source that
 // allows one or two levels has an overview level of factor 1 too.
@@ -47,7 +36,7 @@ std::int64_t EstimateOutputSize(engine::ConversionState& state, engine::ControlP
 
 // A click on the overview at (x, y), pixels of the overview area, unclamped: the detail point moves to
 // the image pixel under it and the preview is marked stale.
-void PickDetailPoint(engine::ConversionState& state, int x, int y);
+void pickDetailPoint(engine::ConversionState& state, int x, int y);
 
 // A private folder made for one build in the system's temporary folder ($TMPDIR or /tmp), so the
 // round trip's files never meet a user's own files; removed with whatever is left in it.
@@ -68,7 +57,7 @@ private:
 // The encoded cell in CellBuffer written to a temporary file in the folder, read back and decoded
 // into CellRaster; then drawn scaled into the overview (overview pass) or counted into DetailBytes and
 // drawn into the detail (detail pass). The file is deleted whatever happens.
-void PreviewRoundTrip(engine::ConversionState& state, PreviewPass pass, const ScratchFolder& folder, bool grayscale);
+void previewRoundTrip(engine::ConversionState& state, PreviewPass pass, const ScratchFolder& folder, bool grayscale);
 
 // What a build needs from its surroundings besides the state and the panel.
 class PreviewSession {

@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(
     build-essential cmake pkg-config
-    qt6-base-dev libgl-dev
+    qt6-base-dev libgl-dev qt6-translations-l10n
     libjpeg62-turbo-dev zlib1g-dev
     libgtest-dev googletest
     libpng-dev

@@ -1,6 +1,38 @@
 #include "ui/application.hpp"
 
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QStyleFactory>
+#include <QTranslator>
+
+#include "ui/error_box.hpp"
+#include "ui/icons.hpp"
+
 namespace tessaro::ui {
+
+bool InstallRussianQtTexts(QCoreApplication& app)
+{
+    const QLocale russian(QLocale::Russian, QLocale::Russia);
+    // Dates and sizes in the open dialog follow the same language.
+    QLocale::setDefault(russian);
+    auto* translator = new QTranslator(&app);
+    if (!translator->load(russian, QStringLiteral("qtbase"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    QCoreApplication::installTranslator(translator);
+    return true;
+}
+
+void PrepareApplication(QApplication& app)
+{
+    QApplication::setApplicationName(ApplicationTitle);
+    QApplication::setWindowIcon(ProgramIcon());
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    // Without the translations Qt's texts stay English; the program works the same.
+    InstallRussianQtTexts(app);
+}
 
 Windows::Windows()
 {

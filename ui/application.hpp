@@ -1,6 +1,7 @@
 #pragma once
 // The program's four windows, made in the order main window, output folder chooser, help window,
 // preview window, and destroyed in the reverse order. Only the main window is shown.
+#include <QApplication>
 #include <memory>
 
 #include "ui/form1.hpp"
@@ -9,6 +10,14 @@
 #include "ui/form4.hpp"
 
 namespace tessaro::ui {
+
+// The application as the program starts it: the title "Tessaro04", the program's icon for every
+// window and box, the style, and Qt's own texts in Russian.
+void PrepareApplication(QApplication& app);
+
+// Qt's own texts (the open dialog, "OK", "Cancel") in Russian like the window's, whatever the
+// system's language: the translations Qt installs, read at start-up. False when they are missing.
+bool InstallRussianQtTexts(QCoreApplication& app);
 
 class Windows {
 public:

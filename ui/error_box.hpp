@@ -1,7 +1,7 @@
 #pragma once
 // The error box and the plain message box of the program. Every handler body runs inside RunHandler, so
-// an error that ends a handler is shown with the application title and the program goes on; exceptions
-// never cross a Qt frame.
+// an error that ends a handler, of any kind, is shown with the application title and the program goes
+// on; exceptions never cross a Qt frame.
 #include <QString>
 #include <QWidget>
 #include <exception>
@@ -9,6 +9,7 @@
 #include <new>
 
 #include "platform/exception.hpp"
+#include "ui/window_errors.hpp"
 
 namespace tessaro::ui {
 
@@ -30,10 +31,14 @@ void RunHandler(QWidget* parent, Body&& body)
 {
     try {
         body();
-    } catch (const tessaro::Exception& e) {
-        ShowErrorBox(parent, QString::fromUtf8(e.what()));
     } catch (const std::bad_alloc&) {
-        ShowErrorBox(parent, QStringLiteral("Out of memory"));
+        ShowErrorBox(parent, QString::fromUtf8(message::OutOfMemory.data(), message::OutOfMemory.size()));
+    } catch (const std::exception& e) {
+        // The system's own errors and the library's alike (a file system error, a thread that
+        // cannot be started): the message is all the user can act on.
+        ShowErrorBox(parent, QString::fromUtf8(e.what()));
+    } catch (...) {
+        ShowErrorBox(parent, QString::fromUtf8(message::UnknownError.data(), message::UnknownError.size()));
     }
 }
 

@@ -17,6 +17,7 @@
 #include "ui/font.hpp"
 #include "ui/form4.hpp"
 #include "ui/icons.hpp"
+#include "ui/window_errors.hpp"
 
 namespace tessaro::ui {
 
@@ -70,6 +71,30 @@ std::string ProgramFolderText() { return PathText(QCoreApplication::applicationD
 
 }  // namespace
 
+// Watches the input of the whole program for what puts the main window above the help window: a
+// click or a key in the main window, except the help button itself.
+class HelpStacking : public QObject {
+public:
+    explicit HelpStacking(TForm1& form) : QObject(&form), form_(form) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const QEvent::Type type = event->type();
+        if (form_.form3_ && watched == form_.form3_) {
+            if (type == QEvent::WindowActivate || type == QEvent::Show) form_.helpOnTop_ = true;
+            if (type == QEvent::Hide) form_.helpOnTop_ = false;
+        } else if (type == QEvent::MouseButtonPress || type == QEvent::KeyPress) {
+            auto* widget = qobject_cast<QWidget*>(watched);
+            if (widget && widget->window() == &form_ && widget != form_.Button2) form_.helpOnTop_ = false;
+        }
+        return false;
+    }
+
+private:
+    TForm1& form_;
+};
+
 // Marks a run or a build as under way for as long as it lasts, with the controls that could disturb
 // it disabled, and closes the window afterwards when it was closed meanwhile.
 class BusyScope {
@@ -100,6 +125,7 @@ TForm1::TForm1(QWidget* parent)
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Tessaro"));
+    setWindowIcon(ProgramIcon());
     setFont(WindowFont());
     setFixedSize(319, 326);
     move(192, 110);
@@ -118,10 +144,13 @@ TForm1::TForm1(QWidget* parent)
     createControls();
     connectHandlers();
     BitBtn1->setFocus();
+    helpStacking_ = new HelpStacking(*this);
+    QCoreApplication::instance()->installEventFilter(helpStacking_);
 }
 
 TForm1::~TForm1()
 {
+    QCoreApplication::instance()->removeEventFilter(helpStacking_);
     // FormDestroy: the cell raster goes with the window.
     state_.CellRaster = platform::Raster();
 }
@@ -129,12 +158,12 @@ TForm1::~TForm1()
 void TForm1::createControls()
 {
     BitBtn1 = Place(new QPushButton(this), "BitBtn1", 21, 16, 25, 25);
-    BitBtn1->setIcon(IconWithGreyedForm(OpenFolderPicture()));
-    BitBtn1->setIconSize(QSize(20, 20));
+    BitBtn1->setIcon(OpenFolderIcon());
+    BitBtn1->setIconSize(QSize(buttonPictureSide, buttonPictureSide));
     Edit2 = Place(new QLineEdit(this), "Edit2", 64, 16, 241, 21);
     SpeedButton2 = Place(new QToolButton(this), "SpeedButton2", 20, 48, 25, 25);
-    SpeedButton2->setIcon(IconWithGreyedForm(FloppyPicture()));
-    SpeedButton2->setIconSize(QSize(20, 20));
+    SpeedButton2->setIcon(FloppyIcon());
+    SpeedButton2->setIconSize(QSize(buttonPictureSide, buttonPictureSide));
     SpeedButton2->setAutoRaise(true);
     SpeedButton2->setFocusPolicy(Qt::NoFocus);
     Edit3 = Place(new QLineEdit(this), "Edit3", 64, 48, 241, 21);
@@ -176,8 +205,8 @@ void TForm1::createControls()
     Label8 = MakeLabel(this, "Label8", 141, 279, QStringLiteral("текущий блок"));
     Label9 = MakeLabel(this, "Label9", 241, 279, QStringLiteral("0"));
     SpeedButton3 = Place(new QToolButton(this), "SpeedButton3", 48, 281, 23, 22);
-    SpeedButton3->setIcon(QIcon(StartPicture()));
-    SpeedButton3->setIconSize(QSize(20, 20));
+    SpeedButton3->setIcon(StartIcon());
+    SpeedButton3->setIconSize(QSize(buttonPictureSide, buttonPictureSide));
     SpeedButton3->setAutoRaise(true);
     SpeedButton3->setFocusPolicy(Qt::NoFocus);
     Button1 = Place(new QPushButton(QStringLiteral("СТОП"), this), "Button1", 76, 281, 45, 22);
@@ -222,6 +251,7 @@ void TForm1::attachWindows(QWidget* form2, std::function<QString()> folderOfChoo
     folderOfChooser_ = std::move(folderOfChooser);
     form3_ = form3;
     form4_ = form4;
+    if (form3_) form3_->installEventFilter(helpStacking_);
     session_.paintPictures = [this] {
         if (!form4_) return;
         form4_->PaintBox1Paint();
@@ -292,13 +322,25 @@ void TForm1::updateBusyControls()
 
 void TForm1::FormActivate()
 {
-    state_.CellSize = platform::LenientToInt(Edit1->text().toStdString());
+    state_.CellSize = platform::lenientToInt(Edit1->text().toStdString());
     state_.ProgramFolder = ProgramFolderText();
 }
 
 void TForm1::FormKeyDown(int key, Qt::KeyboardModifiers)
 {
-    if (key == keyF1 && form3_) form3_->show();
+    if (key == keyF1 && form3_) bringHelpToFront();
+}
+
+void TForm1::bringHelpToFront()
+{
+    if (form3_->isMinimized()) {
+        form3_->showNormal();
+    } else {
+        form3_->show();
+    }
+    form3_->raise();
+    form3_->activateWindow();
+    helpOnTop_ = true;
 }
 
 void TForm1::switchPreviewOffAndMarkStale()
@@ -329,12 +371,36 @@ void TForm1::OpenSource(const QString& path)
     if (slash == 0) folder = QStringLiteral("/");
     SetTextWithCaretAtEnd(Edit3, folder);
     state_.SourcePath = PathText(Edit2->text());
-    engine::ReadSourceHeader(state_, panel_);
-    engine::CountMaxLevels(state_, panel_);
+    try {
+        engine::ReadSourceHeader(state_, panel_);
+        engine::CountMaxLevels(state_, panel_);
+    } catch (...) {
+        // Nothing of an earlier file stays beside the new path: a refused file clears the facts, and
+        // one whose facts were read before the error (a cell-size text that is no number) shows its
+        // own number of levels.
+        if (state_.Source.Width > 0) engine::CountMaxLevels(state_, panel_);
+        clearRunFigures();
+        forgetRefusedSource();
+        throw;
+    }
+    clearRunFigures();
+}
+
+void TForm1::clearRunFigures()
+{
     Label2->hide();
     ShowInLabel(Label9, QStringLiteral("0"));
     ShowInLabel(Label6, QStringLiteral("0"));
     ShowInLabel(Label21, QStringLiteral("0"));
+}
+
+void TForm1::forgetRefusedSource()
+{
+    // A source that was read shows a width of at least 1.
+    if (state_.Source.Width != 0 || Label14->text() == QStringLiteral("0")) return;
+    for (QLabel* fact : {Label14, Label15, Label17, Label23}) ShowInLabel(fact, QStringLiteral("0"));
+    Edit5->setText(QStringLiteral("1"));
+    clearRunFigures();
 }
 
 void TForm1::SpeedButton2Click()
@@ -348,8 +414,17 @@ void TForm1::SpeedButton2Click()
 void TForm1::SpeedButton3Click()
 {
     if (converting_ || building_) return;
+    if (state_.Source.Width == 0) {
+        Label2->hide();
+        RaiseError<ENoSource>(message::NoSourceRead);
+    }
     BusyScope busy(*this, true);
-    engine::SpeedButton3Click(state_, panel_);
+    try {
+        engine::SpeedButton3Click(state_, panel_);
+    } catch (...) {
+        forgetRefusedSource();
+        throw;
+    }
 }
 
 void TForm1::Button1Click() { engine::Button1Click(state_); }
@@ -358,11 +433,17 @@ void TForm1::Button2Click()
 {
     if (!form3_) return;
     if (form3_->isVisible()) {
-        form3_->hide();
+        // The help in view is closed; one minimised or lying under the main window comes to the front.
+        const bool inView = !form3_->isMinimized() && (helpOnTop_ || !form3_->frameGeometry().intersects(frameGeometry()));
+        if (inView) {
+            form3_->hide();
+        } else {
+            bringHelpToFront();
+        }
         return;
     }
-    if (platform::FileExists(state_.ProgramFolder + "help.rtf")) {
-        form3_->show();
+    if (platform::fileExists(state_.ProgramFolder + "help.rtf")) {
+        bringHelpToFront();
         return;
     }
     ShowMessageBox(this, QStringLiteral("Не найден файл help.rtf"));
@@ -378,12 +459,16 @@ void TForm1::CheckBox2Click()
         return;
     }
     state_.PreviewMode = true;
-    if (state_.Source.Width == 0) return;
+    if (state_.Source.Width == 0) {
+        // Nothing to show: the switch goes back off, and says why.
+        CheckBox2->setChecked(false);
+        RaiseError<ENoSource>(message::NoSourceRead);
+    }
     if (form4_) {
         form4_->show();
         form4_->raise();
     }
-    state_.CellSize = platform::StrToInt(Edit1->text().toStdString());
+    state_.CellSize = platform::strToInt(Edit1->text().toStdString());
     if (!state_.PreviewStale) return;
     if (building_) {
         // A click on the overview during a build: the build under way gives way to one around the new point.
@@ -392,17 +477,22 @@ void TForm1::CheckBox2Click()
         return;
     }
     BusyScope busy(*this, false);
-    do {
-        rebuildWanted_ = false;
-        state_.DetailBytes = 0;
-        const preview::BuildOutcome outcome = preview::BuildPreview(state_, panel_, session_);
-        if (outcome != preview::BuildOutcome::Cancelled) state_.PreviewStale = rebuildWanted_;
-    } while (rebuildWanted_ && CheckBox2->isChecked() && !closeWanted_);
+    try {
+        do {
+            rebuildWanted_ = false;
+            state_.DetailBytes = 0;
+            const preview::BuildOutcome outcome = preview::BuildPreview(state_, panel_, session_);
+            if (outcome != preview::BuildOutcome::Cancelled) state_.PreviewStale = rebuildWanted_;
+        } while (rebuildWanted_ && CheckBox2->isChecked() && !closeWanted_);
+    } catch (...) {
+        forgetRefusedSource();
+        throw;
+    }
 }
 
 void TForm1::PickDetailPoint(int x, int y)
 {
-    preview::PickDetailPoint(state_, x, y);
+    preview::pickDetailPoint(state_, x, y);
     CheckBox2Click();
 }
 
@@ -410,7 +500,7 @@ void TForm1::Edit1Change()
 {
     switchPreviewOffAndMarkStale();
     CheckBox2Click();
-    const int v = platform::LenientToInt(Edit1->text().toStdString());
+    const int v = platform::lenientToInt(Edit1->text().toStdString());
     if (v < 50 || v > 250) return;
     state_.CellSize = v;
     if (!state_.SourcePath.empty()) engine::CountMaxLevels(state_, panel_);
@@ -419,7 +509,7 @@ void TForm1::Edit1Change()
 
 void TForm1::Edit1Exit()
 {
-    const int v = platform::LenientToInt(Edit1->text().toStdString());
+    const int v = platform::lenientToInt(Edit1->text().toStdString());
     if (v < 50) Edit1->setText(QStringLiteral("50"));
     if (v > 250) Edit1->setText(QStringLiteral("250"));
 }
@@ -430,7 +520,7 @@ void TForm1::CheckBox1Click() { switchPreviewOffAndMarkStale(); }
 
 void TForm1::Edit5Exit()
 {
-    const int v = platform::LenientToInt(Edit5->text().toStdString());
+    const int v = platform::lenientToInt(Edit5->text().toStdString());
     state_.LevelsToWrite = v;
     if (v > state_.Source.MaxLevels) state_.LevelsToWrite = state_.Source.MaxLevels;
     // Tested on v, after the limit: a typed 0 or 1 always gives 2.

@@ -20,6 +20,7 @@
 namespace tessaro::ui {
 
 class TForm4;
+class HelpStacking;
 
 class TForm1 : public QWidget {
     Q_OBJECT
@@ -114,6 +115,13 @@ public:
 private:
     void createControls();
     void connectHandlers();
+    // The open command's last steps: "готово" hidden, the level, cells and estimate labels at "0".
+    void clearRunFigures();
+    // After an error that left no source read, the window shows no fact of the file read before:
+    // the fact labels, the levels field, the estimate and the counters go back to their start.
+    void forgetRefusedSource();
+    // Shows the help window, restored when minimised, above the other windows and active.
+    void bringHelpToFront();
     // The preview switched off and marked stale, as every settings change does.
     void switchPreviewOffAndMarkStale();
     // While a run or a build is under way, the commands that would change their fields are disabled.
@@ -132,8 +140,11 @@ private:
     bool building_ = false;
     bool rebuildWanted_ = false;  // a click on the overview during a build: build again around the new point
     bool closeWanted_ = false;    // the window was closed during a run or build: close when it has ended
+    HelpStacking* helpStacking_ = nullptr;
+    bool helpOnTop_ = false;  // the help window was shown or activated after the last input to this window
 
     friend class BusyScope;
+    friend class HelpStacking;
 };
 
 }  // namespace tessaro::ui

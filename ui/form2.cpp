@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/message_format.hpp"
 #include "ui/error_box.hpp"
 #include "ui/font.hpp"
+#include "ui/icons.hpp"
 
 namespace tessaro::ui {
 namespace {
@@ -179,9 +181,9 @@ void DirectoryListBox::setDirectory(const QString& folder)
 {
     const QString path = absoluteFolder(folder);
     if (!QFileInfo(path).isDir())
-        RaiseError<EInOutError>(FormatMessage(message::FolderNotFound, path.toStdString()));
+        RaiseError<EInOutError>(platform::formatMessage(message::FolderNotFound, {path.toStdString()}));
     if (!QDir::setCurrent(path))
-        RaiseError<EInOutError>(FormatMessage(message::FolderNotEntered, path.toStdString()));
+        RaiseError<EInOutError>(platform::formatMessage(message::FolderNotEntered, {path.toStdString()}));
     const bool moved = path != directory_;
     directory_ = path;
     visited_.removeAll(directory_);
@@ -275,6 +277,7 @@ TForm2::TForm2(QLineEdit* edit3, QWidget* parent)
 {
     setObjectName(QStringLiteral("Form2"));
     setWindowTitle(QStringLiteral("Сохранить"));
+    setWindowIcon(ProgramIcon());
     setFont(WindowFont());
     setFixedSize(221, 183);
     move(536, 110);

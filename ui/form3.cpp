@@ -8,10 +8,12 @@
 #include <QVBoxLayout>
 
 #include "platform/exception.hpp"
+#include "platform/message_format.hpp"
 #include "ui/error_box.hpp"
 #include "ui/font.hpp"
+#include "ui/icons.hpp"
 #include "ui/rtf_document.hpp"
-#include "ui/rtf_reader.hpp"
+#include "rtf/rtf_reader.hpp"
 
 namespace tessaro::ui {
 
@@ -20,6 +22,7 @@ TForm3::TForm3(std::function<QString()> programFolder, QWidget* parent)
 {
     setObjectName(QStringLiteral("Form3"));
     setWindowTitle(QStringLiteral("help"));
+    setWindowIcon(ProgramIcon());
     setFont(WindowFont());
     // Outer size 403 x 502: the client area the view fills is 395 x 475.
     move(288, 111);
@@ -56,11 +59,11 @@ void TForm3::loadHelpFile()
     if (!QFileInfo::exists(name)) return;
     QFile file(name);
     if (!file.open(QIODevice::ReadOnly)) {
-        RaiseError<EFOpenError>(FormatMessage(tessaro::message::CannotOpenFile, name.toStdString()));
+        RaiseError<EFOpenError>(platform::formatMessage(tessaro::message::CannotOpenFile, {name.toStdString()}));
     }
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        RaiseError<EFOpenError>(FormatMessage(tessaro::message::CannotOpenFile, name.toStdString()));
+        RaiseError<EFOpenError>(platform::formatMessage(tessaro::message::CannotOpenFile, {name.toStdString()}));
     const rtf::Document document = rtf::ReadRtf(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
     FillTextDocument(document, *RichEdit1->document());
     // A reload shows the guide from its beginning.

@@ -6,6 +6,7 @@
 
 #include "ui/error_box.hpp"
 #include "ui/font.hpp"
+#include "ui/icons.hpp"
 #include "ui/form1.hpp"
 
 namespace tessaro::ui {
@@ -49,6 +50,7 @@ TForm4::TForm4(TForm1& form1, QWidget* parent)
 {
     setObjectName(QStringLiteral("Form4"));
     setWindowTitle(QStringLiteral("Просмотр"));
+    setWindowIcon(ProgramIcon());
     setFont(WindowFont());
     // Outer size 466 x 351 with a sizable border: a client area of 458 x 324.
     resize(458, 324);

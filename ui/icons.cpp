@@ -1,49 +1,118 @@
 #include "ui/icons.hpp"
 
+#include <QApplication>
+#include <cmath>
+#include <QIconEngine>
 #include <QImage>
 #include <QPainter>
-#include <QPainterPath>
+#include <QPixmap>
 #include <QPolygonF>
+#include <QStyle>
+#include <QStyleOption>
 
 namespace tessaro::ui {
 namespace {
-constexpr int side = 20;
 
-QPixmap blankPicture()
+using Draw = void (*)(QPainter&);
+
+enum class DisabledForm { Grey, Style };
+
+// Draws its picture afresh for every size asked, in the units of a side x side square, so the icon
+// needs no scaling at any pixel density.
+class DrawnIconEngine final : public QIconEngine {
+public:
+    DrawnIconEngine(Draw draw, int side, DisabledForm disabled, QList<QSize> sizes)
+        : draw_(draw), side_(side), disabled_(disabled), sizes_(std::move(sizes))
+    {
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State) override
+    {
+        if (size.isEmpty()) return {};
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        {
+            QPainter p(&image);
+            p.scale(size.width() / static_cast<qreal>(side_), size.height() / static_cast<qreal>(side_));
+            draw_(p);
+        }
+        if (mode == QIcon::Disabled && disabled_ == DisabledForm::Grey) return QPixmap::fromImage(greyed(image));
+        QPixmap pixmap = QPixmap::fromImage(image);
+        if (mode == QIcon::Disabled) {
+            QStyleOption option;
+            option.palette = QApplication::palette();
+            return QApplication::style()->generatedIconPixmap(QIcon::Disabled, pixmap, &option);
+        }
+        return pixmap;
+    }
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
+        QPixmap picture = pixmap((QSizeF(rect.size()) * ratio).toSize(), mode, state);
+        picture.setDevicePixelRatio(ratio);
+        painter->drawPixmap(rect, picture);
+    }
+
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override { return size; }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return sizes_; }
+    QIconEngine* clone() const override { return new DrawnIconEngine(*this); }
+
+private:
+    static QImage greyed(const QImage& picture)
+    {
+        QImage image = picture.convertToFormat(QImage::Format_ARGB32);
+        for (int y = 0; y < image.height(); ++y) {
+            auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+            for (int x = 0; x < image.width(); ++x) {
+                // Lighter grey than a plain conversion, as a disabled picture is shown.
+                const int grey = 128 + qGray(line[x]) / 2;
+                line[x] = qRgba(grey, grey, grey, qAlpha(line[x]));
+            }
+        }
+        return image;
+    }
+
+    Draw draw_;
+    int side_;
+    DisabledForm disabled_;
+    QList<QSize> sizes_;
+};
+
+QIcon drawnIcon(Draw draw, int side, DisabledForm disabled, QList<QSize> sizes)
 {
-    QPixmap pixmap(side, side);
-    pixmap.fill(Qt::transparent);
-    return pixmap;
+    return QIcon(new DrawnIconEngine(draw, side, disabled, std::move(sizes)));
 }
-}  // namespace
 
-QPixmap OpenFolderPicture()
+QList<QSize> squares(std::initializer_list<int> sides)
 {
-    QPixmap pixmap = blankPicture();
-    QPainter p(&pixmap);
+    QList<QSize> sizes;
+    for (int s : sides) sizes.append(QSize(s, s));
+    return sizes;
+}
+
+// The pictures below draw with whole units and no smoothing, so at 2x every edge still falls on a pixel.
+
+void drawOpenFolder(QPainter& p)
+{
     p.setRenderHint(QPainter::Antialiasing, false);
     const QColor outline(96, 72, 0);
     // The back of the folder with its tab.
     p.setPen(outline);
     p.setBrush(QColor(200, 160, 0));
     p.drawPolygon(QPolygon({{1, 4}, {7, 4}, {9, 6}, {16, 6}, {16, 16}, {1, 16}}));
-    // The open front leaf, tilted forward.
-    p.setBrush(QColor(255, 222, 64));
-    p.drawPolygon(QPolygon({{4, 9}, {19, 9}, {16, 16}, {1, 16}}));
     // A sheet of paper peeking out.
     p.setPen(QColor(128, 128, 128));
     p.setBrush(Qt::white);
     p.drawRect(5, 2, 8, 6);
-    p.setBrush(QColor(255, 222, 64));
+    // The open front leaf, tilted forward.
     p.setPen(outline);
+    p.setBrush(QColor(255, 222, 64));
     p.drawPolygon(QPolygon({{4, 9}, {19, 9}, {16, 16}, {1, 16}}));
-    return pixmap;
 }
 
-QPixmap FloppyPicture()
+void drawFloppy(QPainter& p)
 {
-    QPixmap pixmap = blankPicture();
-    QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing, false);
     // Body with a cut corner.
     p.setPen(QColor(0, 0, 96));
@@ -61,35 +130,43 @@ QPixmap FloppyPicture()
     p.setPen(QColor(160, 160, 160));
     p.drawLine(7, 12, 13, 12);
     p.drawLine(7, 14, 13, 14);
-    return pixmap;
 }
 
-QPixmap StartPicture()
+void drawStart(QPainter& p)
 {
-    QPixmap pixmap = blankPicture();
-    QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing, true);
     p.setPen(QPen(QColor(0, 96, 0), 1));
     p.setBrush(QColor(0, 176, 0));
     p.drawPolygon(QPolygonF({QPointF(5, 3), QPointF(17, 10), QPointF(5, 17)}));
-    return pixmap;
 }
 
-QIcon IconWithGreyedForm(const QPixmap& picture)
+// On a 32-unit square: level 1 as a row of four cells, level 2 as two, the last level as one.
+void drawProgram(QPainter& p)
 {
-    QImage image = picture.toImage().convertToFormat(QImage::Format_ARGB32);
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            const QRgb c = image.pixel(x, y);
-            // Lighter grey than a plain conversion, as a disabled picture is shown.
-            const int grey = 128 + qGray(c) / 2;
-            image.setPixel(x, y, qRgba(grey, grey, grey, qAlpha(c)));
+    p.setRenderHint(QPainter::Antialiasing, true);
+    constexpr qreal cell = 7.0;
+    struct Row {
+        int cells;
+        qreal top;
+        QColor fill;
+    };
+    // Edges on half units, so the one-unit outline covers whole pixels at 32 and at any multiple of it.
+    const Row rows[] = {{4, 19.5, QColor(40, 120, 210)}, {2, 12.5, QColor(60, 170, 90)}, {1, 5.5, QColor(240, 180, 40)}};
+    p.setPen(QPen(QColor(16, 32, 72), 1.0));
+    for (const Row& row : rows) {
+        const qreal left = std::floor(16.0 - row.cells * cell / 2.0) + 0.5;
+        for (int i = 0; i < row.cells; ++i) {
+            p.setBrush(row.fill.lighter(100 + 12 * (i % 2)));
+            p.drawRect(QRectF(left + i * cell, row.top, cell, cell));
         }
     }
-    QIcon icon;
-    icon.addPixmap(picture, QIcon::Normal);
-    icon.addPixmap(QPixmap::fromImage(image), QIcon::Disabled);
-    return icon;
 }
+
+}  // namespace
+
+QIcon ProgramIcon() { return drawnIcon(drawProgram, 32, DisabledForm::Style, squares({16, 22, 24, 32, 48, 64, 128, 256})); }
+QIcon OpenFolderIcon() { return drawnIcon(drawOpenFolder, buttonPictureSide, DisabledForm::Grey, squares({buttonPictureSide})); }
+QIcon FloppyIcon() { return drawnIcon(drawFloppy, buttonPictureSide, DisabledForm::Grey, squares({buttonPictureSide})); }
+QIcon StartIcon() { return drawnIcon(drawStart, buttonPictureSide, DisabledForm::Style, squares({buttonPictureSide})); }
 
 }  // namespace tessaro::ui

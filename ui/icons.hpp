@@ -1,16 +1,16 @@
 #pragma once
-// The pictures of the main window's three picture buttons, drawn in code at 20 x 20 pixels; the open
-// and output-folder pictures carry a grey variant for the disabled state.
+// The program's pictures, drawn in code at whatever size and pixel density they are shown, so they
+// stay sharp on a screen scaled 2x: the window icon, and the main window's three picture buttons
+// (20 x 20 points), of which the open and output-folder pictures have a grey form for the disabled state.
 #include <QIcon>
-#include <QPixmap>
 
 namespace tessaro::ui {
 
-QPixmap OpenFolderPicture();  // an open yellow folder
-QPixmap FloppyPicture();      // a blue floppy disk
-QPixmap StartPicture();       // a green triangle pointing right
+inline constexpr int buttonPictureSide = 20;
 
-// The icon of a picture, with its greyed form for the disabled state.
-QIcon IconWithGreyedForm(const QPixmap& picture);
+QIcon ProgramIcon();     // a stepped pyramid of cells: four, two and one
+QIcon OpenFolderIcon();  // an open yellow folder, grey when disabled
+QIcon FloppyIcon();      // a blue floppy disk, grey when disabled
+QIcon StartIcon();       // a green triangle pointing right; disabled as the style greys it
 
 }  // namespace tessaro::ui

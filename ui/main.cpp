@@ -1,7 +1,6 @@
 // Start-up: the application titled "Tessaro04", its four windows made in order, the main window shown;
 // closing the main window ends the program.
 #include <QApplication>
-#include <QStyleFactory>
 
 #include "ui/application.hpp"
 #include "ui/error_box.hpp"
@@ -9,8 +8,7 @@
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    QApplication::setApplicationName(tessaro::ui::ApplicationTitle);
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    tessaro::ui::PrepareApplication(app);
     tessaro::ui::RunHandler(nullptr, [&] {
         tessaro::ui::Windows windows;
         QObject::connect(&windows.form1(), &tessaro::ui::TForm1::closed, &app, &QApplication::quit);

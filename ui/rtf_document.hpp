@@ -2,7 +2,7 @@
 // Puts a document read by the RTF reader into a Qt text document, for the help view.
 #include <QTextDocument>
 
-#include "ui/rtf_reader.hpp"
+#include "rtf/rtf_reader.hpp"
 
 namespace tessaro::ui {
 

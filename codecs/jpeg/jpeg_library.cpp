@@ -1,9 +1,9 @@
 #include "codecs/jpeg/jpeg_library.hpp"
 
-#include <string>
 #include <type_traits>
 
-#include "codecs/jpeg/jpeg_tile_codec.hpp"
+#include "codecs/jpeg/jpeg_errors.hpp"
+#include "platform/message_format.hpp"
 
 namespace tessaro::jpeg::detail {
 
@@ -23,9 +23,7 @@ void outputMessage(j_common_ptr) {}
 
 void raiseLibraryError(int code)
 {
-    std::string text(message::JpegError);
-    text.replace(text.find("%d"), 2, std::to_string(code));
-    RaiseError<EJPEG>(text);
+    RaiseError<EJPEG>(platform::formatMessage(message::JpegError, {code}));
 }
 
 void installErrorManager(ErrorManager& errors)

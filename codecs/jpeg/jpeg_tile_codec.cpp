@@ -302,7 +302,7 @@ void warningIsError(j_common_ptr cinfo, int level)
 
 std::uint8_t QualityFromText(std::string_view text)
 {
-    return static_cast<std::uint8_t>(static_cast<unsigned>(platform::LenientToInt(text)) & 0xFFu);
+    return static_cast<std::uint8_t>(static_cast<unsigned>(platform::lenientToInt(text)) & 0xFFu);
 }
 
 // ---- JpegTileEncoder ------------------------------------------------------------------------------

@@ -7,21 +7,11 @@
 #include <string_view>
 
 #include "platform/colour.hpp"
-#include "platform/exception.hpp"
+#include "codecs/jpeg/jpeg_errors.hpp"
 #include "platform/raster.hpp"
 #include "platform/stream.hpp"
 
 namespace tessaro::jpeg {
-
-class EJPEG : public Exception {
-public:
-    using Exception::Exception;
-};
-
-namespace message {
-// %d is the library's message code.
-inline constexpr std::string_view JpegError = "JPEG error #%d";
-}  // namespace message
 
 // The largest width or height the library accepts; callers can refuse larger cells before any work.
 inline constexpr int maxJpegSide = 65500;

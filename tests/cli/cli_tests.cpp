@@ -3,19 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/conversion/conversion_fixture.hpp"
-#include "tests/conversion/tsr_file.hpp"
+#include <system_error>
+#include <utility>
+
+#include "cli/console_panel.hpp"
+#include "tests/engine/conversion_fixture.hpp"
+#include "tests/engine/tsr_file.hpp"
 
 extern char** environ;
 
 namespace tessaro::testsupport {
 namespace {
+
+using cli::ProgressFigures;
+using cli::ProgressLine;
+using cli::TimeLeftText;
 
 struct Result {
     int status = -1;  // exit status, or 128 + signal
@@ -68,6 +78,82 @@ Result runConvert(std::vector<std::string> args)
     return r;
 }
 
+// A run of the converter with its standard streams and limits set up as a caller may leave them.
+struct Launch {
+    std::vector<std::string> args;
+    enum class Stream { File, Closed, BrokenPipe } out = Stream::File, err = Stream::File;
+    std::vector<std::pair<int, rlim_t>> limits;  // setrlimit resource and soft limit
+};
+
+Result launch(const Launch& how)
+{
+    TempDir capture;
+    const std::string outPath = capture.file("stdout"), errPath = capture.file("stderr");
+    std::vector<std::string> args = how.args;
+    args.insert(args.begin(), TESSARO_CONVERT);
+    auto argv = argvOf(args);
+    int pipes[2][2];
+    for (auto& p : pipes) {
+        if (::pipe(p) != 0) return {};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only calls that are safe after fork, then exec.
+        const auto setUp = [&](int fd, Launch::Stream stream, const std::string& path, int pipe[2]) {
+            if (stream == Launch::Stream::Closed) ::close(fd);
+            if (stream == Launch::Stream::BrokenPipe) ::dup2(pipe[1], fd);
+            if (stream == Launch::Stream::File) {
+                const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                ::dup2(file, fd);
+                ::close(file);
+            }
+        };
+        setUp(1, how.out, outPath, pipes[0]);
+        setUp(2, how.err, errPath, pipes[1]);
+        for (auto& p : pipes) {
+            ::close(p[0]);
+            ::close(p[1]);
+        }
+        // The dispositions a shell gives a program, whatever this test runner has.
+        for (const int signal : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
+        for (const auto& [resource, limit] : how.limits) {
+            rlimit l{};
+            ::getrlimit(resource, &l);
+            l.rlim_cur = limit;
+            ::setrlimit(resource, &l);
+        }
+        ::execv(TESSARO_CONVERT, argv.data());
+        ::_exit(127);
+    }
+    // The readers of the pipes leave at once, before the converter writes anything.
+    for (auto& p : pipes) {
+        ::close(p[0]);
+        ::close(p[1]);
+    }
+    Result r;
+    int wait = 0;
+    if (pid > 0 && ::waitpid(pid, &wait, 0) == pid) r.status = statusOf(wait);
+    if (how.out == Launch::Stream::File) r.out = readText(outPath);
+    if (how.err == Launch::Stream::File) r.err = readText(errPath);
+    return r;
+}
+
+// The level files of a folder, by name.
+std::vector<std::vector<std::uint8_t>> levelFiles(const std::string& folder)
+{
+    std::vector<std::vector<std::uint8_t>> files;
+    for (const std::string& name : FilesIn(folder)) files.push_back(ReadAllBytes(folder + "/" + name));
+    return files;
+}
+
+// Address-space limits leave no room for the sanitizer's shadow memory.
+constexpr bool underAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
+
 int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
 // Each level file of the window's start command with the given settings.
@@ -92,8 +178,35 @@ TEST(CommandLine, HelpPrintsTheUsageOnStdout)
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.err.empty());
     for (const char* part : {"Usage: tessaro-convert", "--info SOURCE", "--cell-size", "--levels", "--method", "--quality",
-                             "--grey", "--threads", "--quiet", "130", "bad options", "cannot be read", "cannot be written"})
+                             "--grey", "--threads", "--quiet", "130", "bad options", "cannot be read", "cannot be written",
+                             "1 to 32", "1 to 1024", "SIGTERM", "143", "SIGHUP", "129"})
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
+    // The quality rule, stated once, as the examples the converter is held to below.
+    for (const char* part : {R"("300" is 44)", R"("-1" is 255 and so 100)", R"("abc", "0" and "256" are all 1)"})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part;
+    EXPECT_EQ(r.out.find("limited to 1..100"), std::string::npos);
+}
+
+// The quality texts of the help read as it says: each gives the same cells as the quality it names.
+TEST(CommandLine, QualityTextsAreReadAsTheHelpSays)
+{
+    TempDir dir;
+    const std::string source = WriteScene(dir, 300, 320, 24);
+    const auto cells = [&](const std::string& quality) {
+        const std::string out = dir.file("q" + std::to_string(std::hash<std::string>{}(quality)));
+        const Result r = runConvert({"--quiet", "--quality", quality, source, out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return levelFiles(out);
+    };
+    const std::pair<std::string, std::string> same[] = {{"abc", "1"}, {"0", "1"}, {"256", "1"}, {"300", "44"},
+                                                        {"-1", "100"}, {"101", "100"}, {"75%", "75"}, {"  +60x", "60"}};
+    for (const auto& [typed, meant] : same) {
+        SCOPED_TRACE(typed + " reads as " + meant);
+        const auto a = cells(typed);
+        ASSERT_FALSE(a.empty());
+        EXPECT_TRUE(a == cells(meant));
+    }
+    EXPECT_FALSE(cells("1") == cells("2")) << "the quality must change the cells for the rows above to mean anything";
 }
 
 TEST(CommandLine, VersionPrintsTheProgramAndItsVersion)
@@ -134,6 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadOptionRow{"CellSizeNotAWholeNumber", {"--cell-size", "100x", "SRC", "OUT"}, "100x"},
                     BadOptionRow{"LevelsZero", {"--levels", "0", "SRC", "OUT"}, "--levels"},
                     BadOptionRow{"LevelsNegative", {"--levels=-1", "SRC", "OUT"}, "-1"},
+                    BadOptionRow{"LevelsAboveTheirLimit", {"--levels", "33", "SRC", "OUT"}, "from 1 to 32, not '33'"},
+                    BadOptionRow{"ThreadsAboveTheirLimit", {"--threads=1025", "SRC", "OUT"}, "from 1 to 1024, not '1025'"},
                     BadOptionRow{"UnknownMethod", {"--method", "gif", "SRC", "OUT"}, "gif"},
                     BadOptionRow{"UnknownOption", {"--colour", "SRC", "OUT"}, "--colour"},
                     BadOptionRow{"ThreadsZero", {"--threads", "0", "SRC", "OUT"}, "--threads"},
@@ -162,18 +277,32 @@ TEST(CommandLine, UnreadableSourceIsStatusThreeNamingTheFile)
     }
 }
 
+// A folder that cannot be made or entered, for whatever reason the file system gives, is a failed write
+// named in one line with that reason, never the file system library's own text.
 TEST(CommandLine, UnwritableOutputFolderIsStatusFourNamingIt)
 {
     TempDir dir;
     const std::string source = WriteScene(dir, 300, 320, 24);
     ASSERT_TRUE(writeFile(dir.file("plain"), Bytes(4, 0)));
-    for (const std::string& folder : {dir.file("plain"), dir.file("plain/sub")}) {
-        SCOPED_TRACE(folder);
-        const Result r = runConvert({source, folder});
+    std::filesystem::create_symlink("loop", dir.path() / "loop");
+    const std::string longName(256, 'n');
+    struct Row {
+        std::string folder;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {dir.file("plain"), std::strerror(ENOTDIR)},
+        {dir.file("plain/sub"), std::strerror(ENOTDIR)},
+        {dir.file("loop"), std::strerror(ELOOP)},
+        {dir.file("loop/sub"), std::strerror(ELOOP)},
+        {dir.file(longName), std::strerror(ENAMETOOLONG)},
+        {dir.file(longName + "/sub"), std::strerror(ENAMETOOLONG)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.folder);
+        const Result r = runConvert({"--quiet", source, row.folder});
         EXPECT_EQ(r.status, 4);
-        EXPECT_EQ(lineCount(r.err), 1) << r.err;
-        EXPECT_EQ(r.err.rfind("tessaro-convert: ", 0), 0u) << r.err;
-        EXPECT_NE(r.err.find(folder), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, "tessaro-convert: the output folder \"" + row.folder + "\" cannot be created: " + row.reason + "\n");
     }
 }
 
@@ -212,8 +341,10 @@ TEST_P(SameFilesAsTheWindow, ForTheSameSettings)
     args.push_back(dir.file("cli/nested"));
     const Result r = runConvert(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("width: 600\nheight: 700\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("wrote "), std::string::npos) << r.out;
+    if (std::find(args.begin(), args.end(), "--quiet") == args.end()) {
+        EXPECT_NE(r.out.find("width: 600\nheight: 700\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("wrote "), std::string::npos) << r.out;
+    }
 
     std::filesystem::create_directory(dir.path() / "window");
     const auto expected = windowRun(source, dir.file("window"), p.method, p.cellSize, p.levels, p.quality, p.grey);
@@ -248,9 +379,89 @@ TEST(CommandLine, ProgressGoesToStderrInLinesUnlessQuiet)
     EXPECT_NE(plain.err.find("level 3 of 3"), std::string::npos) << plain.err;
     EXPECT_EQ(plain.err.find('\r'), std::string::npos) << "a bar is for terminals only";
 
-    const Result quiet = runConvert({"--quiet", source, dir.file("b")});
-    EXPECT_EQ(quiet.status, 0);
-    EXPECT_TRUE(quiet.err.empty()) << quiet.err;
+}
+
+// --quiet prints nothing at all when the conversion succeeds: no facts, no progress, no summary, no
+// warning, into a file or on a terminal alike.
+TEST(CommandLine, QuietPrintsNothingOnSuccess)
+{
+    TempDir dir;
+    const std::string source = WriteScene(dir, 600, 700, 24);
+    for (const auto& options : std::vector<std::vector<std::string>>{{"--quiet"}, {"-q", "--grey", "--method", "png"}}) {
+        SCOPED_TRACE(options.back());
+        const std::string out = dir.file("out" + std::to_string(options.size()));
+        std::vector<std::string> args = options;
+        args.push_back(source);
+        args.push_back(out);
+        const Result r = runConvert(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(FilesIn(out).size(), 3u);
+    }
+
+    std::vector<std::string> args = {TESSARO_CONVERT, "--quiet", "--method", "png", source, dir.file("terminal")};
+    auto argv = argvOf(args);
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execv(TESSARO_CONVERT, argv.data());
+        ::_exit(127);
+    }
+    std::string seen;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(master, buffer, sizeof buffer)) > 0) seen.append(buffer, static_cast<std::size_t>(n));
+    int wait = 0;
+    ::waitpid(pid, &wait, 0);
+    ::close(master);
+    EXPECT_EQ(statusOf(wait), 0);
+    EXPECT_EQ(seen, "");
+}
+
+// --grey means nothing to PNG cells: the converter says so and writes what it writes without it.
+TEST(CommandLine, GreyWithPngWarnsAndChangesNothing)
+{
+    TempDir dir;
+    const std::string source = WriteScene(dir, 600, 700, 24);
+    const Result grey = runConvert({"--grey", "--method", "png", source, dir.file("grey")});
+    ASSERT_EQ(grey.status, 0) << grey.err;
+    EXPECT_NE(grey.err.find("tessaro-convert: warning: --grey has no effect with --method png"), std::string::npos) << grey.err;
+    const Result colour = runConvert({"--method", "png", source, dir.file("colour")});
+    ASSERT_EQ(colour.status, 0) << colour.err;
+    EXPECT_EQ(colour.err.find("warning"), std::string::npos) << colour.err;
+    EXPECT_TRUE(levelFiles(dir.file("grey")) == levelFiles(dir.file("colour")));
+
+    const Result jpeg = runConvert({"--grey", source, dir.file("jpeg")});
+    ASSERT_EQ(jpeg.status, 0) << jpeg.err;
+    EXPECT_EQ(jpeg.err.find("warning"), std::string::npos) << jpeg.err;
+}
+
+TEST(CommandLine, ProgressLineShowsTheLevelsCellsTheRunsShareAndTheTimeLeft)
+{
+    struct Row {
+        const char* name;
+        ProgressFigures figures;
+        bool terminal;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"a log line", {2, 5, 30, 120, 41.3, 88.4, 75.0}, false,
+         "level 2 of 5: 30 of 120 cells, 41.3% of the run, 88.4 MP/s, about 1 min 15 s left"},
+        {"a terminal bar", {2, 5, 30, 120, 41.3, 88.4, 75.0}, true,
+         "level 2/5 [#########...............] 30/120 cells  41.3% 88.4 MP/s, 1 min 15 s left"},
+        {"nothing done yet", {1, 3, 0, 56, 0.0, 0.0, std::nullopt}, false, "level 1 of 3: 0 of 56 cells, 0.0% of the run, 0.0 MP/s"},
+        {"the last cell", {3, 3, 1, 1, 100.0, 12.0, 0.0}, true,
+         "level 3/3 [########################] 1/1 cells 100.0% 12.0 MP/s, 0 s left"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ProgressLine(row.figures, row.terminal), row.line);
+    }
+    const std::pair<double, const char*> times[] = {{0.0, "0 s"}, {0.2, "1 s"}, {59.0, "59 s"}, {59.5, "1 min 00 s"},
+                                                    {61.0, "1 min 01 s"}, {3599.2, "1 h 00 min"}, {7261.0, "2 h 02 min"}};
+    for (const auto& [seconds, text] : times) EXPECT_EQ(TimeLeftText(seconds), text) << seconds;
 }
 
 TEST(CommandLine, ProgressOnATerminalIsABarRedrawnInPlace)
@@ -276,10 +487,19 @@ TEST(CommandLine, ProgressOnATerminalIsABarRedrawnInPlace)
     EXPECT_EQ(statusOf(wait), 0) << seen;
     EXPECT_NE(seen.find("\r\033[Klevel 1/4 ["), std::string::npos) << seen;
     EXPECT_NE(seen.find(" cells "), std::string::npos) << seen;
+    EXPECT_NE(seen.find(" left"), std::string::npos) << seen;
     EXPECT_NE(seen.find("\r\033[Kwrote 4 level files"), std::string::npos) << "the bar is cleared before the summary";
 }
 
-TEST(CommandLine, InterruptFinishesTheLevelUnderWayAndExitsWith130)
+struct StopRow {
+    std::string name;
+    int signal;
+    int status;
+    friend void PrintTo(const StopRow& row, std::ostream* os) { *os << row.name; }
+};
+class StopSignal : public testing::TestWithParam<StopRow> {};
+
+TEST_P(StopSignal, FinishesTheLevelUnderWayAndExitsWithTheSignalsStatus)
 {
     TempDir dir;
     const std::string source = WriteScene(dir, 4000, 3000, 8);
@@ -304,12 +524,12 @@ TEST(CommandLine, InterruptFinishesTheLevelUnderWayAndExitsWith130)
     std::string seen;
     char c = 0;
     while (seen.find("output: ") == std::string::npos && ::read(pipeFds[0], &c, 1) == 1) seen += c;
-    ::kill(pid, SIGINT);
+    ::kill(pid, GetParam().signal);
     while (::read(pipeFds[0], &c, 1) == 1) seen += c;
     ::close(pipeFds[0]);
     int wait = 0;
     ::waitpid(pid, &wait, 0);
-    ASSERT_EQ(statusOf(wait), 130) << seen;
+    ASSERT_EQ(statusOf(wait), GetParam().status) << seen;
 
     const auto names = FilesIn(out);
     ASSERT_FALSE(names.empty());
@@ -319,6 +539,104 @@ TEST(CommandLine, InterruptFinishesTheLevelUnderWayAndExitsWith130)
         EXPECT_EQ(names[k - 1], std::to_string(k) + ".tsr");
         std::string problem;
         EXPECT_TRUE(ReadTsr(out + "/" + std::to_string(k) + ".tsr", problem)) << problem;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, StopSignal,
+                         testing::Values(StopRow{"Interrupt", SIGINT, 130}, StopRow{"Terminate", SIGTERM, 143},
+                                         StopRow{"HangUp", SIGHUP, 129}),
+                         [](const auto& row) { return row.param.name; });
+
+// Under a file-size limit the write past it fails like any other (the signal of the limit is the
+// system's default otherwise, which would end the program with no word and a temporary file left).
+TEST(CommandLine, FileSizeLimitIsAFailedWriteNamingTheLevelFile)
+{
+    TempDir dir;
+    const std::string source = WriteScene(dir, 2000, 1500, 24);
+    const std::string out = dir.file("out");
+    const Result r = launch({{"--quiet", source, out}, Launch::Stream::File, Launch::Stream::File, {{RLIMIT_FSIZE, 4096}}});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(lineCount(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find("\"" + out + "/1.tsr\""), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::strerror(EFBIG)), std::string::npos) << r.err;
+    EXPECT_EQ(FilesIn(out), std::vector<std::string>{}) << "nothing half-written is left";
+}
+
+// What the converter prints may go nowhere: a closed stream, or a pipe whose reader has left. The
+// conversion still succeeds with the same files, and no file of the run takes a closed stream's place.
+TEST(CommandLine, ClosedOrBrokenStandardStreamsChangeNothing)
+{
+    TempDir dir;
+    const std::string source = WriteScene(dir, 600, 700, 24);
+    ASSERT_EQ(runConvert({"--threads", "2", source, dir.file("reference")}).status, 0);
+    const auto reference = levelFiles(dir.file("reference"));
+    ASSERT_EQ(reference.size(), 3u);
+    using S = Launch::Stream;
+    struct Row {
+        const char* name;
+        S out, err;
+    };
+    const Row rows[] = {{"stdout closed", S::Closed, S::File},       {"stderr closed", S::File, S::Closed},
+                        {"both closed", S::Closed, S::Closed},       {"stdout a broken pipe", S::BrokenPipe, S::File},
+                        {"stderr a broken pipe", S::File, S::BrokenPipe}, {"both broken pipes", S::BrokenPipe, S::BrokenPipe}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string out = dir.file(std::string("out ") + row.name);
+        const Result r = launch({{"--threads", "2", source, out}, row.out, row.err, {}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(levelFiles(out) == reference);
+    }
+}
+
+TEST(CommandLine, WorkerThreadsThatCannotStartAreNamed)
+{
+    if (underAddressSanitizer) GTEST_SKIP() << "address-space limits and the sanitizer's shadow memory do not mix";
+    TempDir dir;
+    const std::string source = WriteScene(dir, 2000, 1500, 24);
+    const std::string out = dir.file("out");
+    // Each thread's stack takes 1 GiB of a 3 GiB address space: a few threads start, sixteen cannot.
+    const Result r = launch({{"--quiet", "--threads", "16", source, out}, Launch::Stream::File, Launch::Stream::File,
+                             {{RLIMIT_STACK, rlim_t{1} << 30}, {RLIMIT_AS, rlim_t{3} << 30}}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "tessaro-convert: cannot start 16 worker threads: " +
+                         std::make_error_code(std::errc::resource_unavailable_try_again).message() + "\n");
+    EXPECT_EQ(FilesIn(out), std::vector<std::string>{}) << "nothing half-written is left";
+}
+
+// Between an address space the run fits in and one too small for anything, the smallest that is
+// still too small: the run then fails for want of memory alone. It names what ran out, exits with 1
+// and leaves nothing half-written (the levels finished before stay whole).
+TEST(CommandLine, MemoryExhaustionIsNamed)
+{
+    if (underAddressSanitizer) GTEST_SKIP() << "address-space limits and the sanitizer's shadow memory do not mix";
+    TempDir dir;
+    const std::string source = WriteScene(dir, 1200, 900, 24);
+    int runs = 0;
+    const auto runWithin = [&](rlim_t limit, std::string& out) {
+        out = dir.file("out" + std::to_string(++runs));
+        return launch({{"--quiet", "--method", "png", "--threads", "1", source, out}, Launch::Stream::File,
+                       Launch::Stream::File, {{RLIMIT_AS, limit}}});
+    };
+    std::string out;
+    rlim_t fits = rlim_t{64} << 20, tooSmall = rlim_t{1} << 20;
+    ASSERT_EQ(runWithin(fits, out).status, 0);
+    while (fits - tooSmall > (rlim_t{64} << 10)) {
+        const rlim_t middle = tooSmall + (fits - tooSmall) / 2;
+        (runWithin(middle, out).status == 0 ? fits : tooSmall) = middle;
+    }
+    const Result failed = runWithin(tooSmall, out);
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_EQ(failed.err.rfind("tessaro-convert: out of memory while ", 0), 0u) << failed.err;
+    EXPECT_EQ(lineCount(failed.err), 1) << failed.err;
+    std::error_code ec;
+    if (std::filesystem::exists(out, ec)) {
+        const auto names = FilesIn(out);
+        for (std::size_t k = 1; k <= names.size(); ++k) {
+            SCOPED_TRACE(names[k - 1]);
+            EXPECT_EQ(names[k - 1], std::to_string(k) + ".tsr");
+            std::string problem;
+            EXPECT_TRUE(ReadTsr(out + "/" + names[k - 1], problem)) << problem;
+        }
     }
 }
 

@@ -1,43 +1,52 @@
-// The cell encoders as the level writer calls them: the quality field's text as the codec receives it,
-// and cells cut at the image's edges encoded at their own size by either method.
+// The cell encoder as the cell driver calls it: what it leaves in the raster and the buffer, the
+// quality field's text as the codec receives it, cells cut at the image's edges, settings read at
+// every cell and no trace of earlier cells; and the one-worker drive around it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "codecs/jpeg/jpeg_tile_codec.hpp"
+#include "codecs/png/png_object.hpp"
+#include "engine/cell_driver.hpp"
 #include "engine/cell_encoder.hpp"
-#include "engine/geometry.hpp"
-#include "engine/source_reader.hpp"
-#include "tests/support/bmp_fixture.hpp"
-#include "tests/support/fake_control_panel.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "engine/engine_errors.hpp"
+#include "engine/level_writer.hpp"
+#include "tests/engine/conversion_fixture.hpp"
+#include "tests/engine/reference_codecs.hpp"
+#include "tests/engine/tsr_file.hpp"
 
-using namespace tessaro;
-using namespace tessaro::engine;
-
+namespace tessaro::testsupport {
 namespace {
 
-// A 120 x 30 source read and opened, level 1 planned as an ordinary level of a two-level run: its
-// second cell is cut to 10 x 30.
-struct EncodedSource {
-    testsupport::TempDir dir;
-    ConversionState state;
-    testsupport::FakeControlPanel panel;
+using platform::PixelFormat;
 
-    explicit EncodedSource(int bits)
+// A source opened and level 1 planned as an ordinary level (not the last of the run).
+struct PlannedLevel {
+    TempDir dir;
+    std::unique_ptr<OpenedSource> run;
+
+    PlannedLevel(int width, int height, int bits)
     {
-        const auto palette = testsupport::DistinctPalette();
-        auto pixel = [bits](int x, int y) -> std::uint32_t {
-            return bits == 8 ? static_cast<std::uint32_t>((x * 5 + y * 11) & 0xFF)
-                             : platform::MakeColour(static_cast<std::uint8_t>(2 * x), static_cast<std::uint8_t>(8 * y), 90);
-        };
-        state.SourcePath = dir.file("source.bmp");
-        EXPECT_TRUE(testsupport::writeBmp(state.SourcePath, 120, 30, bits, pixel, palette));
-        ReadSourceHeader(state, panel);
-        state.LevelsToWrite = 2;
-        PlanLevel(state, 1);
-        state.Source.SourceHandle = platform::PositionedFile::open(state.SourcePath, platform::PositionedFile::Mode::Read);
+        run = std::make_unique<OpenedSource>(WriteScene(dir, width, height, bits), dir.path().string());
+        run->state.LevelsToWrite = 2;
+        engine::PlanLevel(run->state, 1);
+        run->state.Source.SourceHandle = platform::PositionedFile::open(run->state.SourcePath, platform::PositionedFile::Mode::Read);
+    }
+    engine::ConversionState& state() { return run->state; }
+    RunPanel& panel() { return run->panel; }
+    // The cell at (column, row) placed and encoded into CellRaster and CellBuffer by a fresh encoder,
+    // with the JPEG settings as the window shows them now.
+    std::vector<std::uint8_t> encode(const std::string& method, int column, int row, bool fullCells = false)
+    {
+        state().Cell.Column = column;
+        state().Cell.Row = row;
+        engine::placeCellIn(state().Source, state().Level, fullCells, state().Cell);
+        engine::CellEncoder encoder(state().Source, *state().Source.SourceHandle);
+        encoder.encode(method == "png" ? engine::Method::Png : engine::Method::Jpeg, state().Level, state().Cell,
+                       engine::readJpegSettings(panel()), state().CellRaster, state().CellBuffer);
+        return {state().CellBuffer.bytes().begin(), state().CellBuffer.bytes().end()};
     }
 };
 
@@ -46,58 +55,235 @@ std::uint32_t bigEndianAt(std::span<const std::uint8_t> b, std::size_t at)
     return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
 }
 
-}  // namespace
+TEST(CellEncoding, EdgeCellGivesARasterAndAnImageOfItsOwnSize)
+{
+    PlannedLevel level(120, 30, 24);
+    const auto bytes = level.encode("jpeg", 1, 0);
+    EXPECT_EQ(level.state().CellRaster.width(), 10);
+    EXPECT_EQ(level.state().CellRaster.height(), 30);
+    EXPECT_EQ(level.state().CellRaster.pixelFormat(), PixelFormat::Bits24);
+    std::vector<platform::Colour> pixels;
+    for (int y = 0; y < 30; ++y)
+        for (int x = 110; x < 120; ++x) pixels.push_back(Scene(x, y));
+    EXPECT_EQ(bytes, ReferenceJpeg(pixels, 10, 30, 50, false));
+}
 
 // The quality field's text reaches the codec converted leniently and cut to its low 8 bits.
-TEST(CellEncoder, JpegCellTakesTheQualityOfTheFieldText)
+TEST(CellEncoding, JpegCellTakesTheQualityOfTheFieldText)
 {
     const struct {
         const char* text;
         std::uint8_t quality;
     } rows[] = {{"50", 50}, {"75%", 75}, {"abc", 0}, {"300", 44}, {"-1", 255}};
-    EncodedSource source(24);
+    PlannedLevel level(120, 30, 24);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
-        source.panel.quality = row.text;
-        source.state.Cell.Column = 0;
-        source.state.Cell.Row = 0;
-        EncodeJpegCell(source.state, source.panel);
+        level.panel().quality = row.text;
+        const auto bytes = level.encode("jpeg", 0, 0);
         platform::MemoryStream expected;
-        jpeg::EncodeJpegTile(source.state.CellRaster, row.quality, false, expected);
-        EXPECT_TRUE(std::ranges::equal(source.state.CellBuffer.bytes(), expected.bytes()));
+        jpeg::EncodeJpegTile(level.state().CellRaster, row.quality, false, expected);
+        EXPECT_TRUE(std::ranges::equal(bytes, expected.bytes()));
     }
 }
 
 // An edge cell of 10 x 30 pixels gives a raster and an encoded image of 10 x 30, for both methods and
 // both source kinds; the PNG's size is read from its IHDR chunk.
-TEST(CellEncoder, EdgeCellIsEncodedAtItsOwnSize)
+TEST(CellEncoding, EdgeCellIsEncodedAtItsOwnSizeByEitherMethod)
 {
     for (int bits : {24, 8}) {
-        EncodedSource source(bits);
+        PlannedLevel level(120, 30, bits);
         for (const std::string method : {"jpeg", "png"}) {
             SCOPED_TRACE(std::to_string(bits) + "-bit " + method);
-            source.state.Cell.Column = 1;
-            source.state.Cell.Row = 0;
-            const int before = source.state.CellsDone;
-            if (method == "png")
-                EncodePngCell(source.state, source.panel);
-            else
-                EncodeJpegCell(source.state, source.panel);
-            EXPECT_EQ(source.state.CellsDone, before + 1);
-            EXPECT_EQ(source.panel.shownCellsDone, before + 1);
-            EXPECT_EQ(source.state.CellRaster.width(), 10);
-            EXPECT_EQ(source.state.CellRaster.height(), 30);
-            const auto bytes = source.state.CellBuffer.bytes();
+            const auto bytes = level.encode(method, 1, 0);
+            EXPECT_EQ(level.state().CellRaster.width(), 10);
+            EXPECT_EQ(level.state().CellRaster.height(), 30);
             ASSERT_GT(bytes.size(), 24u);
             if (method == "png") {
-                EXPECT_EQ(source.state.CellRaster.pixelFormat(), bits == 8 ? platform::PixelFormat::Bits8 : platform::PixelFormat::Bits24);
+                EXPECT_EQ(level.state().CellRaster.pixelFormat(), bits == 8 ? PixelFormat::Bits8 : PixelFormat::Bits24);
                 EXPECT_EQ(bigEndianAt(bytes, 16), 10u);
                 EXPECT_EQ(bigEndianAt(bytes, 20), 30u);
             } else {
-                EXPECT_EQ(source.state.CellRaster.pixelFormat(), platform::PixelFormat::Bits24);
+                EXPECT_EQ(level.state().CellRaster.pixelFormat(), PixelFormat::Bits24);
                 EXPECT_EQ(bytes[0], 0xFF);
                 EXPECT_EQ(bytes[1], 0xD8);
             }
         }
     }
 }
+
+// With one worker every step runs on this thread, a cell at a time: each cell is placed, its
+// settings read, its bytes collected and the messages pumped before the next cell is placed, and
+// the bytes are those of the encoder.
+TEST(CellDriver, OneWorkerCollectsAndPumpsEachCellBeforePlacingTheNext)
+{
+    for (const std::string method : {"jpeg", "png"}) {
+        SCOPED_TRACE(method);
+        PlannedLevel level(300, 200, 8);
+        engine::ConversionState& state = level.state();
+        state.Method = method == "png" ? engine::Method::Png : engine::Method::Jpeg;
+        const engine::LevelJob job{state.Source, state.Level, state.Method, {}};
+        std::vector<std::string> calls;
+        std::vector<std::vector<std::uint8_t>> collected;
+        engine::CellDriverSteps steps;
+        steps.proceed = [&] { return calls.push_back("proceed"), true; };
+        steps.place = [&](int row, int column) {
+            calls.push_back("place " + std::to_string(row) + "," + std::to_string(column));
+            engine::CellRect cell;
+            cell.Row = row;
+            cell.Column = column;
+            engine::placeCellIn(job.source, job.level, false, cell);
+            return cell;
+        };
+        steps.settings = [&] { return calls.push_back("settings"), engine::readJpegSettings(level.panel()); };
+        steps.collect = [&](const engine::CellRect& cell, const engine::JpegCellSettings&, std::span<const std::uint8_t> bytes) {
+            calls.push_back("collect " + std::to_string(cell.Row) + "," + std::to_string(cell.Column));
+            collected.emplace_back(bytes.begin(), bytes.end());
+        };
+        steps.idle = [&] { calls.push_back("idle"); };
+        engine::driveCells(job, *state.Source.SourceHandle, engine::CellRange{1, 2, 0, 2}, 1, steps);
+
+        std::vector<std::string> expected;
+        for (const std::string cell : {"1,0", "1,1"}) {
+            expected.push_back("proceed");
+            expected.push_back("place " + cell);
+            if (method == "jpeg") expected.push_back("settings");
+            expected.push_back("collect " + cell);
+            expected.push_back("idle");
+        }
+        EXPECT_EQ(calls, expected);
+        ASSERT_EQ(collected.size(), 2u);
+        EXPECT_EQ(collected[0], level.encode(method, 0, 1));
+        EXPECT_EQ(collected[1], level.encode(method, 1, 1));
+    }
+}
+
+// An 8-bit raster with a palette of 236 greys, as a greyscale JPEG preview decodes a cell.
+platform::Raster previewGreys()
+{
+    platform::Raster greys(7, 9, PixelFormat::Bits8);
+    std::vector<platform::Colour> grey(236);
+    for (int i = 0; i < 236; ++i) {
+        const auto g = static_cast<std::uint8_t>(i);
+        grey[static_cast<std::size_t>(i)] = platform::MakeColour(g, g, g);
+    }
+    greys.setPalette(grey);
+    return greys;
+}
+
+TEST(CellEncoding, EarlierCellsAndPreviewsLeaveNoTraceInTheNextCell)
+{
+    PlannedLevel level(300, 200, 8);
+    const auto jpegFirst = level.encode("jpeg", 0, 0);
+    const auto pngFirst = level.encode("png", 1, 0);
+
+    // A PNG cell of an 8-bit source, then what a greyscale JPEG preview leaves in the raster.
+    level.encode("png", 0, 1);
+    EXPECT_EQ(level.encode("jpeg", 0, 0), jpegFirst);
+    level.state().CellRaster = previewGreys();
+    EXPECT_EQ(level.encode("png", 1, 0), pngFirst);
+    level.state().CellRaster = previewGreys();
+    EXPECT_EQ(level.encode("jpeg", 0, 0), jpegFirst);
+}
+
+TEST(CellEncoding, ReusedCodecObjectsWriteTheBytesOfFreshOnes)
+{
+    for (const int bits : {24, 8}) {
+        SCOPED_TRACE(std::to_string(bits) + "-bit source");
+        PlannedLevel level(300, 250, bits);
+        engine::ConversionState& state = level.state();
+        engine::CellEncoder encoder(state.Source, *state.Source.SourceHandle);
+        for (int cell = 0; cell < 9; ++cell) {
+            SCOPED_TRACE("cell " + std::to_string(cell));
+            state.Cell.Column = cell % 3;
+            state.Cell.Row = cell / 3;
+            engine::placeCellIn(state.Source, state.Level, false, state.Cell);
+            if (cell % 2) {
+                encoder.encode(engine::Method::Png, state.Level, state.Cell, {}, state.CellRaster, state.CellBuffer);
+                png::TPNGObject fresh;
+                fresh.Assign(state.CellRaster);
+                platform::MemoryStream expected;
+                fresh.SaveToStream(expected);
+                EXPECT_TRUE(std::ranges::equal(state.CellBuffer.bytes(), expected.bytes()));
+            } else {
+                const auto quality = static_cast<std::uint8_t>(20 + 10 * cell);
+                encoder.encode(engine::Method::Jpeg, state.Level, state.Cell, {quality, false}, state.CellRaster,
+                               state.CellBuffer);
+                platform::MemoryStream expected;
+                jpeg::EncodeJpegTile(state.CellRaster, quality, false, expected);
+                EXPECT_TRUE(std::ranges::equal(state.CellBuffer.bytes(), expected.bytes()));
+            }
+        }
+    }
+}
+
+TEST(CellEncoding, QualityAndGreyscaleChangedBetweenCellsApplyFromTheNextCell)
+{
+    TempDir dir;
+    const std::string source = WriteScene(dir, 300, 200, 24);
+    OpenedSource run(source, dir.path().string());
+    run.state.OutputFolder = dir.path().string();
+    run.state.LevelsToWrite = 2;
+    engine::PlanLevel(run.state, 1);
+    run.panel.onPump = [&] {
+        if (run.panel.pumps == 1) run.panel.quality = "10";
+        if (run.panel.pumps == 2) run.panel.greyscale = true;
+    };
+    engine::WriteLevelFile(run.state, run.panel, 1);
+
+    std::string problem;
+    const auto f = ReadTsr(dir.file("1.tsr"), problem);
+    ASSERT_TRUE(f) << problem;
+    const struct {
+        int cell;
+        std::uint8_t quality;
+        bool grey;
+    } rows[] = {{0, 50, false}, {1, 10, false}, {2, 10, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE("cell " + std::to_string(row.cell));
+        std::vector<platform::Colour> pixels;
+        const int w = f->cellWidth(row.cell);
+        for (int y = 0; y < 110; ++y)
+            for (int x = 0; x < w; ++x) pixels.push_back(Scene(row.cell * 110 + x, y));
+        const auto reference = ReferenceJpeg(pixels, w, 110, row.quality, row.grey);
+        const auto cell = f->cell(static_cast<std::size_t>(row.cell));
+        EXPECT_TRUE(std::equal(cell.begin(), cell.end(), reference.begin(), reference.end()));
+    }
+}
+
+TEST(CellEncoding, PreviewCellsPastTheImageEdgeAreWhiteThere)
+{
+    for (const int bits : {24, 8}) {
+        SCOPED_TRACE(std::to_string(bits) + "-bit source");
+        PlannedLevel level(300, 200, bits);
+        const auto bytes = level.encode("png", 2, 1, true);  // the detail's cells are whole, also at the edges
+        std::string problem;
+        const auto decoded = DecodePng(bytes, problem);
+        ASSERT_TRUE(decoded) << problem;
+        ASSERT_EQ(decoded->width, 110);
+        ASSERT_EQ(decoded->height, 110);
+        for (int y = 0; y < 110; ++y) {
+            for (int x = 0; x < 110; ++x) {
+                const int sx = 220 + x, sy = 110 + y;
+                platform::Colour want = sx < 300 && sy < 200 ? SourceColour(bits, sx, sy) : platform::White;
+                if (bits == 8) want = NearestHalftoneColour(want);
+                ASSERT_EQ(decoded->pixels[static_cast<std::size_t>(y * 110 + x)], want) << x << "," << y;
+            }
+        }
+    }
+}
+
+// Fault guarded: a level must not read through a handle of an earlier read once its source is gone.
+TEST(CellEncoding, ALevelWhoseSourceIsGoneIsRefusedBeforeItsFileIsMade)
+{
+    PlannedLevel level(300, 200, 24);
+    level.state().Source.SourceHandle.reset();
+    level.state().OutputFolder = level.dir.path().string();
+    std::filesystem::remove(level.state().SourcePath);
+    EXPECT_THROW(engine::WriteLevelFile(level.state(), level.panel(), 1), engine::ESourceError);
+    EXPECT_FALSE(level.state().Source.SourceHandle.has_value());
+    EXPECT_FALSE(std::filesystem::exists(level.dir.file("1.tsr")));
+    EXPECT_FALSE(std::filesystem::exists(level.dir.file("1.tsr.partial")));
+}
+
+}  // namespace
+}  // namespace tessaro::testsupport

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "engine/engine_errors.hpp"
@@ -67,8 +68,10 @@ struct LevelCase {
 };
 
 class PlannedLevel : public testing::TestWithParam<LevelCase> {};
+// Each row prints as its name in the test list.
+void PrintTo(const LevelCase& row, std::ostream* os) { *os << row.name; }
 
-TEST_P(PlannedLevel, MatchesTheWorkedExample)
+TEST_P(PlannedLevel, HasTheFactorSizeAndGridOfItsRow)
 {
     const LevelCase& c = GetParam();
     ConversionState state;
@@ -112,18 +115,18 @@ TEST(Geometry, PlanLevelRefusesACellSizeBelowOne)
     const SourceRaster s = makeSource(3, 100, 100, 54);
     for (int cellSize : {0, -1}) {
         SCOPED_TRACE(cellSize);
-        EXPECT_THROW(PlanLevelGeometry(s, cellSize, 1, 2), ECellSizeError);
+        EXPECT_THROW(planLevelGeometry(s, cellSize, 1, 2), ECellSizeError);
     }
 }
 
 TEST(Geometry, CellCountAndPixelCountDoNotOverflow)
 {
     const SourceRaster s = makeSource(1, 2000000000, 2000000000, 1078);
-    const LevelGeometry many = PlanLevelGeometry(s, 1, 1, 2);
+    const LevelGeometry many = planLevelGeometry(s, 1, 1, 2);
     EXPECT_EQ(many.CellCount, std::int64_t{2000000000} * 2000000000);
-    const LevelGeometry one = PlanLevelGeometry(s, 110, 1, 1);
+    const LevelGeometry one = planLevelGeometry(s, 110, 1, 1);
     CellRect cell;
-    PlaceCellIn(s, one, false, cell);
+    placeCellIn(s, one, false, cell);
     EXPECT_EQ(cell.PixelCount, std::int64_t{2000000000} * 2000000000);
 }
 
@@ -138,16 +141,18 @@ struct CellCase {
 };
 
 class PlacedCell : public testing::TestWithParam<CellCase> {};
+// Each row prints as its name in the test list.
+void PrintTo(const CellCase& row, std::ostream* os) { *os << row.name; }
 
 TEST_P(PlacedCell, HasItsSizeAndTheOffsetOfItsTopLeftPixel)
 {
     const CellCase& c = GetParam();
     const SourceRaster s = makeSource(c.bytesPerPixel, c.width, c.height, c.dataOffset);
-    const LevelGeometry level = PlanLevelGeometry(s, c.cellSize, c.k, c.levelsToWrite);
+    const LevelGeometry level = planLevelGeometry(s, c.cellSize, c.k, c.levelsToWrite);
     CellRect cell;
     cell.Column = c.column;
     cell.Row = c.row;
-    PlaceCellIn(s, level, c.fullCells, cell);
+    placeCellIn(s, level, c.fullCells, cell);
     EXPECT_EQ(cell.Width, c.cellWidth);
     EXPECT_EQ(cell.Height, c.cellHeight);
     EXPECT_EQ(cell.PixelCount, std::int64_t{c.cellWidth} * c.cellHeight);
@@ -176,26 +181,24 @@ INSTANTIATE_TEST_SUITE_P(
                  54 + std::int64_t{210000} * 20000 - 210000 - std::int64_t{750} * 210000 + 69750 * 3}),
     [](const auto& row) { return row.param.name; });
 
-TEST(Geometry, PlaceCellMakesFullCellsOnlyInPreviewAtFactorOne)
+// The preview's detail cells are full cells at the image's edges; a level's edge cells are cut.
+TEST(Geometry, EdgeCellsAreFullOnlyWhenAsked)
 {
     struct Row {
-        bool preview;
+        bool fullCells;
         int k;
         int width, height;
     };
-    const Row rows[] = {{false, 1, 10, 30}, {true, 1, 110, 110}, {false, 2, 60, 70}, {true, 2, 60, 70}};
+    const Row rows[] = {{false, 1, 10, 30}, {true, 1, 110, 110}, {false, 2, 60, 70}};
     for (const Row& r : rows) {
-        SCOPED_TRACE(std::to_string(r.preview) + " level " + std::to_string(r.k));
-        ConversionState state;
-        state.Source = makeSource(1, 1000, 800, 1078);
-        state.CellSize = 110;
-        state.LevelsToWrite = 3;
-        state.PreviewMode = r.preview;
-        PlanLevel(state, r.k);
-        state.Cell.Column = state.Level.Columns - 1;
-        state.Cell.Row = state.Level.Rows - 1;
-        PlaceCell(state);
-        EXPECT_EQ(state.Cell.Width, r.width);
-        EXPECT_EQ(state.Cell.Height, r.height);
+        SCOPED_TRACE(std::to_string(r.fullCells) + " level " + std::to_string(r.k));
+        const SourceRaster source = makeSource(1, 1000, 800, 1078);
+        const LevelGeometry level = planLevelGeometry(source, 110, r.k, 3);
+        CellRect cell;
+        cell.Column = level.Columns - 1;
+        cell.Row = level.Rows - 1;
+        placeCellIn(source, level, r.fullCells, cell);
+        EXPECT_EQ(cell.Width, r.width);
+        EXPECT_EQ(cell.Height, r.height);
     }
 }

@@ -11,6 +11,7 @@
 #include "engine/sampler.hpp"
 #include "engine/source_reader.hpp"
 #include "tests/support/bmp_fixture.hpp"
+#include "tests/support/sample_cell.hpp"
 #include "tests/support/fake_control_panel.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -101,7 +102,7 @@ TEST(Sampler, EveryCellOfEveryLevelHoldsItsSourcePixels)
                 for (int column = 0; column < state.Level.Columns; ++column) {
                     state.Cell.Column = column;
                     state.Cell.Row = row;
-                    const std::vector<Colour> values = palettised ? SamplePaletteCell(state) : SampleTrueColourCell(state);
+                    const std::vector<Colour> values = testsupport::sampleCell(state);
                     const CellRect& cell = state.Cell;
                     ASSERT_EQ(values.size(), static_cast<std::size_t>(cell.PixelCount));
                     const std::int64_t x0 = std::int64_t{column} * state.Level.CellSize * f;
@@ -134,7 +135,7 @@ TEST(Sampler, LastLevelOfAThousandByEightHundredSourceTakesEveryFourthPixel)
         src.state.LevelsToWrite = 3;
         PlanLevel(src.state, 3);
         ASSERT_EQ(src.state.Level.Factor, 4);
-        const std::vector<Colour> values = bits == 8 ? SamplePaletteCell(src.state) : SampleTrueColourCell(src.state);
+        const std::vector<Colour> values = testsupport::sampleCell(src.state);
         ASSERT_EQ(src.state.Cell.Width, 250);
         ASSERT_EQ(src.state.Cell.Height, 200);
         ASSERT_EQ(values.size(), 250u * 200u);
@@ -154,7 +155,7 @@ TEST(Sampler, ReadsOneSpanPerSampledRow)
         OpenSource src(testsupport::makeBmp(4, 2, 24, coordinateColour), 110);
         src.state.LevelsToWrite = 1;
         PlanLevel(src.state, 1);
-        PlaceCell(src.state);
+        testsupport::placeCell(src.state);
         ReadLog log;
         std::vector<Colour> values;
         CellSampler(src.state.Source, loggingReader(*src.state.Source.SourceHandle, log)).sample(src.state.Level, src.state.Cell, values);
@@ -171,7 +172,7 @@ TEST(Sampler, ReadsOneSpanPerSampledRow)
         PlanLevel(src.state, 3);
         src.state.Cell.Column = 1;
         src.state.Cell.Row = 1;
-        PlaceCell(src.state);
+        testsupport::placeCell(src.state);
         ReadLog log;
         std::vector<Colour> values;
         CellSampler(src.state.Source, loggingReader(*src.state.Source.SourceHandle, log)).sample(src.state.Level, src.state.Cell, values);
@@ -188,7 +189,7 @@ TEST(Sampler, ReadsOneSpanPerSampledRow)
         src.state.LevelsToWrite = 2;
         PlanLevel(src.state, 1);
         src.state.Cell.Column = 2;
-        PlaceCell(src.state);
+        testsupport::placeCell(src.state);
         ASSERT_EQ(src.state.Cell.Width, 1);
         ReadLog log;
         std::vector<Colour> values;
@@ -219,9 +220,9 @@ TEST(Sampler, ReadsAVeryWideSpanInBoundedPieces)
         for (std::size_t i = 0; i < out.size(); ++i) out[i] = byteAt(offset + static_cast<std::int64_t>(i));
         return out.size();
     });
-    const LevelGeometry level = PlanLevelGeometry(s, 110, 3, 3);  // one cell 500000 x 2 at factor 4
+    const LevelGeometry level = planLevelGeometry(s, 110, 3, 3);  // one cell 500000 x 2 at factor 4
     CellRect cell;
-    PlaceCellIn(s, level, false, cell);
+    placeCellIn(s, level, false, cell);
     std::vector<Colour> values;
     sampler.sample(level, cell, values);
     EXPECT_LE(largest, std::size_t{4} << 20);
@@ -251,7 +252,7 @@ TEST(Sampler, PositionsOutsideTheImageAreWhite)
                 CellRect cell;
                 cell.Column = column;
                 cell.Row = row;
-                PlaceCellIn(src.state.Source, src.state.Level, true, cell);
+                placeCellIn(src.state.Source, src.state.Level, true, cell);
                 std::vector<Colour> values;
                 sampler.sample(src.state.Level, cell, values);
                 ASSERT_EQ(values.size(), 100u);
@@ -278,16 +279,13 @@ TEST(Sampler, BytesTheFileNoLongerHasAreWhite)
     const std::int64_t cut = src.state.Source.PixelDataEnd - 32 * 2 - 15;
     std::filesystem::resize_file(src.state.SourcePath, static_cast<std::uintmax_t>(cut));
     PlanLevel(src.state, 1);
-    const std::vector<Colour> values = SampleTrueColourCell(src.state);
+    const std::vector<Colour> values = testsupport::sampleCell(src.state);
     for (int y = 0; y < 10; ++y)
         for (int x = 0; x < 10; ++x) {
             const std::int64_t at = src.state.Source.PixelDataEnd - 32 * (y + 1) + 3 * x;
             const Colour want = at + 3 <= cut ? coordinateColour(x, y) : platform::White;
             ASSERT_EQ(values[static_cast<std::size_t>(y * 10 + x)], want) << x << "," << y;
         }
-    // Without an open source there is nothing to read.
-    src.state.Source.SourceHandle.reset();
-    for (Colour c : SampleTrueColourCell(src.state)) ASSERT_EQ(c, platform::White);
 }
 
 // A sparse 24-bit source of 3.6 GB: the header reader takes it and the cells at its far end (the top
@@ -333,7 +331,7 @@ TEST(Sampler, SamplesTheFarCellsOfASourceOverThreeGiB)
         PlanLevel(state, p.k);
         state.Cell.Column = p.column;
         state.Cell.Row = p.row;
-        const std::vector<Colour> values = SampleTrueColourCell(state);
+        const std::vector<Colour> values = testsupport::sampleCell(state);
         const int f = state.Level.Factor;
         if (p.row == 0) {
             EXPECT_GT(state.Cell.Offset, std::int64_t{3} << 30);
@@ -357,7 +355,7 @@ TEST(Sampler, SamplersOnSeveralThreadsShareOneFile)
 {
     OpenSource src(testsupport::makeBmp(257, 203, 24, coordinateColour), 16);
     src.state.LevelsToWrite = 3;
-    const LevelGeometry level = PlanLevelGeometry(src.state.Source, 16, 1, 3);
+    const LevelGeometry level = planLevelGeometry(src.state.Source, 16, 1, 3);
     std::vector<int> mismatches(4, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
@@ -369,7 +367,7 @@ TEST(Sampler, SamplersOnSeveralThreadsShareOneFile)
                     CellRect cell;
                     cell.Column = column;
                     cell.Row = row;
-                    PlaceCellIn(src.state.Source, level, false, cell);
+                    placeCellIn(src.state.Source, level, false, cell);
                     sampler.sample(level, cell, values);
                     for (int i = 0; i < cell.Height; ++i)
                         for (int j = 0; j < cell.Width; ++j)

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <typeindex>
 
@@ -10,6 +11,7 @@
 #include "engine/sampler.hpp"
 #include "engine/source_reader.hpp"
 #include "tests/support/bmp_fixture.hpp"
+#include "tests/support/sample_cell.hpp"
 #include "tests/support/fake_control_panel.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -61,6 +63,8 @@ struct GoodHeader {
 };
 
 class SourceHeaderTakes : public testing::TestWithParam<GoodHeader> {};
+// Each row prints as its name in the test list.
+void PrintTo(const GoodHeader& row, std::ostream* os) { *os << row.name; }
 
 TEST_P(SourceHeaderTakes, TheFactsOfItsHeader)
 {
@@ -169,7 +173,7 @@ TEST(SourceReader, SecondPaletteSourceReplacesTheFirstPalette)
     f.state.Source.SourceHandle = platform::PositionedFile::open(f.state.SourcePath, platform::PositionedFile::Mode::Read);
     f.state.LevelsToWrite = 1;
     PlanLevel(f.state, 1);
-    const std::vector<Colour> cell = SamplePaletteCell(f.state);
+    const std::vector<Colour> cell = testsupport::sampleCell(f.state);
     ASSERT_EQ(cell.size(), 16u);
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 4; ++x) EXPECT_EQ(cell[static_cast<std::size_t>(4 * y + x)], second[indexPixel(x, y)]) << x << "," << y;
@@ -185,13 +189,13 @@ TEST(SourceReader, TakesTheMethodFromTheSelectedItemOnly)
     const Bytes file = bits24(4, 4);
     f.panel.methodItem = "png";
     f.read(file);
-    EXPECT_EQ(f.state.Method, 1);
+    EXPECT_EQ(f.state.Method, Method::Png);
     f.panel.methodItem = "";  // text typed into the list, no item selected
     f.read(file);
-    EXPECT_EQ(f.state.Method, 1);
+    EXPECT_EQ(f.state.Method, Method::Png);
     f.panel.methodItem = "jpeg";
     f.read(file);
-    EXPECT_EQ(f.state.Method, 0);
+    EXPECT_EQ(f.state.Method, Method::Jpeg);
 }
 
 TEST(SourceReader, WorksOutTheCellCountEstimate)
@@ -236,7 +240,7 @@ TEST(SourceReader, RefusedCellSizeKeepsCellSizeAndEstimate)
         }
         EXPECT_EQ(f.state.CellSize, 77);
         EXPECT_EQ(f.state.Source.CellCountEstimate, 1234);
-        EXPECT_EQ(f.state.Method, 1);
+        EXPECT_EQ(f.state.Method, Method::Png);
         EXPECT_EQ(f.state.Source.Width, 30);
         EXPECT_EQ(f.panel.shownWidth, 30);
         EXPECT_EQ(f.panel.shownDataSize, 54 + 92 * 20);
@@ -253,6 +257,8 @@ struct BadHeader {
 };
 
 class SourceHeaderRefuses : public testing::TestWithParam<BadHeader> {};
+// Each row prints as its name in the test list.
+void PrintTo(const BadHeader& row, std::ostream* os) { *os << row.name; }
 
 namespace {
 
@@ -363,8 +369,16 @@ TEST(SourceReader, RefusesAFileThatCannotBeOpened)
 // Fault guarded: a path holding "%d" must not take a number meant for the message.
 TEST(SourceReader, MessageKeepsAPathThatHoldsPlaceholders)
 {
-    EXPECT_EQ(FormatSourceMessage(engine::message::SourceBitCount, "a%d%s.bmp", {16}),
-              R"(The source file "a%d%s.bmp" has 16 bits per pixel: only 24-bit and 8-bit (palette) sources are supported)");
+    Fixture f;
+    Bytes file = bits8(6, 4, 256);
+    testsupport::PutLe(file, 28, 16, 2);
+    try {
+        f.read(file, "a%d%s.bmp");
+        FAIL() << "the file was taken";
+    } catch (const ESourceError& e) {
+        EXPECT_EQ(std::string(e.what()), R"(The source file ")" + f.dir.file("a%d%s.bmp") +
+                                             R"(" has 16 bits per pixel: only 24-bit and 8-bit (palette) sources are supported)");
+    }
 }
 
 // Every truncation and every single flipped byte of a good header either reads or raises ESourceError,
@@ -375,7 +389,7 @@ TEST(SourceReader, DamagedHeadersNeverEscapeOrOverreach)
     for (std::size_t cut = 0; cut <= good.size(); cut += (cut < 200 ? 1 : 97)) {
         Bytes b(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
         try {
-            SourceRaster s = ReadSourceFacts("x", memoryReader(b), static_cast<std::int64_t>(b.size()));
+            SourceFacts s = readSourceFacts("x", memoryReader(b), static_cast<std::int64_t>(b.size()));
             EXPECT_LE(s.PixelDataEnd, static_cast<std::int64_t>(b.size())) << cut;
         } catch (const ESourceError&) {
         }
@@ -385,12 +399,12 @@ TEST(SourceReader, DamagedHeadersNeverEscapeOrOverreach)
             Bytes b = good;
             b[at] ^= flip;
             try {
-                SourceRaster s = ReadSourceFacts("x", memoryReader(b), static_cast<std::int64_t>(b.size()));
+                SourceFacts s = readSourceFacts("x", memoryReader(b), static_cast<std::int64_t>(b.size()));
                 EXPECT_LE(s.PixelDataEnd, static_cast<std::int64_t>(b.size())) << at;
                 EXPECT_GE(s.PixelDataOffset, 54) << at;
                 EXPECT_LE(s.PaletteEntries, 256);
                 std::vector<Colour> palette;
-                ReadPaletteEntries(s, memoryReader(b), palette);
+                readPaletteEntries(s, memoryReader(b), palette);
                 EXPECT_EQ(palette.size(), 256u);
             } catch (const ESourceError&) {
             }

@@ -9,6 +9,7 @@
 
 #include "platform/exception.hpp"
 #include "platform/halftone_palette.hpp"
+#include "platform/message_format.hpp"
 #include "platform/positioned_file.hpp"
 #include "platform/raster.hpp"
 #include "platform/stream.hpp"
@@ -53,7 +54,7 @@ TEST(Raster, FormsHaveTheirBitsAndPaddedStrides)
     EXPECT_EQ(Raster(4, 4).pixelFormat(), PixelFormat::TrueColour) << "a size without a format";
     const Raster indexed(2, 2, PixelFormat::Bits8);
     ASSERT_EQ(indexed.palette().size(), 256u);
-    EXPECT_TRUE(std::equal(indexed.palette().begin(), indexed.palette().end(), HalftonePalette().begin()));
+    EXPECT_TRUE(std::equal(indexed.palette().begin(), indexed.palette().end(), halftonePalette().begin()));
 }
 
 // A 6 x 5 asymmetric pattern: its two colours differ in red and blue, so flips and BGR swaps show.
@@ -109,7 +110,7 @@ TEST(Raster, ResizeKeepsTheTopLeftAndFillsWhite)
 TEST(Raster, IndexedPixelTakesTheNearestTableColour)
 {
     Raster halftone(1, 1, PixelFormat::Bits8);
-    const auto& h = HalftonePalette();
+    const auto& h = halftonePalette();
     for (Colour c : {MakeColour(1, 2, 3), MakeColour(130, 60, 250), MakeColour(26, 77, 128), White, MakeColour(191, 220, 190)}) {
         halftone.setPixel(0, 0, c);
         EXPECT_EQ(halftone.bits()[0], NearestIndex(h, c));
@@ -140,7 +141,7 @@ TEST(Raster, IndexedPixelIgnoresTheTopByteOfAColour)
     HalftoneIndexCache cache;
     for (Colour c : {Colour{0xFFFFFFFF}, Colour{0xFF000000}, Colour{0x80336699}, White, Black}) {
         SCOPED_TRACE(c);
-        EXPECT_EQ(cache.indexOf(c), NearestHalftoneIndex(c & 0x00FFFFFF));
+        EXPECT_EQ(cache.indexOf(c), nearestHalftoneIndex(c & 0x00FFFFFF));
     }
 }
 
@@ -148,7 +149,7 @@ TEST(HalftonePalette, CachedLookupEqualsTheFullSearch)
 {
     // Enough colours that many share a cache slot, each asked twice.
     HalftoneIndexCache cache;
-    const auto& p = HalftonePalette();
+    const auto& p = halftonePalette();
     for (int pass = 0; pass < 2; ++pass)
         for (int r = 0; r < 256; r += 5)
             for (int g = 0; g < 256; g += 7)
@@ -166,7 +167,7 @@ TEST(Raster, FormatChangeKeepsTheColoursShown)
     r.setPixel(2, 1, odd);
     r.setPixelFormat(PixelFormat::Bits8);
     EXPECT_EQ(r.pixel(0, 0), cube);
-    EXPECT_EQ(r.pixel(2, 1), HalftonePalette()[NearestHalftoneIndex(odd)]);
+    EXPECT_EQ(r.pixel(2, 1), halftonePalette()[nearestHalftoneIndex(odd)]);
     EXPECT_EQ(r.pixel(1, 0), White);
     r.setPixelFormat(PixelFormat::TrueColour);
     EXPECT_EQ(r.pixel(0, 0), cube);
@@ -184,7 +185,7 @@ TEST(Raster, FormatChangeKeepsTheColoursShown)
 
 TEST(HalftonePalette, HoldsTheSystemColoursTheCubeAndTwentyGreys)
 {
-    const auto& p = HalftonePalette();
+    const auto& p = halftonePalette();
     EXPECT_EQ(p[0], Black);
     EXPECT_EQ(p[7], MakeColour(192, 192, 192));
     EXPECT_EQ(p[8], MakeColour(192, 220, 192));
@@ -212,18 +213,18 @@ TEST(HalftonePalette, HoldsTheSystemColoursTheCubeAndTwentyGreys)
 
 TEST(HalftonePalette, FastRuleEqualsTheFullSearch)
 {
-    const auto& p = HalftonePalette();
+    const auto& p = halftonePalette();
     for (int r = 0; r < 256; r += 3)
         for (int g = 0; g < 256; g += 3)
             for (int b = 0; b < 256; b += 3) {
                 const Colour c = MakeColour(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b));
-                ASSERT_EQ(NearestHalftoneIndex(c), NearestIndex(p, c)) << r << "," << g << "," << b;
+                ASSERT_EQ(nearestHalftoneIndex(c), NearestIndex(p, c)) << r << "," << g << "," << b;
             }
     // The channel values around the cube's midpoints, where the fast rule looks at two levels.
     for (int v : {25, 26, 76, 77, 127, 128, 178, 179, 229, 230})
         for (int w : {0, 25, 26, 128, 254}) {
             const Colour c = MakeColour(static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(v));
-            ASSERT_EQ(NearestHalftoneIndex(c), NearestIndex(p, c)) << v << "," << w;
+            ASSERT_EQ(nearestHalftoneIndex(c), NearestIndex(p, c)) << v << "," << w;
         }
 }
 
@@ -235,9 +236,9 @@ TEST(HalftonePalette, TiesGoToTheLowestIndex)
     EXPECT_EQ(NearestIndex(table, MakeColour(5, 0, 0)), 0);
     EXPECT_EQ(NearestIndex(table, MakeColour(4, 0, 0)), 1);
     // Black is entry 0 and a cube corner (entry 10), white a cube corner (225) and entry 255.
-    EXPECT_EQ(NearestHalftoneIndex(Black), 0);
-    EXPECT_EQ(NearestHalftoneIndex(White), 225);
-    EXPECT_EQ(NearestHalftoneIndex(MakeColour(255, 0, 0)), NearestIndex(HalftonePalette(), MakeColour(255, 0, 0)));
+    EXPECT_EQ(nearestHalftoneIndex(Black), 0);
+    EXPECT_EQ(nearestHalftoneIndex(White), 225);
+    EXPECT_EQ(nearestHalftoneIndex(MakeColour(255, 0, 0)), NearestIndex(halftonePalette(), MakeColour(255, 0, 0)));
 }
 
 // ---- Text to number --------------------------------------------------------------------------------
@@ -251,7 +252,7 @@ TEST(TextNumber, LenientConversionReadsTheLeadingNumber)
     };
     for (auto [text, value] : rows) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(LenientToInt(text), value);
+        EXPECT_EQ(lenientToInt(text), value);
     }
 }
 
@@ -263,17 +264,43 @@ TEST(TextNumber, StrictConversionRefusesAnyOtherText)
     };
     for (auto [text, value] : good) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(StrToInt(text), value);
+        EXPECT_EQ(strToInt(text), value);
     }
     for (const char* text : {"", " ", "abc", "12abc", "1 2", "110 ", "+", "-", "--5", "1.5", "2147483648", "-2147483649",
                              "99999999999999999999"}) {
         SCOPED_TRACE(text);
         try {
-            StrToInt(text);
+            strToInt(text);
             FAIL() << "taken";
         } catch (const EConvertError& e) {
             EXPECT_EQ(std::string(e.what()), "'" + std::string(text) + "' is not a valid integer value");
         }
+    }
+}
+
+// ---- Messages --------------------------------------------------------------------------------------
+
+TEST(MessageFormat, FillsEachPlaceholderWithTheNextArgumentInOrder)
+{
+    struct Row {
+        const char* name;
+        std::string filled;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"TextThenNumbers", formatMessage("file \"%s\" ends at %d of %d", {"a.bmp", 1110, std::int64_t{4294967312}}),
+         "file \"a.bmp\" ends at 1110 of 4294967312"},
+        {"TwoTexts", formatMessage("level \"%s\" cannot be written: %s", {"1.tsr", "the disk is full"}),
+         "level \"1.tsr\" cannot be written: the disk is full"},
+        {"NegativeNumber", formatMessage("height %d", {-4}), "height -4"},
+        // An argument is never scanned again: a path holding placeholders stays as it is.
+        {"ArgumentHoldingPlaceholders", formatMessage("\"%s\" has %d bits", {"a%d%s.bmp", 16}), "\"a%d%s.bmp\" has 16 bits"},
+        {"PlaceholderWithoutArgument", formatMessage("%s and %d", {"one"}), "one and %d"},
+        {"OtherPercentSigns", formatMessage("75% of %s%", {"x"}), "75% of x%"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.filled, row.expected);
     }
 }
 
@@ -320,22 +347,22 @@ TEST(PositionedFile, OpenAndFileCallsReportFailureByResult)
     EXPECT_FALSE(PositionedFile::open(path, PositionedFile::Mode::Read));
     EXPECT_FALSE(PositionedFile::open(dir.path().string(), PositionedFile::Mode::Read)) << "a folder is no file";
     EXPECT_FALSE(PositionedFile::open(dir.file("no/such/folder.bin"), PositionedFile::Mode::CreateTruncate));
-    EXPECT_FALSE(FileExists(path));
+    EXPECT_FALSE(fileExists(path));
     {
         auto file = PositionedFile::open(path, PositionedFile::Mode::CreateTruncate);
         ASSERT_TRUE(file);
         ASSERT_TRUE(file->writeAt(0, std::vector<std::uint8_t>(100, 1)));
     }
     EXPECT_EQ(PositionedFile::open(path, PositionedFile::Mode::CreateTruncate)->size(), 0) << "create truncates";
-    EXPECT_TRUE(FileExists(path));
-    EXPECT_FALSE(FileExists(dir.path().string()));
-    EXPECT_TRUE(DirectoryExists(dir.path().string()));
-    EXPECT_FALSE(DirectoryExists(path));
-    EXPECT_TRUE(RenameFile(path, dir.file("b.bin")));
-    EXPECT_FALSE(FileExists(path));
-    EXPECT_TRUE(RemoveFile(dir.file("b.bin")));
-    EXPECT_FALSE(RemoveFile(dir.file("b.bin")));
-    EXPECT_FALSE(RenameFile(path, dir.file("c.bin")));
+    EXPECT_TRUE(fileExists(path));
+    EXPECT_FALSE(fileExists(dir.path().string()));
+    EXPECT_TRUE(directoryExists(dir.path().string()));
+    EXPECT_FALSE(directoryExists(path));
+    EXPECT_TRUE(renameFile(path, dir.file("b.bin")));
+    EXPECT_FALSE(fileExists(path));
+    EXPECT_TRUE(removeFile(dir.file("b.bin")));
+    EXPECT_FALSE(removeFile(dir.file("b.bin")));
+    EXPECT_FALSE(renameFile(path, dir.file("c.bin")));
 }
 
 TEST(MemoryStream, WritesReadsSeeksAndSaves)

@@ -1,5 +1,5 @@
-// The preview: the overview scale, the frame, the picking, the detail range and the estimate against
-// the worked examples, and whole builds on sources made in code.
+// The preview: the overview scale, the frame, the picking, the detail range and the estimate of a
+// 4000 x 3000 source, and whole builds on sources made in code.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -31,8 +31,8 @@ namespace fs = std::filesystem;
 
 constexpr Colour red = MakeColour(255, 0, 0);
 
-// A 4000 x 3000 source, as in the worked examples: five levels, overview level 4 at factor 8.
-void SetWorkedExampleSource(ConversionState& state)
+// A 4000 x 3000 source: five levels, overview level 4 at factor 8.
+void setFourThousandByThreeThousandSource(ConversionState& state)
 {
     state.Source.Width = 4000;
     state.Source.Height = 3000;
@@ -54,10 +54,10 @@ TEST(RoundHalfEven, RoundsTiesToEvenAndTruncatesNegatives)
     }
 }
 
-TEST(OverviewScale, FitsTheWidthOfAWideLevelAsInTheWorkedExample)
+TEST(OverviewScale, FitsTheWidthOfAWideLevel)
 {
     ConversionState state;
-    SetWorkedExampleSource(state);
+    setFourThousandByThreeThousandSource(state);
     ASSERT_TRUE(preview::ComputeOverviewScale(state));
     EXPECT_EQ(state.LevelsToWrite, 4);
     EXPECT_DOUBLE_EQ(state.OverviewScale, 0.44);
@@ -94,8 +94,8 @@ TEST(DetailRange, CoversTheAreaWithWholeCellsForEveryCellSize)
                            Row{220, 1, 2}, Row{250, 1, 2}}) {
         SCOPED_TRACE(row.cellSize);
         ConversionState state;
-        SetWorkedExampleSource(state);
-        state.Level = tessaro::engine::PlanLevelGeometry(state.Source, row.cellSize, 1, 0);
+        setFourThousandByThreeThousandSource(state);
+        state.Level = tessaro::engine::planLevelGeometry(state.Source, row.cellSize, 1, 0);
         FakeControlPanel panel;
         panel.cellSize = std::to_string(row.cellSize);
         preview::PlanDetailRange(state, panel);
@@ -111,8 +111,8 @@ TEST(DetailRange, CoversTheAreaWithWholeCellsForEveryCellSize)
 TEST(DetailRange, KeepsAPickedPointAndReachesPastTheImage)
 {
     ConversionState state;
-    SetWorkedExampleSource(state);
-    state.Level = tessaro::engine::PlanLevelGeometry(state.Source, 110, 1, 0);
+    setFourThousandByThreeThousandSource(state);
+    state.Level = tessaro::engine::planLevelGeometry(state.Source, 110, 1, 0);
     FakeControlPanel panel;
     state.CentrePicked = true;
     state.CentreX = -250;
@@ -127,10 +127,10 @@ TEST(DetailRange, KeepsAPickedPointAndReachesPastTheImage)
     EXPECT_THROW(preview::PlanDetailRange(state, panel), tessaro::EConvertError);
 }
 
-TEST(DetailFrame, IsDrawnAlongTheInsideOfTheWorkedExampleRectangle)
+TEST(DetailFrame, IsDrawnAlongTheInsideOfTheDetailCellsScaledToTheOverview)
 {
     ConversionState state;
-    SetWorkedExampleSource(state);
+    setFourThousandByThreeThousandSource(state);
     ASSERT_TRUE(preview::ComputeOverviewScale(state));
     state.Level.CellSize = 110;
     state.DetailFirstColumn = 18;
@@ -163,14 +163,14 @@ TEST(DetailPoint, FollowsAClickOnTheOverview)
     for (const Row& row : {Row{100, 50, 1818, 909, 16, 8}, Row{219, 164, 3981, 2981, 36, 27}, Row{-11, 0, -200, 0, -1, 0}}) {
         SCOPED_TRACE(row.x);
         ConversionState state;
-        SetWorkedExampleSource(state);
+        setFourThousandByThreeThousandSource(state);
         ASSERT_TRUE(preview::ComputeOverviewScale(state));
-        preview::PickDetailPoint(state, row.x, row.y);
+        preview::pickDetailPoint(state, row.x, row.y);
         EXPECT_TRUE(state.CentrePicked);
         EXPECT_TRUE(state.PreviewStale);
         EXPECT_EQ(state.CentreX, row.centreX);
         EXPECT_EQ(state.CentreY, row.centreY);
-        state.Level = tessaro::engine::PlanLevelGeometry(state.Source, 110, 1, 0);
+        state.Level = tessaro::engine::planLevelGeometry(state.Source, 110, 1, 0);
         FakeControlPanel panel;
         preview::PlanDetailRange(state, panel);
         EXPECT_EQ(state.DetailFirstColumn, row.firstColumn);
@@ -178,7 +178,7 @@ TEST(DetailPoint, FollowsAClickOnTheOverview)
     }
 }
 
-TEST(SizeEstimate, SumsLevelsOneToNMinusOneAsInTheWorkedExample)
+TEST(SizeEstimate, SumsLevelsOneToNMinusOneEachAQuarterOfTheOneBefore)
 {
     struct Row {
         std::string levels;
@@ -187,7 +187,7 @@ TEST(SizeEstimate, SumsLevelsOneToNMinusOneAsInTheWorkedExample)
     for (const Row& row : {Row{"5", 7108092}, Row{"2", 5351976}, Row{"1", 0}, Row{"0", 0}, Row{" -3", 0}}) {
         SCOPED_TRACE(row.levels);
         ConversionState state;
-        SetWorkedExampleSource(state);
+        setFourThousandByThreeThousandSource(state);
         state.DetailFirstColumn = 18;
         state.DetailEndColumn = 20;
         state.DetailFirstRow = 13;
@@ -299,7 +299,7 @@ protected:
 
 TempDir* PreviewBuild::sources_ = nullptr;
 
-TEST_F(PreviewBuild, MatchesTheWorkedExampleOfALargeSource)
+TEST_F(PreviewBuild, OfALargeSourceGetsItsOverviewDetailAndEstimate)
 {
     Open(sources_->file("large.bmp"));
     ASSERT_EQ(state_.Source.MaxLevels, 5);
@@ -433,7 +433,7 @@ TEST_F(PreviewBuild, ShowsDetailPixelsOutsideTheImageWhite)
 {
     Open(sources_->file("large.bmp"));
     ASSERT_TRUE(preview::ComputeOverviewScale(state_));
-    preview::PickDetailPoint(state_, 219, 164);  // (3981, 2981): the detail's top-left 40 x 30 pixels are in the image
+    preview::pickDetailPoint(state_, 219, 164);  // (3981, 2981): the detail's top-left 40 x 30 pixels are in the image
     ASSERT_EQ(preview::BuildPreview(state_, panel_, session_), preview::BuildOutcome::Completed);
     EXPECT_EQ(state_.DetailFirstColumn, 36);
     EXPECT_EQ(state_.DetailFirstRow, 27);
@@ -450,7 +450,7 @@ class EightBitSourcePreview : public PreviewBuild, public testing::WithParamInte
 
 TEST_P(EightBitSourcePreview, ShowsThePaletteColoursOfTheSource)
 {
-    const auto& palette = tessaro::platform::HalftonePalette();
+    const auto& palette = tessaro::platform::halftonePalette();
     const auto index = [](int x, int y) { return static_cast<std::uint32_t>((x / 50 * 37 + y / 50 * 101) % 256); };
     const std::string path = scratch_.file("eight.bmp");
     ASSERT_TRUE(tessaro::testsupport::writeBmp(path, 1000, 800, 8, index, palette));
@@ -506,17 +506,17 @@ TEST_P(SmallSourcePreview, GetsAProperOverviewAndCountsTheDetailOnce)
     auto file = tessaro::platform::PositionedFile::open(path, tessaro::platform::PositionedFile::Mode::Read);
     ASSERT_TRUE(file);
     tessaro::engine::CellEncoder encoder(state_.Source, *file);
-    const auto level = tessaro::engine::PlanLevelGeometry(state_.Source, 110, 1, 0);
+    const auto level = tessaro::engine::planLevelGeometry(state_.Source, 110, 1, 0);
     std::int64_t detailBytes = 0;
     for (int row = state_.DetailFirstRow; row < state_.DetailEndRow; ++row) {
         for (int column = state_.DetailFirstColumn; column < state_.DetailEndColumn; ++column) {
             tessaro::engine::CellRect cell;
             cell.Column = column;
             cell.Row = row;
-            tessaro::engine::PlaceCellIn(state_.Source, level, true, cell);
+            tessaro::engine::placeCellIn(state_.Source, level, true, cell);
             tessaro::platform::Raster raster;
             tessaro::platform::MemoryStream out;
-            encoder.encodeJpeg(level, cell, tessaro::engine::ReadJpegSettings(panel_), raster, out);
+            encoder.encode(tessaro::engine::Method::Jpeg, level, cell, tessaro::engine::readJpegSettings(panel_), raster, out);
             detailBytes += static_cast<std::int64_t>(out.size());
         }
     }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "reader/level_file.hpp"
-#include "tests/conversion/reference_codecs.hpp"
+#include "tests/engine/reference_codecs.hpp"
 #include "tests/reader/reader_fixture.hpp"
 
 namespace tessaro::testsupport {

@@ -14,7 +14,7 @@
 
 #include <jpeglib.h>
 
-#include "tests/conversion/conversion_fixture.hpp"
+#include "tests/engine/conversion_fixture.hpp"
 
 namespace tessaro::testsupport {
 

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,7 @@ private:
         tessaro::testsupport::writeBmp(medium(), 1000, 800, 24, pattern);
         tessaro::testsupport::writeBmp(small(), 200, 200, 24, pattern);
         tessaro::testsupport::writeBmp(eightBit(), 1000, 800, 8, [](int x, int y) { return static_cast<std::uint32_t>((x / 7 + y / 5) & 255); },
-                                       tessaro::platform::HalftonePalette());
+                                       tessaro::platform::halftonePalette());
     }
     TempDir dir_;
 };
@@ -104,6 +105,40 @@ protected:
     void Open(const std::string& path)
     {
         RunHandler(&form(), [&] { form().OpenSource(QString::fromStdString(path)); });
+    }
+
+    // The open command as a user gives it: the button, then the path in the dialog.
+    void OpenWithTheButton(const std::string& path)
+    {
+        form().setOpenDialog([path] { return QString::fromStdString(path); });
+        QTest::mouseClick(form().BitBtn1, Qt::LeftButton);
+    }
+
+    // A good source opened, converted completely and previewed, so that every fact, counter and the
+    // estimate show something.
+    void OpenConvertAndPreview(const std::string& path)
+    {
+        OpenWithTheButton(path);
+        const TempDir out;
+        form().Edit3->setText(QString::fromStdString(out.path().string()));
+        QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
+        ASSERT_TRUE(form().Label2->isVisible());
+        QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
+        ASSERT_TRUE(preview().isVisible());
+        ASSERT_NE(form().Label21->text(), "0");
+        ASSERT_NE(form().Label9->text(), "0");
+        ASSERT_TRUE(boxes_.empty());
+    }
+
+    // The window as it shows no source: facts, estimate and counters "0", the levels field as at start.
+    void ExpectNoFactShown()
+    {
+        for (QLabel* label : {form().Label14, form().Label15, form().Label17, form().Label23, form().Label21,
+                              form().Label9, form().Label6})
+            EXPECT_EQ(label->text(), "0") << label->objectName().toStdString();
+        EXPECT_EQ(form().Edit5->text(), "1");
+        EXPECT_FALSE(form().Label2->isVisible());
+        EXPECT_EQ(state().Source.Width, 0);
     }
 
     bool NoTemporaryFileLeft() const { return fs::is_empty(tmp_.path()); }
@@ -207,7 +242,7 @@ TEST_F(MainWindow, StartsWithTheControlsOfTheLayout)
 
     // The state starts empty: no source, JPEG.
     EXPECT_TRUE(state().SourcePath.empty());
-    EXPECT_EQ(state().Method, 0);
+    EXPECT_EQ(state().Method, tessaro::engine::Method::Jpeg);
     EXPECT_EQ(state().Source.Width, 0);
 }
 
@@ -262,6 +297,12 @@ TEST_F(MainWindow, CellSizeChangeWithASourceOpenResetsTheLevels)
 
 TEST_F(MainWindow, CellSizeTextWithALetterFailsAtTheNextHeaderRead)
 {
+    // Another source first, with a run: its level count and counters must not stay beside the new file.
+    Open(Sources::get().large());
+    form().Edit3->setText(QString::fromStdString(out_.path().string()));
+    Type(form().Edit5, "1");
+    QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
+    ASSERT_EQ(form().Label9->text(), "1");
     Type(form().Edit1, "100x");
     Leave(form().Edit1);
     EXPECT_EQ(form().Edit1->text(), "100x");
@@ -271,9 +312,116 @@ TEST_F(MainWindow, CellSizeTextWithALetterFailsAtTheNextHeaderRead)
     ASSERT_EQ(boxes_.size(), 1u);
     EXPECT_EQ(boxes_[0].kind, BoxKind::Error);
     EXPECT_EQ(boxes_[0].text, "'100x' is not a valid integer value.");
-    // What the command did before the error stays done, and the program goes on.
+    // What the command did before the error stays done, and the program goes on; the window shows the
+    // new file's facts and its own number of levels, and no counter of the earlier run.
     EXPECT_EQ(form().Edit2->text(), QString::fromStdString(Sources::get().medium()));
     EXPECT_EQ(form().Label14->text(), "1000");
+    EXPECT_EQ(form().Label15->text(), "800");
+    EXPECT_EQ(form().Edit5->text(), "3");
+    EXPECT_EQ(state().Source.MaxLevels, 3);
+    EXPECT_EQ(form().Label9->text(), "0");
+    EXPECT_EQ(form().Label6->text(), "0");
+    EXPECT_FALSE(form().Label2->isVisible());
+}
+
+// Each kind of refusal, after a good source was converted and previewed: the error box, then a window
+// that shows the new path and nothing of the earlier file.
+TEST_F(MainWindow, RefusedSourceAfterAGoodOneLeavesNoFactOfIt)
+{
+    using tessaro::testsupport::Bytes;
+    const auto patched = [](std::size_t at, std::uint64_t value, int size) {
+        Bytes b = tessaro::testsupport::makeBmp(8, 8, 24, [](int, int) { return 0x123456u; });
+        tessaro::testsupport::PutLe(b, at, value, size);
+        return b;
+    };
+    Bytes truncated = tessaro::testsupport::makeBmp(300, 320, 24, [](int x, int) { return static_cast<std::uint32_t>(x); });
+    truncated.resize(truncated.size() / 2);
+    struct Row {
+        const char* name;
+        std::optional<Bytes> bytes;  // none: the file does not exist
+    };
+    const Row rows[] = {
+        {"missing", std::nullopt},
+        {"text", Bytes{'h', 'e', 'l', 'l', 'o'}},
+        {"thirty-two bits", patched(28, 32, 2)},
+        {"compressed", patched(30, 1, 4)},
+        {"top-down", patched(22, 0xFFFFFFF8u, 4)},
+        {"truncated", truncated},
+    };
+    const TempDir files;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = files.file(std::string(row.name) + ".bmp");
+        if (row.bytes) {
+            ASSERT_TRUE(tessaro::testsupport::writeFile(path, *row.bytes));
+        }
+        OpenConvertAndPreview(Sources::get().medium());
+
+        OpenWithTheButton(path);
+        ASSERT_EQ(boxes_.size(), 1u);
+        EXPECT_EQ(boxes_[0].kind, BoxKind::Error);
+        EXPECT_TRUE(boxes_[0].text.contains(QString::fromStdString(path))) << boxes_[0].text.toStdString();
+        EXPECT_EQ(form().Edit2->text().toStdString(), path);
+        ExpectNoFactShown();
+        EXPECT_FALSE(preview().isVisible());
+        boxes_.clear();
+    }
+}
+
+// A source read once and gone by the time a command reads it again is forgotten by that command.
+TEST_F(MainWindow, SourceGoneAfterOpeningIsForgottenByTheCommandThatFindsIt)
+{
+    for (const char* command : {"start", "preview"}) {
+        SCOPED_TRACE(command);
+        const TempDir files;
+        const fs::path source = files.path() / "gone.bmp";
+        fs::copy_file(Sources::get().medium(), source);
+        OpenWithTheButton(source.string());
+        ASSERT_EQ(form().Label14->text(), "1000");
+        fs::remove(source);
+
+        form().Edit3->setText(QString::fromStdString(out_.path().string()));
+        QTest::mouseClick(std::string(command) == "start" ? static_cast<QWidget*>(form().SpeedButton3) : form().CheckBox2,
+                          Qt::LeftButton);
+        ASSERT_EQ(boxes_.size(), 1u);
+        EXPECT_EQ(boxes_[0].kind, BoxKind::Error);
+        EXPECT_TRUE(boxes_[0].text.contains(QString::fromStdString(source.string()))) << boxes_[0].text.toStdString();
+        ExpectNoFactShown();
+        EXPECT_FALSE(fs::exists(out_.path() / "1.tsr"));
+        boxes_.clear();
+    }
+}
+
+// The start and the preview with no source read, before any or after a refused one, say so in the error
+// box: the start never ends with "готово", the preview switch goes back off.
+TEST_F(MainWindow, CommandsThatNeedASourceSayThatNoneHasBeenRead)
+{
+    const QString noSource = WithFullStop(QString::fromUtf8(message::NoSourceRead.data(), message::NoSourceRead.size()));
+    for (const bool refusedFirst : {false, true}) {
+        for (const char* command : {"start", "preview"}) {
+            SCOPED_TRACE(std::string(command) + (refusedFirst ? " after a refused source" : " before any source"));
+            windows_ = std::make_unique<Windows>();
+            form().show();
+            if (refusedFirst) {
+                OpenConvertAndPreview(Sources::get().medium());
+                OpenWithTheButton(out_.file("missing.bmp"));
+                ASSERT_EQ(boxes_.size(), 1u);
+                boxes_.clear();
+            }
+            form().Edit3->setText(QString::fromStdString(out_.path().string()));
+            const bool start = std::string(command) == "start";
+            QTest::mouseClick(start ? static_cast<QWidget*>(form().SpeedButton3) : form().CheckBox2, Qt::LeftButton);
+            ASSERT_EQ(boxes_.size(), 1u);
+            EXPECT_EQ(boxes_[0].kind, BoxKind::Error);
+            EXPECT_EQ(boxes_[0].text, noSource);
+            EXPECT_FALSE(form().Label2->isVisible());
+            EXPECT_TRUE(fs::is_empty(out_.path()));
+            EXPECT_FALSE(form().CheckBox2->isChecked());
+            EXPECT_FALSE(state().PreviewMode);
+            EXPECT_FALSE(preview().isVisible());
+            boxes_.clear();
+        }
+    }
 }
 
 TEST_F(MainWindow, LevelsFieldFollowsItsRulesOnExit)
@@ -365,7 +513,7 @@ TEST_F(MainWindow, MethodOtherThanJpegGreysOutTheJpegControls)
     // The method itself comes from the selected item at the next header read, not from the text.
     form().ComboBox1->setCurrentIndex(1);
     Open(Sources::get().medium());
-    EXPECT_EQ(state().Method, 1);
+    EXPECT_EQ(state().Method, tessaro::engine::Method::Png);
 }
 
 TEST_F(MainWindow, OpenCommandFillsTheOutputFolderAndSwitchesThePreviewOff)
@@ -652,19 +800,6 @@ TEST_F(MainWindow, PreviewIsRebuiltOnlyWhenStale)
     preview().close();
     EXPECT_FALSE(form().CheckBox2->isChecked());
     EXPECT_FALSE(state().PreviewMode);
-}
-
-TEST_F(MainWindow, PreviewBeforeAnySourceShowsNothing)
-{
-    QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
-    EXPECT_TRUE(form().CheckBox2->isChecked());
-    EXPECT_TRUE(state().PreviewMode);
-    EXPECT_FALSE(preview().isVisible());
-    Open(Sources::get().medium());
-    // Opening through the command unticks the box.
-    form().setOpenDialog([] { return QString(); });
-    QTest::mouseClick(form().BitBtn1, Qt::LeftButton);
-    EXPECT_FALSE(form().CheckBox2->isChecked());
 }
 
 TEST_F(MainWindow, SettingsChangeDuringAPreviewBuildCancelsIt)

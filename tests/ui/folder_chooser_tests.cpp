@@ -8,7 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "tests/help/qt_print.hpp"
+#include "tests/ui/qt_print.hpp"
 #include "ui/error_box.hpp"
 #include "ui/form2.hpp"
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +21,9 @@
 #include "engine/conversion_errors.hpp"
 #include "engine/conversion_run.hpp"
 #include "engine/geometry.hpp"
-#include "engine/level_pipeline.hpp"
+#include "engine/cell_driver.hpp"
+#include "engine/level_job.hpp"
+#include "engine/streamed_cell.hpp"
 #include "engine/source_reader.hpp"
 #include "platform/positioned_file.hpp"
 #include "tests/support/file_size_limit.hpp"
@@ -130,7 +133,7 @@ struct ConversionRun {
 };
 
 // More threads than the smallest CI machine has cores, so that cells really overtake each other.
-int ManyThreads() { return std::max(DefaultThreadCount(), 5); }
+int ManyThreads() { return std::max(defaultThreadCount(), 5); }
 
 struct Setting {
     const char* name;
@@ -141,6 +144,8 @@ struct Setting {
 };
 
 class LevelsOnManyThreads : public testing::TestWithParam<Setting> {};
+// Each row prints as its name in the test list.
+void PrintTo(const Setting& row, std::ostream* os) { *os << row.name; }
 
 TEST_P(LevelsOnManyThreads, AreByteForByteTheFilesOfOneThread)
 {
@@ -161,7 +166,7 @@ TEST_P(LevelsOnManyThreads, AreByteForByteTheFilesOfOneThread)
             EXPECT_TRUE(run.panel.completedShown);
             EXPECT_FALSE(run.panel.calledElsewhere) << "the window was called from a worker";
             std::vector<Bytes> level;
-            for (int k = 1; k <= run.state.LevelsToWrite; ++k) level.push_back(ReadFile(LevelFilePath(out, k)));
+            for (int k = 1; k <= run.state.LevelsToWrite; ++k) level.push_back(ReadFile(levelFilePath(out, k)));
             files.push_back(level);
         }
         ASSERT_EQ(files[0].size(), std::string(levels) == "1" ? 1u : 3u);
@@ -205,7 +210,7 @@ TEST(LevelsOnManyThreads, StopWritesTheCellsInFlightAndFinishesTheLevel)
     std::filesystem::create_directories(whole);
     ConversionRun reference(source, whole, "jpeg", "50", "3", 1);
     reference.start();
-    const Bytes full = ReadFile(LevelFilePath(whole, 1));
+    const Bytes full = ReadFile(levelFilePath(whole, 1));
 
     // Few threads, so that the level has many more cells than can be in flight.
     const int threads = 2;
@@ -216,13 +221,13 @@ TEST(LevelsOnManyThreads, StopWritesTheCellsInFlightAndFinishesTheLevel)
     run.start();
 
     EXPECT_FALSE(run.panel.completedShown);
-    EXPECT_FALSE(std::filesystem::exists(LevelFilePath(dir.path().string(), 2))) << "a level was begun after the stop";
-    const Bytes stopped = ReadFile(LevelFilePath(dir.path().string(), 1));
+    EXPECT_FALSE(std::filesystem::exists(levelFilePath(dir.path().string(), 2))) << "a level was begun after the stop";
+    const Bytes stopped = ReadFile(levelFilePath(dir.path().string(), 1));
     ASSERT_EQ(CellCountOf(stopped), CellCountOf(full));
     const std::int64_t written = run.state.CellsDone;
     // Cells already handed out when the stop came are finished; no more are handed out.
     EXPECT_GE(written, 20);
-    EXPECT_LE(written, 20 + threads * PipelineOptions{}.jobsInFlightPerWorker * CellsPerJob(0) + CellsPerJob(0));
+    EXPECT_LE(written, 20 + threads * PipelineOptions{}.jobsInFlightPerWorker * cellsPerJob(Method::Jpeg) + cellsPerJob(Method::Jpeg));
     EXPECT_LT(written, CellCountOf(full));
     for (std::int64_t i = 0; i < written; ++i) ASSERT_EQ(CellOf(stopped, i), CellOf(full, i)) << "cell " << i;
     for (std::int64_t i = written; i < CellCountOf(stopped); ++i) ASSERT_TRUE(CellOf(stopped, i).empty()) << "cell " << i;
@@ -240,7 +245,7 @@ TEST(LevelsOnManyThreads, TakeAQualityChangedDuringALevelFromTheNextCellHandedOu
         ConversionRun run(source, out, "jpeg", "50", "2", 1);
         run.panel.quality = quality;
         run.start();
-        return ReadFile(LevelFilePath(out, 1));
+        return ReadFile(levelFilePath(out, 1));
     };
     const Bytes before = referenceAt("50");
     const Bytes after = referenceAt("90");
@@ -251,7 +256,7 @@ TEST(LevelsOnManyThreads, TakeAQualityChangedDuringALevelFromTheNextCellHandedOu
         if (cellsDone == 30) run.panel.quality = "90";
     };
     run.start();
-    const Bytes mixed = ReadFile(LevelFilePath(dir.path().string(), 1));
+    const Bytes mixed = ReadFile(levelFilePath(dir.path().string(), 1));
 
     // Every cell has one quality or the other, and the change happens once, at a cell handed out
     // after the 30th was written.
@@ -269,7 +274,7 @@ TEST(LevelsOnManyThreads, TakeAQualityChangedDuringALevelFromTheNextCellHandedOu
     }
     EXPECT_GE(firstNew, 30);
     // Cells go out in jobs of neighbouring cells of one cell row, so the change can wait for a job's end.
-    EXPECT_LE(firstNew, 30 + threads * PipelineOptions{}.jobsInFlightPerWorker * CellsPerJob(0) + CellsPerJob(0));
+    EXPECT_LE(firstNew, 30 + threads * PipelineOptions{}.jobsInFlightPerWorker * cellsPerJob(Method::Jpeg) + cellsPerJob(Method::Jpeg));
 }
 
 TEST(LevelsOnManyThreads, RefuseAJpegCellWiderThanTheCodecTakesBeforeAnyFileIsMade)
@@ -279,24 +284,26 @@ TEST(LevelsOnManyThreads, RefuseAJpegCellWiderThanTheCodecTakesBeforeAnyFileIsMa
     ASSERT_TRUE(testsupport::writeBmp(source, 65501, 2, 24, [](int x, int) { return static_cast<std::uint32_t>(x); }));
     ConversionRun run(source, dir.path().string(), "jpeg", "50", "1", 4);
     EXPECT_THROW(run.start(), ECellTooLarge);
-    EXPECT_FALSE(std::filesystem::exists(LevelFilePath(dir.path().string(), 1)));
-    EXPECT_FALSE(std::filesystem::exists(TemporaryLevelFilePath(dir.path().string(), 1)));
+    EXPECT_FALSE(std::filesystem::exists(levelFilePath(dir.path().string(), 1)));
+    EXPECT_FALSE(std::filesystem::exists(temporaryLevelFilePath(dir.path().string(), 1)));
 
     ConversionRun png(source, dir.path().string(), "png", "50", "1", 4);
     png.start();
     EXPECT_TRUE(png.panel.completedShown);
-    EXPECT_TRUE(std::filesystem::exists(LevelFilePath(dir.path().string(), 1)));
+    EXPECT_TRUE(std::filesystem::exists(levelFilePath(dir.path().string(), 1)));
 }
 
 struct StreamRow {
     const char* name;
     int bits;
-    std::uint8_t method;
+    Method method;
     bool grey;
     int factor;
 };
 
 class StreamedCell : public testing::TestWithParam<StreamRow> {};
+// Each row prints as its name in the test list.
+void PrintTo(const StreamRow& row, std::ostream* os) { *os << row.name; }
 
 TEST_P(StreamedCell, HasTheBytesOfTheCellEncodedInMemory)
 {
@@ -310,25 +317,22 @@ TEST_P(StreamedCell, HasTheBytesOfTheCellEncodedInMemory)
     auto file = platform::PositionedFile::open(path, platform::PositionedFile::Mode::Read);
     ASSERT_TRUE(file);
 
-    LevelGeometry level = PlanLevelGeometry(state.Source, 64, row.factor == 1 ? 1 : 2, 9);
+    LevelGeometry level = planLevelGeometry(state.Source, 64, row.factor == 1 ? 1 : 2, 9);
     for (const CellRect place : {CellRect{0, 0}, CellRect{level.Columns - 1, level.Rows - 1}}) {
         CellRect cell = place;
-        PlaceCellIn(state.Source, level, false, cell);
+        placeCellIn(state.Source, level, false, cell);
         SCOPED_TRACE(std::to_string(cell.Width) + " x " + std::to_string(cell.Height));
         const JpegCellSettings settings{60, row.grey};
 
         CellEncoder encoder(state.Source, *file);
         platform::Raster raster;
         platform::MemoryStream inMemory;
-        if (row.method == 1)
-            encoder.encodePng(level, cell, raster, inMemory);
-        else
-            encoder.encodeJpeg(level, cell, settings, raster, inMemory);
+        encoder.encode(row.method, level, cell, settings, raster, inMemory);
 
         Bytes streamed;
         int pieces = 0;
         int betweenRows = 0;
-        StreamCell(state.Source, *file, level, cell, row.method, settings,
+        streamCell(LevelJob{state.Source, level, row.method, {}}, *file, cell, settings,
                    [&](std::span<const std::uint8_t> piece) {
                        ++pieces;
                        streamed.insert(streamed.end(), piece.begin(), piece.end());
@@ -341,9 +345,11 @@ TEST_P(StreamedCell, HasTheBytesOfTheCellEncodedInMemory)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pipeline, StreamedCell,
-                         testing::Values(StreamRow{"JpegOfTrueColour", 24, 0, false, 1}, StreamRow{"JpegOfPalette", 8, 0, false, 2},
-                                         StreamRow{"GreyJpeg", 24, 0, true, 2}, StreamRow{"PngOfTrueColour", 24, 1, false, 1},
-                                         StreamRow{"PngOfPalette", 8, 1, false, 2}),
+                         testing::Values(StreamRow{"JpegOfTrueColour", 24, Method::Jpeg, false, 1},
+                                         StreamRow{"JpegOfPalette", 8, Method::Jpeg, false, 2},
+                                         StreamRow{"GreyJpeg", 24, Method::Jpeg, true, 2},
+                                         StreamRow{"PngOfTrueColour", 24, Method::Png, false, 1},
+                                         StreamRow{"PngOfPalette", 8, Method::Png, false, 2}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST(StreamedCell, WholeImageAsOneCellIsTheSameOnOneAndManyThreads)
@@ -362,7 +368,7 @@ TEST(StreamedCell, WholeImageAsOneCellIsTheSameOnOneAndManyThreads)
             EXPECT_TRUE(run.panel.completedShown);
             EXPECT_EQ(run.panel.cellsShown, std::vector<int>{1});
             EXPECT_FALSE(run.panel.calledElsewhere);
-            files.push_back(ReadFile(LevelFilePath(out, 1)));
+            files.push_back(ReadFile(levelFilePath(out, 1)));
         }
         ASSERT_EQ(CellCountOf(files[0]), 1);
         EXPECT_EQ(static_cast<std::size_t>(Le32(files[0], 22)), files[0].size());

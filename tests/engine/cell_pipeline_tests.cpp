@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -90,13 +91,15 @@ struct Shape {
 };
 
 class CellPipelineShape : public testing::TestWithParam<Shape> {};
+// Each row prints as its name in the test list.
+void PrintTo(const Shape& row, std::ostream* os) { *os << row.name; }
 
 TEST_P(CellPipelineShape, CollectsEveryCellInIndexOrderWithTheBytesOfOneThread)
 {
     const Shape shape = GetParam();
     Recorder recorder;
     const std::int64_t collected =
-        RunCellPipeline<FakeTask>(shape.cells, PipelineOptions{shape.workers, shape.perWorker}, StepsFor(recorder));
+        runCellPipeline<FakeTask>(shape.cells, PipelineOptions{shape.workers, shape.perWorker}, StepsFor(recorder));
 
     EXPECT_EQ(collected, shape.cells);
     ASSERT_EQ(static_cast<std::int64_t>(recorder.collected.size()), shape.cells);
@@ -117,7 +120,7 @@ TEST(CellPipeline, RunsNothingForALevelWithoutCells)
     int handedOut = 0;
     CellPipelineSteps<FakeTask> steps = StepsFor(recorder);
     steps.handOut = [&](std::int64_t, FakeTask&) { return ++handedOut, true; };
-    EXPECT_EQ(RunCellPipeline<FakeTask>(0, PipelineOptions{4}, steps), 0);
+    EXPECT_EQ(runCellPipeline<FakeTask>(0, PipelineOptions{4}, steps), 0);
     EXPECT_EQ(handedOut, 0);
     EXPECT_TRUE(recorder.collected.empty());
 }
@@ -157,7 +160,7 @@ TEST(CellPipeline, KeepsAtMostAFixedMultipleOfTheWorkersInFlight)
         collect(index, task, bytes);
     };
 
-    EXPECT_EQ(RunCellPipeline<FakeTask>(300, PipelineOptions{workers, perWorker}, steps), 300);
+    EXPECT_EQ(runCellPipeline<FakeTask>(300, PipelineOptions{workers, perWorker}, steps), 300);
     EXPECT_LE(mostInFlight, workers * perWorker);
     EXPECT_LE(mostEncoding.load(), workers);
     EXPECT_EQ(recorder.joined, OneThreadBytes(300));
@@ -176,7 +179,7 @@ TEST(CellPipeline, StopFinishesTheCellsInFlightAndHandsOutNoMore)
         return true;
     };
 
-    EXPECT_EQ(RunCellPipeline<FakeTask>(100, PipelineOptions{4, 3}, steps), stopAt);
+    EXPECT_EQ(runCellPipeline<FakeTask>(100, PipelineOptions{4, 3}, steps), stopAt);
     EXPECT_EQ(recorder.joined, OneThreadBytes(stopAt));
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.back(), stopAt) << "a cell was asked for after the stop";
@@ -206,7 +209,7 @@ TEST(CellPipeline, TakesTheSettingsOfEachCellWhenItIsHandedOut)
         }
     };
 
-    RunCellPipeline<FakeTask>(60, PipelineOptions{3, 2}, steps);
+    runCellPipeline<FakeTask>(60, PipelineOptions{3, 2}, steps);
     ASSERT_EQ(recorder.tasks.size(), 60u);
     ASSERT_GT(handedOutAtChange, 10);
     Bytes expected;
@@ -232,6 +235,8 @@ struct FailureRow {
 };
 
 class CellPipelineFailure : public testing::TestWithParam<FailureRow> {};
+// Each row prints as its name in the test list.
+void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
 
 TEST_P(CellPipelineFailure, RaisesTheWorkersErrorAfterTheCellsBeforeItAndJoinsEveryThread)
 {
@@ -255,7 +260,7 @@ TEST_P(CellPipelineFailure, RaisesTheWorkersErrorAfterTheCellsBeforeItAndJoinsEv
     };
 
     try {
-        RunCellPipeline<FakeTask>(200, PipelineOptions{row.workers, 3}, steps);
+        runCellPipeline<FakeTask>(200, PipelineOptions{row.workers, 3}, steps);
         FAIL() << "the worker's error was lost";
     } catch (const CellFailure& e) {
         EXPECT_EQ(std::string(e.what()), "cell " + std::to_string(row.failingCell) + " cannot be encoded");
@@ -287,7 +292,7 @@ TEST(CellPipeline, RaisesAnErrorOfTheCollectStepAndJoinsEveryThread)
     steps.collect = [](std::int64_t index, const FakeTask&, std::span<const std::uint8_t>) {
         if (index == 5) throw std::runtime_error("disk gone");
     };
-    EXPECT_THROW(RunCellPipeline<FakeTask>(100, PipelineOptions{4, 3}, steps), std::runtime_error);
+    EXPECT_THROW(runCellPipeline<FakeTask>(100, PipelineOptions{4, 3}, steps), std::runtime_error);
     EXPECT_EQ(started.load(), ended.load());
 }
 
@@ -319,11 +324,43 @@ TEST(CellPipeline, RunsEveryStepButEncodingOnTheCallingThread)
     steps.collect = [&](std::int64_t, const FakeTask&, std::span<const std::uint8_t>) { check(); };
     steps.idle = check;
 
-    RunCellPipeline<FakeTask>(400, PipelineOptions{4, 2, std::chrono::milliseconds{1}}, steps);
+    runCellPipeline<FakeTask>(400, PipelineOptions{4, 2, std::chrono::milliseconds{1}}, steps);
     EXPECT_FALSE(foreignStep);
     EXPECT_FALSE(encoders.empty());
     EXPECT_EQ(encoders.count(caller), 0u) << "the running thread encoded a cell itself";
     EXPECT_LE(encoders.size(), 4u);
+}
+
+// One worker is no thread: every step, the encode included, runs on the calling thread, and the
+// messages are pumped after every job, also after the last.
+TEST(CellPipeline, OneWorkerRunsEveryStepOnTheCallingThreadAndIdlesAfterEachJob)
+{
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::string> calls;
+    CellPipelineSteps<FakeTask> steps;
+    steps.handOut = [&](std::int64_t index, FakeTask& task) {
+        calls.push_back("hand out " + std::to_string(index));
+        task = FakeTask{index, 0};
+        return index < 3;
+    };
+    steps.makeWorker = [&](int) {
+        return [&](const FakeTask& task, platform::MemoryStream& out) {
+            calls.push_back(std::string(std::this_thread::get_id() == caller ? "encode " : "elsewhere ") + std::to_string(task.index));
+            out.write("x", 1);
+        };
+    };
+    steps.collect = [&](std::int64_t index, const FakeTask&, std::span<const std::uint8_t>) {
+        calls.push_back("collect " + std::to_string(index));
+    };
+    steps.idle = [&] { calls.push_back("idle"); };
+
+    EXPECT_EQ(runCellPipeline<FakeTask>(10, PipelineOptions{1}, steps), 3);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3; ++i)
+        for (const char* step : {"hand out ", "encode ", "collect ", "idle"})
+            expected.push_back(std::string(step) + (std::string(step) == "idle" ? "" : std::to_string(i)));
+    expected.push_back("hand out 3");
+    EXPECT_EQ(calls, expected);
 }
 
 TEST(CellPipeline, KeepsCallingTheIdleStepWhileAWorkerIsBusy)
@@ -348,7 +385,7 @@ TEST(CellPipeline, KeepsCallingTheIdleStepWhileAWorkerIsBusy)
     steps.collect = [](std::int64_t, const FakeTask&, std::span<const std::uint8_t>) {};
     steps.idle = [&] { ++idles; };
 
-    RunCellPipeline<FakeTask>(4, PipelineOptions{2, 2, std::chrono::milliseconds{1}}, steps);
+    runCellPipeline<FakeTask>(4, PipelineOptions{2, 2, std::chrono::milliseconds{1}}, steps);
     EXPECT_GE(idles.load(), 3);
 }
 
@@ -357,7 +394,7 @@ TEST(RunOnWorkerThread, RunsTheJobElsewhereAndIdlesUntilItEnds)
     const std::thread::id caller = std::this_thread::get_id();
     std::atomic<int> idles{0};
     std::thread::id ranOn;
-    RunOnWorkerThread(
+    runOnWorkerThread(
         [&] {
             ranOn = std::this_thread::get_id();
             const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -370,7 +407,7 @@ TEST(RunOnWorkerThread, RunsTheJobElsewhereAndIdlesUntilItEnds)
 
 TEST(RunOnWorkerThread, RaisesTheJobsErrorOnTheCallingThread)
 {
-    EXPECT_THROW(RunOnWorkerThread([] { RaiseError<CellFailure>("no"); }, {}), CellFailure);
+    EXPECT_THROW(runOnWorkerThread([] { RaiseError<CellFailure>("no"); }, {}), CellFailure);
 }
 
 }  // namespace

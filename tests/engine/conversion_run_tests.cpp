@@ -6,8 +6,8 @@
 
 #include "engine/conversion_errors.hpp"
 #include "engine/level_writer.hpp"
-#include "tests/conversion/conversion_fixture.hpp"
-#include "tests/conversion/tsr_file.hpp"
+#include "tests/engine/conversion_fixture.hpp"
+#include "tests/engine/tsr_file.hpp"
 #include "tests/support/file_size_limit.hpp"
 
 namespace tessaro::testsupport {

@@ -3,9 +3,9 @@
 // libjpeg encode of the same pixels at the cell settings.
 #include <gtest/gtest.h>
 
-#include "tests/conversion/conversion_fixture.hpp"
-#include "tests/conversion/reference_codecs.hpp"
-#include "tests/conversion/tsr_file.hpp"
+#include "tests/engine/conversion_fixture.hpp"
+#include "tests/engine/reference_codecs.hpp"
+#include "tests/engine/tsr_file.hpp"
 
 namespace tessaro::testsupport {
 namespace {

@@ -1,5 +1,5 @@
-// The level file container: the worked examples of a three-level run, the decimation byte, file
-// names, and the 32-bit limit of the table.
+// The level file container: the files of a three-level run of a 1000 x 800 source, the decimation
+// byte, file names, and the 32-bit limit of the table.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,8 +7,8 @@
 
 #include "engine/conversion_errors.hpp"
 #include "engine/level_writer.hpp"
-#include "tests/conversion/conversion_fixture.hpp"
-#include "tests/conversion/tsr_file.hpp"
+#include "tests/engine/conversion_fixture.hpp"
+#include "tests/engine/tsr_file.hpp"
 
 namespace tessaro::testsupport {
 namespace {
@@ -46,7 +46,7 @@ TempDir* ThreeLevelJpegRun::dir_ = nullptr;
 std::vector<int> ThreeLevelJpegRun::levelsShown_;
 bool ThreeLevelJpegRun::completed_ = false;
 
-TEST_F(ThreeLevelJpegRun, FirstLevelHeaderHoldsTheWorkedExampleBytes)
+TEST_F(ThreeLevelJpegRun, FirstLevelHeaderHoldsTheBytesOfA1000By800JpegLevel)
 {
     const TsrFile f = level(1);
     ASSERT_GE(f.bytes.size(), 22u);
@@ -140,7 +140,7 @@ TEST(LevelFilePath, JoinsFolderAndLevelNumberWithOneSlash)
     for (const Row& row : {Row{"/data/out", 12, "/data/out/12.tsr"}, Row{"/data/out/", 12, "/data/out/12.tsr"},
                            Row{"/", 12, "/12.tsr"}, Row{"", 1, "1.tsr"}, Row{"out", 3, "out/3.tsr"}}) {
         SCOPED_TRACE(row.folder);
-        EXPECT_EQ(engine::LevelFilePath(row.folder, row.level), row.path);
+        EXPECT_EQ(engine::levelFilePath(row.folder, row.level), row.path);
     }
 }
 
@@ -168,10 +168,10 @@ TEST(LevelFileLimit, RefusesACellEndingPastTheLargestSignedOffset)
                            Row{342, 2147483647u, false}, Row{2147483647, 0, true}}) {
         SCOPED_TRACE(std::to_string(row.end) + " + " + std::to_string(row.bytes));
         if (row.fits) {
-            EXPECT_EQ(engine::NextEndOffset(row.end, row.bytes, "7.tsr", 5, 80), row.end + static_cast<std::int64_t>(row.bytes));
+            EXPECT_EQ(engine::nextEndOffset(row.end, row.bytes, "7.tsr", 5, 80), row.end + static_cast<std::int64_t>(row.bytes));
         } else {
             try {
-                engine::NextEndOffset(row.end, row.bytes, "7.tsr", 5, 80);
+                engine::nextEndOffset(row.end, row.bytes, "7.tsr", 5, 80);
                 ADD_FAILURE() << "no error";
             } catch (const engine::ELevelTooLarge& e) {
                 EXPECT_NE(std::string(e.what()).find("\"7.tsr\""), std::string::npos) << e.what();

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessaro::ui::rtf {
+namespace tessaro::rtf {
 
 enum class Alignment { Left, Centre, Right, Justify };
 
@@ -85,4 +85,4 @@ std::optional<int> CodePageOfCharset(int charset);
 // The deepest nesting of groups the reader follows; deeper groups are read as part of the deepest one.
 inline constexpr int maxGroupDepth = 200;
 
-}  // namespace tessaro::ui::rtf
+}  // namespace tessaro::rtf

@@ -60,7 +60,7 @@ inline platform::Colour SourceColour(int bits, int x, int y)
 // The nearest halftone colour by squared distance, lowest index on ties, by scanning every entry.
 inline platform::Colour NearestHalftoneColour(platform::Colour c)
 {
-    const auto& table = platform::HalftonePalette();
+    const auto& table = platform::halftonePalette();
     int best = 0;
     long bestDistance = -1;
     for (int i = 0; i < 256; ++i) {

@@ -10,7 +10,7 @@
 #include <QTextBlock>
 #include <memory>
 
-#include "tests/help/qt_print.hpp"
+#include "tests/ui/qt_print.hpp"
 #include "ui/application.hpp"
 #include "ui/error_box.hpp"
 #include "ui/form3.hpp"
@@ -129,6 +129,63 @@ TEST_F(HelpWindow, HelpButtonTogglesAndF1OnlyShows)
     pressF1();
     EXPECT_TRUE(form.isVisible());
     EXPECT_TRUE(boxes_.empty());
+}
+
+// F1 and "?" bring an open help window to the front: minimised, or lying under the main window after
+// the user went back to it. "?" still closes a help window in view: the one in front, or one beside
+// the main window.
+TEST_F(HelpWindow, HelpCommandsBringAnOpenHelpWindowToTheFront)
+{
+    enum class Start { Hidden, InFront, UnderTheMainWindow, Minimised, BesideTheMainWindow };
+    struct Row {
+        const char* name;
+        Start start;
+        bool f1;           // F1, or else the "?" button
+        bool shownAfter;   // and then in front, active and not minimised
+    };
+    const Row rows[] = {
+        {"F1 on a hidden help", Start::Hidden, true, true},
+        {"F1 on the help in front", Start::InFront, true, true},
+        {"F1 on the help under the main window", Start::UnderTheMainWindow, true, true},
+        {"F1 on the minimised help", Start::Minimised, true, true},
+        {"? on a hidden help", Start::Hidden, false, true},
+        {"? on the help in front", Start::InFront, false, false},
+        {"? on the help under the main window", Start::UnderTheMainWindow, false, true},
+        {"? on the minimised help", Start::Minimised, false, true},
+        {"? on the help beside the main window", Start::BesideTheMainWindow, false, false},
+    };
+    writeHelp(R"({\rtf1 guide\par})");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Windows& windows = openWindows();
+        TForm1& main = windows.form1();
+        TForm3& help = windows.form3();
+        if (row.start == Start::BesideTheMainWindow) help.move(main.frameGeometry().right() + 40, main.y());
+        if (row.start != Start::Hidden) {
+            pressF1();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&help));
+        }
+        if (row.start == Start::Minimised) help.showMinimized();
+        if (row.start == Start::UnderTheMainWindow || row.start == Start::BesideTheMainWindow || row.start == Start::Minimised) {
+            // The user goes back to the main window and works in it.
+            main.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&main));
+            QTest::mouseClick(main.Edit1, Qt::LeftButton);
+        }
+        ASSERT_EQ(help.geometry().intersects(main.geometry()), row.start != Start::BesideTheMainWindow);
+
+        if (row.f1) {
+            pressF1();
+        } else {
+            clickHelpButton();
+        }
+        EXPECT_EQ(help.isVisible(), row.shownAfter);
+        if (row.shownAfter) {
+            EXPECT_FALSE(help.isMinimized());
+            EXPECT_TRUE(QTest::qWaitForWindowActive(&help));
+        }
+        EXPECT_TRUE(boxes_.empty());
+    }
 }
 
 TEST_F(HelpWindow, WithoutTheFileHelpButtonTellsAndF1ShowsRichEdit1)

@@ -1,11 +1,11 @@
-#include "ui/rtf_reader.hpp"
+#include "rtf/rtf_reader.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <unordered_set>
 
-namespace tessaro::ui::rtf {
+namespace tessaro::rtf {
 namespace {
 
 // Upper halves (0x80..0xFF) of the Windows code pages; bytes a code page leaves undefined map to the
@@ -603,4 +603,4 @@ std::optional<int> CodePageOfCharset(int charset)
     }
 }
 
-}  // namespace tessaro::ui::rtf
+}  // namespace tessaro::rtf

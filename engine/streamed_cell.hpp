@@ -1,0 +1,39 @@
+#pragma once
+// The one cell too large to hold in memory (the last level's whole image), sampled and encoded row
+// by row and written as it is produced, with the bytes of the same cell encoded in memory.
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "engine/cell_encoder.hpp"
+#include "engine/control_panel.hpp"
+#include "engine/conversion_state.hpp"
+#include "engine/level_job.hpp"
+#include "engine/level_writer.hpp"
+#include "platform/positioned_file.hpp"
+
+namespace tessaro::engine {
+
+// Cells of more pixels than this are streamed; smaller ones are encoded in memory. Only the last
+// level's single cell can be this large.
+inline constexpr std::int64_t streamedCellPixels = std::int64_t{1} << 20;
+
+// Whether the level is one cell to be streamed.
+bool isStreamedLevel(const LevelGeometry& level);
+
+// Receives the bytes of a streamed cell in order, as the codec produces them.
+using CellSink = std::function<void(std::span<const std::uint8_t>)>;
+
+// Samples the placed cell of the job's level row by row through a sampler of its own and sends its
+// encoded stream to the sink: the bytes of CellEncoder::encode of the same cell, without ever holding
+// the cell. betweenRows, when given, runs after every few rows.
+void streamCell(const LevelJob& job, const platform::PositionedFile& file, const CellRect& cell, JpegCellSettings settings,
+                const CellSink& sink, const std::function<void()>& betweenRows = {});
+
+// The single cell of the job's level streamed into the writer: on a worker thread while this one
+// pumps messages, or on this thread alone when workers is 1. Sets Cell, counts and shows the cell;
+// nothing is encoded when a stop is requested.
+void writeStreamedCell(const LevelJob& job, const platform::PositionedFile& file, ConversionState& state,
+                       ControlPanel& panel, LevelFileWriter& writer, int workers);
+
+}  // namespace tessaro::engine
