@@ -121,6 +121,35 @@ std::string doing(const ConsolePanel& panel, const engine::ConversionState& stat
            engine::levelFilePath(state.OutputFolder, panel.levelShown()) + ")";
 }
 
+// The numbers of the level files in the folder above `written`: levels of an earlier run, which this
+// one neither wrote nor removed.
+std::vector<int> levelsAbove(const std::string& folder, int written)
+{
+    std::vector<int> levels;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::size_t digits = name.find_first_not_of("0123456789");
+        if (digits == 0 || digits == std::string::npos || name[0] == '0' || name.substr(digits) != ".tsr" || digits > 9) continue;
+        const int k = std::stoi(name.substr(0, digits));
+        if (k > written) levels.push_back(k);
+    }
+    std::sort(levels.begin(), levels.end());
+    return levels;
+}
+
+// Says which level files in the folder are not part of the pyramid just written; they stay as they are.
+void noteEarlierLevels(const std::string& folder, int written)
+{
+    const std::vector<int> earlier = levelsAbove(folder, written);
+    if (earlier.empty()) return;
+    std::string names;
+    for (const int k : earlier) names += (names.empty() ? "" : ", ") + engine::levelFileName(k);
+    const bool one = earlier.size() == 1;
+    std::fprintf(stderr, "%s: %s in %s %s from an earlier run and %s not part of this pyramid\n", programName, names.c_str(),
+                 folder.empty() ? "." : folder.c_str(), one ? "is" : "are", one ? "is" : "are");
+}
+
 // Makes the output folder; an empty name is the current directory, as an empty output-folder field is.
 // A folder the file system refuses (a symlink loop, a name too long) is reported as such, not as the
 // library's own text.
@@ -216,6 +245,7 @@ int runConversion(const Options& options)
                     written == 1 ? "" : "s", static_cast<long long>(bytes), seconds, seconds > 0 ? megapixels / seconds : 0.0);
         std::fflush(stdout);
     }
+    if (!options.quiet) noteEarlierLevels(options.outputFolder, written);
     if (!panel.completed()) {
         std::fprintf(stderr, "%s: stopped: level %d was finished with %d of its %lld cells\n", programName,
                      panel.levelShown(), state.CellsDone, static_cast<long long>(state.Level.CellCount));
@@ -253,6 +283,10 @@ int main(int argc, char** argv)
     } catch (const engine::ESourceError& e) {
         return fail(exitBadSource, e.what());
     } catch (const engine::ELevelFileError& e) {
+        return fail(exitWriteFailed, e.what());
+    } catch (const engine::EOutputFolderError& e) {
+        return fail(exitWriteFailed, e.what());
+    } catch (const engine::EOutputFolderBusy& e) {
         return fail(exitWriteFailed, e.what());
     } catch (const engine::ELevelTooLarge& e) {
         return fail(exitWriteFailed, e.what());
