@@ -10,7 +10,7 @@
 #include <regex>
 #include <string>
 
-#include "tests/conversion/tsr_file.hpp"
+#include "tests/engine/tsr_file.hpp"
 
 namespace {
 
