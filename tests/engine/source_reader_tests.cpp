@@ -379,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(The source file "PATH" has a height of 0 rows: the image must be at least 1 row high)"},
         BadHeader{"TopDownRows", [](Bytes& b) { put32(b, 22, static_cast<std::uint32_t>(-4)); },
                   R"(The source file "PATH" stores its rows top-down (negative height -4): only bottom-up sources are supported)"},
-        BadHeader{"OneByteOfPixelsMissing", [](Bytes& b) { b.resize(b.size() - 3); },  // two filler bytes and a pixel
+        BadHeader{"OneByteOfPixelsMissing", [](Bytes& b) { b.erase(b.end() - 3, b.end()); },  // two filler bytes and a pixel
                   R"(The source file "PATH" is truncated: its pixels end at byte 1108 but the file holds 1107 bytes)"},
         BadHeader{"OnlyThePalette", [](Bytes& b) { b.resize(1078); },
                   R"(The source file "PATH" is truncated: its pixels end at byte 1108 but the file holds 1078 bytes)"},
