@@ -18,12 +18,14 @@
 
 #include "cli/console_panel.hpp"
 #include "cli/options.hpp"
+#include "cli/verify.hpp"
 #include "engine/conversion_errors.hpp"
 #include "engine/conversion_run.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/geometry.hpp"
 #include "engine/level_writer.hpp"
 #include "engine/source_reader.hpp"
+#include "server/web_site.hpp"
 
 #ifndef TESSARO_VERSION
 #define TESSARO_VERSION "0.4.0"
@@ -246,6 +248,15 @@ int runConversion(const Options& options)
         std::fflush(stdout);
     }
     if (!options.quiet) noteEarlierLevels(options.outputFolder, written);
+    if (options.web && written > 0) {
+        try {
+            const std::string page = web::writeSite(options.outputFolder.empty() ? "." : options.outputFolder);
+            if (!options.quiet) std::printf("web page: %s\n", page.c_str());
+            std::fflush(stdout);
+        } catch (const Exception& e) {  // the page's files missing or not writable, the pyramid unreadable
+            return fail(exitWriteFailed, e.what());
+        }
+    }
     if (!panel.completed()) {
         std::fprintf(stderr, "%s: stopped: level %d was finished with %d of its %lld cells\n", programName,
                      panel.levelShown(), state.CellsDone, static_cast<long long>(state.Level.CellCount));
@@ -279,6 +290,8 @@ int main(int argc, char** argv)
 
     installSignalHandlers();
     try {
+        if (options.verify) return runVerify(options);
+        if (options.info && isLevelInfoTarget(options.source)) return runLevelInfo(options);
         return options.info ? runInfo(options) : runConversion(options);
     } catch (const engine::ESourceError& e) {
         return fail(exitBadSource, e.what());

@@ -89,11 +89,22 @@ Options parseOptions(const std::vector<std::string>& args)
             flag(o.quiet);
         } else if (name == "--info") {
             flag(o.info);
+        } else if (name == "--web") {
+            flag(o.web);
+        } else if (name == "--verify") {
+            o.verify = true;
+            if (inlineValue) positional.push_back(*inlineValue);
         } else {
             throw UsageError("unknown option " + quoted(name));
         }
     }
 
+    if (o.verify) {
+        if (o.info) throw UsageError("--verify and --info cannot be combined");
+        if (positional.size() != 1) throw UsageError("--verify takes one FOLDER");
+        o.folder = positional[0];
+        return o;
+    }
     if (o.info) {
         if (positional.size() != 1) throw UsageError("--info takes one SOURCE");
         o.source = positional[0];
@@ -111,7 +122,8 @@ Options parseOptions(const std::vector<std::string>& args)
 std::string usageText()
 {
     return R"(Usage: tessaro-convert [OPTIONS] SOURCE OUTPUT_FOLDER
-       tessaro-convert --info SOURCE
+       tessaro-convert --info SOURCE|LEVEL_FILE|FOLDER
+       tessaro-convert --verify [--threads N] [--quiet] FOLDER
 
 Converts SOURCE, an uncompressed 24-bit or 8-bit (palette) bitmap, into the level files 1.tsr .. N.tsr
 of its pyramid in OUTPUT_FOLDER (created when missing). Level 1 is full resolution, each next level
@@ -130,8 +142,14 @@ Options (each also as --opt=VALUE):
   --grey            greyscale JPEG cells (no effect with --method png)
   --threads N       worker threads, 1 to 1024 (default: the number of cores)
   --quiet           print nothing when the conversion succeeds; errors still go to stderr
+  --web             also write the viewer page (index.html, viewer/) and pyramid.json into
+                    OUTPUT_FOLDER, for a web server that honours range requests
   --info            print the source's width, height, bits per pixel, data size and maximum number
-                    of levels, and convert nothing
+                    of levels, and convert nothing; given a level file (or a folder of them), print
+                    the facts of its header (of each one's) and table
+  --verify          read every level file of the pyramid in FOLDER and decode every cell on all
+                    cores: one line per level and one per problem (a damaged file or cell, a
+                    level that does not belong, a gap in the numbers, a stopped level)
   --help            this text
   --version         the program's version
 
@@ -139,11 +157,12 @@ Ctrl-C (SIGINT), SIGTERM and SIGHUP stop after the cells under way; the level fi
 finished with the cells done. A second one ends the program at once.
 
 Exit status:
-  0    the pyramid was written
+  0    the pyramid was written (--verify: every level is complete and the levels belong together)
   1    the conversion failed (an encoding error, out of memory, worker threads that cannot start)
   2    bad options
-  3    the source cannot be read
+  3    the source cannot be read (--verify: FOLDER holds no level file or cannot be read)
   4    a level file or the output folder cannot be written
+  5    --verify found a problem
   129  stopped by SIGHUP
   130  stopped by Ctrl-C
   143  stopped by SIGTERM

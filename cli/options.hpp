@@ -13,6 +13,7 @@ inline constexpr int exitFailed = 1;       // a codec error, memory, anything no
 inline constexpr int exitBadOptions = 2;
 inline constexpr int exitBadSource = 3;
 inline constexpr int exitWriteFailed = 4;
+inline constexpr int exitProblemsFound = 5;  // --verify: a level is damaged, incomplete or does not belong
 // A stop by a signal exits with 128 + the signal, as a shell reports it: the level under way was
 // finished with the cells done.
 inline constexpr int exitStopped = 130;    // SIGINT, Ctrl-C
@@ -29,13 +30,16 @@ inline constexpr int maxThreads = 1024;
 struct Options {
     bool help = false;
     bool version = false;
-    bool info = false;
+    bool info = false;    // SOURCE may also be a level file or a folder of them
+    bool verify = false;  // decode every cell of the pyramid in `folder`
+    std::string folder;
     bool quiet = false;
     int cellSize = 110;
     std::optional<int> levels;  // default: the source's maximum
     std::string method = "jpeg";
     std::string quality = "50";  // the quality field's text, converted as the window converts it
     bool grey = false;
+    bool web = false;  // write the viewer page and pyramid.json beside the level files
     int threads = 1;  // default: the number of cores
     std::string source;
     std::string outputFolder;

@@ -88,6 +88,43 @@ void toRgb(const platform::Raster& raster, CellImage& out)
     }
 }
 
+// One row of three-byte pixels with the first and third byte swapped; the rows never overlap, which
+// lets the compiler work on many pixels at once.
+void swapRedAndBlue(const std::uint8_t* __restrict from, std::uint8_t* __restrict to, std::size_t bytes)
+{
+    for (std::size_t i = 0; i < bytes; i += 3) {
+        to[i] = from[i + 2];
+        to[i + 1] = from[i + 1];
+        to[i + 2] = from[i];
+    }
+}
+
+// Red, green, blue rows from the decoded image's own storage (bottom-up rows of blue, green, red, or of
+// indices into its colour table); false for depths below 8 bits.
+bool pngToRgb(const png::TChunkIHDR& header, std::uint8_t* out)
+{
+    const int w = static_cast<int>(header.HeaderData.Width);
+    const int h = header.HeaderData.Height;
+    if (header.storedBitsPerPixel() == 24) {
+        const std::size_t row = std::size_t{3} * static_cast<std::size_t>(w);
+        for (int y = 0; y < h; ++y, out += row) swapRedAndBlue(header.GetScanline(y), out, row);
+        return true;
+    }
+    if (header.storedBitsPerPixel() != 8) return false;
+    std::uint8_t table[256][3];
+    for (std::size_t i = 0; i < 256; ++i) {
+        const png::ColourEntry& c = header.RasterInfo.Colors[i];
+        table[i][0] = c.red;
+        table[i][1] = c.green;
+        table[i][2] = c.blue;
+    }
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* p = header.GetScanline(y);
+        for (int x = 0; x < w; ++x, out += 3) std::memcpy(out, table[p[x]], 3);
+    }
+    return true;
+}
+
 }  // namespace
 
 LevelFile LevelFile::open(const std::string& path)
@@ -105,27 +142,28 @@ LevelFile LevelFile::open(const std::string& path)
     const std::size_t got = f.file_->readAt(0, bytes);
     if (got < bytes.size()) {
         if (static_cast<std::int64_t>(got) < std::min<std::int64_t>(f.fileSize_, layout::headerSize))
-            refuse(path, message::TableUnreadable, {reasonOf(errno)});
+            refuse(path, message::HeaderUnreadable, {reasonOf(errno)});
         refuse(path, message::ShorterThanHeader, {num(f.fileSize_)});
     }
     const auto header = layout::decodeHeader(bytes.data());
     if (!header) refuse(path, message::BadSignature, {});
     const layout::Header& h = *header;
     f.header_ = h;
-    if (h.pixelKind != layout::pixelKind24 && h.pixelKind != layout::pixelKind8)
-        refuse(path, message::BadPixelKind, {num(h.pixelKind)});
+    // In the order of the fields.
     if (h.width < 1) refuse(path, message::BadWidth, {num(h.width)});
     if (h.height < 1) refuse(path, message::BadHeight, {num(h.height)});
-    if (h.cellSize < 1) refuse(path, message::BadCellSize, {num(h.cellSize)});
-    if (h.method != layout::methodJpeg && h.method != layout::methodPng) refuse(path, message::BadMethod, {num(h.method)});
-    if (!powerOfTwoOrZero(h.decimation)) refuse(path, message::BadDecimation, {num(h.decimation)});
-
+    if (h.pixelKind != layout::pixelKind24 && h.pixelKind != layout::pixelKind8)
+        refuse(path, message::BadPixelKind, {num(h.pixelKind)});
     // The one cell of a last level larger than the field: the field holds the low 16 bits of the
-    // larger side, and the table has one entry.
+    // larger side (0 for a multiple of 65536), and the table has one entry.
     const std::int64_t larger = std::max(h.width, h.height);
     f.cellSize_ = h.cellSize;
     if (larger > layout::maxCellSize && h.cellSize == (larger & 0xFFFF) && h.dataStart == layout::dataStartFor(1))
         f.cellSize_ = static_cast<int>(larger);
+    if (f.cellSize_ < 1) refuse(path, message::BadCellSize, {num(h.cellSize)});
+    if (h.method != layout::methodJpeg && h.method != layout::methodPng) refuse(path, message::BadMethod, {num(h.method)});
+    if (!powerOfTwoOrZero(h.decimation)) refuse(path, message::BadDecimation, {num(h.decimation)});
+
     const std::int64_t columns = layout::cellsAlong(h.width, f.cellSize_);
     const std::int64_t rows = layout::cellsAlong(h.height, f.cellSize_);
     const std::int64_t count = columns * rows;  // below 2^62: both factors are below 2^31
@@ -168,29 +206,56 @@ std::int64_t LevelFile::cellBegin(std::int64_t index) const
     return index == 0 ? std::int64_t{header_.dataStart} : std::int64_t{ends_[static_cast<std::size_t>(index - 1)]};
 }
 
-std::vector<std::uint8_t> LevelFile::cellBytes(int column, int row) const
+void LevelFile::checkInGrid(int column, int row) const
 {
     if (column < 0 || row < 0 || column >= columns_ || row >= rows_)
         throw ECellInvalid(path_, FillMessage(message::CellOutsideGrid, {num(column), num(row), num(columns_), num(rows_)}));
+}
+
+std::vector<std::uint8_t> LevelFile::cellBytes(int column, int row) const
+{
+    std::vector<std::uint8_t> bytes;
+    cellBytes(column, row, bytes);
+    return bytes;
+}
+
+void LevelFile::cellBytes(int column, int row, std::vector<std::uint8_t>& bytes) const
+{
+    checkInGrid(column, row);
     const std::int64_t index = cellIndex(column, row);
     const std::int64_t begin = cellBegin(index);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(cellEnd(index) - begin));
+    bytes.resize(static_cast<std::size_t>(cellEnd(index) - begin));
     errno = 0;
     if (file_->readAt(begin, bytes) != bytes.size())
         throw ECellInvalid(path_, FillMessage(message::CellUnreadable, {num(index), num(column), num(row), reasonOf(errno)}));
-    return bytes;
 }
 
 CellImage LevelFile::decodeCell(int column, int row) const
 {
-    const std::vector<std::uint8_t> bytes = cellBytes(column, row);
-    return decodeCell(column, row, bytes);
+    CellImage image;
+    decodeCell(column, row, image);
+    return image;
 }
 
 CellImage LevelFile::decodeCell(int column, int row, std::span<const std::uint8_t> bytes) const
 {
-    if (column < 0 || row < 0 || column >= columns_ || row >= rows_)
-        throw ECellInvalid(path_, FillMessage(message::CellOutsideGrid, {num(column), num(row), num(columns_), num(rows_)}));
+    CellImage image;
+    decodeCell(column, row, bytes, image);
+    return image;
+}
+
+void LevelFile::decodeCell(int column, int row, CellImage& image) const
+{
+    // The cell's bytes in a buffer of this thread, which keeps its capacity from one cell to the next
+    // (so a thread holds on to the bytes of the largest cell it read).
+    thread_local std::vector<std::uint8_t> bytes;
+    cellBytes(column, row, bytes);
+    decodeCell(column, row, bytes, image);
+}
+
+void LevelFile::decodeCell(int column, int row, std::span<const std::uint8_t> bytes, CellImage& image) const
+{
+    checkInGrid(column, row);
     const std::int64_t index = cellIndex(column, row);
     const std::int64_t w = cellWidth(column);
     const std::int64_t h = cellHeight(row);
@@ -201,28 +266,38 @@ CellImage LevelFile::decodeCell(int column, int row, std::span<const std::uint8_
     };
     if (bytes.empty()) throw fail(message::CellEmpty, {});
     if (w * h > maxCellPixels) throw fail(message::CellTooLarge, {num(w), num(h), num(maxCellPixels)});
-
-    CellImage image;
-    platform::Raster raster;
+    // The rows of the cell, allocated only once its stream has shown the size the grid gives.
+    auto destination = [&](std::int64_t dw, std::int64_t dh) {
+        if (dw != w || dh != h) throw fail(message::CellWrongSize, {num(dw), num(dh), num(w), num(h)});
+        image.width = static_cast<int>(w);
+        image.height = static_cast<int>(h);
+        image.rgb.resize(static_cast<std::size_t>(3 * w * h));
+        return image.rgb.data();
+    };
     try {
         if (header_.method == layout::methodJpeg) {
-            // Straight into the cell's rows, once the stream's header has shown the size the grid gives.
-            jpeg::DecodeJpegRgb(bytes, [&](int dw, int dh) {
-                if (dw != w || dh != h) throw fail(message::CellWrongSize, {num(dw), num(dh), num(w), num(h)});
-                image.width = dw;
-                image.height = dh;
-                image.rgb.resize(static_cast<std::size_t>(3 * w * h));
-                return image.rgb.data();
-            });
-            return image;
+            // One decompress object per thread, kept for every cell it decodes.
+            thread_local jpeg::JpegRgbDecoder decoder;
+            decoder.decode(bytes, [&](int dw, int dh) { return destination(dw, dh); });
+            return;
         }
         // The size in the stream's header is checked before the decoder allocates for it.
-        if (const auto size = pngSize(bytes); size && (size->first != w || size->second != h))
-            throw fail(message::CellWrongSize, {num(size->first), num(size->second), num(w), num(h)});
-        platform::MemoryStream stream(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        if (const auto size = pngSize(bytes)) destination(size->first, size->second);
+        thread_local platform::MemoryStream stream;
+        stream.clear();
+        stream.write(bytes.data(), bytes.size());
+        stream.setPosition(0);
         png::TPNGObject png;
         png.LoadFromStream(stream);
-        png.AssignTo(raster);
+        if (!png.HeaderPresent()) throw fail(message::CellDoesNotDecode, {"no image header"});
+        const png::TChunkIHDR& header = png.GetHeader();
+        std::uint8_t* out = destination(png.GetWidth(), png.GetHeight());
+        if (!pngToRgb(header, out)) {
+            // Depths below 8 bits: no cell the converter writes, decoded the slow way.
+            platform::Raster raster;
+            png.AssignTo(raster);
+            toRgb(raster, image);
+        }
     } catch (const ECellInvalid&) {
         throw;
     } catch (const Exception& e) {
@@ -230,10 +305,6 @@ CellImage LevelFile::decodeCell(int column, int row, std::span<const std::uint8_
     } catch (const std::bad_alloc&) {
         throw fail(message::CellDoesNotDecode, {"out of memory"});
     }
-    if (raster.width() != w || raster.height() != h)
-        throw fail(message::CellWrongSize, {num(raster.width()), num(raster.height()), num(w), num(h)});
-    toRgb(raster, image);
-    return image;
 }
 
 }  // namespace tessaro::reader

@@ -43,8 +43,9 @@ private:
 };
 
 // The most pixels a decoded cell may have (768 MiB of red, green and blue): a hostile header must not
-// make a reader allocate without bound. The cells a conversion writes are far smaller, except the one
-// cell of a last level chosen below its source's maximum.
+// make a reader allocate without bound. Every cell a conversion writes is far smaller, but for the one
+// cell of a run of fewer levels than its source allows, which holds a large image whole: one above
+// this is refused as too large to decode.
 inline constexpr std::int64_t maxCellPixels = std::int64_t{1} << 28;
 
 // A decoded cell: width x height pixels, top row first, three bytes per pixel (red, green, blue).
@@ -84,15 +85,23 @@ public:
     bool complete() const { return emptyCells_ == 0; }
 
     // The encoded bytes of cell (column, row), read with one positioned read; raises ECellInvalid when
-    // the read fails. Empty for an empty cell.
+    // the read fails or the cell is outside the grid. Empty for an empty cell.
     std::vector<std::uint8_t> cellBytes(int column, int row) const;
+    // The same into `bytes`, which keeps its capacity (a loop over many cells).
+    void cellBytes(int column, int row, std::vector<std::uint8_t>& bytes) const;
     // The cell decoded by the method of the header; raises ECellInvalid for an empty cell, bytes that do
-    // not decode, or a picture of another size than the grid gives the cell.
+    // not decode, or a picture of another size than the grid gives the cell (refused before its
+    // pixels are allocated).
     CellImage decodeCell(int column, int row) const;
     CellImage decodeCell(int column, int row, std::span<const std::uint8_t> bytes) const;
+    // The same into `image`, whose buffer keeps its capacity (a loop over many cells). After an error
+    // `image` holds nothing useful.
+    void decodeCell(int column, int row, CellImage& image) const;
+    void decodeCell(int column, int row, std::span<const std::uint8_t> bytes, CellImage& image) const;
 
 private:
     LevelFile() = default;
+    void checkInGrid(int column, int row) const;
     std::string path_;
     platform::layout::Header header_;
     int cellSize_ = 0;

@@ -69,6 +69,20 @@ std::string whyNotBelonging(const LevelFile& f, int k, const LevelFile& first)
 
 }  // namespace
 
+std::map<int, std::string> findLevelFiles(const std::string& folder)
+{
+    std::map<int, std::string> found;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) throw EPyramidUnreadable(folder + ": " + FillMessage(message::FolderUnreadable, {ec.message()}));
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (const auto k = levelNumberOf(it->path().filename().string())) found[*k] = it->path().string();
+    }
+    if (ec) throw EPyramidUnreadable(folder + ": " + FillMessage(message::FolderUnreadable, {ec.message()}));
+    if (found.empty()) throw EPyramidUnreadable(folder + ": " + std::string(message::NoLevelFile));
+    return found;
+}
+
 Pyramid Pyramid::inspect(const std::string& folderOrFile)
 {
     Pyramid p;
@@ -77,15 +91,7 @@ Pyramid Pyramid::inspect(const std::string& folderOrFile)
     if (fs::is_regular_file(folder, ec)) folder = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
     p.folder_ = folder.string();
 
-    // Level numbers found, each with its file's path.
-    std::map<int, std::string> found;
-    fs::directory_iterator it(folder, ec);
-    if (ec) throw EPyramidUnreadable(p.folder_ + ": " + FillMessage(message::FolderUnreadable, {ec.message()}));
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (const auto k = levelNumberOf(it->path().filename().string())) found[*k] = it->path().string();
-    }
-    if (ec) throw EPyramidUnreadable(p.folder_ + ": " + FillMessage(message::FolderUnreadable, {ec.message()}));
-    if (found.empty()) throw EPyramidUnreadable(p.folder_ + ": " + std::string(message::NoLevelFile));
+    const std::map<int, std::string> found = findLevelFiles(p.folder_);
 
     auto problem = [&p](int k, const std::string& reason) { p.problems_.push_back({k, nameOf(k) + ": " + reason}); };
     const int highest = found.rbegin()->first;

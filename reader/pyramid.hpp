@@ -1,5 +1,6 @@
 #pragma once
 // A folder read as a pyramid: its level files 1.tsr .. N.tsr, checked to belong together.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@ class EPyramidUnreadable : public Exception {
 public:
     using Exception::Exception;
 };
+
+// The level files of a folder by level number: names of a decimal number without leading zeros, then
+// ".tsr". Raises EPyramidUnreadable when the folder cannot be read or holds none.
+std::map<int, std::string> findLevelFiles(const std::string& folder);
 
 struct Problem {
     int level = 0;        // 1-based; 0 for the pyramid as a whole

@@ -10,6 +10,7 @@ namespace tessaro::reader {
 namespace message {
 // Level files: each reason follows "PATH: ".
 inline constexpr std::string_view CannotOpen = "cannot be opened ({})";
+inline constexpr std::string_view HeaderUnreadable = "the header cannot be read ({})";
 inline constexpr std::string_view ShorterThanHeader = "{} bytes, shorter than the 22-byte header";
 inline constexpr std::string_view BadSignature = R"(the signature is not "TSR31")";
 inline constexpr std::string_view BadPixelKind = "pixel kind {} is neither 0 (24-bit) nor 2 (8-bit with a palette)";

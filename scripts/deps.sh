@@ -10,8 +10,12 @@ packages=(
     libpng-dev
     clang-14 libclang-rt-14-dev
     fonts-dejavu-core
+    libcpp-httplib-dev
+    chromium nodejs
     "$@"
 )
+# Some machines bring npm with their own nodejs package; Debian's nodejs needs Debian's npm beside it.
+command -v npm >/dev/null || packages+=(npm)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -517,21 +517,43 @@ Raster DecodeJpegTile(std::span<const std::uint8_t> bytes, bool grayscale, std::
     return raster;
 }
 
-void DecodeJpegRgb(std::span<const std::uint8_t> bytes, const std::function<std::uint8_t*(int width, int height)>& destination)
-{
+// ---- JpegRgbDecoder -------------------------------------------------------------------------------
+
+struct JpegRgbDecoder::State {
+    // Both outlive the decompress object that points at them.
     SpanSource source;
-    source.bytes = bytes;
     jpeg_progress_mgr scanLimit{};
-    scanLimit.progress_monitor = checkScans;
     JpegDecompressor decompressor;
-    jpeg_decompress_struct& c = decompressor.get();
-    attach(c, source);
-    c.progress = &scanLimit;
-    c.err->emit_message = warningIsError;
-    decompressor.guarded([&] { jpeg_read_header(&c, TRUE); });
+
+    State()
+    {
+        jpeg_decompress_struct& c = decompressor.get();
+        attach(c, source);
+        scanLimit.progress_monitor = checkScans;
+        c.progress = &scanLimit;
+        c.err->emit_message = warningIsError;
+    }
+};
+
+JpegRgbDecoder::JpegRgbDecoder() : state_(std::make_unique<State>()) {}
+JpegRgbDecoder::~JpegRgbDecoder() = default;
+JpegRgbDecoder::JpegRgbDecoder(JpegRgbDecoder&&) noexcept = default;
+JpegRgbDecoder& JpegRgbDecoder::operator=(JpegRgbDecoder&&) noexcept = default;
+
+void JpegRgbDecoder::decode(std::span<const std::uint8_t> bytes, const RgbDestination& destination)
+{
+    State& s = *state_;
+    jpeg_decompress_struct& c = s.decompressor.get();
+    // A stream left half read (a refused size) must not leave its state to the next one.
+    s.decompressor.guarded([&] { jpeg_abort_decompress(&c); });
+    s.source.bytes = bytes;
+    s.source.position = 0;
+    s.source.pub.bytes_in_buffer = 0;
+    s.source.pub.next_input_byte = nullptr;
+    s.decompressor.guarded([&] { jpeg_read_header(&c, TRUE); });
     // Outside any library call: whatever the destination throws unwinds as usual.
     std::uint8_t* out = destination(static_cast<int>(c.image_width), static_cast<int>(c.image_height));
-    decompressor.guarded([&] {
+    s.decompressor.guarded([&] {
         c.out_color_space = JCS_RGB;  // grey streams too: each grey repeated three times
         c.quantize_colors = FALSE;
         jpeg_start_decompress(&c);
@@ -543,10 +565,16 @@ void DecodeJpegRgb(std::span<const std::uint8_t> bytes, const std::function<std:
         const int count = std::min(rowBatch, static_cast<int>(c.output_height) - top);
         for (int i = 0; i < count; ++i) rows[static_cast<std::size_t>(i)] = out + rowBytes * static_cast<std::size_t>(top + i);
         JDIMENSION got = 0;
-        decompressor.guarded([&] { got = jpeg_read_scanlines(&c, rows.data(), static_cast<JDIMENSION>(count)); });
+        s.decompressor.guarded([&] { got = jpeg_read_scanlines(&c, rows.data(), static_cast<JDIMENSION>(count)); });
         if (got == 0) raiseLibraryError(JERR_TOO_LITTLE_DATA);  // cannot happen with our source; never spin
     }
-    decompressor.guarded([&] { jpeg_finish_decompress(&c); });
+    s.decompressor.guarded([&] { jpeg_finish_decompress(&c); });
+}
+
+void DecodeJpegRgb(std::span<const std::uint8_t> bytes, const RgbDestination& destination)
+{
+    JpegRgbDecoder decoder;
+    decoder.decode(bytes, destination);
 }
 
 }  // namespace tessaro::jpeg

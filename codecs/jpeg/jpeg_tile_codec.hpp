@@ -39,7 +39,25 @@ platform::Raster DecodeJpegTile(std::span<const std::uint8_t> bytes, bool graysc
 // the pixels: it returns where the rows go, or throws to refuse the size. Unlike the preview's decode,
 // corrupt data the library would decode past with a warning raises EJPEG: a damaged stream never
 // passes as a picture.
-void DecodeJpegRgb(std::span<const std::uint8_t> bytes, const std::function<std::uint8_t*(int width, int height)>& destination);
+using RgbDestination = std::function<std::uint8_t*(int width, int height)>;
+void DecodeJpegRgb(std::span<const std::uint8_t> bytes, const RgbDestination& destination);
+
+// DecodeJpegRgb for many streams in a row: keeps one decompress object, so a stream costs no library
+// set-up. One per thread; after an error (EJPEG, or whatever the destination threw) it is ready for
+// the next stream.
+class JpegRgbDecoder {
+public:
+    JpegRgbDecoder();
+    ~JpegRgbDecoder();
+    JpegRgbDecoder(JpegRgbDecoder&&) noexcept;
+    JpegRgbDecoder& operator=(JpegRgbDecoder&&) noexcept;
+
+    void decode(std::span<const std::uint8_t> bytes, const RgbDestination& destination);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // EncodeJpegTile for many cells in a row: keeps one compress object and its buffers, so a cell costs
 // no library set-up. The bytes are those of EncodeJpegTile. One per thread; instances share nothing.

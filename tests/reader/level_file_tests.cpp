@@ -17,6 +17,7 @@ using reader::LevelFile;
 
 struct KindRow {
     std::string name;
+    friend void PrintTo(const KindRow& row, std::ostream* os) { *os << row.name; }
     int bits;
     std::string method;
     bool grey;
@@ -193,10 +194,22 @@ TEST(LevelFileHeader, LastLevelWiderThanTheCellSizeFieldIsOneCell)
     EXPECT_EQ(g.columns(), 16);
     EXPECT_EQ(g.cellWidth(15), 70000 - 15 * 4464);
     EXPECT_EQ(g.emptyCells(), 16);
+
+    // A last level 131072 wide: the field's low 16 bits are 0.
+    h.width = 131072;
+    h.cellSize = 0;
+    h.dataStart = 26;
+    const auto zero = platform::layout::encodeHeader(h);
+    file.assign(zero.begin(), zero.end());
+    file.resize(30, 0);
+    PutLe32(file, 22, 30);
+    WriteBytes(dir.path() / "1.tsr", file);
+    EXPECT_EQ(LevelFile::open(dir.file("1.tsr")).cellSize(), 131072);
 }
 
 struct HeaderDamage {
     std::string name;
+    friend void PrintTo(const HeaderDamage& row, std::ostream* os) { *os << row.name; }
     std::function<std::string(std::vector<std::uint8_t>&)> harm;
 };
 
@@ -266,6 +279,70 @@ INSTANTIATE_TEST_SUITE_P(
                          return "the last entry is " + text(b.size() - 1) + ", not the file size " + text(b.size());
                      }}),
     [](const auto& row) { return row.param.name; });
+
+// Every byte of a small level of each method flipped in turn, and cuts of the file and of a cell: the
+// reader refuses with its own errors or decodes, and never reads or writes out of bounds (the suite
+// also runs under AddressSanitizer).
+TEST(HostileLevelFile, FlippedBytesAndCutsRaiseOnlyTheReadersErrors)
+{
+    for (const bool png : {false, true}) {
+        SCOPED_TRACE(png ? "png" : "jpeg");
+        TempDir dir;
+        // 240 x 300 at cell size 60, two levels: level 1 is 4 x 5 cells of 60 x 60.
+        PyramidSettings settings = PyramidSettings().size(240, 300).cell("60").levelCount("2");
+        if (png) settings.png().eightBit();
+        MakePyramid(dir, dir.path() / "out", settings);
+        const auto good = FileBytes(dir.path() / "out" / "1.tsr");
+        const LevelFile f = LevelFile::open((dir.path() / "out" / "1.tsr").string());
+        ASSERT_EQ(f.cellCount(), 20);
+        const std::string path = dir.file("1.tsr");
+        auto openAndDecode = [&](std::span<const std::uint8_t> bytes) {
+            WriteBytes(path, bytes);
+            try {
+                const LevelFile g = LevelFile::open(path);
+                for (int r = 0; r < g.rows(); ++r)
+                    for (int c = 0; c < g.columns(); ++c) try {
+                            g.decodeCell(c, r);
+                        } catch (const ECellInvalid&) {
+                        }
+            } catch (const ELevelFileInvalid&) {
+            }
+        };
+        // The header and the table, through the file.
+        for (std::size_t at = 0; at < static_cast<std::size_t>(f.cellBegin(0)); ++at) {
+            auto bytes = good;
+            bytes[at] ^= 0xFF;
+            ASSERT_NO_THROW(openAndDecode(bytes)) << "flipped byte " << at;
+        }
+        // The cells, handed to the decoder as a range request would.
+        for (int r = 0; r < f.rows(); ++r)
+            for (int c = 0; c < f.columns(); ++c) {
+                const auto cell = f.cellBytes(c, r);
+                for (std::size_t at = 0; at < cell.size(); ++at) {
+                    auto bytes = cell;
+                    bytes[at] ^= 0xFF;
+                    try {
+                        f.decodeCell(c, r, bytes);
+                    } catch (const ECellInvalid&) {
+                    } catch (const std::exception& e) {
+                        FAIL() << "cell (" << c << ", " << r << ") flipped at " << at << ": " << e.what();
+                    }
+                }
+                if (r == 0 && c == 0)
+                    for (std::size_t size = 0; size < cell.size(); ++size) {
+                        EXPECT_THROW(f.decodeCell(0, 0, std::span(cell).first(size)), ECellInvalid) << "cell cut to " << size;
+                    }
+            }
+        // Cuts of the file: in the header and the table, and one byte short of each cell's end.
+        std::vector<std::size_t> cuts;
+        for (std::size_t size = 0; size <= static_cast<std::size_t>(f.cellBegin(0)); ++size) cuts.push_back(size);
+        for (std::int64_t i = 0; i < f.cellCount(); ++i) cuts.push_back(static_cast<std::size_t>(f.cellEnd(i)) - 1);
+        for (const std::size_t size : cuts) {
+            WriteBytes(path, std::span(good).first(size));
+            EXPECT_THROW(LevelFile::open(path), ELevelFileInvalid) << "cut to " << size;
+        }
+    }
+}
 
 }  // namespace
 }  // namespace tessaro::testsupport

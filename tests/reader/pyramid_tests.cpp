@@ -37,6 +37,7 @@ std::vector<std::string> problemsOf(const fs::path& folder)
 
 struct GoodRow {
     std::string name;
+    friend void PrintTo(const GoodRow& row, std::ostream* os) { *os << row.name; }
     PyramidSettings settings;
     std::vector<std::pair<int, int>> grids;  // columns and rows of each level, as the design fixes them
 };
@@ -74,6 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
 // reader must name. `other` holds the same source's pyramid at cell size 100 with 3 levels.
 struct FolderDamage {
     std::string name;
+    friend void PrintTo(const FolderDamage& row, std::ostream* os) { *os << row.name; }
     std::string method;
     std::function<std::string(const fs::path& folder, const fs::path& other)> harm;
 };
@@ -139,6 +141,13 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const fs::path& f, const fs::path&) {
                          replaceCell(f / "1.tsr", 7, std::vector<std::uint8_t>(300, 0x55));
                          return "1.tsr: cell 7 (column 2, row 1) does not decode: JPEG error #53";  // no start of image
+                     }},
+        FolderDamage{"CellCutShortJpeg", "jpeg",
+                     [](const fs::path& f, const fs::path&) {
+                         auto cell = cellOf(f / "1.tsr", 12);
+                         cell.resize(cell.size() / 2);  // the library would fill the rest in grey
+                         replaceCell(f / "1.tsr", 12, cell);
+                         return "1.tsr: cell 12 (column 2, row 2) does not decode: JPEG error #120";
                      }},
         FolderDamage{"CellDoesNotDecodePng", "png",
                      [](const fs::path& f, const fs::path&) {

@@ -40,6 +40,7 @@ struct TextCase {
     std::string rtf;
     std::string text;  // Document::text(): every paragraph followed by '\n'
 };
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 
 class RtfText : public testing::TestWithParam<TextCase> {};
 

@@ -325,6 +325,7 @@ struct MountCase {
     std::string table;
     QStringList volumes;
 };
+void PrintTo(const MountCase& c, std::ostream* os) { *os << c.name; }
 class MountTable : public testing::TestWithParam<MountCase> {};
 
 TEST_P(MountTable, KeepsTheVolumesAUserKnows)

@@ -41,7 +41,7 @@ struct Box {
     QString text;
 };
 
-// Source files shared by the tests: the 4000 x 3000 source of the worked examples (five levels), a
+// Source files shared by the tests: a 4000 x 3000 one (five levels, 37 x 28 cells of 110 on level 1), a
 // 1000 x 800 one (three levels), a 200 x 200 one (one level) and a 1000 x 800 8-bit one.
 class Sources {
 public:
@@ -730,7 +730,9 @@ TEST_F(MainWindow, ClosingTheWindowDuringARunStopsItAndLeavesNoFileOpen)
     EXPECT_EQ(std::string(magic, 5), "TSR31");
 }
 
-TEST_F(MainWindow, PreviewOfALargeSourceMatchesTheWorkedExamples)
+// A large source previewed: the 2 x 3 cells around its centre, their frame on the overview, the size
+// estimate from their mean, and a click anywhere on the overview moving the detail there.
+TEST_F(MainWindow, PreviewOfALargeSourceShowsItsCentreAndFollowsAClick)
 {
     Open(Sources::get().large());
     QTest::mouseClick(form().CheckBox2, Qt::LeftButton);

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Benchmark of tessaro-serve under load on this machine's loopback only: a deterministic source
+# (BENCH_WIDTH x BENCH_HEIGHT, default 8000 x 6000) converted to a JPEG pyramid, then
+# BENCH_CLIENTS (200) clients fetching random cells with range requests for BENCH_SECONDS (10) s.
+# Prints requests per second and latency percentiles; fails if any request failed. Not a test.
+# Usage: bench/serve.sh   (BENCH_DIR: work folder, default /tmp/tessaro-bench-serve; BENCH_BUILD: build
+# folder, default build-bench; BENCH_JOBS: build jobs)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+scripts/deps.sh
+
+width=${BENCH_WIDTH:-8000}
+height=${BENCH_HEIGHT:-6000}
+clients=${BENCH_CLIENTS:-200}
+seconds=${BENCH_SECONDS:-10}
+work=${BENCH_DIR:-/tmp/tessaro-bench-serve}
+build=${BENCH_BUILD:-$root/build-bench}
+mkdir -p "$work"
+
+echo "== building (Release, $build)"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSARO_BUILD_UI=OFF >/dev/null
+cmake --build "$build" -j "${BENCH_JOBS:-$(nproc)}" --target tessaro-convert tessaro-serve >/dev/null
+g++ -O2 -std=c++20 "$root/bench/make_source.cpp" -o "$work/make_source"
+g++ -O2 -std=c++20 "$root/bench/serve_load.cpp" $(pkg-config --cflags --libs cpp-httplib) -pthread -o "$work/serve_load"
+
+source=$work/source-${width}x${height}.bmp
+[ -f "$source" ] || "$work/make_source" "$width" "$height" 24 "$source"
+pyramid=$work/pyramid-${width}x${height}
+[ -f "$pyramid/1.tsr" ] || "$build/cli/tessaro-convert" --quiet "$source" "$pyramid" >/dev/null
+echo "== pyramid: $(ls "$pyramid"/*.tsr | wc -l) levels, $(du -sh "$pyramid" | cut -f1)"
+
+out=$work/serve.out
+"$build/server/tessaro-serve" --port 0 --bind 127.0.0.1 "$pyramid" >"$out" 2>&1 &
+server=$!
+trap 'kill -INT "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
+port=
+for _ in $(seq 50); do
+    port=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$out")
+    [ -n "$port" ] && break
+    sleep 0.1
+done
+[ -n "$port" ] || { cat "$out"; exit 1; }
+
+echo "== $clients clients for $seconds s on 127.0.0.1:$port"
+"$work/serve_load" "$port" "$pyramid" "$clients" "$seconds"

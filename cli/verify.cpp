@@ -1,0 +1,283 @@
+#include "cli/verify.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cli/console_panel.hpp"
+#include "engine/conversion_state.hpp"
+#include "reader/pyramid.hpp"
+#include "reader/reader_messages.hpp"
+
+namespace tessaro::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace layout = platform::layout;
+using reader::LevelFile;
+
+constexpr const char* programName = "tessaro-convert";
+
+std::string levelName(int k) { return std::to_string(k) + ".tsr"; }
+
+const char* methodName(int method) { return method == layout::methodPng ? "png" : "jpeg"; }
+
+// A cell that failed, by its index in the level.
+using CellProblems = std::vector<std::pair<std::int64_t, std::string>>;
+
+struct LevelResult {
+    CellProblems problems;
+    std::atomic<std::int64_t> done{0};    // cells taken care of
+    std::atomic<std::int64_t> pixels{0};  // of the cells that decoded
+};
+
+// Decodes every written cell of every level, in order, on `threads` threads that take cells in turn
+// across the levels (no thread waits for a level to end). `onProgress` runs on the calling thread
+// about every 100 ms and whenever a level is done.
+class PyramidDecode {
+public:
+    PyramidDecode(const std::vector<LevelFile>& levels, int threads) : levels_(levels), results_(levels.size())
+    {
+        for (const LevelFile& f : levels) {
+            total_ += f.cellCount();
+            firstCell_.push_back(total_);
+        }
+        running_ = static_cast<int>(std::min<std::int64_t>(std::max(threads, 1), total_));
+    }
+
+    template <typename Progress>
+    void run(Progress&& onProgress)
+    {
+        std::vector<std::thread> workers;
+        for (int t = running_; t > 0; --t) workers.emplace_back([this] { work(); });
+        std::unique_lock lock(mutex_);
+        while (running_ > 0) {
+            changed_.wait_for(lock, std::chrono::milliseconds(100));
+            lock.unlock();
+            onProgress();
+            lock.lock();
+        }
+        lock.unlock();
+        for (auto& w : workers) w.join();
+        for (auto& r : results_) std::sort(r.problems.begin(), r.problems.end());
+        onProgress();
+    }
+
+    const LevelResult& result(std::size_t level) const { return results_[level]; }
+    bool levelDone(std::size_t level) const { return results_[level].done.load() == levels_[level].cellCount(); }
+
+private:
+    void work()
+    {
+        reader::CellImage image;  // one buffer for every cell this thread decodes
+        for (std::int64_t n = next_++; n < total_; n = next_++) {
+            // firstCell_ holds the running totals: the level of cell n is the first whose total exceeds n.
+            const auto level = static_cast<std::size_t>(std::upper_bound(firstCell_.begin(), firstCell_.end(), n) - firstCell_.begin());
+            const LevelFile& f = levels_[level];
+            LevelResult& r = results_[level];
+            const std::int64_t i = n - (firstCell_[level] - f.cellCount());
+            if (!f.cellEmpty(i)) {
+                try {
+                    f.decodeCell(static_cast<int>(i % f.columns()), static_cast<int>(i / f.columns()), image);
+                    r.pixels += std::int64_t{image.width} * image.height;
+                } catch (const reader::ECellInvalid& e) {
+                    const std::lock_guard lock(mutex_);
+                    r.problems.emplace_back(i, e.reason());
+                }
+            }
+            if (++r.done == f.cellCount()) changed_.notify_all();
+        }
+        const std::lock_guard lock(mutex_);
+        if (--running_ == 0) changed_.notify_all();
+    }
+
+    const std::vector<LevelFile>& levels_;
+    std::vector<LevelResult> results_;
+    std::vector<std::int64_t> firstCell_;  // running totals of cells up to and with each level
+    std::int64_t total_ = 0;
+    std::atomic<std::int64_t> next_{0};
+    int running_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
+void printLine(const std::string& line)
+{
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+}
+
+}  // namespace
+
+int runVerify(const Options& options)
+{
+    reader::Pyramid pyramid;
+    try {
+        pyramid = reader::Pyramid::inspect(options.folder);
+    } catch (const reader::EPyramidUnreadable& e) {
+        std::fprintf(stderr, "%s: %s\n", programName, e.what());
+        return exitBadSource;
+    }
+    const auto& levels = pyramid.levels();
+
+    // The panel shows progress as for a conversion: the level under way and its cells, over the
+    // pixels of every level.
+    engine::ConversionState state;
+    ConsolePanel panel(options, state, stderr);
+    std::vector<std::int64_t> levelPixels;
+    for (const LevelFile& f : levels) levelPixels.push_back(std::int64_t{f.width()} * f.height());
+    panel.planRun(levelPixels);
+
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t problemCount = 0;
+    std::int64_t cells = 0;
+    std::int64_t pixels = 0;
+    auto printPyramidProblems = [&](auto&& wanted) {
+        for (const reader::Problem& p : pyramid.problems())
+            if (wanted(p.level)) {
+                printLine(p.message);
+                ++problemCount;
+            }
+    };
+    // Each level's lines as soon as it and every level before it are done.
+    std::size_t printed = 0;
+    auto printLevel = [&](const PyramidDecode& decode, std::size_t i) {
+        const LevelFile& f = levels[i];
+        const LevelResult& result = decode.result(i);
+        const int k = static_cast<int>(i + 1);
+        cells += f.cellCount();
+        pixels += result.pixels.load();
+        const bool complete = f.complete() && result.problems.empty();
+        std::printf("%s: %lld cell%s of %d, %d x %d, %s, %s\n", levelName(k).c_str(), static_cast<long long>(f.cellCount()),
+                    f.cellCount() == 1 ? "" : "s", f.cellSize(), f.width(), f.height(), methodName(f.header().method),
+                    complete ? "complete" : "incomplete");
+        printPyramidProblems([k](int level) { return level == k; });
+        for (const auto& [index, reason] : result.problems) printLine(levelName(k) + ": " + reason);
+        problemCount += result.problems.size();
+        std::fflush(stdout);
+    };
+    PyramidDecode decode(levels, options.threads);
+    std::size_t shownLevel = 0;  // the level the progress shows, 1-based
+    auto show = [&](std::size_t i) {
+        if (shownLevel == i + 1) return;
+        shownLevel = i + 1;
+        state.Level.CellCount = levels[i].cellCount();
+        panel.showLevel(static_cast<int>(shownLevel));
+    };
+    decode.run([&] {
+        // The progress shows the first level not yet done, as a conversion shows the level it writes;
+        // every level is shown, however fast it went.
+        for (; printed < levels.size() && decode.levelDone(printed); ++printed) {
+            show(printed);
+            panel.endProgress();
+            printLevel(decode, printed);
+        }
+        if (printed < levels.size()) {
+            show(printed);
+            panel.showCellsDone(static_cast<int>(decode.result(printed).done.load()));
+            panel.pumpMessages();
+        }
+    });
+    panel.endProgress();
+    const int shown = static_cast<int>(levels.size());
+    printPyramidProblems([shown](int level) { return level > shown || level < 1; });
+
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("verified %d level file%s, %lld cell%s, in %.2f s (%.1f megapixels of cells per second): ", shown,
+                shown == 1 ? "" : "s", static_cast<long long>(cells), cells == 1 ? "" : "s", seconds,
+                seconds > 0 ? static_cast<double>(pixels) / 1e6 / seconds : 0.0);
+    if (problemCount == 0)
+        std::printf("complete\n");
+    else
+        std::printf("%zu problem%s\n", problemCount, problemCount == 1 ? "" : "s");
+    std::fflush(stdout);
+    return problemCount == 0 ? exitOk : exitProblemsFound;
+}
+
+bool isLevelInfoTarget(const std::string& path)
+{
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return true;
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".tsr") == 0) return true;
+    char start[sizeof layout::signature] = {};
+    std::ifstream in(path, std::ios::binary);
+    return in.read(start, sizeof start) && std::equal(start, start + sizeof start, layout::signature);
+}
+
+namespace {
+
+// The facts of one level file's header, then of its table when the file keeps every rule; false (the
+// problem told on stderr) when it does not.
+bool printLevelFacts(const std::string& path)
+{
+    std::printf("file: %s\n", path.c_str());
+    layout::HeaderBytes bytes{};
+    std::ifstream in(path, std::ios::binary);
+    const bool whole = static_cast<bool>(in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())));
+    if (const auto h = whole ? layout::decodeHeader(bytes.data()) : std::nullopt) {
+        std::printf("width: %d\n", h->width);
+        std::printf("height: %d\n", h->height);
+        std::printf("pixel kind: %d%s\n", h->pixelKind,
+                    h->pixelKind == layout::pixelKind24 ? " (24-bit)" : h->pixelKind == layout::pixelKind8 ? " (8-bit with a palette)" : "");
+        std::printf("cell size: %d\n", h->cellSize);
+        std::printf("method: %d%s\n", h->method,
+                    h->method == layout::methodJpeg ? " (jpeg)" : h->method == layout::methodPng ? " (png)" : "");
+        std::printf("decimation: %d\n", h->decimation);
+        std::printf("data start: %d\n", h->dataStart);
+    }
+    try {
+        const LevelFile f = LevelFile::open(path);
+        std::printf("grid: %d x %d cells\n", f.columns(), f.rows());
+        std::printf("file size: %lld\n", static_cast<long long>(f.fileSize()));
+        std::printf("empty cells: %lld\n", static_cast<long long>(f.emptyCells()));
+        std::fflush(stdout);
+        return true;
+    } catch (const reader::ELevelFileInvalid& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s\n", programName, e.what());
+        return false;
+    }
+}
+
+}  // namespace
+
+int runLevelInfo(const Options& options)
+{
+    std::error_code ec;
+    if (!fs::is_directory(options.source, ec)) {
+        if (!fs::exists(options.source, ec)) {
+            std::fprintf(stderr, "%s: %s: %s\n", programName, options.source.c_str(),
+                         reader::FillMessage(reader::message::CannotOpen, {"No such file or directory"}).c_str());
+            return exitBadSource;
+        }
+        return printLevelFacts(options.source) ? exitOk : exitProblemsFound;
+    }
+    // Every level file of the folder by its number, whether or not the levels belong together.
+    std::map<int, std::string> found;
+    try {
+        found = reader::findLevelFiles(options.source);
+    } catch (const reader::EPyramidUnreadable& e) {
+        std::fprintf(stderr, "%s: %s\n", programName, e.what());
+        return exitBadSource;
+    }
+    bool good = true;
+    bool first = true;
+    for (const auto& [k, path] : found) {
+        if (!first) std::printf("\n");
+        first = false;
+        good = printLevelFacts(path) && good;
+    }
+    return good ? exitOk : exitProblemsFound;
+}
+
+}  // namespace tessaro::cli

@@ -1,0 +1,210 @@
+// tessaro-serve: a pyramid folder on the web, for a browser on this machine by default.
+//   tessaro-serve [--port N] [--bind ADDRESS] [--log FILE] FOLDER
+//   tessaro-serve --write FOLDER
+#include <pthread.h>
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reader/pyramid.hpp"
+#include "server/pyramid_server.hpp"
+#include "server/web_errors.hpp"
+#include "server/web_site.hpp"
+
+#ifndef TESSARO_VERSION
+#define TESSARO_VERSION "0.4.0"
+#endif
+
+namespace {
+
+using namespace tessaro;
+
+constexpr const char* programName = "tessaro-serve";
+constexpr int exitOk = 0;
+constexpr int exitFailed = 1;
+constexpr int exitBadOptions = 2;
+constexpr int exitNoPyramid = 3;
+constexpr int exitWriteFailed = 4;
+
+constexpr const char* usage = R"(Usage: tessaro-serve [--port N] [--bind ADDRESS] [--log FILE] FOLDER
+       tessaro-serve --write FOLDER
+
+Serves the pyramid in FOLDER (the level files 1.tsr .. N.tsr of tessaro-convert) with the viewer page
+at /, to be opened in a browser at the address printed. The level files are answered with range
+requests, one cell per request; nothing but the page, pyramid.json and the pyramid's level files is
+served. Ctrl-C stops the server.
+
+Options (each also as --opt=VALUE):
+  --port N        port to listen on, 0 for any free one (default 8080)
+  --bind ADDRESS  address to listen on (default 127.0.0.1, this machine only; ::1 for IPv6)
+  --log FILE      one line per request: client, method, target, Range, status, length ("-": stdout)
+  --write         write the page, its scripts and pyramid.json into FOLDER for a static web server
+                  that honours range requests, and exit
+  --help          this text
+  --version       the program's version
+
+Exit status: 0 done, 1 cannot listen or no page files, 2 bad options, 3 no pyramid in FOLDER,
+4 cannot write.
+)";
+
+struct Options {
+    bool help = false;
+    bool version = false;
+    bool write = false;
+    int port = 8080;
+    std::string bind = "127.0.0.1";
+    std::string log;
+    std::string folder;
+};
+
+struct UsageError {
+    std::string message;
+};
+
+Options parseOptions(const std::vector<std::string>& args)
+{
+    Options o;
+    std::vector<std::string> positional;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (optionsEnded || a.size() < 2 || a[0] != '-') {
+            positional.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        std::string name = a;
+        std::optional<std::string> inlineValue;
+        if (const auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = a.substr(0, eq);
+            inlineValue = a.substr(eq + 1);
+        }
+        const auto value = [&]() -> std::string {
+            if (inlineValue) return *inlineValue;
+            if (i + 1 >= args.size()) throw UsageError{name + " needs a value"};
+            return args[++i];
+        };
+        const auto flag = [&](bool& target) {
+            if (inlineValue) throw UsageError{name + " takes no value"};
+            target = true;
+        };
+        if (name == "--port") {
+            const std::string text = value();
+            int port = -1;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+            if (error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535)
+                throw UsageError{"--port must be a whole number from 0 to 65535, not '" + text + "'"};
+            o.port = port;
+        } else if (name == "--bind") {
+            o.bind = value();
+            if (o.bind.empty()) throw UsageError{"--bind needs an address"};
+        } else if (name == "--log") {
+            o.log = value();
+        } else if (name == "--write") {
+            flag(o.write);
+        } else if (name == "--help" || name == "-h") {
+            flag(o.help);
+        } else if (name == "--version") {
+            flag(o.version);
+        } else {
+            throw UsageError{"unknown option '" + name + "'"};
+        }
+    }
+    if (o.help || o.version) return o;
+    if (positional.empty()) throw UsageError{"FOLDER is missing"};
+    if (positional.size() > 1) throw UsageError{"too many arguments: '" + positional[1] + "'"};
+    o.folder = positional[0];
+    return o;
+}
+
+int fail(int status, const std::string& message)
+{
+    std::fprintf(stderr, "%s: %s\n", programName, message.c_str());
+    return status;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+int serve(const Options& options)
+{
+    std::unique_ptr<std::FILE, FileCloser> logFile;
+    std::FILE* log = nullptr;
+    if (options.log == "-") {
+        log = stdout;
+    } else if (!options.log.empty()) {
+        logFile.reset(std::fopen(options.log.c_str(), "a"));
+        if (!logFile) return fail(exitWriteFailed, "cannot open the log " + options.log);
+        log = logFile.get();
+    }
+
+    // Ctrl-C and SIGTERM are taken by one thread that stops the server; the serving threads never see them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    web::PyramidServer server({options.folder, options.bind, options.port, web::ServeOptions{}.threads, log});
+    server.listen();
+    std::printf("Serving %d level%s of %s at %s  (Ctrl-C stops)\n", server.levelCount(), server.levelCount() == 1 ? "" : "s",
+                options.folder.c_str(), server.url().c_str());
+    std::fflush(stdout);
+
+    std::thread watcher([&server, stopSignals] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        server.stop();
+    });
+    server.run();
+    // Wakes the watcher when the server ended by itself; a watcher that stopped it has returned already.
+    pthread_kill(watcher.native_handle(), SIGTERM);
+    watcher.join();
+    std::printf("stopped\n");
+    return exitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    try {
+        options = parseOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    } catch (const UsageError& e) {
+        return fail(exitBadOptions, e.message + " (see --help)");
+    }
+    if (options.help) {
+        std::fputs(usage, stdout);
+        return exitOk;
+    }
+    if (options.version) {
+        std::printf("%s %s\n", programName, TESSARO_VERSION);
+        return exitOk;
+    }
+    try {
+        if (options.write) {
+            std::printf("wrote %s\n", web::writeSite(options.folder).c_str());
+            return exitOk;
+        }
+        return serve(options);
+    } catch (const reader::EPyramidUnreadable& e) {
+        return fail(exitNoPyramid, e.what());
+    } catch (const web::ESiteError& e) {
+        return fail(options.write ? exitWriteFailed : exitFailed, e.what());
+    } catch (const web::EServeError& e) {
+        return fail(exitFailed, e.what());
+    } catch (const std::exception& e) {
+        return fail(exitFailed, e.what());
+    }
+}

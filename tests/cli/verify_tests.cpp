@@ -1,0 +1,236 @@
+// tessaro-convert --verify and --info on level files, as a user runs them: the lines, the exit
+// statuses, and the problems named in pyramids the converter wrote and the test then harmed.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "tests/engine/conversion_fixture.hpp"
+#include "tests/engine/tsr_file.hpp"
+#include "tests/reader/reader_fixture.hpp"
+
+extern char** environ;
+
+namespace tessaro::testsupport {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the converter with stdout and stderr going to files.
+Result run(std::vector<std::string> args)
+{
+    TempDir capture;
+    const std::string outPath = capture.file("stdout"), errPath = capture.file("stderr");
+    args.insert(args.begin(), TESSARO_CONVERT);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    Result r;
+    if (posix_spawn(&pid, TESSARO_CONVERT, &actions, nullptr, argv.data(), environ) == 0) {
+        int wait = 0;
+        ::waitpid(pid, &wait, 0);
+        r.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    const auto out = ReadAllBytes(outPath), err = ReadAllBytes(errPath);
+    r.out.assign(out.begin(), out.end());
+    r.err.assign(err.begin(), err.end());
+    return r;
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+// The lines of a --verify run without its last, whose timing differs from run to run; checks that
+// last line's fixed parts.
+std::vector<std::string> verdictLines(const Result& r, const std::string& levelsAndCells, const std::string& verdict)
+{
+    auto lines = linesOf(r.out);
+    if (lines.empty()) {
+        ADD_FAILURE() << "no output";
+        return lines;
+    }
+    const std::string last = lines.back();
+    lines.pop_back();
+    EXPECT_EQ(last.rfind("verified " + levelsAndCells + ", in ", 0), 0u) << last;
+    EXPECT_NE(last.find(" megapixels of cells per second): " + verdict), std::string::npos) << last;
+    EXPECT_EQ(last.substr(last.size() - verdict.size()), verdict) << last;
+    return lines;
+}
+
+struct ConvertRow {
+    std::string name;
+    friend void PrintTo(const ConvertRow& row, std::ostream* os) { *os << row.name; }
+    int bits;
+    std::vector<std::string> options;
+    std::vector<std::string> levels;  // the line of each level
+};
+
+class VerifyAConversion : public testing::TestWithParam<ConvertRow> {};
+
+// 500 x 620 at 110: 5 x 6 cells, then 250 x 310 in 3 x 3, then 125 x 155 in one cell of 155.
+TEST_P(VerifyAConversion, IsCompleteWithALinePerLevel)
+{
+    const ConvertRow& row = GetParam();
+    TempDir dir;
+    const std::string source = WriteScene(dir, 500, 620, row.bits);
+    std::vector<std::string> convert = row.options;
+    convert.push_back(source);
+    convert.push_back(dir.file("out"));
+    ASSERT_EQ(run(convert).status, 0);
+    for (const std::string threads : {"1", "3"}) {
+        SCOPED_TRACE(threads);
+        const Result r = run({"--verify", dir.file("out"), "--threads", threads});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(verdictLines(r, row.levels.size() == 3 ? "3 level files, 40 cells" : "1 level file, 1 cell", "complete"),
+                  row.levels);
+        EXPECT_NE(r.err.find("level 1 of " + std::to_string(row.levels.size())), std::string::npos) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verify, VerifyAConversion,
+    testing::Values(ConvertRow{"Jpeg24", 24, {}, {"1.tsr: 30 cells of 110, 500 x 620, jpeg, complete",
+                                                   "2.tsr: 9 cells of 110, 250 x 310, jpeg, complete",
+                                                   "3.tsr: 1 cell of 155, 125 x 155, jpeg, complete"}},
+                    ConvertRow{"Png8", 8, {"--method", "png"}, {"1.tsr: 30 cells of 110, 500 x 620, png, complete",
+                                                                 "2.tsr: 9 cells of 110, 250 x 310, png, complete",
+                                                                 "3.tsr: 1 cell of 155, 125 x 155, png, complete"}},
+                    ConvertRow{"GreyJpeg8", 8, {"--grey", "--quality", "90"}, {"1.tsr: 30 cells of 110, 500 x 620, jpeg, complete",
+                                                                                "2.tsr: 9 cells of 110, 250 x 310, jpeg, complete",
+                                                                                "3.tsr: 1 cell of 155, 125 x 155, jpeg, complete"}},
+                    ConvertRow{"OneLevelPng", 24, {"--method=png", "--levels", "1"}, {"1.tsr: 1 cell of 620, 500 x 620, png, complete"}}),
+    [](const auto& row) { return row.param.name; });
+
+// A pyramid harmed three ways: a cell overwritten, a level removed, and the last level from another
+// run; every problem is a line of its own, and the status is 5.
+TEST(Verify, NamesEveryProblemAndExitsWithFive)
+{
+    TempDir dir;
+    const std::string source = WriteScene(dir, 500, 620, 24);
+    ASSERT_EQ(run({source, dir.file("out")}).status, 0);
+    ASSERT_EQ(run({"--cell-size", "100", source, dir.file("other")}).status, 0);
+    const fs::path out = dir.path() / "out";
+    auto file = FileBytes(out / "1.tsr");
+    auto cells = CellsOf(file);
+    std::fill(cells[17].begin() + 2, cells[17].begin() + 60, std::uint8_t{0x33});  // past the start-of-image marker
+    WriteBytes(out / "1.tsr", WithCells(file, cells));
+    fs::copy_file(dir.path() / "other" / "2.tsr", out / "2.tsr", fs::copy_options::overwrite_existing);
+
+    const Result r = run({"--verify", "--quiet", out.string()});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    const auto lines = verdictLines(r, "1 level file, 30 cells", "2 problems");
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[0], "1.tsr: 30 cells of 110, 500 x 620, jpeg, incomplete");
+    EXPECT_EQ(lines[1].rfind("1.tsr: cell 17 (column 2, row 3) does not decode: JPEG error #", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "2.tsr: cell size 100, level 1 has 110");
+}
+
+// A run stopped in level 2: the level is there with the cells done, and no last level follows.
+TEST(Verify, StoppedRunIsIncomplete)
+{
+    TempDir dir;
+    OpenedSource stopped(WriteScene(dir, 500, 620, 24), dir.file("out"));
+    fs::create_directories(dir.path() / "out");
+    stopped.panel.methodItem = "png";
+    stopped.panel.stopAfterPumps = 33;  // a pump after each cell: the 30 of level 1, then 3 of level 2
+    stopped.start();
+    const int empty = 9 - stopped.state.CellsDone;
+    ASSERT_GT(empty, 0);
+
+    const Result r = run({"--verify", dir.file("out")});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(verdictLines(r, "2 level files, 39 cells", "2 problems"),
+              (std::vector<std::string>{"1.tsr: 30 cells of 110, 500 x 620, png, complete",
+                                        "2.tsr: 9 cells of 110, 250 x 310, png, incomplete",
+                                        "2.tsr: " + std::to_string(empty) + " of 9 cells empty (a stopped run)",
+                                        "3.tsr: missing: 2.tsr has 9 cells, and the last level is one cell holding the whole level"}));
+}
+
+TEST(Verify, FolderWithoutLevelFilesIsStatusThree)
+{
+    TempDir dir;
+    fs::create_directories(dir.path() / "empty");
+    std::ofstream(dir.path() / "empty" / "notes.txt") << "no level here";
+    for (const std::string& folder : {dir.file("empty"), dir.file("missing"), dir.file("empty/notes.txt")}) {
+        SCOPED_TRACE(folder);
+        const Result r = run({"--verify", folder});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_EQ(linesOf(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(r.err.rfind("tessaro-convert: ", 0), 0u) << r.err;
+    }
+}
+
+TEST(Verify, HelpTellsTheModesAndTheirStatuses)
+{
+    const Result r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* part : {"--verify [--threads N] [--quiet] FOLDER", "--info SOURCE|LEVEL_FILE|FOLDER", "\n  5    --verify found"})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part;
+}
+
+TEST(Verify, BadCommandLinesAreStatusTwo)
+{
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--verify"}, {"--verify", "a", "b"}, {"--verify", "--info", "a"}, {"--verify", "a", "--threads", "0"}}) {
+        SCOPED_TRACE(args.size());
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(linesOf(r.err).size(), 1u) << r.err;
+    }
+}
+
+// The facts of a level header: level 2 of the 500 x 620 source is 250 x 310, decimation 2, 3 x 3
+// cells, data start 22 + 4 x 9 = 58.
+TEST(Info, PrintsTheHeaderFactsOfALevelFileOrOfEachInAFolder)
+{
+    TempDir dir;
+    ASSERT_EQ(run({"--method", "png", WriteScene(dir, 500, 620, 8), dir.file("out")}).status, 0);
+    const std::string two = dir.file("out/2.tsr");
+    const std::string facts = "file: " + two +
+                              "\nwidth: 250\nheight: 310\npixel kind: 2 (8-bit with a palette)\ncell size: 110\nmethod: 1 (png)\n"
+                              "decimation: 2\ndata start: 58\ngrid: 3 x 3 cells\nfile size: " +
+                              std::to_string(fs::file_size(two)) + "\nempty cells: 0\n";
+    const Result one = run({"--info", two});
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(one.out, facts);
+    EXPECT_TRUE(one.err.empty()) << one.err;
+
+    const Result folder = run({"--info", dir.file("out")});
+    EXPECT_EQ(folder.status, 0);
+    EXPECT_EQ(linesOf(folder.out).size(), 3 * 11 + 2u) << folder.out;
+    EXPECT_NE(folder.out.find("\n\n" + facts + "\n"), std::string::npos) << folder.out;
+
+    // A file cut short: the header is still told, then the broken rule, and the status is 5.
+    auto bytes = FileBytes(two);
+    bytes.resize(bytes.size() - 1);
+    WriteBytes(dir.path() / "cut.tsr", bytes);
+    const Result cut = run({"--info", dir.file("cut.tsr")});
+    EXPECT_EQ(cut.status, 5);
+    EXPECT_NE(cut.out.find("data start: 58\n"), std::string::npos) << cut.out;
+    EXPECT_EQ(cut.err, "tessaro-convert: " + dir.file("cut.tsr") + ": entry 8 is " + std::to_string(bytes.size() + 1) +
+                           ", past the end of the file (" + std::to_string(bytes.size()) + " bytes)\n");
+}
+
+}  // namespace
+}  // namespace tessaro::testsupport

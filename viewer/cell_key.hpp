@@ -1,0 +1,26 @@
+#pragma once
+// One cell of the pyramid: its level (1-based) and its place in that level's grid.
+#include <compare>
+#include <cstddef>
+#include <functional>
+
+namespace tessaro::viewer {
+
+struct CellKey {
+    int level = 0;
+    int column = 0;
+    int row = 0;
+    friend auto operator<=>(const CellKey&, const CellKey&) = default;
+};
+
+struct CellKeyHash {
+    std::size_t operator()(const CellKey& k) const noexcept
+    {
+        std::size_t h = static_cast<std::size_t>(k.level);
+        h = h * 0x9E3779B97F4A7C15ull + static_cast<std::size_t>(k.column);
+        h = h * 0x9E3779B97F4A7C15ull + static_cast<std::size_t>(k.row);
+        return h ^ (h >> 29);
+    }
+};
+
+}  // namespace tessaro::viewer

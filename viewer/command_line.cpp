@@ -1,0 +1,144 @@
+#include "viewer/command_line.hpp"
+
+#include <charconv>
+
+namespace tessaro::viewer {
+namespace {
+
+std::optional<int> wholeNumber(const std::string& text)
+{
+    std::size_t start = !text.empty() && text[0] == '+' ? 1 : 0;
+    const char* first = text.data() + start;
+    const char* last = text.data() + text.size();
+    if (first == last) return std::nullopt;
+    int value = 0;
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc() || end != last) return std::nullopt;
+    return value;
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// "X,Y,W,H": four whole numbers, X and Y at least 0, W and H at least 1.
+LevelRegion regionOf(const std::string& text)
+{
+    int parts[4] = {};
+    std::size_t at = 0;
+    for (int i = 0; i < 4; ++i) {
+        const std::size_t comma = i < 3 ? text.find(',', at) : text.size();
+        if (comma == std::string::npos) throw UsageError("--region must be X,Y,W,H, not " + quoted(text));
+        const std::optional<int> n = wholeNumber(text.substr(at, comma - at));
+        if (!n || *n < (i < 2 ? 0 : 1))
+            throw UsageError("--region must be X,Y,W,H with X, Y at least 0 and W, H at least 1, not " + quoted(text));
+        parts[i] = *n;
+        at = comma + 1;
+    }
+    return {parts[0], parts[1], parts[2], parts[3]};
+}
+
+}  // namespace
+
+bool WantsNoWindow(const std::vector<std::string>& args)
+{
+    for (const std::string& a : args) {
+        if (a == "--") break;
+        if (a == "--help" || a == "-h" || a == "--version" || a == "--snapshot" || a.rfind("--snapshot=", 0) == 0) return true;
+    }
+    return false;
+}
+
+ViewerOptions ParseViewerOptions(const std::vector<std::string>& args)
+{
+    ViewerOptions o;
+    for (const std::string& a : args) {
+        if (a == "--") break;
+        if (a == "--help" || a == "-h") o.help = true;
+        if (a == "--version") o.version = true;
+    }
+    if (o.help || o.version) return o;
+
+    std::vector<std::string> positional;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (optionsEnded || a.size() < 2 || a[0] != '-') {
+            positional.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        std::string name = a;
+        std::optional<std::string> inlineValue;
+        if (const auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = a.substr(0, eq);
+            inlineValue = a.substr(eq + 1);
+        }
+        const auto value = [&]() -> std::string {
+            if (inlineValue) return *inlineValue;
+            if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
+            return args[++i];
+        };
+        const auto atLeastOne = [&](const std::string& text) {
+            const std::optional<int> n = wholeNumber(text);
+            if (!n || *n < 1) throw UsageError(name + " must be a whole number of at least 1, not " + quoted(text));
+            return *n;
+        };
+        if (name == "--snapshot") {
+            o.snapshot = value();
+            if (o.snapshot->empty()) throw UsageError("--snapshot needs a file name");
+        } else if (name == "--level") {
+            o.level = atLeastOne(value());
+        } else if (name == "--region") {
+            o.region = regionOf(value());
+        } else if (name == "--cache-mib") {
+            o.cacheMiB = atLeastOne(value());
+        } else if (name == "--threads") {
+            o.threads = atLeastOne(value());
+        } else {
+            throw UsageError("unknown option " + quoted(name));
+        }
+    }
+    if (positional.size() > 1) throw UsageError("too many arguments: " + quoted(positional[1]));
+    if (!positional.empty()) o.path = positional[0];
+    if (o.snapshot) {
+        if (o.path.empty()) throw UsageError("--snapshot needs a FOLDER");
+    } else {
+        if (o.level) throw UsageError("--level goes with --snapshot");
+        if (o.region) throw UsageError("--region goes with --snapshot");
+    }
+    return o;
+}
+
+std::string ViewerUsageText()
+{
+    return R"(Usage: tessaro-view [--cache-mib N] [--threads N] [FOLDER | FILE.tsr]
+       tessaro-view --snapshot OUT.png [--level K] [--region X,Y,W,H] FOLDER
+
+Shows the pyramid of FOLDER (its level files 1.tsr .. N.tsr), or of the folder of FILE.tsr, in a
+window: fitted at first; the wheel, + and - zoom, dragging and the arrow keys pan. Cells are read
+and decoded on demand for the part of the image in view.
+
+Options (each also as --opt=VALUE):
+  --cache-mib N        memory for decoded cells, in MiB (default: the last setting, 256 at first)
+  --threads N          threads that read and decode cells (default: the cores, at most 4)
+  --snapshot OUT.png   no window: write the pixels of a level, exactly as its cells decode, into
+                       OUT.png (24-bit RGB)
+  --level K            the level of the snapshot, 1 being full resolution (default 1)
+  --region X,Y,W,H     the W x H pixels of the level whose top-left pixel is X, Y (level pixels;
+                       default the whole level); it must lie inside the level
+  --help               this text
+  --version            the program's version
+
+Exit status of --snapshot:
+  0    OUT.png was written
+  1    it failed otherwise (out of memory)
+  2    bad options, a level the pyramid lacks, or a region outside the level
+  3    the pyramid, the level or a cell of the region cannot be read (a damaged file, a level that
+       does not belong with level 1, a cell a stopped run never wrote)
+  4    OUT.png cannot be written
+)";
+}
+
+}  // namespace tessaro::viewer

@@ -1,0 +1,121 @@
+#include "viewer/facts_panel.hpp"
+
+#include <QStringList>
+#include <utility>
+#include <vector>
+
+#include "platform/level_layout.hpp"
+#include "viewer/viewer_texts.hpp"
+
+namespace tessaro::viewer {
+namespace {
+
+namespace layout = platform::layout;
+
+QString methodName(std::uint8_t method)
+{
+    if (method == layout::methodJpeg) return QStringLiteral("jpeg");
+    if (method == layout::methodPng) return QStringLiteral("png");
+    return QString::number(method);
+}
+
+QString bitsOf(std::uint8_t pixelKind)
+{
+    if (pixelKind == layout::pixelKind24) return QStringLiteral("24");
+    if (pixelKind == layout::pixelKind8) return QStringLiteral("8");
+    return QString::number(pixelKind);
+}
+
+// The facts as named values, the levels as rows of a table, and the problems.
+struct Facts {
+    std::vector<std::pair<QString, QString>> named;
+    std::vector<QStringList> levels;
+    QStringList problems;
+};
+
+Facts factsOf(const reader::Pyramid& pyramid)
+{
+    Facts f;
+    const auto& levels = pyramid.levels();
+    f.named.emplace_back(texts::factFolder, QString::fromStdString(pyramid.folder()));
+    std::int64_t total = 0;
+    for (const reader::LevelFile& l : levels) total += l.fileSize();
+    if (!levels.empty()) {
+        const reader::LevelFile& first = levels.front();
+        f.named.emplace_back(texts::factWidth, QString::number(first.width()));
+        f.named.emplace_back(texts::factHeight, QString::number(first.height()));
+        f.named.emplace_back(texts::factBits, bitsOf(first.header().pixelKind));
+        f.named.emplace_back(texts::factCellSize, QString::number(first.cellSize()));
+        f.named.emplace_back(texts::factMethod, methodName(first.header().method));
+    }
+    f.named.emplace_back(texts::factLevels, QString::number(levels.size()));
+    f.named.emplace_back(texts::factTotalSize, QString::number(total));
+    f.named.emplace_back(texts::factState, pyramid.complete() ? texts::pyramidComplete : texts::pyramidIncomplete);
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        const reader::LevelFile& l = levels[i];
+        f.levels.push_back({QString::number(i + 1), QStringLiteral("%1 x %2").arg(l.width()).arg(l.height()),
+                            QStringLiteral("%1 x %2").arg(l.columns()).arg(l.rows()), QString::number(l.fileSize()),
+                            l.complete() ? texts::levelComplete : texts::levelEmptyCells.arg(l.emptyCells()).arg(l.cellCount())});
+    }
+    for (const reader::Problem& p : pyramid.problems()) f.problems << QString::fromStdString(p.message);
+    return f;
+}
+
+}  // namespace
+
+QString FactsHtml(const reader::Pyramid& pyramid)
+{
+    const Facts f = factsOf(pyramid);
+    QString html = QStringLiteral("<table cellspacing=\"2\">");
+    for (const auto& [name, value] : f.named)
+        html += QStringLiteral("<tr><td>%1</td><td><b>%2</b></td></tr>").arg(name.toHtmlEscaped(), value.toHtmlEscaped());
+    html += QStringLiteral("</table><br><table cellspacing=\"2\" cellpadding=\"1\"><tr>");
+    for (const QString& h : {texts::columnLevel, texts::columnSize, texts::columnCells, texts::columnFileSize, texts::columnState})
+        html += QStringLiteral("<th align=\"left\">%1</th>").arg(h);
+    html += QStringLiteral("</tr>");
+    for (const QStringList& row : f.levels) {
+        html += QStringLiteral("<tr>");
+        for (qsizetype i = 0; i < row.size(); ++i)
+            // Non-breaking spaces keep "16000 x 12000" on one line.
+            html += (i == 3 ? QStringLiteral("<td align=\"right\">%1</td>") : QStringLiteral("<td>%1</td>"))
+                        .arg(row[i].toHtmlEscaped().replace(QLatin1Char(' '), QStringLiteral("&nbsp;")));
+        html += QStringLiteral("</tr>");
+    }
+    html += QStringLiteral("</table>");
+    if (!f.problems.isEmpty()) {
+        html += QStringLiteral("<p><b>%1</b></p><ul>").arg(texts::problemsHeading.toHtmlEscaped());
+        for (const QString& p : f.problems) html += QStringLiteral("<li style=\"color:#a01010\">%1</li>").arg(p.toHtmlEscaped());
+        html += QStringLiteral("</ul>");
+    }
+    return html;
+}
+
+QString FactsText(const reader::Pyramid& pyramid)
+{
+    const Facts f = factsOf(pyramid);
+    QStringList lines;
+    for (const auto& [name, value] : f.named) lines << name + QLatin1Char('\t') + value;
+    for (const QStringList& row : f.levels) lines << row.join(QLatin1Char('\t'));
+    if (!f.problems.isEmpty()) lines << texts::problemsHeading << f.problems;
+    return lines.join(QLatin1Char('\n'));
+}
+
+FactsPanel::FactsPanel(QWidget* parent) : QScrollArea(parent), label_(new QLabel)
+{
+    label_->setTextFormat(Qt::RichText);
+    label_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label_->setWordWrap(true);
+    label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label_->setMargin(6);
+    setWidget(label_);
+    setWidgetResizable(true);
+    setMinimumWidth(400);
+}
+
+void FactsPanel::showFacts(const reader::Pyramid* pyramid)
+{
+    label_->setText(pyramid ? FactsHtml(*pyramid) : QString());
+    text_ = pyramid ? FactsText(*pyramid) : QString();
+}
+
+}  // namespace tessaro::viewer

@@ -1,0 +1,127 @@
+#pragma once
+// The view of a pyramid: paints only the cells the cache holds, the next coarser ones scaled where
+// finer cells are still on their way, placeholders for empty and damaged cells, and the cell grid on
+// request. Zoom with the wheel (around the pointer), +/- and pinch; pan by dragging and with the
+// arrow keys. Cells are fetched and decoded on worker threads, never here.
+#include <QColor>
+#include <QImage>
+#include <QPainter>
+#include <QPointF>
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "reader/pyramid.hpp"
+#include "viewer/cell_cache.hpp"
+#include "viewer/fetch_queue.hpp"
+#include "viewer/fetched_cell.hpp"
+#include "viewer/view_model.hpp"
+
+namespace tessaro::viewer {
+
+// The colours of the view: its background and the placeholders of empty and damaged cells.
+namespace look {
+inline const QColor background{56, 56, 56};
+inline const QColor emptyFill{78, 78, 78};      // an empty cell (a stopped run): hatched
+inline const QColor emptyHatch{150, 150, 150};
+inline const QColor damagedFill{104, 28, 28};   // a damaged cell: marked with a cross
+inline const QColor damagedMark{235, 70, 60};
+inline const QColor gridLine{255, 214, 0, 170};
+}  // namespace look
+
+// Worker threads by default: the number of cores, at most this many.
+inline constexpr int maxDefaultWorkers = 4;
+int DefaultWorkerThreads();
+
+class PyramidView : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit PyramidView(QWidget* parent = nullptr, int workerThreads = DefaultWorkerThreads());
+    ~PyramidView() override;
+
+    // Shows a pyramid (or nothing, for null), fitted to the view.
+    void setPyramid(std::shared_ptr<const reader::Pyramid> pyramid);
+    const reader::Pyramid* pyramid() const { return pyramid_.get(); }
+
+    void setCacheBudget(std::int64_t bytes);
+    const CellCache<FetchedCell>& cache() const { return cache_; }
+    const ViewModel& model() const { return model_; }
+
+    void fit();
+    void oneToOne();
+    void zoomIn();
+    void zoomOut();
+    void zoomToLevel(int level);
+    // Zooms by the factor around a point of the view (the wheel, pinch).
+    void zoomAround(double factor, QPointF at);
+    void panBy(double dx, double dy);
+    void setGridShown(bool shown);
+    bool gridShown() const { return grid_; }
+
+    // What the view asked the workers for last, most urgent first: the cells it needs and holds not.
+    const std::vector<Request>& lastRequests() const { return requested_; }
+    // Cells of the level shown that lie under the view, and how many of them are drawn from their own
+    // pixels or as a placeholder.
+    std::int64_t visibleCells() const;
+    std::int64_t loadedCells() const;
+    // Every cell under the view can be drawn from the level shown.
+    bool frameComplete() const { return pyramid_ && loadedCells() == visibleCells(); }
+    // The reason a cell of the level shown is drawn as damaged, if it is.
+    std::optional<std::string> damageOf(const CellKey& key) const;
+    // Takes the cells the workers have finished into the cache (done by itself when they report).
+    void takeFetchedCells();
+    // The cells under the view are more than the cache can hold: some stay undrawn.
+    bool overBudget() const { return overBudget_; }
+    // No request pending or under way.
+    bool fetchIdle() const { return !queue_ || queue_->idle(); }
+
+signals:
+    // The zoom, the place or the level shown changed.
+    void viewChanged();
+    // Cells arrived in the cache.
+    void cellsArrived();
+    // The pointer moved over the view: its place in source pixels.
+    void pointerMoved(QPointF source);
+    void pointerLeft();
+    // A frame was painted; complete when every cell under the view came from the level shown.
+    void painted(bool complete);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    void refresh();
+    bool cellEmpty(const CellKey& key) const;
+    void drawCell(QPainter& painter, const QImage& image, const QRect& target, const QRect& clip);
+    void drawGrid(QPainter& painter, int level);
+
+    std::shared_ptr<const reader::Pyramid> pyramid_;
+    ViewModel model_;
+    CellCache<FetchedCell> cache_;
+    std::unique_ptr<FetchQueue<FetchedCell>> queue_;
+    std::vector<Request> requested_;
+    std::unordered_set<CellKey, CellKeyHash> planned_;  // the cells of this view the cache can hold at once
+    bool overBudget_ = false;
+    int workerThreads_;
+    bool grid_ = false;
+    bool fitted_ = true;  // fitted since opening and not zoomed or panned: a resize fits again
+    bool dragging_ = false;
+    QPointF dragFrom_;
+    std::optional<QPointF> pointer_;  // where the pointer is over the view, while it is
+    double pinchScale_ = 1.0;
+};
+
+}  // namespace tessaro::viewer

@@ -1,0 +1,105 @@
+#pragma once
+// The viewer's window: the pyramid view with its menus, the open command, drag-and-drop of a folder
+// or a level file, the last folders opened, the status bar, the facts panel and the problems the
+// reader found. The window's geometry and the last folder are kept between runs.
+#include <QAction>
+#include <QActionGroup>
+#include <QDockWidget>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "reader/pyramid.hpp"
+#include "viewer/facts_panel.hpp"
+#include "viewer/pyramid_view.hpp"
+
+namespace tessaro::viewer {
+
+// How many folders the recent list keeps.
+inline constexpr int recentFolderCount = 8;
+
+// Tests replace the message box, which would wait for a click, with a recorder.
+using MessageHook = std::function<void(const QString& text)>;
+void SetMessageHook(MessageHook hook);
+
+class ViewerWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    // A budget given here (the command line's) wins over the one in the settings.
+    explicit ViewerWindow(std::optional<std::int64_t> cacheBudget = std::nullopt, int workerThreads = DefaultWorkerThreads(),
+                          QWidget* parent = nullptr);
+    ~ViewerWindow() override;
+
+    // Opens the pyramid of a folder, or of the folder of a level file. A pyramid that cannot be
+    // opened is reported in a message naming the folder and the problem, and the one shown stays.
+    bool openPath(const QString& path);
+
+    PyramidView* view() const { return view_; }
+    FactsPanel* facts() const { return facts_; }
+    QStringList recentFolders() const { return recent_; }
+    // The problems of the pyramid shown, as the window lists them above the view; empty when none.
+    QString problemsText() const;
+    // The status bar's fields, left to right, and its passing message.
+    QStringList statusFields() const;
+    QString statusMessage() const;
+
+    // Replace the open dialogs (tests): the chosen path, or an empty text when cancelled.
+    void setFolderDialog(std::function<QString()> dialog) { folderDialog_ = std::move(dialog); }
+    void setFileDialog(std::function<QString()> dialog) { fileDialog_ = std::move(dialog); }
+
+    QAction* openFolderAction() const { return openFolder_; }
+    QAction* openFileAction() const { return openFile_; }
+    QAction* fitAction() const { return fit_; }
+    QAction* oneToOneAction() const { return oneToOne_; }
+    QAction* gridAction() const { return grid_; }
+    QMenu* recentMenu() const { return recentMenu_; }
+    QMenu* levelMenu() const { return levelMenu_; }
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void buildMenus();
+    void buildStatusBar();
+    void rebuildRecentMenu();
+    void rebuildLevelMenu();
+    void rememberFolder(const QString& folder);
+    void updateStatus();
+    void showPointer(QPointF source);
+    void showMessage(const QString& text);
+
+    PyramidView* view_;
+    FactsPanel* facts_;
+    QDockWidget* factsDock_;
+    QLabel* problems_;
+    QLabel* pointerLabel_;
+    QLabel* zoomLabel_;
+    QLabel* levelLabel_;
+    QLabel* cellsLabel_;
+    QAction* openFolder_ = nullptr;
+    QAction* openFile_ = nullptr;
+    QAction* fit_ = nullptr;
+    QAction* oneToOne_ = nullptr;
+    QAction* zoomIn_ = nullptr;
+    QAction* zoomOut_ = nullptr;
+    QAction* grid_ = nullptr;
+    QMenu* recentMenu_ = nullptr;
+    QMenu* levelMenu_ = nullptr;
+    QActionGroup* levelGroup_ = nullptr;
+    QStringList recent_;
+    QString lastFolder_;
+    std::shared_ptr<const reader::Pyramid> pyramid_;
+    std::function<QString()> folderDialog_;
+    std::function<QString()> fileDialog_;
+};
+
+}  // namespace tessaro::viewer
