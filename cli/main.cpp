@@ -1,6 +1,7 @@
 // tessaro-convert: the pyramid of a source written by the same engine and settings as the window's
 // start command, without the window.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +114,14 @@ int runInfo(const Options& options)
     openSource(state, panel, options.source);
     printFacts(panel, state);
     return exitOk;
+}
+
+// Whether the path leads to something that is neither a regular file nor a folder (a FIFO, a socket,
+// a device), which reading would block on or never end.
+bool isSpecialFile(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 // What a run was doing when it failed, for the messages that carry no file name of their own.
@@ -291,7 +300,9 @@ int main(int argc, char** argv)
     installSignalHandlers();
     try {
         if (options.verify) return runVerify(options);
-        if (options.info && isLevelInfoTarget(options.source)) return runLevelInfo(options);
+        // A FIFO or a device is never read to tell a level file from a source: the source's own open
+        // refuses it at once.
+        if (options.info && !isSpecialFile(options.source) && isLevelInfoTarget(options.source)) return runLevelInfo(options);
         return options.info ? runInfo(options) : runConversion(options);
     } catch (const engine::ESourceError& e) {
         return fail(exitBadSource, e.what());

@@ -691,14 +691,16 @@ TEST(CommandLine, SourcesThatAreNoRegularFileAreRefusedAtOnceWithStatusThree)
     struct Row {
         std::string source;
         std::string what;
+        bool asInfo;  // also with --info (which reads a folder as a pyramid)
     };
     const Row rows[] = {
-        {dir.file("fifo.bmp"), "a FIFO"},
-        {"/dev/zero", "a character device"},
-        {dir.path().string(), "a folder"},
+        {dir.file("fifo.bmp"), "a FIFO", true},
+        {"/dev/zero", "a character device", true},
+        {dir.path().string(), "a folder", false},
     };
     for (const Row& row : rows) {
         for (const bool info : {false, true}) {
+            if (info && !row.asInfo) continue;
             SCOPED_TRACE(row.source + (info ? " --info" : ""));
             const Result r = info ? runConvertWithin({"--info", row.source}, std::chrono::seconds(1))
                                   : runConvertWithin({"--quiet", row.source, dir.file("out")}, std::chrono::seconds(1));
