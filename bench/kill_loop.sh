@@ -2,7 +2,10 @@
 # Kills tessaro-convert at random moments of a conversion of a 16000 x 12000 source, KILL_ROUNDS times
 # with kill -9 and as many times with SIGINT, every run into the same folder (so each one also meets
 # what the one before left), the methods taking turns. After each, bench/kill_check.cpp checks the
-# folder: every k.tsr present is a whole level file and any temporary file is under its own name.
+# folder (every k.tsr present is a whole level file, its cells whole streams and never encoded ones
+# only at its end; any temporary file is under its own name, never a level's) and the reading side
+# checks every k.tsr again (tessaro-convert --info LEVEL_FILE). The last, uninterrupted run must pass
+# tessaro-convert --verify, which decodes every cell.
 # After SIGINT the run must exit 130 with the level under way finished holding the cells it names (or
 # 0 when the signal came after the end); after kill -9, 137 or 0.
 # Not a test. Usage: bench/kill_loop.sh   (KILL_WIDTH, KILL_HEIGHT, KILL_ROUNDS, KILL_DIR, KILL_THREADS, KILL_JOBS override)
@@ -72,6 +75,10 @@ for signal in KILL INT; do
             verdict="folder fault"
             grep FAULT "$work/check.log"
         fi
+        for level in "$out"/*.tsr; do
+            [ -e "$level" ] || continue
+            "$convert" --info "$level" >/dev/null 2>"$work/info.err" || { verdict="reader refuses ${level##*/}"; cat "$work/info.err"; }
+        done
         # After a stop, the level under way is in place with exactly the cells the run reports.
         stopped=$(sed -n 's/.*stopped: level \([0-9]*\) was finished with \([0-9]*\) of its \([0-9]*\) cells.*/\1 \2 \3/p' "$work/run.err")
         if [ "$signal" = INT ] && [ "$status" = 130 ]; then
@@ -89,6 +96,7 @@ done
 # A run after all of them finds the folder free and ends whole.
 "$convert" --quiet --threads "$threads" "$src" "$out" >/dev/null
 "$check" "$out" >"$work/check.log" || { cat "$work/check.log"; faults=$((faults + 1)); }
+"$convert" --verify --quiet --threads "$threads" "$out" || { echo "!! --verify found the last whole run incomplete"; faults=$((faults + 1)); }
 echo "== last whole run: $(grep -c '^level' "$work/check.log") levels, $(sed -n 's/^temporary files: //p' "$work/check.log") temporary files left"
 echo "== $faults fault(s) in $((2 * rounds)) rounds"
 [ "$faults" -eq 0 ]
