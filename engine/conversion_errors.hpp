@@ -51,6 +51,7 @@ inline constexpr std::string_view SourceInOutputFolder =
 inline constexpr std::string_view LevelFileCannotCreate = R"(The level file "%s" cannot be created: %s)";
 inline constexpr std::string_view LevelFileCannotWrite = R"(The level file "%s" cannot be written: %s)";
 inline constexpr std::string_view LevelFileCannotFinish = R"(The level file "%s" cannot be put in place: %s)";
+inline constexpr std::string_view LevelFileCannotSync = R"(The level file "%s" cannot be flushed to disk: %s)";
 // The path, then the cell's number (from 1) and the level's cell count.
 inline constexpr std::string_view LevelTooLargeJpeg =
     R"(The level file "%s" would pass 2147483647 bytes at cell %d of %d: the offsets of a level file are 32-bit; choose a lower quality or a smaller source)";

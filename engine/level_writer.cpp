@@ -295,7 +295,7 @@ void LevelFileWriter::finish()
     }
     // On disk before the rename, so a crash of the machine never leaves a k.tsr shorter than its table.
     errno = 0;
-    if (!file_->sync() && !syncUnsupported(errno)) fail(message::LevelFileCannotWrite, errno);
+    if (!file_->sync() && !syncUnsupported(errno)) fail(message::LevelFileCannotSync, errno);
     errno = 0;
     if (!file_->close()) fail(message::LevelFileCannotWrite, errno);
     file_.reset();
@@ -305,7 +305,7 @@ void LevelFileWriter::finish()
     finished_ = true;
     // The rename itself on disk.
     if (!folder_.sync(error) && !syncUnsupported(error))
-        RaiseError<ELevelFileError>(platform::formatMessage(message::LevelFileCannotFinish, {path_, reasonOf(error)}));
+        RaiseError<ELevelFileError>(platform::formatMessage(message::LevelFileCannotSync, {path_, reasonOf(error)}));
 }
 
 namespace {
