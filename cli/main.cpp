@@ -1,6 +1,7 @@
 // tessaro-convert: the pyramid of a source written by the same engine and settings as the window's
 // start command, without the window.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,12 +116,49 @@ int runInfo(const Options& options)
     return exitOk;
 }
 
+// Whether the path leads to something that is neither a regular file nor a folder (a FIFO, a socket,
+// a device), which reading would block on or never end.
+bool isSpecialFile(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 // What a run was doing when it failed, for the messages that carry no file name of their own.
 std::string doing(const ConsolePanel& panel, const engine::ConversionState& state)
 {
     if (panel.levelShown() == 0) return "reading the source \"" + state.SourcePath + "\"";
     return "writing level " + std::to_string(panel.levelShown()) + " (" +
            engine::levelFilePath(state.OutputFolder, panel.levelShown()) + ")";
+}
+
+// The numbers of the level files in the folder above `written`: levels of an earlier run, which this
+// one neither wrote nor removed.
+std::vector<int> levelsAbove(const std::string& folder, int written)
+{
+    std::vector<int> levels;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::size_t digits = name.find_first_not_of("0123456789");
+        if (digits == 0 || digits == std::string::npos || name[0] == '0' || name.substr(digits) != ".tsr" || digits > 9) continue;
+        const int k = std::stoi(name.substr(0, digits));
+        if (k > written) levels.push_back(k);
+    }
+    std::sort(levels.begin(), levels.end());
+    return levels;
+}
+
+// Says which level files in the folder are not part of the pyramid just written; they stay as they are.
+void noteEarlierLevels(const std::string& folder, int written)
+{
+    const std::vector<int> earlier = levelsAbove(folder, written);
+    if (earlier.empty()) return;
+    std::string names;
+    for (const int k : earlier) names += (names.empty() ? "" : ", ") + engine::levelFileName(k);
+    const bool one = earlier.size() == 1;
+    std::fprintf(stderr, "%s: %s in %s %s from an earlier run and %s not part of this pyramid\n", programName, names.c_str(),
+                 folder.empty() ? "." : folder.c_str(), one ? "is" : "are", one ? "is" : "are");
 }
 
 // Makes the output folder; an empty name is the current directory, as an empty output-folder field is.
@@ -218,6 +256,7 @@ int runConversion(const Options& options)
                     written == 1 ? "" : "s", static_cast<long long>(bytes), seconds, seconds > 0 ? megapixels / seconds : 0.0);
         std::fflush(stdout);
     }
+    if (!options.quiet) noteEarlierLevels(options.outputFolder, written);
     if (options.web && written > 0) {
         try {
             const std::string page = web::writeSite(options.outputFolder.empty() ? "." : options.outputFolder);
@@ -261,11 +300,17 @@ int main(int argc, char** argv)
     installSignalHandlers();
     try {
         if (options.verify) return runVerify(options);
-        if (options.info && isLevelInfoTarget(options.source)) return runLevelInfo(options);
+        // A FIFO or a device is never read to tell a level file from a source: the source's own open
+        // refuses it at once.
+        if (options.info && !isSpecialFile(options.source) && isLevelInfoTarget(options.source)) return runLevelInfo(options);
         return options.info ? runInfo(options) : runConversion(options);
     } catch (const engine::ESourceError& e) {
         return fail(exitBadSource, e.what());
     } catch (const engine::ELevelFileError& e) {
+        return fail(exitWriteFailed, e.what());
+    } catch (const engine::EOutputFolderError& e) {
+        return fail(exitWriteFailed, e.what());
+    } catch (const engine::EOutputFolderBusy& e) {
         return fail(exitWriteFailed, e.what());
     } catch (const engine::ELevelTooLarge& e) {
         return fail(exitWriteFailed, e.what());

@@ -1,18 +1,67 @@
 #include "engine/conversion_run.hpp"
 
+#include "engine/conversion_errors.hpp"
+#include "engine/engine_errors.hpp"
 #include "engine/geometry.hpp"
 #include "engine/level_writer.hpp"
 #include "engine/source_reader.hpp"
+#include "platform/message_format.hpp"
 #include "platform/text_number.hpp"
 
 #include <string>
 
 namespace tessaro::engine {
+namespace {
+
+// The run's folder in the state while the run lasts; released on every way out, so the lock goes
+// with it.
+class RunFolderScope {
+public:
+    RunFolderScope(ConversionState& state) : state_(state) { state_.OutputFolderHandle = lockOutputFolder(state.OutputFolder); }
+    ~RunFolderScope() { state_.OutputFolderHandle.reset(); }
+    RunFolderScope(const RunFolderScope&) = delete;
+    RunFolderScope& operator=(const RunFolderScope&) = delete;
+
+private:
+    ConversionState& state_;
+};
+
+// Refuses a source that the run would replace or remove: one that is, in the output folder, the file
+// of a level about to be written or a temporary level file.
+void refuseSourceInOutputFolder(ConversionState& state, const platform::OutputFolder& folder)
+{
+    platform::FileIdentity source;
+    {
+        const SourceScope open(state);
+        source = open.identity();
+    }
+    const auto isSource = [&](const std::string& name) { return folder.identityOf(name) == source; };
+    const auto refuse = [&](const std::string& name) {
+        RaiseError<ESourceError>(platform::formatMessage(message::SourceInOutputFolder, {state.SourcePath, name}));
+    };
+    for (int k = 1; k <= state.LevelsToWrite; ++k)
+        if (isSource(levelFileName(k))) refuse(levelFileName(k));
+    int error = 0;
+    for (const std::string& name : folder.entryNames(error).value_or(std::vector<std::string>{}))
+        if (isTemporaryLevelFileName(name) && isSource(name)) refuse(name);
+}
+
+// Temporary level files that runs killed in the middle left behind: no other run writes into the
+// folder while this one holds its lock, so they are nobody's.
+void removeLeftoverTemporaries(platform::OutputFolder& folder)
+{
+    int error = 0;
+    for (const std::string& name : folder.entryNames(error).value_or(std::vector<std::string>{}))
+        if (isTemporaryLevelFileName(name)) folder.removeEntry(name, error);
+}
+
+}  // namespace
 
 void SpeedButton3Click(ConversionState& state, ControlPanel& panel)
 {
     panel.showCompleted(false);
-    if (state.SourcePath.empty()) return;
+    // No source opened, or the last one refused: nothing to convert, and never "готово".
+    if (state.SourcePath.empty() || state.Source.Width == 0) RaiseError<ENoSourceRead>(message::NoSourceRead);
     state.PreviewMode = false;
     panel.switchPreviewOff();
     state.StopRequested = false;
@@ -28,13 +77,21 @@ void SpeedButton3Click(ConversionState& state, ControlPanel& panel)
 
 void RunLevels(ConversionState& state, ControlPanel& panel)
 {
+    if (state.LevelsToWrite < 1 || state.StopRequested) return;
+    // Before anything is read or written: a second run into the folder is refused at once.
+    const RunFolderScope folder(state);
     for (int k = 1; k <= state.LevelsToWrite && !state.StopRequested; ++k) {
         panel.showLevel(k);
-        // The file of this level from an earlier run goes as soon as the level begins, so a level
-        // that fails before its file is made leaves no stale file beside the new ones.
-        removeLevelFile(levelFilePath(state.OutputFolder, k));
+        // A level that fails here leaves the file of an earlier run as it was: only the rename of the
+        // finished level replaces it.
         ReadSourceHeader(state, panel);
         PlanLevel(state, k);
+        if (k == 1) {
+            // A run that must fail fails before any file is made.
+            checkRunFits(state.Source, state.SourcePath, state.OutputFolder, state.CellSize, state.Method, state.LevelsToWrite);
+            refuseSourceInOutputFolder(state, *state.OutputFolderHandle);
+            removeLeftoverTemporaries(*state.OutputFolderHandle);
+        }
         WriteLevelFile(state, panel, k);
     }
 }

@@ -7,14 +7,20 @@
 
 namespace tessaro::engine {
 
-// The start command: hides "готово", does nothing more without a source, switches the preview off,
-// clears StopRequested, takes the output folder and the levels field (limited to Source.MaxLevels,
-// shown back when limited), runs the levels and shows "готово" unless a stop was requested. An error
-// ends the run with the files of the finished levels complete, and "готово" stays hidden.
+// The start command: hides "готово", raises ENoSourceRead when no source has been read (none
+// opened, or the last one refused), switches the preview off, clears StopRequested, takes the output
+// folder and the levels field (limited to Source.MaxLevels, shown back when limited), runs the
+// levels and shows "готово" unless a stop was requested. An error ends the run with the files of the
+// finished levels complete, and "готово" stays hidden.
 void SpeedButton3Click(ConversionState& state, ControlPanel& panel);
 
-// The level loop: for each level while no stop is requested, shows its number, reads the source
-// header afresh (method and cell size from the window), plans the level and writes its file.
+// The level loop: locks the output folder for the run (EOutputFolderBusy at once when another run
+// holds it); for each level while no stop is requested, shows its number, reads the source header
+// afresh (method and cell size from the window), plans the level and writes its file. Before level 1
+// is written it checks that every level fits a level file (ECellTooLarge, ELevelTooLarge), refuses a
+// source that lies in the folder under a name the run would replace (ESourceError), and removes the
+// temporary files of runs killed before. Level files of an earlier run are replaced only by the
+// rename of the new, finished ones.
 void RunLevels(ConversionState& state, ControlPanel& panel);
 
 // The stop command: the run ends after the cell under way, with the level file under way finished.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/colour.hpp"
+#include "platform/output_folder.hpp"
 #include "platform/positioned_file.hpp"
 #include "platform/raster.hpp"
 #include "platform/stream.hpp"
@@ -89,6 +90,8 @@ struct ConversionState {
     int CellsDone = 0;
     bool StopRequested = false;
     bool PreviewMode = false;
+    // The run's output folder, open and locked against other runs while RunLevels runs.
+    std::optional<platform::OutputFolder> OutputFolderHandle;
 
     // Preview.
     bool PreviewStale = false;

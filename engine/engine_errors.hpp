@@ -1,6 +1,6 @@
 #pragma once
-// Errors of the engine foundation: a source file that cannot be read as a supported bitmap, and a
-// cell size that no level can be cut by.
+// Errors of the engine foundation: a source file that cannot be read as a supported bitmap, a run
+// started without a source, and a cell size that no level can be cut by.
 #include <string_view>
 
 #include "platform/exception.hpp"
@@ -13,6 +13,12 @@ public:
     using Exception::Exception;
 };
 
+// A conversion started before a source has been read (none opened, or the last one refused).
+class ENoSourceRead : public Exception {
+public:
+    using Exception::Exception;
+};
+
 // A cell size that is a whole number but below 1.
 class ECellSizeError : public Exception {
 public:
@@ -21,8 +27,16 @@ public:
 
 namespace message {
 // Filled in by platform::formatMessage: the file's path, then the numbers.
-inline constexpr std::string_view SourceCannotOpen =
-    R"(The source file "%s" cannot be opened: it is missing, unreadable or held open by another program)";
+// The path, then the system's reason ("No such file or directory", "Permission denied").
+inline constexpr std::string_view SourceCannotOpen = R"(The source file "%s" cannot be opened: %s)";
+// The path, then what it is ("a FIFO", "a folder", "a character device").
+inline constexpr std::string_view SourceNotRegular = R"(The source file "%s" cannot be opened: it is %s, not a regular file)";
+// The path, then the system's reason.
+inline constexpr std::string_view SourceCannotRead = R"(The source file "%s" cannot be read: %s)";
+// A file without the "BM" signature whose header is no uncompressed 8-bit or 24-bit bitmap either.
+inline constexpr std::string_view SourceNotBmp = R"(The source file "%s" is not a BMP file)";
+inline constexpr std::string_view SourceNoColourTable =
+    R"(The source file "%s" has 8 bits per pixel but has no colour table: its pixel data begins right after its headers)";
 inline constexpr std::string_view SourceTooShort =
     R"(The source file "%s" is not a bitmap: it holds %d bytes, fewer than the 54 bytes of its headers)";
 inline constexpr std::string_view SourceOldHeader =
@@ -39,8 +53,13 @@ inline constexpr std::string_view SourceTopDown =
     R"(The source file "%s" stores its rows top-down (negative height %d): only bottom-up sources are supported)";
 inline constexpr std::string_view SourceDataInHeader =
     R"(The source file "%s" puts its pixel data at offset %d, inside its %d bytes of headers)";
+// The path, the offset just past the last pixel (the last row's padding may be missing) and the file's size.
 inline constexpr std::string_view SourceTruncated =
-    R"(The source file "%s" is truncated: its pixel data ends at byte %d but the file holds %d bytes)";
+    R"(The source file "%s" is truncated: its pixels end at byte %d but the file holds %d bytes)";
+// The path, the width and height of the header, the file's size: more pixels than 64-bit offsets reach.
+inline constexpr std::string_view SourceImpossibleSize =
+    R"(The source file "%s" is truncated: its header gives %d x %d pixels, more than any file holds, but the file holds %d bytes)";
+inline constexpr std::string_view NoSourceRead = "No source has been read: open a source file before starting a conversion";
 inline constexpr std::string_view CellSizeTooSmall = "The cell size %d is not valid: a cell must be at least 1 pixel wide";
 }  // namespace message
 

@@ -1,6 +1,7 @@
 #include "engine/level_writer.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "engine/source_reader.hpp"
 #include "engine/streamed_cell.hpp"
 #include "platform/message_format.hpp"
+#include "platform/regular_file.hpp"
 
 namespace tessaro::engine {
 namespace {
@@ -24,6 +26,9 @@ std::string reasonOf(int error)
     // A write that took no bytes without an error code: the disk has no room left.
     return error != 0 ? std::string(std::strerror(error)) : std::string("the disk is full");
 }
+
+// A file system that has nothing to flush (or cannot flush a folder) says so with these.
+bool syncUnsupported(int error) { return error == EINVAL || error == ENOTSUP || error == EROFS; }
 
 // Entries written to the file per piece, so the table never needs one buffer of its whole size.
 constexpr std::size_t tablePiece = 16384;
@@ -54,46 +59,149 @@ std::string levelFilePath(std::string_view folder, int k)
 {
     std::string path(folder);
     if (!path.empty() && path.back() != '/') path += '/';
-    return path + std::to_string(k) + ".tsr";
+    return path + levelFileName(k);
 }
 
-std::string temporaryLevelFilePath(std::string_view folder, int k) { return levelFilePath(folder, k) + ".partial"; }
+std::string levelFileName(int k) { return std::to_string(k) + ".tsr"; }
 
-void removeLevelFile(const std::string& path)
+std::string temporaryLevelFilePrefix(int k) { return levelFileName(k) + ".partial-"; }
+
+bool isTemporaryLevelFileName(std::string_view name)
 {
-    errno = 0;
-    if (!platform::removeFile(path) && platform::fileExists(path))
-        RaiseError<ELevelFileError>(platform::formatMessage(message::LevelFileCannotReplace, {path, reasonOf(errno)}));
+    // Digits without a leading zero, ".tsr.partial", then "-" and six letters or digits; the name
+    // without the suffix is what runs before the names were drawn left behind.
+    std::size_t i = 0;
+    while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
+    if (i == 0 || name[0] == '0') return false;
+    constexpr std::string_view middle = ".tsr.partial";
+    if (name.substr(i, middle.size()) != middle) return false;
+    const std::string_view rest = name.substr(i + middle.size());
+    if (rest.empty()) return true;
+    if (rest.size() != 7 || rest[0] != '-') return false;
+    return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+platform::OutputFolder lockOutputFolder(const std::string& path)
+{
+    const std::string shown = path.empty() ? std::string(".") : path;
+    int error = 0;
+    auto folder = platform::OutputFolder::open(path, error);
+    if (!folder) RaiseError<EOutputFolderError>(platform::formatMessage(message::OutputFolderCannotOpen, {shown, platform::systemReason(error)}));
+    if (!folder->tryLock(error)) {
+        if (error == EWOULDBLOCK) RaiseError<EOutputFolderBusy>(platform::formatMessage(message::OutputFolderBusy, {shown}));
+        RaiseError<EOutputFolderError>(platform::formatMessage(message::OutputFolderCannotOpen, {shown, platform::systemReason(error)}));
+    }
+    return std::move(*folder);
+}
+
+namespace {
+
+// The largest side a cell of the method can have in a level file.
+int largestSide(Method method) { return method == Method::Jpeg ? jpeg::maxJpegSide : layout::maxCellSize; }
+
+// The last level of a run of n levels: one cell, whose sides must fit the method.
+LevelGeometry lastLevelOf(const SourceFacts& source, int cellSize, int n) { return planLevelGeometry(source, cellSize, n, n); }
+
+bool lastLevelFits(const SourceFacts& source, int cellSize, int n, Method method)
+{
+    const LevelGeometry g = lastLevelOf(source, cellSize, n);
+    return std::max(g.Width, g.Height) <= largestSide(method);
+}
+
+// The fewest levels, more than n and at most the source's maximum, whose last level fits; 0 for none.
+int fewestLevelsThatFit(const SourceFacts& source, int cellSize, int n, Method method)
+{
+    for (int m = n + 1; m <= source.MaxLevels; ++m)
+        if (lastLevelFits(source, cellSize, m, method)) return m;
+    return 0;
+}
+
+// What would store a source whose last level of n levels does not fit: never fewer levels (the last
+// one only grows) and never more than the source allows.
+std::string whatWouldWork(const SourceFacts& source, int cellSize, int n, Method method)
+{
+    using platform::formatMessage;
+    const int more = fewestLevelsThatFit(source, cellSize, n, method);
+    if (method == Method::Jpeg) {
+        if (lastLevelFits(source, cellSize, n, Method::Png))
+            return more != 0 ? formatMessage(message::ChoosePngOrLevels, {more}) : std::string(message::ChoosePng);
+        const int morePng = fewestLevelsThatFit(source, cellSize, n, Method::Png);
+        if (more != 0)
+            return morePng != 0 && morePng < more ? formatMessage(message::ChooseLevelsOrPngWithLevels, {more, morePng})
+                                                  : formatMessage(message::ChooseLevels, {more});
+        if (morePng != 0) return formatMessage(message::ChoosePngWithLevels, {morePng});
+    } else if (more != 0) {
+        return formatMessage(message::ChooseLevels, {more});
+    }
+    // Not even the smallest last level the source allows fits a level file.
+    const LevelGeometry smallest = lastLevelOf(source, cellSize, std::max(n, source.MaxLevels));
+    const bool wide = smallest.Width > layout::maxCellSize;
+    const bool tall = smallest.Height > layout::maxCellSize;
+    return std::string(wide && tall ? message::SourceTooWideAndTall : tall ? message::SourceTooTall : message::SourceTooWide);
+}
+
+}  // namespace
+
+void checkLevelFits(const SourceFacts& source, const std::string& sourcePath, const std::string& outputFolder,
+                    const LevelGeometry& level, int k, int levelsToWrite, Method method)
+{
+    using platform::formatMessage;
+    if (level.CellCount > (layout::maxFileSize - layout::headerSize) / 4)
+        RaiseError<ELevelTooLarge>(formatMessage(message::LevelTableTooLarge, {levelFilePath(outputFolder, k), level.CellCount}));
+    // The largest cell of a level is its first: every other one is the same or cut at an edge. The
+    // header holds the cell size in 16 bits; a JPEG image is smaller still.
+    const bool fieldFits = level.CellSize <= layout::maxCellSize;
+    int width = std::min(level.CellSize, level.Width);
+    int height = std::min(level.CellSize, level.Height);
+    if (fieldFits && std::max(width, height) <= largestSide(method)) return;
+    if (!fieldFits && level.CellCount > 1) width = height = level.CellSize;
+    const bool pastField = !fieldFits || std::max(width, height) > layout::maxCellSize;
+    const std::string limit = pastField ? formatMessage(message::LevelFileSideLimit, {layout::maxCellSize})
+                                        : formatMessage(message::JpegSideLimit, {jpeg::maxJpegSide});
+    // The last level is one cell holding the whole level image: more levels make it smaller.
+    const bool last = k == levelsToWrite;
+    const std::string head =
+        formatMessage(last ? message::LastLevelTooLarge : message::LevelCellsTooLarge, {sourcePath, k, width, height, limit});
+    const std::string tail = last ? whatWouldWork(source, level.CellSize, k, method) : std::string(message::ChooseSmallerCells);
+    RaiseError<ECellTooLarge>(head + "; " + tail);
+}
+
+void checkRunFits(const SourceFacts& source, const std::string& sourcePath, const std::string& outputFolder, int cellSize,
+                  Method method, int levelsToWrite)
+{
+    for (int k = 1; k <= levelsToWrite; ++k)
+        checkLevelFits(source, sourcePath, outputFolder, planLevelGeometry(source, cellSize, k, levelsToWrite), k, levelsToWrite,
+                       method);
 }
 
 std::int64_t nextEndOffset(std::int64_t end, std::size_t bytes, const std::string& path, std::int64_t cellIndex,
-                           std::int64_t cellCount)
+                           std::int64_t cellCount, Method method)
 {
     if (bytes > static_cast<std::size_t>(layout::maxFileSize) || end > layout::maxFileSize - static_cast<std::int64_t>(bytes))
-        RaiseError<ELevelTooLarge>(platform::formatMessage(message::LevelTooLarge, {path, cellIndex + 1, cellCount}));
+        RaiseError<ELevelTooLarge>(platform::formatMessage(method == Method::Png ? message::LevelTooLargePng : message::LevelTooLargeJpeg,
+                                                           {path, cellIndex + 1, cellCount}));
     return end + static_cast<std::int64_t>(bytes);
 }
 
-LevelFileWriter::LevelFileWriter(std::string path, std::string temporaryPath, const layout::HeaderBytes& header,
+LevelFileWriter::LevelFileWriter(platform::OutputFolder& folder, int k, const layout::HeaderBytes& header,
                                  std::int64_t cellCount)
-    : path_(std::move(path)), temporaryPath_(std::move(temporaryPath)), cellCount_(std::max<std::int64_t>(cellCount, 0)),
+    : folder_(folder), name_(levelFileName(k)), path_(folder.pathOf(name_)),
+      method_(header[16] == layout::methodPng ? Method::Png : Method::Jpeg), cellCount_(std::max<std::int64_t>(cellCount, 0)),
       end_(layout::headerSize), pieceEnd_(layout::headerSize)
 {
     if (cellCount_ > (layout::maxFileSize - layout::headerSize) / 4)
-        RaiseError<ELevelTooLarge>(platform::formatMessage(message::LevelTooLarge, {path_, 1, cellCount_}));
+        RaiseError<ELevelTooLarge>(platform::formatMessage(message::LevelTableTooLarge, {path_, cellCount_}));
     end_ = layout::dataStartFor(cellCount_);
     pieceEnd_ = end_;
     pending_.reserve(writeBufferSize);
 
-    // A file of this level from an earlier run must not stay beside the new levels, even if this one
-    // never gets finished.
-    removeLevelFile(path_);
-
-    // A leftover temporary file (a killed run) is removed rather than written through.
-    platform::removeFile(temporaryPath_);
-    errno = 0;
-    file_ = platform::PositionedFile::open(temporaryPath_, platform::PositionedFile::Mode::CreateTruncate);
-    if (!file_) RaiseError<ELevelFileError>(platform::formatMessage(message::LevelFileCannotCreate, {temporaryPath_, reasonOf(errno)}));
+    // A name of its own, made new: nothing planted in the folder (a symlink, a file of another run) is
+    // ever opened or written through. An earlier k.tsr stays as it is until the rename replaces it.
+    int error = 0;
+    auto created = folder_.createUnique(temporaryLevelFilePrefix(k), error);
+    if (!created) RaiseError<ELevelFileError>(platform::formatMessage(message::LevelFileCannotCreate, {path_, reasonOf(error)}));
+    temporaryName_ = std::move(created->name);
+    file_ = std::move(created->file);
 
     // The header, then zeros in the place of the table until the cells are written.
     std::vector<std::uint8_t> piece(layout::headerSize + 4 * std::min<std::size_t>(tablePiece, static_cast<std::size_t>(cellCount_)), 0);
@@ -112,17 +220,22 @@ LevelFileWriter::LevelFileWriter(std::string path, std::string temporaryPath, co
 
 LevelFileWriter::~LevelFileWriter()
 {
-    if (finished_) return;
+    if (!finished_) discard();
+}
+
+void LevelFileWriter::discard()
+{
     if (file_) file_->close();
-    platform::removeFile(temporaryPath_);
+    file_.reset();
+    int ignored = 0;
+    if (!temporaryName_.empty()) folder_.removeEntry(temporaryName_, ignored);
+    temporaryName_.clear();
 }
 
 void LevelFileWriter::fail(std::string_view pattern, int error)
 {
     const std::string reason = reasonOf(error);
-    if (file_) file_->close();
-    file_.reset();
-    platform::removeFile(temporaryPath_);
+    discard();
     finished_ = true;  // nothing left for the destructor to undo
     RaiseError<ELevelFileError>(platform::formatMessage(pattern, {path_, reason}));
 }
@@ -136,7 +249,7 @@ void LevelFileWriter::appendCell(std::span<const std::uint8_t> bytes)
 void LevelFileWriter::appendPiece(std::span<const std::uint8_t> bytes)
 {
     if (cellsWritten() >= cellCount_) throw std::logic_error("a level file was given more cells than its level has");
-    const std::int64_t next = nextEndOffset(pieceEnd_, bytes.size(), path_, cellsWritten(), cellCount_);
+    const std::int64_t next = nextEndOffset(pieceEnd_, bytes.size(), path_, cellsWritten(), cellCount_, method_);
     if (pending_.size() + bytes.size() > writeBufferSize) flush();
     if (bytes.size() >= writeBufferSize) {
         errno = 0;
@@ -180,26 +293,22 @@ void LevelFileWriter::finish()
         errno = 0;
         if (!file_->writeAt(layout::headerSize + 4 * first, piece)) fail(message::LevelFileCannotWrite, errno);
     }
+    // On disk before the rename, so a crash of the machine never leaves a k.tsr shorter than its table.
+    errno = 0;
+    if (!file_->sync() && !syncUnsupported(errno)) fail(message::LevelFileCannotSync, errno);
     errno = 0;
     if (!file_->close()) fail(message::LevelFileCannotWrite, errno);
     file_.reset();
-    errno = 0;
-    if (!platform::renameFile(temporaryPath_, path_)) fail(message::LevelFileCannotFinish, errno);
+    int error = 0;
+    if (!folder_.renameEntry(temporaryName_, name_, error)) fail(message::LevelFileCannotFinish, error);
+    temporaryName_.clear();
     finished_ = true;
+    // The rename itself on disk.
+    if (!folder_.sync(error) && !syncUnsupported(error))
+        RaiseError<ELevelFileError>(platform::formatMessage(message::LevelFileCannotSync, {path_, reasonOf(error)}));
 }
 
 namespace {
-
-// Refuses a level whose cells are larger than its method allows, before any work.
-void checkLevelFits(const LevelJob& job)
-{
-    if (job.method != Method::Jpeg) return;
-    // The largest cell of a level is its first: every other one is the same or cut at an edge.
-    const int width = std::min(job.level.CellSize, job.level.Width);
-    const int height = std::min(job.level.CellSize, job.level.Height);
-    if (width > jpeg::maxJpegSide || height > jpeg::maxJpegSide)
-        RaiseError<ECellTooLarge>(platform::formatMessage(message::JpegCellTooLarge, {width, height, jpeg::maxJpegSide}));
-}
 
 // The cells of the job's level appended to the writer in index order until a stop is requested;
 // CellsDone and the cells-done label follow the cells written.
@@ -230,9 +339,12 @@ void WriteLevelFile(ConversionState& state, ControlPanel& panel, int k)
 {
     const SourceScope source(state);
     const LevelJob job{state.Source, state.Level, state.Method, levelFilePath(state.OutputFolder, k)};
-    checkLevelFits(job);
-    LevelFileWriter writer(job.path, temporaryLevelFilePath(state.OutputFolder, k), makeLevelHeader(job),
-                           job.level.CellCount);
+    checkLevelFits(job.source, state.SourcePath, state.OutputFolder, job.level, k, state.LevelsToWrite, job.method);
+    // The run's folder; a level written on its own holds the folder's lock for itself.
+    std::optional<platform::OutputFolder> ownFolder;
+    if (!state.OutputFolderHandle) ownFolder = lockOutputFolder(state.OutputFolder);
+    platform::OutputFolder& folder = state.OutputFolderHandle ? *state.OutputFolderHandle : *ownFolder;
+    LevelFileWriter writer(folder, k, makeLevelHeader(job), job.level.CellCount);
 
     const int workers = workerThreadsOf(state);
     state.CellsDone = 0;

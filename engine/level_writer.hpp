@@ -12,6 +12,7 @@
 #include "engine/conversion_state.hpp"
 #include "engine/level_job.hpp"
 #include "platform/level_layout.hpp"
+#include "platform/output_folder.hpp"
 #include "platform/positioned_file.hpp"
 
 namespace tessaro::engine {
@@ -22,25 +23,44 @@ platform::layout::HeaderBytes makeLevelHeader(const LevelJob& job);
 // The file of level k in the folder: folder + "/" + k + ".tsr", no second "/" when the folder ends
 // with one; an empty folder means the current directory.
 std::string levelFilePath(std::string_view folder, int k);
-// Where level k is written until its table is complete: in the same folder, so it is renamed in place.
-std::string temporaryLevelFilePath(std::string_view folder, int k);
+// "k.tsr".
+std::string levelFileName(int k);
+// Level k is written under a name of its own until its table is complete: this prefix and six random
+// letters and digits, in the level's folder, so it is renamed in place and never read as a level.
+std::string temporaryLevelFilePrefix(int k);
+// Whether a name is one a level is written under until it is complete (a killed run leaves it).
+bool isTemporaryLevelFileName(std::string_view name);
 
-// Removes the file of a level from an earlier run; raises ELevelFileError when it stays.
-void removeLevelFile(const std::string& path);
+// The output folder of a run, opened by its path and locked against other runs for as long as the
+// object lives. Raises EOutputFolderError when it cannot be opened and EOutputFolderBusy at once when
+// another run holds it.
+platform::OutputFolder lockOutputFolder(const std::string& path);
+
+// Refuses, before any file is made, a run of levelsToWrite levels that level files cannot hold: a
+// last level whose one cell is wider or taller than the 16-bit cell size (or than a JPEG image can
+// be), ordinary cells larger than that, or more cells than the table's 32-bit offsets reach. Raises
+// ECellTooLarge naming the source, the level and what would work (another method, more levels, if
+// the source allows them), or ELevelTooLarge for the table.
+void checkRunFits(const SourceFacts& source, const std::string& sourcePath, const std::string& outputFolder, int cellSize,
+                  Method method, int levelsToWrite);
+// The same check for level k alone, as it was planned.
+void checkLevelFits(const SourceFacts& source, const std::string& sourcePath, const std::string& outputFolder,
+                    const LevelGeometry& level, int k, int levelsToWrite, Method method);
 
 // The end offset of a cell of `bytes` bytes that begins at `end`. Raises ELevelTooLarge (naming the
-// path and the cell) when the cell would end past the largest offset a table holds.
+// path and the cell, and what would work for the method) when the cell would end past the largest
+// offset a table holds.
 std::int64_t nextEndOffset(std::int64_t end, std::size_t bytes, const std::string& path, std::int64_t cellIndex,
-                           std::int64_t cellCount);
+                           std::int64_t cellCount, Method method);
 
-// Writes one level file in one pass under its temporary name, and puts it in place under its own name
-// only once its table is complete. Every failure raises ELevelFileError (or ELevelTooLarge) with the
-// path and the reason; a writer that did not finish removes its temporary file when destroyed.
+// Writes level k's file in one pass under a temporary name of its own in the folder, and puts it in
+// place under k.tsr (replacing an earlier file of that name only then) once its table is complete and
+// on disk. Every failure raises ELevelFileError (or ELevelTooLarge) naming k.tsr in its folder and the
+// reason; a writer that did not finish removes its temporary file when destroyed.
 class LevelFileWriter {
 public:
-    // Removes an existing file of the level, creates the temporary file and writes the header and the
-    // place of the table.
-    LevelFileWriter(std::string path, std::string temporaryPath, const platform::layout::HeaderBytes& header,
+    // Creates the temporary file and writes the header and the place of the table.
+    LevelFileWriter(platform::OutputFolder& folder, int k, const platform::layout::HeaderBytes& header,
                     std::int64_t cellCount);
     ~LevelFileWriter();
     LevelFileWriter(const LevelFileWriter&) = delete;
@@ -52,17 +72,23 @@ public:
     void appendPiece(std::span<const std::uint8_t> bytes);
     void endCell();
     // Writes the table (a cell never appended gets the end of the data written: a cell of zero bytes),
-    // closes the file and renames it to its own name. A cell begun with appendPiece must be ended.
+    // flushes the file to disk, closes it, renames it to k.tsr and flushes the folder. A cell begun with
+    // appendPiece must be ended.
     void finish();
 
 private:
     std::int64_t cellsWritten() const { return static_cast<std::int64_t>(ends_.size()); }
     [[noreturn]] void fail(std::string_view pattern, int error);
+    // Removes the temporary file, if there is one.
+    void discard();
     // Writes the cell bytes gathered so far.
     void flush();
 
-    std::string path_;
-    std::string temporaryPath_;
+    platform::OutputFolder& folder_;
+    std::string name_;           // k.tsr
+    std::string path_;           // the folder and k.tsr, for messages
+    std::string temporaryName_;  // the name the level is written under
+    Method method_;
     std::int64_t cellCount_;
     std::int64_t end_;       // end of the last cell ended
     std::int64_t pieceEnd_;  // end of the bytes written, pieces of an open cell included
@@ -75,13 +101,14 @@ private:
     bool finished_ = false;
 };
 
-// Writes level k (planned just before, after a fresh header read) into OutputFolder: opens the source,
-// fixes the level's job, encodes the cells in index order until a stop is requested, appends each one
-// as soon as it is encoded and finishes the file, also after a stop. The cells are encoded on
-// WorkerThreads threads (the bytes are those of one thread), and a single cell above
-// streamedCellPixels is streamed row by row. Raises ECellTooLarge before the file is made for a cell
-// the codec cannot hold, ESourceError when the source cannot be opened and the errors of
-// LevelFileWriter and of the codecs; the source is closed in every case.
+// Writes level k (planned just before, after a fresh header read) into OutputFolder, through the
+// run's OutputFolderHandle (or a folder locked for this call alone): opens the source, fixes the
+// level's job, encodes the cells in index order until a stop is requested, appends each one as soon
+// as it is encoded and finishes the file, also after a stop. The cells are encoded on WorkerThreads
+// threads (the bytes are those of one thread), and a single cell above streamedCellPixels is streamed
+// row by row. Raises ECellTooLarge before the file is made for a cell that cannot be stored,
+// ESourceError when the source cannot be opened and the errors of LevelFileWriter and of the codecs;
+// the source is closed in every case.
 void WriteLevelFile(ConversionState& state, ControlPanel& panel, int k);
 
 }  // namespace tessaro::engine

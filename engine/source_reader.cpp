@@ -1,10 +1,13 @@
 #include "engine/source_reader.hpp"
 
 #include <array>
+#include <cerrno>
+#include <climits>
 #include <utility>
 
 #include "engine/engine_errors.hpp"
 #include "platform/message_format.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/text_number.hpp"
 
 namespace tessaro::engine {
@@ -46,8 +49,10 @@ ReadAtFunction readerOf(const platform::PositionedFile& file)
 SourceFacts readSourceFacts(const std::string& path, const ReadAtFunction& readAt, std::int64_t fileSize)
 {
     std::array<std::uint8_t, headersSize> h{};
-    const std::size_t got = fileSize < headersSize ? 0 : readAt(0, h);
-    if (got < h.size()) refuse(message::SourceTooShort, path, fileSize < headersSize ? fileSize : std::int64_t(got));
+    if (fileSize < headersSize) refuse(message::SourceTooShort, path, fileSize);
+    errno = 0;
+    if (readAt(0, h) < h.size())
+        refuse(message::SourceCannotRead, path, errno != 0 ? platform::systemReason(errno) : std::string("it ended before its headers"));
 
     const std::uint32_t dataOffset = u32At(h, 10);
     const std::uint32_t infoSize = u32At(h, 14);
@@ -56,15 +61,22 @@ SourceFacts readSourceFacts(const std::string& path, const ReadAtFunction& readA
     const std::uint16_t bitCount = u16At(h, 28);
     const std::uint32_t compression = u32At(h, 30);
     const std::uint32_t colourCount = u32At(h, 46);
-
-    if (infoSize < 40) refuse(message::SourceOldHeader, path, infoSize);
-    if (bitCount != 24 && bitCount != 8) refuse(message::SourceBitCount, path, bitCount);
-    if (compression != 0) refuse(message::SourceCompressed, path, compression);
-    if (width <= 0) refuse(message::SourceNoWidth, path, width);
-    if (height == 0) refuse(message::SourceNoHeight, path);
-    if (height < 0) refuse(message::SourceTopDown, path, height);
     const std::int64_t paletteOffset = 14 + std::int64_t{infoSize};  // just past the information header
-    if (std::int64_t{dataOffset} < paletteOffset) refuse(message::SourceDataInHeader, path, dataOffset, paletteOffset);
+
+    // A header that is no uncompressed 8-bit or 24-bit bitmap: without the signature the file is most
+    // likely of another kind altogether (a PNG's bytes give a "bit count" of 16128), and says so.
+    const bool hasSignature = h[0] == 'B' && h[1] == 'M';
+    const auto refuseHeader = [&](std::string_view pattern, auto... numbers) {
+        if (!hasSignature) refuse(message::SourceNotBmp, path);
+        refuse(pattern, path, numbers...);
+    };
+    if (infoSize < 40) refuseHeader(message::SourceOldHeader, infoSize);
+    if (bitCount != 24 && bitCount != 8) refuseHeader(message::SourceBitCount, bitCount);
+    if (compression != 0) refuseHeader(message::SourceCompressed, compression);
+    if (width <= 0) refuseHeader(message::SourceNoWidth, width);
+    if (height == 0) refuseHeader(message::SourceNoHeight);
+    if (height < 0) refuseHeader(message::SourceTopDown, height);
+    if (std::int64_t{dataOffset} < paletteOffset) refuseHeader(message::SourceDataInHeader, dataOffset, paletteOffset);
 
     SourceFacts s;
     if (bitCount == 24) {
@@ -77,7 +89,9 @@ SourceFacts readSourceFacts(const std::string& path, const ReadAtFunction& readA
         s.BitsPerPixel = bitCount;
         // As many entries as declared (0 means all 256), never more than fit before the pixel data.
         std::int64_t entries = colourCount == 0 || colourCount > 256 ? 256 : colourCount;
-        const std::int64_t room = std::int64_t{dataOffset} > paletteOffset ? (dataOffset - paletteOffset) / 4 : 0;
+        const std::int64_t room = (dataOffset - paletteOffset) / 4;
+        // Without one entry every pixel would come out black.
+        if (room < 1) refuse(message::SourceNoColourTable, path);
         if (entries > room) entries = room;
         s.PaletteOffset = paletteOffset;
         s.PaletteEntries = static_cast<int>(entries);
@@ -86,13 +100,15 @@ SourceFacts readSourceFacts(const std::string& path, const ReadAtFunction& readA
     s.Height = height;
     s.PixelDataOffset = dataOffset;
     s.RowStride = (std::int64_t{width} * s.BytesPerPixel + 3) / 4 * 4;
-    // Compared by division first: RowStride x Height can exceed 64 bits for a forged header.
-    const std::int64_t room = fileSize - s.PixelDataOffset;
+    // The file must hold every pixel; the filler bytes after the last stored row (the top image row)
+    // carry nothing, and a file that lacks them is whole. Compared by division first: RowStride x
+    // Height can pass 64 bits for a forged header.
+    const std::int64_t lastRowFiller = s.RowStride - std::int64_t{width} * s.BytesPerPixel;
+    const std::int64_t room = fileSize + lastRowFiller - s.PixelDataOffset;
     if (room < 0 || height > room / s.RowStride) {
-        const std::int64_t end = std::int64_t{height} <= (INT64_MAX - s.PixelDataOffset) / s.RowStride
-                                     ? s.PixelDataOffset + s.RowStride * height
-                                     : INT64_MAX;
-        refuse(message::SourceTruncated, path, end, fileSize);
+        if (std::int64_t{height} > (INT64_MAX - s.PixelDataOffset) / s.RowStride)
+            refuse(message::SourceImpossibleSize, path, width, height, fileSize);
+        refuse(message::SourceTruncated, path, s.PixelDataOffset + s.RowStride * height - lastRowFiller, fileSize);
     }
     s.PixelDataEnd = s.PixelDataOffset + s.RowStride * height;
     return s;
@@ -120,8 +136,11 @@ void LoadPalette(ConversionState& state)
 
 SourceScope::SourceScope(ConversionState& state) : source_(state.Source)
 {
-    source_.SourceHandle = platform::PositionedFile::open(state.SourcePath, platform::PositionedFile::Mode::Read);
-    if (!source_.SourceHandle) refuse(message::SourceCannotOpen, state.SourcePath);
+    platform::OpenedFile opened = platform::openRegularFile(state.SourcePath);
+    if (opened.error != 0) refuse(message::SourceCannotOpen, state.SourcePath, platform::systemReason(opened.error));
+    if (!opened.file) refuse(message::SourceNotRegular, state.SourcePath, platform::describeKind(opened.kind));
+    identity_ = opened.identity;
+    source_.SourceHandle = std::move(opened.file);
 }
 
 SourceScope::~SourceScope() { source_.SourceHandle.reset(); }

@@ -9,6 +9,7 @@
 
 #include "engine/control_panel.hpp"
 #include "engine/conversion_state.hpp"
+#include "platform/regular_file.hpp"
 
 namespace tessaro::engine {
 
@@ -44,16 +45,20 @@ void readPaletteEntries(const SourceFacts& facts, const ReadAtFunction& readAt, 
 // included: the header read, a level and a preview pass each hold one.
 class SourceScope {
 public:
-    // Raises ESourceError when SourcePath cannot be opened.
+    // Raises ESourceError when SourcePath cannot be opened (with the system's reason) or is no
+    // regular file (a FIFO, a device, a folder: refused at once, never waited on).
     explicit SourceScope(ConversionState& state);
     ~SourceScope();
     SourceScope(const SourceScope&) = delete;
     SourceScope& operator=(const SourceScope&) = delete;
 
     const platform::PositionedFile& file() const { return *source_.SourceHandle; }
+    // Which file the path led to when it was opened.
+    const platform::FileIdentity& identity() const { return identity_; }
 
 private:
     SourceRaster& source_;
+    platform::FileIdentity identity_;
 };
 
 }  // namespace tessaro::engine

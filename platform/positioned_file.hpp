@@ -16,6 +16,8 @@ public:
     };
 
     static std::optional<PositionedFile> open(const std::string& path, Mode mode);
+    // Takes ownership of a descriptor opened elsewhere (by a folder or with flags of its own).
+    static PositionedFile adopt(int fd) { return PositionedFile(fd); }
 
     PositionedFile(PositionedFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     PositionedFile& operator=(PositionedFile&& other) noexcept;

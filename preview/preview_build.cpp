@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -105,10 +106,9 @@ bool ComputeOverviewScale(ConversionState& state)
     const int wl = state.Source.Width / f;
     const int hl = state.Source.Height / f;
     if (wl <= 0 || hl <= 0) return false;
-    // The width is fitted whenever the level is wider than the area, otherwise the height: not the
-    // smaller of the two ratios, so a tall level runs off the bottom and a wide one off the right.
-    state.OverviewScale = viewHeight / static_cast<double>(hl);
-    if (wl > viewWidth) state.OverviewScale = viewWidth / static_cast<double>(wl);
+    // The smaller of the two fits, so the whole level is seen (and can be clicked) however tall or
+    // wide it is.
+    state.OverviewScale = std::min(viewWidth / static_cast<double>(wl), viewHeight / static_cast<double>(hl));
     state.OverviewRect = {0, 0, truncToInt(wl * state.OverviewScale), truncToInt(hl * state.OverviewScale)};
     return true;
 }

@@ -2,12 +2,14 @@
 // those of the window's start command with the same settings.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <pty.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -638,6 +640,156 @@ TEST(CommandLine, MemoryExhaustionIsNamed)
             EXPECT_TRUE(ReadTsr(out + "/" + names[k - 1], problem)) << problem;
         }
     }
+}
+
+}  // namespace
+}  // namespace tessaro::testsupport
+
+namespace tessaro::testsupport {
+namespace {
+
+// Runs the converter as runConvert does, but ends it with SIGKILL when it has not ended within the
+// time given (status -2 then), so a run that waits forever fails the test instead of hanging it.
+Result runConvertWithin(std::vector<std::string> args, std::chrono::milliseconds limit)
+{
+    TempDir capture;
+    const std::string outPath = capture.file("stdout"), errPath = capture.file("stderr");
+    args.insert(args.begin(), TESSARO_CONVERT);
+    auto argv = argvOf(args);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    Result r;
+    if (posix_spawn(&pid, TESSARO_CONVERT, &actions, nullptr, argv.data(), environ) == 0) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int wait = 0;
+        while (::waitpid(pid, &wait, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &wait, 0);
+                wait = -1;
+                break;
+            }
+            ::usleep(10000);
+        }
+        r.status = wait == -1 ? -2 : statusOf(wait);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    r.out = readText(outPath);
+    r.err = readText(errPath);
+    return r;
+}
+
+// Fault guarded: a FIFO as the source held the converter in its open forever, and /dev/zero was
+// reported as a file of 0 bytes.
+TEST(CommandLine, SourcesThatAreNoRegularFileAreRefusedAtOnceWithStatusThree)
+{
+    TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fifo.bmp").c_str(), 0600), 0);
+    struct Row {
+        std::string source;
+        std::string what;
+        bool asInfo;  // also with --info (which reads a folder as a pyramid)
+    };
+    const Row rows[] = {
+        {dir.file("fifo.bmp"), "a FIFO", true},
+        {"/dev/zero", "a character device", true},
+        {dir.path().string(), "a folder", false},
+    };
+    for (const Row& row : rows) {
+        for (const bool info : {false, true}) {
+            if (info && !row.asInfo) continue;
+            SCOPED_TRACE(row.source + (info ? " --info" : ""));
+            const Result r = info ? runConvertWithin({"--info", row.source}, std::chrono::seconds(1))
+                                  : runConvertWithin({"--quiet", row.source, dir.file("out")}, std::chrono::seconds(1));
+            ASSERT_NE(r.status, -2) << "the converter waited on the source";
+            EXPECT_EQ(r.status, 3);
+            EXPECT_EQ(r.err, "tessaro-convert: The source file \"" + row.source + "\" cannot be opened: it is " + row.what +
+                                 ", not a regular file\n");
+            EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
+        }
+    }
+}
+
+// Fault guarded: two runs into one folder removed each other's temporary files, and the faster one
+// could put the slower one's half-written level in place and exit 0.
+TEST(CommandLine, ASecondRunIntoAFolderInUseIsRefusedAtOnceWithStatusFour)
+{
+    TempDir dir;
+    const std::string source = WriteScene(dir, 4000, 3000, 8);
+    const std::string out = dir.file("out");
+    std::vector<std::string> args = {TESSARO_CONVERT, "--method", "png", "--threads", "1", source, out};
+    auto argv = argvOf(args);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(pipeFds[1], 1);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devNull, 2);
+        ::execv(TESSARO_CONVERT, argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    std::string seen;
+    char c = 0;
+    while (seen.find("output: ") == std::string::npos && ::read(pipeFds[0], &c, 1) == 1) seen += c;
+    // The first run is at its first level now; it holds the folder until it ends.
+    ::usleep(100000);
+    const Result second = runConvertWithin({"--quiet", source, out}, std::chrono::seconds(5));
+    ::kill(pid, SIGINT);
+    while (::read(pipeFds[0], &c, 1) == 1) seen += c;
+    ::close(pipeFds[0]);
+    int wait = 0;
+    ::waitpid(pid, &wait, 0);
+
+    EXPECT_EQ(second.status, 4) << second.err;
+    EXPECT_EQ(second.err, "tessaro-convert: The output folder \"" + out +
+                              "\" is in use by another conversion: wait until it ends, or choose another folder\n");
+    ASSERT_EQ(statusOf(wait), 130) << "the first run was not under way any more: " << seen;
+    const auto names = FilesIn(out);
+    ASSERT_FALSE(names.empty());
+    for (std::size_t k = 1; k <= names.size(); ++k) {
+        SCOPED_TRACE("level " + std::to_string(k));
+        EXPECT_EQ(names[k - 1], std::to_string(k) + ".tsr") << "only the first run's levels, no temporary file";
+        std::string problem;
+        EXPECT_TRUE(ReadTsr(out + "/" + std::to_string(k) + ".tsr", problem)) << problem;
+    }
+}
+
+// Level files of an earlier, larger pyramid stay as they are, and the run says they are not its own.
+TEST(CommandLine, LevelsOfAnEarlierPyramidAreNamedAndLeftAlone)
+{
+    TempDir dir;
+    const std::string source = WriteScene(dir, 1000, 800, 24);
+    const std::string out = dir.file("out");
+    ASSERT_EQ(runConvert({"--quiet", "--levels", "3", source, out}).status, 0);
+    const auto earlier = levelFiles(out);
+    struct Row {
+        std::string levels;
+        std::string note;  // "" for none
+    };
+    const Row rows[] = {
+        {"1", "tessaro-convert: 2.tsr, 3.tsr in " + out + " are from an earlier run and are not part of this pyramid\n"},
+        {"2", "tessaro-convert: 3.tsr in " + out + " is from an earlier run and is not part of this pyramid\n"},
+        {"3", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("--levels " + row.levels);
+        const Result r = runConvert({"--levels", row.levels, source, out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string notes = r.err.substr(r.err.find("tessaro-convert: ") == std::string::npos ? r.err.size() : r.err.find("tessaro-convert: "));
+        EXPECT_EQ(notes, row.note);
+        const auto now = levelFiles(out);
+        ASSERT_EQ(now.size(), 3u);
+        for (std::size_t k = std::stoul(row.levels); k < 3; ++k) EXPECT_EQ(now[k], earlier[k]) << "level " << k + 1 << " was touched";
+    }
+    EXPECT_EQ(runConvert({"--quiet", "--levels", "1", source, out}).err, "") << "--quiet prints nothing on success";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "engine/conversion_errors.hpp"
+#include "engine/engine_errors.hpp"
 #include "engine/level_writer.hpp"
 #include "tests/engine/conversion_fixture.hpp"
 #include "tests/engine/tsr_file.hpp"
@@ -61,15 +62,35 @@ TEST(ConversionRun, OneLevelHoldsTheWholeImageInOneCell)
     EXPECT_EQ(level->ends.size(), 1u);
 }
 
-TEST(ConversionRun, StartWithoutASourceDoesNothingButHideDone)
+// Fault guarded: a start after a refused source wrote nothing and reported the run as done.
+TEST(ConversionRun, StartWithoutASourceReadIsRefusedAndNeverShowsDone)
 {
-    engine::ConversionState state;
-    RunPanel panel;
-    panel.completedShown = true;
-    engine::SpeedButton3Click(state, panel);
-    EXPECT_FALSE(panel.completedShown);
-    EXPECT_EQ(panel.previewSwitchedOff, 0);
-    EXPECT_TRUE(panel.levelsShown.empty());
+    for (const bool refusedSource : {false, true}) {
+        SCOPED_TRACE(refusedSource ? "the source opened last was refused" : "no source opened");
+        RunFolder f;
+        engine::ConversionState state;
+        RunPanel panel;
+        panel.state = &state;
+        panel.outputFolder = f.out.string();
+        panel.levels = "3";
+        if (refusedSource) {
+            state.SourcePath = f.source;
+            engine::ReadSourceHeader(state, panel);
+            ASSERT_TRUE(writeFile(f.source, Bytes(20, 0)));
+            EXPECT_THROW(engine::ReadSourceHeader(state, panel), engine::ESourceError);
+        }
+        panel.completedShown = true;
+        try {
+            engine::SpeedButton3Click(state, panel);
+            ADD_FAILURE() << "the run went ahead";
+        } catch (const engine::ENoSourceRead& e) {
+            EXPECT_EQ(std::string(e.what()), "No source has been read: open a source file before starting a conversion");
+        }
+        EXPECT_FALSE(panel.completedShown);
+        EXPECT_EQ(panel.previewSwitchedOff, 0);
+        EXPECT_TRUE(panel.levelsShown.empty());
+        EXPECT_TRUE(FilesIn(f.out).empty());
+    }
 }
 
 TEST(ConversionRun, StartLeavesPreviewModeBeforeTheFirstLevel)
@@ -137,23 +158,28 @@ TEST(StopCommand, AfterTheLastCellOfALevelBeginsNoFurtherLevel)
     EXPECT_FALSE(run.panel.completedShown);
 }
 
-TEST(LevelFileSafety, AFileOfAnEarlierRunIsGoneWhileItsLevelIsWritten)
+// Fault guarded: the earlier file of a level was removed when the level began, so a level that
+// never got finished lost it.
+TEST(LevelFileSafety, AnEarlierFileStaysWholeUntilTheNewOneReplacesIt)
 {
     RunFolder f;
-    ASSERT_TRUE(writeFile(f.level(1), Bytes(5000, 0xAB)));
+    const Bytes earlier(5000, 0xAB);
+    ASSERT_TRUE(writeFile(f.level(1), earlier));
     OpenedSource run(f.source, f.out.string());
     run.panel.levels = "2";
-    bool oldFileSeen = false;
-    bool temporarySeen = false;
+    int pumpsInLevelOne = 0;
     run.panel.onPump = [&] {
         if (run.panel.shownLevel != 1) return;
+        ++pumpsInLevelOne;
         const auto names = FilesIn(f.out);
-        oldFileSeen |= std::find(names.begin(), names.end(), "1.tsr") != names.end();
-        temporarySeen |= names.size() == 1 && names[0] != "1.tsr";
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_EQ(names[0], "1.tsr");
+        EXPECT_TRUE(engine::isTemporaryLevelFileName(names[1])) << "level 1 is written under a name of its own: " << names[1];
+        EXPECT_EQ(ReadAllBytes(f.level(1)), earlier);
     };
     run.start();
-    EXPECT_FALSE(oldFileSeen) << "a reader could take the old file for level 1";
-    EXPECT_TRUE(temporarySeen) << "level 1 is written under a name of its own";
+    EXPECT_EQ(pumpsInLevelOne, 80);
+    EXPECT_EQ(FilesIn(f.out), (std::vector<std::string>{"1.tsr", "2.tsr"}));
     std::string problem;
     EXPECT_TRUE(ReadTsr(f.level(1), problem)) << problem;
 }
@@ -161,6 +187,8 @@ TEST(LevelFileSafety, AFileOfAnEarlierRunIsGoneWhileItsLevelIsWritten)
 struct UnwritableRow {
     std::string name;
     std::function<std::string(const RunFolder&)> makeFolder;  // the output folder to give
+    std::string message;  // FOLDER for the folder given
+    bool levelBegun;      // refused at level 1 (a level file), or before (the folder)
     bool needsNonRoot;
     friend void PrintTo(const UnwritableRow& row, std::ostream* os) { *os << row.name; }
 };
@@ -168,45 +196,62 @@ class UnwritableOutput : public testing::TestWithParam<UnwritableRow> {};
 
 TEST_P(UnwritableOutput, EndsTheRunWithAClearErrorAndNoDone)
 {
-    if (GetParam().needsNonRoot && ::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    const UnwritableRow& row = GetParam();
+    if (row.needsNonRoot && ::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     RunFolder f;
-    const std::string folder = GetParam().makeFolder(f);
+    const std::string folder = row.makeFolder(f);
     OpenedSource run(f.source, folder);
     run.panel.levels = "3";
+    std::string expected = row.message;
+    expected.replace(expected.find("FOLDER"), 6, folder);
     try {
         run.start();
-        FAIL() << "the run reported success";
-    } catch (const engine::ELevelFileError& e) {
-        EXPECT_NE(std::string(e.what()).find("1.tsr"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find(folder), std::string::npos) << e.what();
+        ADD_FAILURE() << "the run reported success";
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()), expected);
+        if (row.levelBegun)
+            EXPECT_TRUE(dynamic_cast<const engine::ELevelFileError*>(&e)) << e.what();
+        else
+            EXPECT_TRUE(dynamic_cast<const engine::EOutputFolderError*>(&e)) << e.what();
     }
     EXPECT_FALSE(run.panel.completedShown);
-    EXPECT_EQ(run.panel.levelsShown, std::vector<int>{1});
+    EXPECT_EQ(run.panel.levelsShown, row.levelBegun ? std::vector<int>{1} : std::vector<int>{});
     ::chmod(folder.c_str(), 0755);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Folders, UnwritableOutput,
-    testing::Values(UnwritableRow{"MissingFolder", [](const RunFolder& f) { return (f.out / "missing").string(); }, false},
-                    UnwritableRow{"PathThroughAFile",
-                                  [](const RunFolder& f) {
-                                      writeFile((f.out / "plain").string(), Bytes(3, 0));
-                                      return (f.out / "plain").string();
-                                  },
-                                  false},
-                    UnwritableRow{"ReadOnlyFolder",
-                                  [](const RunFolder& f) {
-                                      ::chmod(f.out.c_str(), 0555);
-                                      return f.out.string();
-                                  },
-                                  true}),
+    testing::Values(
+        UnwritableRow{"MissingFolder", [](const RunFolder& f) { return (f.out / "missing").string(); },
+                      R"(The output folder "FOLDER" cannot be opened: No such file or directory)", false, false},
+        UnwritableRow{"PathThroughAFile",
+                      [](const RunFolder& f) {
+                          writeFile((f.out / "plain").string(), Bytes(3, 0));
+                          return (f.out / "plain").string();
+                      },
+                      R"(The output folder "FOLDER" cannot be opened: Not a directory)", false, false},
+        UnwritableRow{"SymlinkLoop",
+                      [](const RunFolder& f) {
+                          std::filesystem::create_symlink(f.out / "loop", f.out / "loop");
+                          return (f.out / "loop").string();
+                      },
+                      R"(The output folder "FOLDER" cannot be opened: Too many levels of symbolic links)", false, false},
+        UnwritableRow{"NameOf256Bytes", [](const RunFolder& f) { return (f.out / std::string(256, 'n')).string(); },
+                      R"(The output folder "FOLDER" cannot be opened: File name too long)", false, false},
+        // The level file is named by its own name in its folder, never by the name it is written under.
+        UnwritableRow{"ReadOnlyFolder",
+                      [](const RunFolder& f) {
+                          ::chmod(f.out.c_str(), 0555);
+                          return f.out.string();
+                      },
+                      R"(The level file "FOLDER/1.tsr" cannot be created: Permission denied)", true, true}),
     [](const auto& row) { return row.param.name; });
-
 
 TEST(LevelFileSafety, AFailedWriteRaisesAndRemovesTheHalfWrittenLevel)
 {
     RunFolder f;
-    ASSERT_TRUE(writeFile(f.level(1), Bytes(10, 0xAB)));
+    const Bytes earlier(10, 0xAB);
+    ASSERT_TRUE(writeFile(f.level(1), earlier));
     OpenedSource run(f.source, f.out.string());
     run.panel.levels = "3";
     {
@@ -215,13 +260,13 @@ TEST(LevelFileSafety, AFailedWriteRaisesAndRemovesTheHalfWrittenLevel)
             run.start();
             ADD_FAILURE() << "the run reported success";
         } catch (const engine::ELevelFileError& e) {
-            EXPECT_NE(std::string(e.what()).find("1.tsr"), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find("cannot be written"), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()), R"(The level file ")" + f.level(1) + R"(" cannot be written: File too large)");
         }
     }
     EXPECT_FALSE(run.panel.completedShown);
     EXPECT_GT(run.panel.pumps, 0) << "the limit should strike in the middle of the level";
-    EXPECT_TRUE(FilesIn(f.out).empty());
+    EXPECT_EQ(FilesIn(f.out), std::vector<std::string>{"1.tsr"}) << "the half-written level is gone";
+    EXPECT_EQ(ReadAllBytes(f.level(1)), earlier) << "the earlier file of the level stays as it was";
 }
 
 TEST(LevelFileSafety, AnErrorInTheMiddleOfALevelRemovesItsFile)

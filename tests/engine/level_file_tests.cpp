@@ -168,10 +168,10 @@ TEST(LevelFileLimit, RefusesACellEndingPastTheLargestSignedOffset)
                            Row{342, 2147483647u, false}, Row{2147483647, 0, true}}) {
         SCOPED_TRACE(std::to_string(row.end) + " + " + std::to_string(row.bytes));
         if (row.fits) {
-            EXPECT_EQ(engine::nextEndOffset(row.end, row.bytes, "7.tsr", 5, 80), row.end + static_cast<std::int64_t>(row.bytes));
+            EXPECT_EQ(engine::nextEndOffset(row.end, row.bytes, "7.tsr", 5, 80, engine::Method::Jpeg), row.end + static_cast<std::int64_t>(row.bytes));
         } else {
             try {
-                engine::nextEndOffset(row.end, row.bytes, "7.tsr", 5, 80);
+                engine::nextEndOffset(row.end, row.bytes, "7.tsr", 5, 80, engine::Method::Jpeg);
                 ADD_FAILURE() << "no error";
             } catch (const engine::ELevelTooLarge& e) {
                 EXPECT_NE(std::string(e.what()).find("\"7.tsr\""), std::string::npos) << e.what();

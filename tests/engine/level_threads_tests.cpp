@@ -284,8 +284,8 @@ TEST(LevelsOnManyThreads, RefuseAJpegCellWiderThanTheCodecTakesBeforeAnyFileIsMa
     ASSERT_TRUE(testsupport::writeBmp(source, 65501, 2, 24, [](int x, int) { return static_cast<std::uint32_t>(x); }));
     ConversionRun run(source, dir.path().string(), "jpeg", "50", "1", 4);
     EXPECT_THROW(run.start(), ECellTooLarge);
-    EXPECT_FALSE(std::filesystem::exists(levelFilePath(dir.path().string(), 1)));
-    EXPECT_FALSE(std::filesystem::exists(temporaryLevelFilePath(dir.path().string(), 1)));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1)
+        << "a level or a temporary file beside the source";
 
     ConversionRun png(source, dir.path().string(), "png", "50", "1", 4);
     png.start();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -146,6 +148,54 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    0, 3, 24, 4, 2, 54, 12, 78, 0}),
     [](const auto& row) { return row.param.name; });
+
+// Fault guarded: a file whose last stored row (the image's top row) lacks its filler bytes was refused
+// as truncated, though every pixel is in it.
+TEST(SourceReader, ReadsEveryPixelOfASourceThatLacksOnlyItsLastRowsFiller)
+{
+    struct Row {
+        const char* name;
+        Bytes file;
+        std::size_t filler;  // filler bytes of the last stored row
+    };
+    const Row rows[] = {
+        {"TrueColourThreeWide", bits24(3, 4), 3},  // rows of 9 bytes stored in 12
+        {"PaletteSixWide", bits8(6, 4, 256), 2},   // rows of 6 bytes stored in 8
+    };
+    for (const Row& row : rows) {
+        for (std::size_t cut = 1; cut <= row.filler + 1; ++cut) {
+            SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(cut) + " bytes cut");
+            Fixture f;
+            const Bytes file(row.file.begin(), row.file.end() - static_cast<std::ptrdiff_t>(cut));
+            if (cut > row.filler) {
+                // One byte of a pixel missing: truncated, the message giving where the pixels end.
+                try {
+                    f.read(file);
+                    ADD_FAILURE() << "a file without all its pixels was taken";
+                } catch (const ESourceError& e) {
+                    EXPECT_EQ(std::string(e.what()), R"(The source file ")" + f.state.SourcePath + R"(" is truncated: its pixels end at byte )" +
+                                                         std::to_string(file.size() + 1) + " but the file holds " +
+                                                         std::to_string(file.size()) + " bytes");
+                }
+                continue;
+            }
+            f.read(file);
+            EXPECT_EQ(f.state.Source.PixelDataEnd, static_cast<std::int64_t>(row.file.size())) << "the facts of the whole file";
+            f.state.Source.SourceHandle = platform::PositionedFile::open(f.state.SourcePath, platform::PositionedFile::Mode::Read);
+            f.state.LevelsToWrite = 1;
+            PlanLevel(f.state, 1);
+            const std::vector<Colour> cell = testsupport::sampleCell(f.state);
+            f.state.Source.SourceHandle.reset();
+            const int w = f.state.Source.Width;
+            const bool palette = f.state.Source.BytesPerPixel == 1;
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < w; ++x)
+                    EXPECT_EQ(cell[static_cast<std::size_t>(w * y + x)],
+                              palette ? testsupport::DistinctPalette()[indexPixel(x, y)] : coordinatePixel(x, y))
+                        << x << "," << y;
+        }
+    }
+}
 
 TEST(SourceReader, PaletteEntryIgnoresItsFourthByte)
 {
@@ -329,41 +379,102 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(The source file "PATH" has a height of 0 rows: the image must be at least 1 row high)"},
         BadHeader{"TopDownRows", [](Bytes& b) { put32(b, 22, static_cast<std::uint32_t>(-4)); },
                   R"(The source file "PATH" stores its rows top-down (negative height -4): only bottom-up sources are supported)"},
-        BadHeader{"OneByteOfPixelsMissing", [](Bytes& b) { b.pop_back(); },
-                  R"(The source file "PATH" is truncated: its pixel data ends at byte 1110 but the file holds 1109 bytes)"},
+        BadHeader{"OneByteOfPixelsMissing", [](Bytes& b) { b.erase(b.end() - 3, b.end()); },  // two filler bytes and a pixel
+                  R"(The source file "PATH" is truncated: its pixels end at byte 1108 but the file holds 1107 bytes)"},
         BadHeader{"OnlyThePalette", [](Bytes& b) { b.resize(1078); },
-                  R"(The source file "PATH" is truncated: its pixel data ends at byte 1110 but the file holds 1078 bytes)"},
+                  R"(The source file "PATH" is truncated: its pixels end at byte 1108 but the file holds 1078 bytes)"},
         BadHeader{"ForgedHugeSize",
                   [](Bytes& b) {
                       put32(b, 18, 0x7FFFFFFF);
                       put32(b, 22, 0x7FFFFFFF);
                   },
-                  // 1078 + 2147483648 x 2147483647 passes 2^62: no overflow into a small or negative end.
-                  R"(The source file "PATH" is truncated: its pixel data ends at byte 4611686016279905334 but the file holds 1110 bytes)"},
+                  // 1078 + 2147483648 x 2147483647 - 1 passes 2^62: no overflow into a small or negative end.
+                  R"(The source file "PATH" is truncated: its pixels end at byte 4611686016279905333 but the file holds 1110 bytes)"},
+        BadHeader{"ForgedSizePastSixtyFourBits",
+                  [](Bytes& b) {
+                      testsupport::PutLe(b, 28, 24, 2);
+                      put32(b, 18, 0x7FFFFFFF);
+                      put32(b, 22, 0x7FFFFFFF);
+                  },
+                  // 6442450944 x 2147483647 bytes: no number stands in for one that 64 bits cannot hold.
+                  R"(The source file "PATH" is truncated: its header gives 2147483647 x 2147483647 pixels, more than any file holds, but the file holds 1110 bytes)"},
         BadHeader{"PixelDataBeyondTheFile", [](Bytes& b) { put32(b, 10, 0xFFFFFFF0u); },
-                  R"(The source file "PATH" is truncated: its pixel data ends at byte 4294967312 but the file holds 1110 bytes)"},
+                  R"(The source file "PATH" is truncated: its pixels end at byte 4294967310 but the file holds 1110 bytes)"},
+        BadHeader{"NoRoomForAColourTable", [](Bytes& b) { put32(b, 10, 54); },
+                  R"(The source file "PATH" has 8 bits per pixel but has no colour table: its pixel data begins right after its headers)"},
+        BadHeader{"RoomForLessThanOneColour", [](Bytes& b) { put32(b, 10, 57); },
+                  R"(The source file "PATH" has 8 bits per pixel but has no colour table: its pixel data begins right after its headers)"},
+        // Without the signature, a header that is no uncompressed 8-bit or 24-bit bitmap means another
+        // kind of file altogether.
+        BadHeader{"NoSignatureAndSixteenBits",
+                  [](Bytes& b) {
+                      b[0] = 'X';
+                      testsupport::PutLe(b, 28, 16, 2);
+                  },
+                  R"(The source file "PATH" is not a BMP file)"},
+        BadHeader{"NoSignatureAndCompressed",
+                  [](Bytes& b) {
+                      b[1] = 0;
+                      put32(b, 30, 1);
+                  },
+                  R"(The source file "PATH" is not a BMP file)"},
+        BadHeader{"PngFile",
+                  [](Bytes& b) {
+                      // A PNG's signature and header chunk where a bitmap's headers would be.
+                      const std::uint8_t png[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                                  0, 0, 0, 6, 0, 0, 0, 4, 8, 2, 0, 0, 0, 0x3F, 0x1C, 0x5E, 0x9A};
+                      std::copy(std::begin(png), std::end(png), b.begin());
+                  },
+                  R"(The source file "PATH" is not a BMP file)"},
         BadHeader{"PixelDataInsideTheHeader", [](Bytes& b) { put32(b, 10, 40); },
                   R"(The source file "PATH" puts its pixel data at offset 40, inside its 54 bytes of headers)"},
         BadHeader{"HugeInformationHeader", [](Bytes& b) { put32(b, 14, 0xFFFFFF00u); },
                   R"(The source file "PATH" puts its pixel data at offset 1078, inside its 4294967054 bytes of headers)"}),
     [](const auto& row) { return row.param.name; });
 
-TEST(SourceReader, RefusesAFileThatCannotBeOpened)
+// Fault guarded: a FIFO held the open forever, /dev/zero was read as a file of 0 bytes, and every
+// failed open gave the same guess at its reason.
+TEST(SourceReader, RefusesWhatCannotBeOpenedOrIsNoRegularFileWithTheReason)
 {
-    Fixture f;
-    f.read(bits24(4, 4), "good.bmp");
-    f.state.SourcePath = f.dir.file("missing.bmp");
-    try {
-        ReadSourceHeader(f.state, f.panel);
-        FAIL() << "a missing file was read";
-    } catch (const ESourceError& e) {
-        EXPECT_EQ(std::string(e.what()), R"(The source file ")" + f.state.SourcePath +
-                                             R"(" cannot be opened: it is missing, unreadable or held open by another program)");
+    struct Row {
+        const char* name;
+        std::function<std::string(const testsupport::TempDir&)> make;  // the path to read
+        std::string end;  // the message after the path
+    };
+    const Row rows[] = {
+        {"Missing", [](const testsupport::TempDir& d) { return d.file("missing.bmp"); }, R"(" cannot be opened: No such file or directory)"},
+        {"Folder", [](const testsupport::TempDir& d) { return d.path().string(); }, R"(" cannot be opened: it is a folder, not a regular file)"},
+        {"FifoWithoutWriter",
+         [](const testsupport::TempDir& d) {
+             ::mkfifo(d.file("fifo.bmp").c_str(), 0600);
+             return d.file("fifo.bmp");
+         },
+         R"(" cannot be opened: it is a FIFO, not a regular file)"},
+        {"DevZero", [](const testsupport::TempDir&) { return std::string("/dev/zero"); },
+         R"(" cannot be opened: it is a character device, not a regular file)"},
+        {"NoPermission",
+         [](const testsupport::TempDir& d) {
+             testsupport::writeFile(d.file("locked.bmp"), bits24(4, 4));
+             ::chmod(d.file("locked.bmp").c_str(), 0);
+             return d.file("locked.bmp");
+         },
+         R"(" cannot be opened: Permission denied)"},
+    };
+    for (const Row& row : rows) {
+        if (std::string(row.name) == "NoPermission" && ::geteuid() == 0) continue;  // permissions do not bind root
+        SCOPED_TRACE(row.name);
+        Fixture f;
+        f.read(bits24(4, 4), "good.bmp");
+        f.state.SourcePath = row.make(f.dir);
+        try {
+            ReadSourceHeader(f.state, f.panel);
+            ADD_FAILURE() << "the file was read";
+        } catch (const ESourceError& e) {
+            EXPECT_EQ(std::string(e.what()), R"(The source file ")" + f.state.SourcePath + row.end);
+        }
+        EXPECT_EQ(f.state.Source.Width, 0) << "nothing of the source before stays";
+        EXPECT_FALSE(f.state.Source.SourceHandle.has_value());
     }
-    EXPECT_EQ(f.state.Source.Width, 0);
-    // A folder is not a source either.
-    f.state.SourcePath = f.dir.path().string();
-    EXPECT_THROW(ReadSourceHeader(f.state, f.panel), ESourceError);
 }
 
 // Fault guarded: a path holding "%d" must not take a number meant for the message.
@@ -390,7 +501,7 @@ TEST(SourceReader, DamagedHeadersNeverEscapeOrOverreach)
         Bytes b(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
         try {
             SourceFacts s = readSourceFacts("x", memoryReader(b), static_cast<std::int64_t>(b.size()));
-            EXPECT_LE(s.PixelDataEnd, static_cast<std::int64_t>(b.size())) << cut;
+            EXPECT_LE(s.PixelDataEnd - (s.RowStride - std::int64_t{s.Width} * s.BytesPerPixel), static_cast<std::int64_t>(b.size())) << cut;
         } catch (const ESourceError&) {
         }
     }
@@ -400,7 +511,8 @@ TEST(SourceReader, DamagedHeadersNeverEscapeOrOverreach)
             b[at] ^= flip;
             try {
                 SourceFacts s = readSourceFacts("x", memoryReader(b), static_cast<std::int64_t>(b.size()));
-                EXPECT_LE(s.PixelDataEnd, static_cast<std::int64_t>(b.size())) << at;
+                // Every pixel lies in the file; only the last row's filler may be missing.
+                EXPECT_LE(s.PixelDataEnd - (s.RowStride - std::int64_t{s.Width} * s.BytesPerPixel), static_cast<std::int64_t>(b.size())) << at;
                 EXPECT_GE(s.PixelDataOffset, 54) << at;
                 EXPECT_LE(s.PaletteEntries, 256);
                 std::vector<Colour> palette;

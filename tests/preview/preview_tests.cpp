@@ -67,16 +67,19 @@ TEST(OverviewScale, FitsTheWidthOfAWideLevel)
     EXPECT_EQ(state.OverviewRect.Bottom, 165);
 }
 
-TEST(OverviewScale, LetsATallLevelRunOffTheBottom)
+// Fault guarded: the width was fitted whenever the level was wider than 220, so a level taller than
+// 320/220 of its width ran off the bottom (2500 x 6000 came out 220 x 528) and its lower part could
+// be neither seen nor clicked.
+TEST(OverviewScale, FitsTheHeightOfATallLevel)
 {
     ConversionState state;
     state.Source.Width = 2500;
     state.Source.Height = 6000;
-    state.Source.MaxLevels = 5;
+    state.Source.MaxLevels = 5;  // overview level 4: 312 x 750
     ASSERT_TRUE(preview::ComputeOverviewScale(state));
-    EXPECT_DOUBLE_EQ(state.OverviewScale, 220.0 / 312);
-    EXPECT_EQ(state.OverviewRect.Right, 220);
-    EXPECT_EQ(state.OverviewRect.Bottom, 528);
+    EXPECT_DOUBLE_EQ(state.OverviewScale, 320.0 / 750);
+    EXPECT_EQ(state.OverviewRect.Right, 133);
+    EXPECT_EQ(state.OverviewRect.Bottom, 320);
 }
 
 TEST(OverviewScale, ShowsNothingWithoutAnImage)
@@ -298,6 +301,24 @@ protected:
 };
 
 TempDir* PreviewBuild::sources_ = nullptr;
+
+TEST_F(PreviewBuild, OfATallSourceShowsItsWholeHeightAndALowPointCanBePicked)
+{
+    // 600 x 4000: overview level 2 of 300 x 2000, drawn 48 x 320.
+    ASSERT_TRUE(tessaro::testsupport::writeBmp(scratch_.file("tall.bmp"), 600, 4000, 24,
+                                               [](int x, int y) { return Gradient(x, y, 600, 4000); }));
+    Open(scratch_.file("tall.bmp"));
+    ASSERT_EQ(preview::BuildPreview(state_, panel_, session_), preview::BuildOutcome::Completed);
+    EXPECT_EQ(state_.OverviewRect.Right, 48);
+    EXPECT_EQ(state_.OverviewRect.Bottom, 320);
+    const auto& overview = state_.OverviewRaster;
+    // The bottom row of the overview is near the image's bottom row; right of the picture is white.
+    EXPECT_TRUE(Near(overview.pixel(20, 319), Gradient(20 * 600 / 48, 319 * 4000 / 320, 600, 4000), 16));
+    EXPECT_EQ(overview.pixel(100, 100), tessaro::platform::White);
+    preview::pickDetailPoint(state_, 20, 319);
+    EXPECT_LT(state_.CentreY, 4000);
+    EXPECT_GT(state_.CentreY, 3950);
+}
 
 TEST_F(PreviewBuild, OfALargeSourceGetsItsOverviewDetailAndEstimate)
 {
