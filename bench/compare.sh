@@ -10,23 +10,38 @@
 #   - peak memory of tessaro-convert with the default levels and with --levels 1 (one streamed cell)
 #     at 1 and 16 threads (targets: under 64 MiB and under 128 MiB);
 #   - whether every thread count wrote the same bytes;
-#   - the source read alone at each thread count: how far this machine's memory lets reading scale.
+#   - the source read alone at each thread count: how far this machine's memory lets reading scale;
+#   - with --against REV, the same runs of tessaro-convert built from revision REV beside this tree's
+#     (one-thread rate and speed-ups at each thread count), then the source not in memory for both:
+#     bench/cold_cache.sh (page cache dropped before each run) and bench/big_source.sh (a source four
+#     times the memory cgroup's limit); both need root.
 # Rates are source megapixels per second; JPEG runs are the best of BENCH_REPEAT (3). Not a test.
-# Usage: bench/compare.sh [--keep] [--quick]   (--quick skips the --levels 1 PNG runs, the slowest)
-# BENCH_WIDTH, BENCH_HEIGHT, BENCH_DIR, BENCH_THREADS, BENCH_BUILD, BENCH_CELL, BENCH_REPEAT override.
+# Usage: bench/compare.sh [--keep] [--quick] [--against REV] [--no-big] [--ours-only]
+#   --quick skips the --levels 1 PNG runs, the slowest; --no-big skips the big source; --ours-only runs
+#   tessaro-convert alone (no other program, no floors).
+# BENCH_WIDTH, BENCH_HEIGHT, BENCH_DIR, BENCH_THREADS, BENCH_BUILD, BENCH_CELL, BENCH_REPEAT override;
+# BENCH_THREADS="1 2 4 8 $(nproc)" gives the speed-ups up to 8 threads.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 keep=false
 quick=false
-for a in "$@"; do
-    case $a in
+against=""
+big=true
+ours_only=false
+while [ $# -gt 0 ]; do
+    case $1 in
     --keep) keep=true ;;
     --quick) quick=true ;;
-    *) echo "usage: bench/compare.sh [--keep] [--quick]" >&2; exit 2 ;;
+    --no-big) big=false ;;
+    --ours-only) ours_only=true ;;
+    --against) against=${2:?--against needs a revision}; shift ;;
+    *) echo "usage: bench/compare.sh [--keep] [--quick] [--against REV] [--no-big] [--ours-only]" >&2; exit 2 ;;
     esac
+    shift
 done
-scripts/deps.sh libjpeg-turbo-progs libvips-tools time
+source bench/lib.sh
+if $ours_only; then scripts/deps.sh time; else scripts/deps.sh libjpeg-turbo-progs libvips-tools time; fi
 
 width=${BENCH_WIDTH:-16000}
 height=${BENCH_HEIGHT:-12000}
@@ -41,6 +56,11 @@ echo "== building (Release, $build)"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSARO_BUILD_UI=OFF >/dev/null
 cmake --build "$build" -j "$cores" --target tessaro-convert >/dev/null
 convert=$build/cli/tessaro-convert
+previous=""
+if [ -n "$against" ]; then
+    echo "== building $against (Release, in $work)"
+    previous=$(BENCH_JOBS=$cores build_revision "$against" "$work")
+fi
 
 src=$work/source-${width}x${height}-24.bmp
 if [ ! -f "$src" ]; then
@@ -51,7 +71,7 @@ fi
 
 # The source as vips's own format, made once: the raw rows, turned top-down and from BGR to RGB.
 vsrc=$work/source-${width}x${height}-24.v
-if [ ! -f "$vsrc" ]; then
+if ! $ours_only && [ ! -f "$vsrc" ]; then
     echo "== making $vsrc"
     offset=$(od -An -tu4 -j10 -N4 "$src" | tr -d ' ')
     vips rawload "$src" "$work/raw.v" "$width" "$height" 3 --offset "$offset"
@@ -96,7 +116,7 @@ printf '\n%-46s %8s %9s %9s\n' "run (${width}x${height}, cell $cell)" "seconds" 
 
 # The quick JPEG runs are repeated and the best kept; a PNG pyramid takes long enough to run once.
 repeats() { if [ "$1" = jpeg ]; then echo "${BENCH_REPEAT:-3}"; else echo 1; fi; }
-declare -A tessaro vips
+declare -A tessaro vips before
 first=${thread_counts%% *}
 for method in jpeg png; do
     for t in $thread_counts; do
@@ -108,7 +128,15 @@ for method in jpeg png; do
         if [ "$t" != "$first" ] && ! cmp -s <(cat "$work/cmp-$method-$first"/*.tsr) <(cat "$out"/*.tsr); then
             echo "   !! $t threads wrote other bytes than $first"
         fi
+        if [ -n "$previous" ]; then
+            rm -rf "$work/cmp-before"
+            best_of "$(repeats "$method")" "$previous" --quiet --method "$method" --cell-size "$cell" --threads "$t" "$src" "$work/cmp-before"
+            before[$method-$t]=$(rate "$seconds")
+            printf '%-46s %8.3f %9s %9s\n' "  $against: $method, $t thr" "$seconds" "${before[$method-$t]}" "$peak_mib"
+            cmp -s <(cat "$out"/*.tsr) <(cat "$work/cmp-before"/*.tsr) || echo "   !! $against wrote other bytes"
+        fi
     done
+    $ours_only && continue
     if [ "$method" = jpeg ]; then suffix='.jpg[Q=50]'; else suffix='.png[compression=7,filter=sub]'; fi
     for t in $thread_counts; do
         rm -rf "$work/vips-$method" "$work/vips-$method.dzi" "$work/vips-${method}_files"
@@ -128,26 +156,50 @@ for t in $thread_counts; do
     printf '%-46s %8.3f %9s %9s\n' "reading the source alone, $t thr" "${reading[$t]}" "$(rate "${reading[$t]}")" "-"
 done
 
-best_of "$(repeats jpeg)" cjpeg -quality 50 -dct int -baseline -sample 2x2 -outfile "$work/floor.jpg" "$src"
-cjpeg_rate=$(rate "$seconds")
-printf '%-46s %8.3f %9s %9s\n' "cjpeg, whole image, 1 thr" "$seconds" "$cjpeg_rate" "$peak_mib"
+if ! $ours_only; then
+    best_of "$(repeats jpeg)" cjpeg -quality 50 -dct int -baseline -sample 2x2 -outfile "$work/floor.jpg" "$src"
+    cjpeg_rate=$(rate "$seconds")
+    printf '%-46s %8.3f %9s %9s\n' "cjpeg, whole image, 1 thr" "$seconds" "$cjpeg_rate" "$peak_mib"
 
-echo
-echo "== ratios"
-printf 'JPEG floor: cjpeg %s MP/s, x 3/4 for a pyramid = %s; tessaro at 1 thread is %s of it\n' "$cjpeg_rate" \
-    "$(awk -v c="$cjpeg_rate" 'BEGIN { printf "%.1f", c * 3 / 4 }')" \
-    "$(ratio "${tessaro[jpeg-$first]}" "$(awk -v c="$cjpeg_rate" 'BEGIN { print c * 3 / 4 }')")"
-for method in jpeg png; do
-    if [ "$method" = jpeg ]; then vips_target=10; else vips_target=2; fi
-    for t in $thread_counts; do
-        line="$method $t thr: tessaro / vips $(ratio "${tessaro[$method-$t]}" "${vips[$method-$t]}") (target >= $vips_target)"
-        if [ "$t" != "$first" ]; then
+    echo
+    echo "== ratios"
+    printf 'JPEG floor: cjpeg %s MP/s, x 3/4 for a pyramid = %s; tessaro at 1 thread is %s of it\n' "$cjpeg_rate" \
+        "$(awk -v c="$cjpeg_rate" 'BEGIN { printf "%.1f", c * 3 / 4 }')" \
+        "$(ratio "${tessaro[jpeg-$first]}" "$(awk -v c="$cjpeg_rate" 'BEGIN { print c * 3 / 4 }')")"
+    for method in jpeg png; do
+        if [ "$method" = jpeg ]; then vips_target=10; else vips_target=2; fi
+        for t in $thread_counts; do
+            line="$method $t thr: tessaro / vips $(ratio "${tessaro[$method-$t]}" "${vips[$method-$t]}") (target >= $vips_target)"
+            if [ "$t" != "$first" ]; then
+                n=$((t < 8 ? t : 8))
+                line+=", speed-up over $first thr $(ratio "${tessaro[$method-$t]}" "${tessaro[$method-$first]}") (target >= $(awk -v n="$n" 'BEGIN { printf "%.1f", 0.8 * n }'))"
+            fi
+            echo "$line"
+        done
+    done
+else
+    echo
+    echo "== ratios"
+    for method in jpeg png; do
+        for t in $thread_counts; do
+            [ "$t" = "$first" ] && continue
             n=$((t < 8 ? t : 8))
-            line+=", speed-up over $first thr $(ratio "${tessaro[$method-$t]}" "${tessaro[$method-$first]}") (target >= $(awk -v n="$n" 'BEGIN { printf "%.1f", 0.8 * n }'))"
-        fi
+            echo "$method $t thr: speed-up over $first thr $(ratio "${tessaro[$method-$t]}" "${tessaro[$method-$first]}") (target >= $(awk -v n="$n" 'BEGIN { printf "%.1f", 0.8 * n }'))"
+        done
+    done
+fi
+
+if [ -n "$previous" ]; then
+    for method in jpeg png; do
+        line="$method against $against: 1 thr $(ratio "${tessaro[$method-$first]}" "${before[$method-$first]}") x its rate (target >= 1);"
+        line+=" speed-ups (this / $against):"
+        for t in $thread_counts; do
+            [ "$t" = "$first" ] && continue
+            line+=" $t thr $(ratio "${tessaro[$method-$t]}" "${tessaro[$method-$first]}") / $(ratio "${before[$method-$t]}" "${before[$method-$first]}")"
+        done
         echo "$line"
     done
-done
+fi
 
 read_line="reading alone, speed-up over $first thr:"
 for t in $thread_counts; do
@@ -171,5 +223,15 @@ for method in jpeg png; do
         done
     done
 done
+
+if [ -n "$previous" ]; then
+    echo
+    echo "== the source not in memory: this tree against $against"
+    COLD_DIR=$work/cold COLD_THREADS="1 $cores" bench/cold_cache.sh "$src" "this=$convert" "$against=$previous"
+    if $big; then
+        echo
+        BIG_DIR=${BENCH_BIG_DIR:-/tmp/tessaro-big} BIG_THREADS="$cores" bench/big_source.sh "this=$convert" "$against=$previous"
+    fi
+fi
 
 if ! $keep; then rm -rf "$work"/cmp-* "$work/floor.jpg" "$work/out.log" "$work/time.log"; fi

@@ -112,8 +112,9 @@ int main(int argc, char** argv)
     const std::size_t paletteBytes = bits == 8 ? 1024 : 0;
     const std::uint32_t dataOffset = static_cast<std::uint32_t>(54 + paletteBytes);
     const std::uint64_t imageSize = static_cast<std::uint64_t>(stride) * static_cast<std::uint64_t>(height);
-    if (dataOffset + imageSize > 0x7FFFFFFFu) {
-        std::fprintf(stderr, "make_source: the source would pass 2 GiB\n");
+    // The file-size field of the header is 32-bit.
+    if (dataOffset + imageSize > 0xFFFFFFFFu) {
+        std::fprintf(stderr, "make_source: the source would pass 4 GiB\n");
         return 2;
     }
 

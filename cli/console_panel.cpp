@@ -98,6 +98,12 @@ double ConsolePanel::pixelsDone() const
     return done;
 }
 
+double ConsolePanel::shareDone() const
+{
+    if (completed_) return 1.0;
+    return totalPixels_ > 0 ? std::min(1.0, pixelsDone() / totalPixels_) : 0.0;
+}
+
 void ConsolePanel::draw(bool force)
 {
     if (!progress_ || options_.quiet) return;

@@ -62,6 +62,9 @@ public:
     void endProgress();
 
     bool completed() const { return completed_; }
+    // The share of the run's level pixels in the cells written, 0 to 1 (1 once the run is complete):
+    // a stopped run's rate counts the cells done, not the whole source.
+    double shareDone() const;
     int levelShown() const { return level_; }
     int width() const { return width_; }
     int height() const { return height_; }

@@ -251,7 +251,8 @@ int runConversion(const Options& options)
             const auto size = std::filesystem::file_size(engine::levelFilePath(options.outputFolder, k), ec);
             if (!ec) bytes += static_cast<std::int64_t>(size);
         }
-        const double megapixels = static_cast<double>(state.Source.Width) * state.Source.Height / 1e6;
+        // The source pixels of the cells written: all of them unless a stop came first.
+        const double megapixels = static_cast<double>(state.Source.Width) * state.Source.Height / 1e6 * panel.shareDone();
         std::printf("wrote %d level file%s, %lld bytes, in %.2f s (%.1f source megapixels per second)\n", written,
                     written == 1 ? "" : "s", static_cast<long long>(bytes), seconds, seconds > 0 ? megapixels / seconds : 0.0);
         std::fflush(stdout);

@@ -15,7 +15,7 @@ namespace tessaro::engine {
 using platform::PixelFormat;
 using platform::Raster;
 
-struct CellEncoder::Codecs {
+struct StoredCellEncoder::Codecs {
     jpeg::JpegTileEncoder jpeg;
     png::PngCellEncoder png;
 
@@ -25,7 +25,6 @@ struct CellEncoder::Codecs {
 
     // What each stored byte of an 8-bit source becomes, for the palette they were made from: its
     // colour as blue, green, red bytes, and its nearest halftone entry. An index past the palette is black.
-    static constexpr std::uint8_t whiteBgr[3] = {0xFF, 0xFF, 0xFF};
     std::array<std::uint8_t, 3 * 256> bgr{};
     std::vector<Colour> bgrPalette{Colour{0xFFFFFFFF}};
     std::array<std::uint8_t, 256> halftone{};
@@ -81,17 +80,18 @@ struct CellEncoder::RowReader {
         std::size_t length = 0;  // bytes the file gave
     };
 
-    RowReader(const platform::PositionedFile& f, std::size_t budget) : file(f), readAheadBudget(budget) {}
+    RowReader(const platform::PositionedFile& f, std::size_t budget) : file(f), pixels(pixelReadsOf(f)), readAheadBudget(budget) {}
 
     // The bytes at offset .. offset + n (inside the stored row that ends at rowEnd) for cell row `cellRow`
-    // of cells `bandRows` high; shorter where the file ends.
+    // of cells `bandRows` high; a short read raises ESourceReadError.
     // With `aheadToEnd` the bytes up to rowEnd are wanted whatever came before (a worker's run of cells).
     std::span<const std::uint8_t> read(std::int64_t offset, std::size_t n, std::int64_t rowEnd, int cellRow, int bandRows,
                                        bool aheadToEnd)
     {
         if (bandRows < 1 || cellRow >= bandRows || n > readAheadBudget / static_cast<std::size_t>(bandRows)) {
             scratch.resize(n);
-            return {scratch.data(), file.readAt(offset, scratch)};
+            readPixelBytes(pixels, file.path(), offset, scratch);
+            return {scratch.data(), n};
         }
         const std::size_t perSlot = readAheadBudget / static_cast<std::size_t>(bandRows);
         if (slots.size() != static_cast<std::size_t>(bandRows) || slotBytes != perSlot) {
@@ -112,14 +112,18 @@ struct CellEncoder::RowReader {
             const std::int64_t wanted = next ? static_cast<std::int64_t>(slotBytes) : static_cast<std::int64_t>(n);
             const std::size_t ahead =
                 static_cast<std::size_t>(std::clamp<std::int64_t>(rowEnd - offset, static_cast<std::int64_t>(n), wanted));
+            slot.begin = -1;
+            // Inside the stored row, so inside the pixel data.
+            readPixelBytes(pixels, file.path(), offset, std::span<std::uint8_t>(bytes, ahead));
             slot.begin = offset;
-            slot.length = file.readAt(offset, std::span<std::uint8_t>(bytes, ahead));
+            slot.length = ahead;
         }
         const std::size_t at = static_cast<std::size_t>(offset - slot.begin);
         return {bytes + at, std::min(n, slot.length - std::min(slot.length, at))};
     }
 
     const platform::PositionedFile& file;
+    const PixelReadAt pixels;
     const std::size_t readAheadBudget;  // bytes held for the rows of one band of cells
     std::vector<Slot> slots;
     std::size_t slotBytes = 0;
@@ -132,9 +136,79 @@ JpegCellSettings readJpegSettings(const ControlPanel& panel)
     return {jpeg::QualityFromText(panel.qualityText()), panel.grayscale()};
 }
 
+StoredCellEncoder::StoredCellEncoder(const SourceFacts& source) : source_(source), codecs_(std::make_unique<Codecs>()) {}
+
+StoredCellEncoder::~StoredCellEncoder() = default;
+
+void StoredCellEncoder::prepare(bool halftone, int width, int height, Raster& raster)
+{
+    halftone_ = halftone;
+    prepareRaster(raster, halftone ? PixelFormat::Bits8 : PixelFormat::Bits24, width, height);
+    if (source_.BytesPerPixel == 1) {
+        if (halftone)
+            codecs_->halftoneOf(source_.Palette);
+        else
+            codecs_->bgrOf(source_.Palette);
+    }
+}
+
+void StoredCellEncoder::drawStoredRow(Raster& raster, int i, const std::uint8_t* stored, std::size_t step)
+{
+    const std::size_t width = static_cast<std::size_t>(raster.width());
+    std::uint8_t* out = raster.scanline(i);
+    if (halftone_) {
+        for (std::size_t j = 0; j < width; ++j, stored += step) *out++ = codecs_->halftone[*stored];
+    } else if (source_.BytesPerPixel == 1) {
+        for (std::size_t j = 0; j < width; ++j, stored += step, out += 3) {
+            const std::uint8_t* bgr = &codecs_->bgr[3 * std::size_t{*stored}];
+            out[0] = bgr[0];
+            out[1] = bgr[1];
+            out[2] = bgr[2];
+        }
+    } else if (step == 3) {
+        std::memcpy(out, stored, 3 * width);
+    } else {
+        for (std::size_t j = 0; j < width; ++j, stored += step, out += 3) {
+            out[0] = stored[0];
+            out[1] = stored[1];
+            out[2] = stored[2];
+        }
+    }
+}
+
+void StoredCellEncoder::drawColourRow(Raster& raster, int i, std::span<const Colour> row)
+{
+    std::uint8_t* out = raster.scanline(i);
+    if (halftone_) {
+        for (const Colour c : row) *out++ = codecs_->halftoneIndex(c);
+        return;
+    }
+    for (const Colour c : row) {
+        *out++ = platform::BlueOf(c);
+        *out++ = platform::GreenOf(c);
+        *out++ = platform::RedOf(c);
+    }
+}
+
+void StoredCellEncoder::encodeRaster(Method method, JpegCellSettings settings, const Raster& raster, platform::MemoryStream& out)
+{
+    out.clear();
+    if (method == Method::Jpeg)
+        codecs_->jpeg.encode(raster, settings.JpegQuality, settings.JpegGrayscale, out);
+    else
+        codecs_->png.encode(raster, out);
+}
+
+void StoredCellEncoder::encode(Method method, int width, std::span<const std::uint8_t* const> rows, std::size_t step,
+                               JpegCellSettings settings, Raster& raster, platform::MemoryStream& out)
+{
+    prepare(halftoneFor(method), width, static_cast<int>(rows.size()), raster);
+    for (std::size_t i = 0; i < rows.size(); ++i) drawStoredRow(raster, static_cast<int>(i), rows[i], step);
+    encodeRaster(method, settings, raster, out);
+}
+
 CellEncoder::CellEncoder(const SourceFacts& source, const platform::PositionedFile& file, std::size_t readAheadBudget)
-    : source_(source), sampler_(source, file), rows_(std::make_unique<RowReader>(file, readAheadBudget)),
-      codecs_(std::make_unique<Codecs>())
+    : source_(source), sampler_(source, file), rows_(std::make_unique<RowReader>(file, readAheadBudget)), stored_(source)
 {
 }
 
@@ -148,91 +222,46 @@ std::optional<std::span<const std::uint8_t>> CellEncoder::storedRow(const LevelG
     if (n < 1 || cell.Width < 1 || x0 < 0 || y < 0 || y >= source_.Height || x0 + (cell.Width - 1) * f >= source_.Width)
         return std::nullopt;
     const std::size_t length = static_cast<std::size_t>((cell.Width - 1) * f * n + n);
-    std::int64_t aheadEnd = rowStart + source_.RowStride;
+    // Up to the row's last pixel: the filler after it carries nothing, and the last row of a whole
+    // source may lack it.
+    std::int64_t aheadEnd = rowStart + std::int64_t{source_.Width} * n;
     if (readAheadEnd_ > 0) aheadEnd = std::min(aheadEnd, rowStart + (std::int64_t{readAheadEnd_ - 1} * f + 1) * n);
     return rows_->read(rowStart + x0 * n, length, aheadEnd, i, level.CellSize, readAheadEnd_ > 0);
 }
 
-void CellEncoder::renderTrueColour(const LevelGeometry& level, const CellRect& cell, Raster& raster)
+void CellEncoder::render(Method method, const LevelGeometry& level, const CellRect& cell, Raster& raster)
 {
-    prepareRaster(raster, PixelFormat::Bits24, cell.Width, cell.Height);
-    const std::size_t width = static_cast<std::size_t>(raster.width());
+    const bool halftone = stored_.halftoneFor(method);
+    stored_.prepare(halftone, cell.Width, cell.Height, raster);
     const std::size_t f = static_cast<std::size_t>(level.Factor < 1 ? 1 : level.Factor);
-    const bool palette = source_.BytesPerPixel == 1;
-    if (palette) codecs_->bgrOf(source_.Palette);
+    const std::size_t n = static_cast<std::size_t>(source_.BytesPerPixel);
     for (int i = 0; i < raster.height(); ++i) {
-        std::uint8_t* out = raster.scanline(i);
         const auto stored = storedRow(level, cell, i);
-        if (!stored) {
-            row_.resize(width);
-            sampler_.sampleRow(level, cell, i, row_);
-            for (const Colour c : row_) {
-                *out++ = platform::BlueOf(c);
-                *out++ = platform::GreenOf(c);
-                *out++ = platform::RedOf(c);
-            }
+        if (stored) {
+            stored_.drawStoredRow(raster, i, stored->data(), f * n);
             continue;
         }
-        // Pixels the file does not have stay white.
-        const std::span<const std::uint8_t> bytes = *stored;
-        if (palette) {
-            for (std::size_t j = 0, at = 0; j < width; ++j, at += f, out += 3) {
-                const std::uint8_t* bgr = at < bytes.size() ? &codecs_->bgr[3 * std::size_t{bytes[at]}] : codecs_->whiteBgr;
-                out[0] = bgr[0];
-                out[1] = bgr[1];
-                out[2] = bgr[2];
-            }
-        } else if (f == 1) {
-            const std::size_t whole = std::min(bytes.size() / 3, width) * 3;
-            std::memcpy(out, bytes.data(), whole);
-            std::memset(out + whole, 0xFF, 3 * width - whole);
-        } else {
-            for (std::size_t j = 0, at = 0; j < width; ++j, at += 3 * f, out += 3) {
-                const std::uint8_t* bgr = at + 3 <= bytes.size() ? bytes.data() + at : codecs_->whiteBgr;
-                out[0] = bgr[0];
-                out[1] = bgr[1];
-                out[2] = bgr[2];
-            }
-        }
+        row_.resize(static_cast<std::size_t>(raster.width()));
+        sampler_.sampleRow(level, cell, i, row_);
+        stored_.drawColourRow(raster, i, row_);
     }
+}
+
+void CellEncoder::renderTrueColour(const LevelGeometry& level, const CellRect& cell, Raster& raster)
+{
+    render(Method::Jpeg, level, cell, raster);
 }
 
 void CellEncoder::renderHalftone(const LevelGeometry& level, const CellRect& cell, Raster& raster)
 {
-    prepareRaster(raster, PixelFormat::Bits8, cell.Width, cell.Height);
-    const std::size_t width = static_cast<std::size_t>(raster.width());
-    const std::size_t f = static_cast<std::size_t>(level.Factor < 1 ? 1 : level.Factor);
-    const bool palette = source_.BytesPerPixel == 1;
-    if (palette) codecs_->halftoneOf(source_.Palette);
-    const std::uint8_t white = codecs_->halftoneIndex(platform::White);
-    for (int i = 0; i < raster.height(); ++i) {
-        std::uint8_t* out = raster.scanline(i);
-        const auto stored = palette ? storedRow(level, cell, i) : std::nullopt;
-        if (!stored) {
-            row_.resize(width);
-            sampler_.sampleRow(level, cell, i, row_);
-            for (const Colour c : row_) *out++ = codecs_->halftoneIndex(c);
-            continue;
-        }
-        const std::span<const std::uint8_t> bytes = *stored;
-        for (std::size_t j = 0, at = 0; j < width; ++j, at += f) *out++ = at < bytes.size() ? codecs_->halftone[bytes[at]] : white;
-    }
+    render(Method::Png, level, cell, raster);
 }
 
 void CellEncoder::encode(Method method, const LevelGeometry& level, const CellRect& cell, JpegCellSettings settings,
                          Raster& raster, platform::MemoryStream& out)
 {
-    out.clear();
-    if (method == Method::Jpeg) {
-        renderTrueColour(level, cell, raster);
-        codecs_->jpeg.encode(raster, settings.JpegQuality, settings.JpegGrayscale, out);
-        return;
-    }
-    if (source_.BytesPerPixel == 1)
-        renderHalftone(level, cell, raster);
-    else
-        renderTrueColour(level, cell, raster);
-    codecs_->png.encode(raster, out);
+    render(method, level, cell, raster);
+    stored_.encodeRaster(method, settings, raster, out);
 }
 
 }  // namespace tessaro::engine

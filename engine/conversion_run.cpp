@@ -4,6 +4,7 @@
 #include "engine/engine_errors.hpp"
 #include "engine/geometry.hpp"
 #include "engine/level_writer.hpp"
+#include "engine/pyramid_pass.hpp"
 #include "engine/source_reader.hpp"
 #include "platform/message_format.hpp"
 #include "platform/text_number.hpp"
@@ -80,20 +81,17 @@ void RunLevels(ConversionState& state, ControlPanel& panel)
     if (state.LevelsToWrite < 1 || state.StopRequested) return;
     // Before anything is read or written: a second run into the folder is refused at once.
     const RunFolderScope folder(state);
-    for (int k = 1; k <= state.LevelsToWrite && !state.StopRequested; ++k) {
-        panel.showLevel(k);
-        // A level that fails here leaves the file of an earlier run as it was: only the rename of the
-        // finished level replaces it.
-        ReadSourceHeader(state, panel);
-        PlanLevel(state, k);
-        if (k == 1) {
-            // A run that must fail fails before any file is made.
-            checkRunFits(state.Source, state.SourcePath, state.OutputFolder, state.CellSize, state.Method, state.LevelsToWrite);
-            refuseSourceInOutputFolder(state, *state.OutputFolderHandle);
-            removeLeftoverTemporaries(*state.OutputFolderHandle);
-        }
-        WriteLevelFile(state, panel, k);
-    }
+    // Every level comes from one pass over the source, shown as level 1 while it runs; the method and
+    // the cell size are those of this header read. A run that fails here leaves the files of an
+    // earlier run as they were: only the rename of a finished level replaces one.
+    panel.showLevel(1);
+    ReadSourceHeader(state, panel);
+    PlanLevel(state, 1);
+    // A run that must fail fails before any file is made.
+    checkRunFits(state.Source, state.SourcePath, state.OutputFolder, state.CellSize, state.Method, state.LevelsToWrite);
+    refuseSourceInOutputFolder(state, *state.OutputFolderHandle);
+    removeLeftoverTemporaries(*state.OutputFolderHandle);
+    writeLevelFiles(state, panel);
 }
 
 void Button1Click(ConversionState& state) { state.StopRequested = true; }

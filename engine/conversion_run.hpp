@@ -14,13 +14,13 @@ namespace tessaro::engine {
 // finished levels complete, and "готово" stays hidden.
 void SpeedButton3Click(ConversionState& state, ControlPanel& panel);
 
-// The level loop: locks the output folder for the run (EOutputFolderBusy at once when another run
-// holds it); for each level while no stop is requested, shows its number, reads the source header
-// afresh (method and cell size from the window), plans the level and writes its file. Before level 1
-// is written it checks that every level fits a level file (ECellTooLarge, ELevelTooLarge), refuses a
-// source that lies in the folder under a name the run would replace (ESourceError), and removes the
-// temporary files of runs killed before. Level files of an earlier run are replaced only by the
-// rename of the new, finished ones.
+// The levels of the run: locks the output folder for the run (EOutputFolderBusy at once when another
+// run holds it), shows level 1, reads the source header afresh (the method and the cell size of the
+// whole run from the window) and plans the levels; checks that every level fits a level file
+// (ECellTooLarge, ELevelTooLarge), refuses a source that lies in the folder under a name the run
+// would replace (ESourceError) and removes the temporary files of runs killed before; then writes
+// every level file in one pass over the source (writeLevelFiles). Level files of an earlier run are
+// replaced only by the rename of the new, finished ones.
 void RunLevels(ConversionState& state, ControlPanel& panel);
 
 // The stop command: the run ends after the cell under way, with the level file under way finished.

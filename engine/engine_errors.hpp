@@ -19,6 +19,14 @@ public:
     using Exception::Exception;
 };
 
+// A read inside the pixel data that failed or came up short during a conversion or a preview build:
+// the file changed or could not be read after its header was checked. The message names the source,
+// the byte and the system's reason.
+class ESourceReadError : public ESourceError {
+public:
+    using ESourceError::ESourceError;
+};
+
 // A cell size that is a whole number but below 1.
 class ECellSizeError : public Exception {
 public:
@@ -60,6 +68,11 @@ inline constexpr std::string_view SourceTruncated =
 inline constexpr std::string_view SourceImpossibleSize =
     R"(The source file "%s" is truncated: its header gives %d x %d pixels, more than any file holds, but the file holds %d bytes)";
 inline constexpr std::string_view NoSourceRead = "No source has been read: open a source file before starting a conversion";
+// The path, the offset of the first byte not read, then the system's reason.
+inline constexpr std::string_view SourceReadFailed = R"(The source file "%s" cannot be read at byte %d: %s)";
+// The path and the offset of the first byte the file no longer has.
+inline constexpr std::string_view SourceEndsEarly =
+    R"(The source file "%s" ends before byte %d of its pixel data: it was shortened or rewritten while it was being read)";
 inline constexpr std::string_view CellSizeTooSmall = "The cell size %d is not valid: a cell must be at least 1 pixel wide";
 }  // namespace message
 

@@ -12,12 +12,22 @@ constexpr std::int64_t maxReadBytes = std::int64_t{4} << 20;
 }  // namespace
 
 CellSampler::CellSampler(const SourceFacts& source, const platform::PositionedFile& file)
-    : source_(source),
-      readAt_([&file](std::int64_t offset, std::span<std::uint8_t> out) { return file.readAt(offset, out); })
+    : source_(source), read_(pixelReadsOf(file)), path_(file.path())
 {
 }
 
-CellSampler::CellSampler(const SourceFacts& source, ReadAtFunction readAt) : source_(source), readAt_(std::move(readAt)) {}
+CellSampler::CellSampler(const SourceFacts& source, ReadAtFunction readAt)
+    : source_(source),
+      read_([readAt = std::move(readAt)](std::int64_t offset, std::span<std::uint8_t> out) {
+          return platform::ReadOutcome{readAt(offset, out), 0};
+      })
+{
+}
+
+CellSampler::CellSampler(const SourceFacts& source, PixelReadAt read, std::string path)
+    : source_(source), read_(std::move(read)), path_(std::move(path))
+{
+}
 
 Colour CellSampler::colourAt(const std::uint8_t* pixel) const
 {
@@ -57,12 +67,9 @@ void CellSampler::sampleRow(const LevelGeometry& level, const CellRect& cell, in
         const std::int64_t end = std::min(last, j + perRead - 1);
         const std::int64_t bytes = (end - j) * f * n + n;
         scratch_.resize(static_cast<std::size_t>(bytes));
-        const std::size_t got = readAt_(rowStart + (x0 + j * f) * n, scratch_);
-        for (std::int64_t s = j; s <= end; ++s) {
-            const std::int64_t at = (s - j) * f * n;
-            if (at + n > static_cast<std::int64_t>(got)) break;  // bytes the file does not have stay white
-            out[static_cast<std::size_t>(s)] = colourAt(scratch_.data() + at);
-        }
+        // Inside the image, so inside the pixel data: a short read is an error.
+        readPixelBytes(read_, path_, rowStart + (x0 + j * f) * n, scratch_);
+        for (std::int64_t s = j; s <= end; ++s) out[static_cast<std::size_t>(s)] = colourAt(scratch_.data() + (s - j) * f * n);
     }
 }
 

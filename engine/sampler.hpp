@@ -1,12 +1,14 @@
 #pragma once
 // Reads the pixels of a cell straight from the source file as colour values: every Factor-th pixel of
-// every Factor-th row, one positioned read per sampled row. Positions outside the image, and bytes the
-// file does not have, yield White.
+// every Factor-th row, one positioned read per sampled row. Positions outside the image yield White; a
+// read inside the image that fails or comes up short raises ESourceReadError.
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "engine/conversion_state.hpp"
+#include "engine/pixel_reads.hpp"
 #include "engine/source_reader.hpp"
 #include "platform/positioned_file.hpp"
 
@@ -34,6 +36,8 @@ public:
     CellSampler(const SourceFacts& source, const platform::PositionedFile& file);
     // Reads through a function instead of a file (in-memory sources).
     CellSampler(const SourceFacts& source, ReadAtFunction readAt);
+    // Reads through the pixel-read seam; its errors name `path`.
+    CellSampler(const SourceFacts& source, PixelReadAt read, std::string path);
 
     // All cell.PixelCount values, row-major from the top-left: element i x cell.Width + j is cell row
     // i, column j. The cell must have been placed (placeCellIn).
@@ -45,7 +49,8 @@ private:
     Colour colourAt(const std::uint8_t* pixel) const;
 
     const SourceFacts& source_;
-    ReadAtFunction readAt_;
+    PixelReadAt read_;
+    std::string path_;  // named by the read errors
     std::vector<std::uint8_t> scratch_;
 };
 

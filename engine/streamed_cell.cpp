@@ -1,6 +1,8 @@
 #include "engine/streamed_cell.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 #include "codecs/jpeg/jpeg_tile_codec.hpp"
@@ -59,6 +61,64 @@ void streamCell(const LevelJob& job, const platform::PositionedFile& file, const
         if (betweenRows && (i + 1) % rowsPerPump == 0) betweenRows();
     }
     writer.finish();
+}
+
+struct StoredRowStream::Codec {
+    std::optional<jpeg::JpegRowStreamEncoder> jpeg;
+    std::optional<png::PngRowStreamWriter> png;
+};
+
+StoredRowStream::StoredRowStream(const SourceFacts& source, Method method, int width, int height, JpegCellSettings settings,
+                                 CellSink sink)
+    : width_(std::max(width, 0)), bytesPerPixel_(source.BytesPerPixel), codec_(std::make_unique<Codec>())
+{
+    const bool palettized = bytesPerPixel_ == 1;
+    if (palettized) {
+        platform::HalftoneIndexCache nearest;
+        for (std::size_t i = 0; i < 256; ++i) {
+            const Colour c = i < source.Palette.size() ? source.Palette[i] : platform::Black;
+            bgr_[3 * i] = platform::BlueOf(c);
+            bgr_[3 * i + 1] = platform::GreenOf(c);
+            bgr_[3 * i + 2] = platform::RedOf(c);
+            halftone_[i] = nearest.indexOf(c);
+        }
+    }
+    if (method == Method::Jpeg) {
+        codec_->jpeg.emplace(width, height, settings.JpegQuality, settings.JpegGrayscale, std::move(sink),
+                             jpeg::JpegRowStreamEncoder::RowLayout::Bgr);
+        if (palettized) row_.resize(3 * static_cast<std::size_t>(width_));
+    } else {
+        codec_->png.emplace(width, height, palettized, platform::halftonePalette(), std::move(sink));
+        if (palettized) row_.resize(static_cast<std::size_t>(width_));
+    }
+}
+
+StoredRowStream::~StoredRowStream() = default;
+
+void StoredRowStream::writeRow(const std::uint8_t* stored)
+{
+    const std::size_t width = static_cast<std::size_t>(width_);
+    if (bytesPerPixel_ == 1) {
+        std::uint8_t* out = row_.data();
+        if (codec_->jpeg) {
+            for (std::size_t j = 0; j < width; ++j, out += 3) std::memcpy(out, &bgr_[3 * std::size_t{stored[j]}], 3);
+        } else {
+            for (std::size_t j = 0; j < width; ++j) out[j] = halftone_[stored[j]];
+        }
+        stored = row_.data();
+    }
+    if (codec_->jpeg)
+        codec_->jpeg->writeRow(std::span<const std::uint8_t>(stored, 3 * width));
+    else
+        codec_->png->writeRow(stored);
+}
+
+void StoredRowStream::finish()
+{
+    if (codec_->jpeg)
+        codec_->jpeg->finish();
+    else
+        codec_->png->finish();
 }
 
 void writeStreamedCell(const LevelJob& job, const platform::PositionedFile& file, ConversionState& state,

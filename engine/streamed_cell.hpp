@@ -1,9 +1,12 @@
 #pragma once
 // The one cell too large to hold in memory (the last level's whole image), sampled and encoded row
 // by row and written as it is produced, with the bytes of the same cell encoded in memory.
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "engine/cell_encoder.hpp"
 #include "engine/control_panel.hpp"
@@ -23,6 +26,30 @@ bool isStreamedLevel(const LevelGeometry& level);
 
 // Receives the bytes of a streamed cell in order, as the codec produces them.
 using CellSink = std::function<void(std::span<const std::uint8_t>)>;
+
+// The streamed cell encoded from its stored rows as they come (blue, green, red, or a palette index
+// per pixel, as the source stores them), with the bytes of streamCell for the same pixels.
+class StoredRowStream {
+public:
+    StoredRowStream(const SourceFacts& source, Method method, int width, int height, JpegCellSettings settings, CellSink sink);
+    ~StoredRowStream();
+    StoredRowStream(const StoredRowStream&) = delete;
+    StoredRowStream& operator=(const StoredRowStream&) = delete;
+
+    // The next row from the top: width stored pixels.
+    void writeRow(const std::uint8_t* stored);
+    // Ends the stream after the last row.
+    void finish();
+
+private:
+    struct Codec;
+    const int width_;
+    const int bytesPerPixel_;
+    std::unique_ptr<Codec> codec_;
+    std::array<std::uint8_t, 3 * 256> bgr_{};   // an 8-bit source's colours, blue, green, red
+    std::array<std::uint8_t, 256> halftone_{};  // its nearest halftone entries
+    std::vector<std::uint8_t> row_;
+};
 
 // Samples the placed cell of the job's level row by row through a sampler of its own and sends its
 // encoded stream to the sink: the bytes of CellEncoder::encode of the same cell, without ever holding

@@ -97,7 +97,7 @@ std::optional<PositionedFile> OutputFolder::createExclusive(const std::string& n
         error = errno;
         return std::nullopt;
     }
-    return PositionedFile::adopt(fd);
+    return PositionedFile::adopt(fd, pathOf(name));
 }
 
 std::optional<OutputFolder::CreatedFile> OutputFolder::createUnique(std::string_view prefix, int& error)

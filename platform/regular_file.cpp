@@ -55,7 +55,7 @@ OpenedFile openRegularFile(const std::string& path)
     // Reads of a regular file never wait anyway; the flag goes so the handle behaves as any other.
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    result.file = PositionedFile::adopt(fd);
+    result.file = PositionedFile::adopt(fd, path);
     return result;
 }
 

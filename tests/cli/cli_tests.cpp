@@ -466,10 +466,34 @@ TEST(CommandLine, ProgressLineShowsTheLevelsCellsTheRunsShareAndTheTimeLeft)
     for (const auto& [seconds, text] : times) EXPECT_EQ(TimeLeftText(seconds), text) << seconds;
 }
 
+// Fault guarded: a stopped run's summary gave the rate of the whole source in the time of the part done.
+TEST(CommandLine, StopSummaryRateCountsTheCellsDone)
+{
+    cli::Options options;
+    engine::ConversionState state;
+    cli::ConsolePanel panel(options, state, nullptr);
+    panel.planRun({8000, 2000});  // two levels: 8000 and 2000 level pixels
+    struct Point {
+        int level;
+        int cells;  // of 80 cells of level 1, of 20 of level 2
+        double share;
+    };
+    for (const Point& p : {Point{1, 0, 0.0}, Point{1, 20, 0.2}, Point{1, 80, 0.8}, Point{2, 5, 0.85}}) {
+        SCOPED_TRACE(std::to_string(p.level) + ": " + std::to_string(p.cells));
+        panel.showLevel(p.level);
+        state.Level.CellCount = p.level == 1 ? 80 : 20;
+        panel.showCellsDone(p.cells);
+        EXPECT_DOUBLE_EQ(panel.shareDone(), p.share);
+    }
+    panel.showCompleted(true);
+    EXPECT_DOUBLE_EQ(panel.shareDone(), 1.0);
+}
+
 TEST(CommandLine, ProgressOnATerminalIsABarRedrawnInPlace)
 {
     TempDir dir;
-    const std::string source = WriteScene(dir, 1200, 1400, 8);
+    // Large enough for the run to outlast a few redraws of the bar on every core.
+    const std::string source = WriteScene(dir, 2400, 2800, 8);
     std::vector<std::string> args = {TESSARO_CONVERT, "--method", "png", source, dir.file("out")};
     auto argv = argvOf(args);
     int master = -1;
@@ -487,10 +511,10 @@ TEST(CommandLine, ProgressOnATerminalIsABarRedrawnInPlace)
     ::waitpid(pid, &wait, 0);
     ::close(master);
     EXPECT_EQ(statusOf(wait), 0) << seen;
-    EXPECT_NE(seen.find("\r\033[Klevel 1/4 ["), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\r\033[Klevel 1/5 ["), std::string::npos) << seen;
     EXPECT_NE(seen.find(" cells "), std::string::npos) << seen;
     // The time left appears once a moment of the run has passed; the line's own test shows its form.
-    EXPECT_NE(seen.find("\r\033[Kwrote 4 level files"), std::string::npos) << "the bar is cleared before the summary";
+    EXPECT_NE(seen.find("\r\033[Kwrote 5 level files"), std::string::npos) << "the bar is cleared before the summary";
 }
 
 struct StopRow {
@@ -622,11 +646,22 @@ TEST(CommandLine, MemoryExhaustionIsNamed)
     std::string out;
     rlim_t fits = rlim_t{64} << 20, tooSmall = rlim_t{1} << 20;
     ASSERT_EQ(runWithin(fits, out).status, 0);
+    // The failed run nearest the limit is the one looked at: the reads ahead run on threads of their
+    // own, so the same limit may fail one run and not the next.
+    std::string failedOut;
+    Result failed = runWithin(tooSmall, failedOut);
     while (fits - tooSmall > (rlim_t{64} << 10)) {
         const rlim_t middle = tooSmall + (fits - tooSmall) / 2;
-        (runWithin(middle, out).status == 0 ? fits : tooSmall) = middle;
+        Result r = runWithin(middle, out);
+        if (r.status == 0) {
+            fits = middle;
+        } else {
+            tooSmall = middle;
+            failed = std::move(r);
+            failedOut = out;
+        }
     }
-    const Result failed = runWithin(tooSmall, out);
+    out = failedOut;
     EXPECT_EQ(failed.status, 1) << failed.err;
     EXPECT_EQ(failed.err.rfind("tessaro-convert: out of memory while ", 0), 0u) << failed.err;
     EXPECT_EQ(lineCount(failed.err), 1) << failed.err;

@@ -147,24 +147,27 @@ TEST(Verify, NamesEveryProblemAndExitsWithFive)
     EXPECT_EQ(lines[2], "2.tsr: cell size 100, level 1 has 110");
 }
 
-// A run stopped in level 2: the level is there with the cells done, and no last level follows.
+// A run stopped in level 2, as the converter leaves it: level 1 whole, level 2 with its first cells
+// and the rest of its table zero-length cells, no level after it.
 TEST(Verify, StoppedRunIsIncomplete)
 {
     TempDir dir;
-    OpenedSource stopped(WriteScene(dir, 500, 620, 24), dir.file("out"));
-    fs::create_directories(dir.path() / "out");
-    stopped.panel.methodItem = "png";
-    stopped.panel.stopAfterPumps = 33;  // a pump after each cell: the 30 of level 1, then 3 of level 2
-    stopped.start();
-    const int empty = 9 - stopped.state.CellsDone;
-    ASSERT_GT(empty, 0);
+    const std::string source = WriteScene(dir, 500, 620, 24);
+    ASSERT_EQ(run({"--method", "png", "--quiet", source, dir.file("out")}).status, 0);
+    const fs::path out = dir.path() / "out";
+    const auto file = FileBytes(out / "2.tsr");
+    auto cells = CellsOf(file);
+    ASSERT_EQ(cells.size(), 9u);
+    for (std::size_t i = 3; i < cells.size(); ++i) cells[i].clear();
+    WriteBytes(out / "2.tsr", WithCells(file, cells));
+    ASSERT_TRUE(fs::remove(out / "3.tsr"));
 
     const Result r = run({"--verify", dir.file("out")});
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(verdictLines(r, "2 level files, 39 cells", "2 problems"),
               (std::vector<std::string>{"1.tsr: 30 cells of 110, 500 x 620, png, complete",
                                         "2.tsr: 9 cells of 110, 250 x 310, png, incomplete",
-                                        "2.tsr: " + std::to_string(empty) + " of 9 cells empty (a stopped run)",
+                                        "2.tsr: 6 of 9 cells empty (a stopped run)",
                                         "3.tsr: missing: 2.tsr has 9 cells, and the last level is one cell holding the whole level"}));
 }
 

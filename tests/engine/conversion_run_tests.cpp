@@ -112,10 +112,15 @@ TEST(StopCommand, InLevelTwoFinishesItsFileWithTheCellsDoneAndBeginsNoOther)
     RunFolder f;
     OpenedSource run(f.source, f.out.string());
     run.panel.levels = "3";
-    run.panel.stopAfterPumps = 80 + 5;  // all of level 1, then five cells of level 2
+    // Level 2's first three bands of cells (15 cells) are written during level 1's pass over the
+    // source; the stop comes two cells into the rest, once level 2 is shown.
+    run.panel.onPump = [&] {
+        if (run.panel.shownLevel == 2 && run.state.CellsDone == 17) engine::Button1Click(run.state);
+    };
     run.start();
 
     EXPECT_FALSE(run.panel.completedShown);
+    EXPECT_EQ(run.panel.levelsShown, (std::vector<int>{1, 2}));
     EXPECT_EQ(FilesIn(f.out), (std::vector<std::string>{"1.tsr", "2.tsr"}));
     std::string problem;
     const auto first = ReadTsr(f.level(1), problem);
@@ -129,7 +134,7 @@ TEST(StopCommand, InLevelTwoFinishesItsFileWithTheCellsDoneAndBeginsNoOther)
     for (std::size_t i = 0; i < 20; ++i) {
         SCOPED_TRACE("cell " + std::to_string(i));
         const auto cell = second->cell(i);
-        if (i < 5) {
+        if (i < 17) {
             ASSERT_GE(cell.size(), 2u);
             EXPECT_EQ(cell[0], 0xFF);
             EXPECT_EQ(cell[1], 0xD8);
@@ -139,7 +144,7 @@ TEST(StopCommand, InLevelTwoFinishesItsFileWithTheCellsDoneAndBeginsNoOther)
     }
 
     // The next start clears the stop and writes every level again.
-    run.panel.stopAfterPumps = -1;
+    run.panel.onPump = nullptr;
     run.start();
     EXPECT_TRUE(run.panel.completedShown);
     EXPECT_EQ(FilesIn(f.out), (std::vector<std::string>{"1.tsr", "2.tsr", "3.tsr"}));
@@ -167,18 +172,24 @@ TEST(LevelFileSafety, AnEarlierFileStaysWholeUntilTheNewOneReplacesIt)
     ASSERT_TRUE(writeFile(f.level(1), earlier));
     OpenedSource run(f.source, f.out.string());
     run.panel.levels = "2";
-    int pumpsInLevelOne = 0;
+    int pumpsWithTheEarlierFile = 0;
     run.panel.onPump = [&] {
-        if (run.panel.shownLevel != 1) return;
-        ++pumpsInLevelOne;
         const auto names = FilesIn(f.out);
-        ASSERT_EQ(names.size(), 2u);
+        ASSERT_FALSE(names.empty());
         EXPECT_EQ(names[0], "1.tsr");
-        EXPECT_TRUE(engine::isTemporaryLevelFileName(names[1])) << "level 1 is written under a name of its own: " << names[1];
-        EXPECT_EQ(ReadAllBytes(f.level(1)), earlier);
+        for (std::size_t i = 1; i < names.size(); ++i)
+            EXPECT_TRUE(engine::isTemporaryLevelFileName(names[i]) || names[i] == "2.tsr")
+                << "levels are written under names of their own: " << names[i];
+        // At every moment 1.tsr is either the earlier file or the new, whole one.
+        if (ReadAllBytes(f.level(1)) == earlier) {
+            ++pumpsWithTheEarlierFile;
+            return;
+        }
+        std::string problem;
+        EXPECT_TRUE(ReadTsr(f.level(1), problem)) << problem;
     };
     run.start();
-    EXPECT_EQ(pumpsInLevelOne, 80);
+    EXPECT_GT(pumpsWithTheEarlierFile, 0);
     EXPECT_EQ(FilesIn(f.out), (std::vector<std::string>{"1.tsr", "2.tsr"}));
     std::string problem;
     EXPECT_TRUE(ReadTsr(f.level(1), problem)) << problem;
@@ -274,8 +285,9 @@ TEST(LevelFileSafety, AnErrorInTheMiddleOfALevelRemovesItsFile)
     RunFolder f;
     OpenedSource run(f.source, f.out.string());
     run.panel.levels = "3";
+    // Once level 1 is in place and level 2 shown (its last cells still to come).
     run.panel.onPump = [&] {
-        if (run.panel.pumps == 80 + 7) RaiseError<EStreamError>(message::StreamOutOfMemory);
+        if (run.panel.shownLevel == 2) RaiseError<EStreamError>(message::StreamOutOfMemory);
     };
     EXPECT_THROW(run.start(), EStreamError);
     EXPECT_FALSE(run.panel.completedShown);

@@ -2,6 +2,11 @@
 // thread count, method and source kind, stops, settings changed during a level, the window touched
 // only from the running thread, and the streamed cell against the cell encoded in memory.
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -20,12 +25,15 @@
 #include "engine/cell_pipeline.hpp"
 #include "engine/conversion_errors.hpp"
 #include "engine/conversion_run.hpp"
+#include "engine/engine_errors.hpp"
 #include "engine/geometry.hpp"
 #include "engine/cell_driver.hpp"
 #include "engine/level_job.hpp"
+#include "engine/pyramid_pass.hpp"
 #include "engine/streamed_cell.hpp"
 #include "engine/source_reader.hpp"
 #include "platform/positioned_file.hpp"
+#include "platform/text_number.hpp"
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/bmp_fixture.hpp"
 #include "tests/support/fake_control_panel.hpp"
@@ -109,7 +117,13 @@ struct ThreadCheckingPanel : testsupport::FakeControlPanel {
         cellsShown.push_back(cellsDone);
         if (onCellsDone) onCellsDone(cellsDone);
     }
-    void pumpMessages() override { check(), FakeControlPanel::pumpMessages(); }
+    std::function<void()> onPump;
+    void pumpMessages() override
+    {
+        check();
+        FakeControlPanel::pumpMessages();
+        if (onPump) onPump();
+    }
 };
 
 struct ConversionRun {
@@ -130,6 +144,61 @@ struct ConversionRun {
         panel.levels = levels;
     }
     void start() { SpeedButton3Click(state, panel); }
+    // The start command's steps with the pass reading through `reads` instead of the file itself.
+    void startReadingThrough(const std::function<PixelReadAt(const platform::PositionedFile&)>& reads)
+    {
+        state.StopRequested = false;
+        state.OutputFolder = panel.outputFolder;
+        state.LevelsToWrite = std::min(platform::lenientToInt(panel.levels), state.Source.MaxLevels);
+        panel.showLevel(1);
+        ReadSourceHeader(state, panel);
+        PlanLevel(state, 1);
+        const auto file = platform::PositionedFile::open(state.SourcePath, platform::PositionedFile::Mode::Read);
+        ASSERT_TRUE(file);
+        PassFile pass = passFileOf(state.SourcePath, *file, state.Source);
+        pass.read = reads(*file);
+        writeLevelsInOnePass(levelJobsOf(state), pass, state, panel, workerThreadsOf(state));
+    }
+};
+
+// The reads of the first row of a band of level-1 cells (the first read of each of its runs) wait
+// until the gate opens, so the test knows which cells the workers have begun.
+class GatedReads {
+public:
+    GatedReads(const SourceFacts& source, int row) : begin_(source.PixelDataEnd - source.RowStride * (row + 1)), end_(begin_ + source.RowStride) {}
+
+    PixelReadAt reads(const platform::PositionedFile& file)
+    {
+        return [this, &file](std::int64_t offset, std::span<std::uint8_t> out) {
+            if (offset >= begin_ && offset < end_) {
+                std::unique_lock lock(mutex_);
+                ++waiting_;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return open_; });
+            }
+            return file.readAtReporting(offset, out);
+        };
+    }
+    // Waits until `readers` runs wait at the gate (at most a few seconds); whether they do.
+    bool waitForReaders(int readers)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return waiting_ >= readers; });
+    }
+    void open()
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    const std::int64_t begin_;
+    const std::int64_t end_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    bool open_ = false;
 };
 
 // More threads than the smallest CI machine has cores, so that cells really overtake each other.
@@ -202,47 +271,80 @@ TEST(LevelsOnManyThreads, ShowTheCellsDoneInTheOrderTheyAreWritten)
     EXPECT_GT(run.panel.pumps, 0);
 }
 
-TEST(LevelsOnManyThreads, StopWritesTheCellsInFlightAndFinishesTheLevel)
+// A 240 x 320 source in cells of 80: level 1 is 3 x 4 cells, one cell per run on two workers, and
+// level 2 one cell.
+struct GatedRow {
+    const char* name;
+    int threads;
+    int cellsUnderWay;  // begun when the stop or the change is seen
+    friend void PrintTo(const GatedRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class StopDuringThePass : public testing::TestWithParam<GatedRow> {};
+
+// Fault guarded: every cell handed out was still encoded and written after a stop, up to dozens per
+// worker. The stop now takes effect after the cells under way: with two workers held in cells 3 and 4
+// when it comes, those two are finished and none of the cells handed out after them is begun.
+TEST_P(StopDuringThePass, EndsLevelOneWithTheCellsUnderWayAndBeginsNoOther)
 {
     TempDir dir;
-    const std::string source = WritePicture(dir, 1600, 1000, 24);  // 32 x 20 cells of 50
+    const std::string source = WritePicture(dir, 240, 320, 24);
     const std::string whole = dir.file("whole");
     std::filesystem::create_directories(whole);
-    ConversionRun reference(source, whole, "jpeg", "50", "3", 1);
+    ConversionRun reference(source, whole, "jpeg", "80", "2", 1);
     reference.start();
     const Bytes full = ReadFile(levelFilePath(whole, 1));
 
-    // Few threads, so that the level has many more cells than can be in flight.
-    const int threads = 2;
-    ConversionRun run(source, dir.path().string(), "jpeg", "50", "3", threads);
+    const std::string out = dir.file("out");
+    std::filesystem::create_directories(out);
+    ConversionRun run(source, out, "jpeg", "80", "2", GetParam().threads);
+    GatedReads gate(run.state.Source, 80);  // the first row of cells 3 to 5
+    bool stopped = false;
     run.panel.onCellsDone = [&](int cellsDone) {
-        if (run.panel.shownLevel == 1 && cellsDone == 20) Button1Click(run.state);
+        if (cellsDone != 3 || stopped) return;
+        if (GetParam().threads > 1) {
+            EXPECT_TRUE(gate.waitForReaders(2)) << "the workers did not begin cells 3 and 4";
+        }
+        Button1Click(run.state);
+        stopped = true;
     };
-    run.start();
+    // The gate opens once this thread has taken the stop.
+    run.panel.onPump = [&] {
+        if (stopped) gate.open();
+    };
+    if (GetParam().threads == 1) gate.open();
+    run.startReadingThrough([&](const platform::PositionedFile& file) { return gate.reads(file); });
+    gate.open();
 
-    EXPECT_FALSE(run.panel.completedShown);
-    EXPECT_FALSE(std::filesystem::exists(levelFilePath(dir.path().string(), 2))) << "a level was begun after the stop";
-    const Bytes stopped = ReadFile(levelFilePath(dir.path().string(), 1));
-    ASSERT_EQ(CellCountOf(stopped), CellCountOf(full));
-    const std::int64_t written = run.state.CellsDone;
-    // Cells already handed out when the stop came are finished; no more are handed out.
-    EXPECT_GE(written, 20);
-    EXPECT_LE(written, 20 + threads * PipelineOptions{}.jobsInFlightPerWorker * cellsPerJob(Method::Jpeg) + cellsPerJob(Method::Jpeg));
-    EXPECT_LT(written, CellCountOf(full));
-    for (std::int64_t i = 0; i < written; ++i) ASSERT_EQ(CellOf(stopped, i), CellOf(full, i)) << "cell " << i;
-    for (std::int64_t i = written; i < CellCountOf(stopped); ++i) ASSERT_TRUE(CellOf(stopped, i).empty()) << "cell " << i;
-    EXPECT_EQ(static_cast<std::int64_t>(Le32(stopped, 22 + 4 * static_cast<std::size_t>(CellCountOf(stopped) - 1))),
-              static_cast<std::int64_t>(stopped.size()));
+    const std::int64_t written = 3 + GetParam().cellsUnderWay;
+    EXPECT_EQ(run.state.CellsDone, written);
+    EXPECT_FALSE(std::filesystem::exists(levelFilePath(out, 2))) << "a level after the one under way was put in place";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out), std::filesystem::directory_iterator()), 1);
+    const Bytes stopped1 = ReadFile(levelFilePath(out, 1));
+    ASSERT_EQ(CellCountOf(stopped1), 12);
+    for (std::int64_t i = 0; i < written; ++i) ASSERT_EQ(CellOf(stopped1, i), CellOf(full, i)) << "cell " << i;
+    for (std::int64_t i = written; i < 12; ++i) ASSERT_TRUE(CellOf(stopped1, i).empty()) << "cell " << i;
+    EXPECT_EQ(static_cast<std::size_t>(Le32(stopped1, 22 + 4 * 11)), stopped1.size());
+    EXPECT_FALSE(run.panel.calledElsewhere);
 }
 
-TEST(LevelsOnManyThreads, TakeAQualityChangedDuringALevelFromTheNextCellHandedOut)
+INSTANTIATE_TEST_SUITE_P(Pipeline, StopDuringThePass,
+                         testing::Values(GatedRow{"OnThisThread", 1, 0}, GatedRow{"OnTwoWorkers", 2, 2}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+class SettingsDuringThePass : public testing::TestWithParam<GatedRow> {};
+
+// A quality typed during the pass is taken by every cell begun after this thread has seen it: with
+// the workers held in cells 3 and 4, cells 0 to 2 keep the old quality, cells 5 on have the new one,
+// and 3 and 4 may have either (on this thread alone, cell 3 on has the new one).
+TEST_P(SettingsDuringThePass, TakeAQualityChangeInEveryCellBegunAfterItIsSeen)
 {
     TempDir dir;
-    const std::string source = WritePicture(dir, 1600, 1000, 24);  // 32 x 20 cells of 50
+    const std::string source = WritePicture(dir, 240, 320, 24);
     auto referenceAt = [&](const char* quality) {
         const std::string out = dir.file(std::string("q") + quality);
         std::filesystem::create_directories(out);
-        ConversionRun run(source, out, "jpeg", "50", "2", 1);
+        ConversionRun run(source, out, "jpeg", "80", "2", 1);
         run.panel.quality = quality;
         run.start();
         return ReadFile(levelFilePath(out, 1));
@@ -250,31 +352,114 @@ TEST(LevelsOnManyThreads, TakeAQualityChangedDuringALevelFromTheNextCellHandedOu
     const Bytes before = referenceAt("50");
     const Bytes after = referenceAt("90");
 
-    const int threads = 2;
-    ConversionRun run(source, dir.path().string(), "jpeg", "50", "2", threads);
+    ConversionRun run(source, dir.path().string(), "jpeg", "80", "2", GetParam().threads);
+    GatedReads gate(run.state.Source, 80);
+    int pumpsSinceChange = -1;
     run.panel.onCellsDone = [&](int cellsDone) {
-        if (cellsDone == 30) run.panel.quality = "90";
+        if (cellsDone != 3 || pumpsSinceChange >= 0 || run.panel.shownLevel != 1) return;
+        if (GetParam().threads > 1) {
+            EXPECT_TRUE(gate.waitForReaders(2)) << "the workers did not begin cells 3 and 4";
+        }
+        run.panel.quality = "90";
+        pumpsSinceChange = 0;
     };
-    run.start();
-    const Bytes mixed = ReadFile(levelFilePath(dir.path().string(), 1));
+    // The first pump after the change publishes it; the gate opens at the next.
+    run.panel.onPump = [&] {
+        if (pumpsSinceChange >= 0 && ++pumpsSinceChange == 2) gate.open();
+    };
+    if (GetParam().threads == 1) gate.open();
+    run.startReadingThrough([&](const platform::PositionedFile& file) { return gate.reads(file); });
+    gate.open();
 
-    // Every cell has one quality or the other, and the change happens once, at a cell handed out
-    // after the 30th was written.
-    std::int64_t firstNew = -1;
-    for (std::int64_t i = 0; i < CellCountOf(mixed); ++i) {
+    const Bytes mixed = ReadFile(levelFilePath(dir.path().string(), 1));
+    ASSERT_EQ(CellCountOf(mixed), 12);
+    const std::int64_t firstSure = 3 + GetParam().cellsUnderWay;
+    for (std::int64_t i = 0; i < 12; ++i) {
         SCOPED_TRACE(i);
         const Bytes cell = CellOf(mixed, i);
-        const bool isBefore = cell == CellOf(before, i);
-        const bool isAfter = cell == CellOf(after, i);
-        ASSERT_TRUE(isBefore || isAfter);
-        if (isAfter && firstNew < 0) firstNew = i;
-        if (firstNew >= 0) {
-            ASSERT_TRUE(isAfter) << "an old quality after the change";
-        }
+        if (i < 3)
+            EXPECT_TRUE(cell == CellOf(before, i)) << "a cell written before the change took it";
+        else if (i >= firstSure)
+            EXPECT_TRUE(cell == CellOf(after, i)) << "a cell begun after the change kept the old quality";
+        else
+            EXPECT_TRUE(cell == CellOf(before, i) || cell == CellOf(after, i));
     }
-    EXPECT_GE(firstNew, 30);
-    // Cells go out in jobs of neighbouring cells of one cell row, so the change can wait for a job's end.
-    EXPECT_LE(firstNew, 30 + threads * PipelineOptions{}.jobsInFlightPerWorker * cellsPerJob(Method::Jpeg) + cellsPerJob(Method::Jpeg));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipeline, SettingsDuringThePass,
+                         testing::Values(GatedRow{"OnThisThread", 1, 0}, GatedRow{"OnTwoWorkers", 2, 2}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// How the reads of a source go wrong: read n (counted from 1) on.
+struct ReadFault {
+    const char* name;
+    int from;        // the first read that goes wrong
+    bool once;       // only that read
+    int error;       // its system error; 0: the file ends 1000 bytes into its pixel data
+    int threads;
+    friend void PrintTo(const ReadFault& row, std::ostream* os) { *os << row.name; }
+};
+
+class FailingReads : public testing::TestWithParam<ReadFault> {};
+
+// Fault guarded: a read that failed or came up short inside the pixel data gave white pixels, and the
+// run put complete-looking level files in place. Now the run ends with an error naming the source and
+// the reason, and no level file of it is left, complete or temporary.
+TEST_P(FailingReads, EndTheRunWithAnErrorAndLeaveNoLevelFile)
+{
+    const ReadFault fault = GetParam();
+    TempDir dir;
+    const std::string source = WritePicture(dir, 530, 640, 24);  // three levels
+    const std::string out = dir.file("out");
+    std::filesystem::create_directories(out);
+    ConversionRun run(source, out, "jpeg", "50", "9", fault.threads);
+    const std::int64_t shortEnd = run.state.Source.PixelDataOffset + 1000;
+    std::atomic<int> reads{0};
+    try {
+        run.startReadingThrough([&](const platform::PositionedFile& file) -> PixelReadAt {
+            return [&, fault](std::int64_t offset, std::span<std::uint8_t> bytes) {
+                const int n = ++reads;
+                if (n < fault.from || (fault.once && n > fault.from)) return file.readAtReporting(offset, bytes);
+                if (fault.error != 0) return platform::ReadOutcome{0, fault.error};
+                const std::size_t room = offset < shortEnd ? static_cast<std::size_t>(shortEnd - offset) : 0;
+                return file.readAtReporting(offset, bytes.first(std::min(bytes.size(), room)));
+            };
+        });
+        FAIL() << "the run went on over a read that went wrong";
+    } catch (const ESourceReadError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("\"" + source + "\""), std::string::npos) << what;
+        EXPECT_NE(what.find(fault.error != 0 ? "Input/output error" : "it was shortened or rewritten"), std::string::npos) << what;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(out)) << "a level file of the failed run was left";
+    EXPECT_FALSE(run.panel.calledElsewhere);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipeline, FailingReads,
+                         testing::Values(ReadFault{"FailsOnce", 3, true, EIO, 1}, ReadFault{"FailsOnceOnWorkers", 3, true, EIO, 5},
+                                         ReadFault{"FailsFromTheFifthOn", 5, false, EIO, 1},
+                                         ReadFault{"FailsFromTheFifthOnOnWorkers", 5, false, EIO, 5},
+                                         ReadFault{"Shrinks", 4, false, 0, 1}, ReadFault{"ShrinksOnWorkers", 4, false, 0, 5}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// The same through the start command, with the source file itself cut short during the run.
+TEST(FailingReads, ASourceTruncatedDuringTheRunEndsItWithAnError)
+{
+    for (const int threads : {1, 5}) {
+        SCOPED_TRACE(threads);
+        TempDir dir;
+        const std::string source = WritePicture(dir, 530, 640, 24);
+        const std::string out = dir.file("out");
+        std::filesystem::create_directories(out);
+        ConversionRun run(source, out, "jpeg", "50", "9", threads);
+        run.panel.onCellsDone = [&](int cellsDone) {
+            if (cellsDone == 2 && run.panel.shownLevel == 1)
+                std::filesystem::resize_file(source, static_cast<std::uintmax_t>(run.state.Source.PixelDataOffset + 1000));
+        };
+        EXPECT_THROW(run.start(), ESourceReadError);
+        EXPECT_FALSE(run.panel.completedShown);
+        EXPECT_TRUE(std::filesystem::is_empty(out)) << "a level file of the failed run was left";
+    }
 }
 
 TEST(LevelsOnManyThreads, RefuseAJpegCellWiderThanTheCodecTakesBeforeAnyFileIsMade)
@@ -291,6 +476,115 @@ TEST(LevelsOnManyThreads, RefuseAJpegCellWiderThanTheCodecTakesBeforeAnyFileIsMa
     png.start();
     EXPECT_TRUE(png.panel.completedShown);
     EXPECT_TRUE(std::filesystem::exists(levelFilePath(dir.path().string(), 1)));
+}
+
+struct PassRow {
+    const char* name;
+    int width;
+    int height;
+    int bits;
+    const char* method;
+    const char* levels;
+    int threads;
+    bool lastFillerCut = false;  // the file ends with the last row's pixels, without its filler
+    friend void PrintTo(const PassRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class OnePass : public testing::TestWithParam<PassRow> {};
+
+// The pass takes every level's pixels from the level-1 rows it reads once; the preview's cell encoder
+// and the streamed cell read each cell's own samples from the file. Every cell of every level must
+// come out byte for byte the same.
+TEST_P(OnePass, WritesEveryCellAsItsEncoderReadsItFromTheFile)
+{
+    const PassRow row = GetParam();
+    TempDir dir;
+    const std::string source = WritePicture(dir, row.width, row.height, row.bits);
+    if (row.lastFillerCut) {
+        const std::uintmax_t filler = static_cast<std::uintmax_t>(testsupport::BmpRowStride(row.width, row.bits) - row.width * row.bits / 8);
+        ASSERT_GT(filler, 0u);
+        std::filesystem::resize_file(source, std::filesystem::file_size(source) - filler);
+    }
+    ConversionRun run(source, dir.path().string(), row.method, "70", row.levels, row.threads);
+    run.panel.greyscale = std::string(row.method) == "jpeg" && row.bits == 24;
+    run.start();
+    ASSERT_TRUE(run.panel.completedShown);
+
+    const auto file = platform::PositionedFile::open(source, platform::PositionedFile::Mode::Read);
+    ASSERT_TRUE(file);
+    const Method method = std::string(row.method) == "png" ? Method::Png : Method::Jpeg;
+    const JpegCellSettings settings{50, run.panel.greyscale};
+    CellEncoder encoder(run.state.Source, *file);
+    platform::Raster raster;
+    platform::MemoryStream expected;
+    for (int k = 1; k <= run.state.LevelsToWrite; ++k) {
+        SCOPED_TRACE("level " + std::to_string(k));
+        const LevelGeometry level = planLevelGeometry(run.state.Source, 70, k, run.state.LevelsToWrite);
+        const Bytes written = ReadFile(levelFilePath(dir.path().string(), k));
+        ASSERT_EQ(CellCountOf(written), level.CellCount);
+        for (int r = 0; r < level.Rows; ++r)
+            for (int c = 0; c < level.Columns; ++c) {
+                CellRect cell{c, r};
+                placeCellIn(run.state.Source, level, false, cell);
+                Bytes bytes;
+                if (isStreamedLevel(level)) {
+                    streamCell(LevelJob{run.state.Source, level, method, {}}, *file, cell, settings,
+                               [&](std::span<const std::uint8_t> piece) { bytes.insert(bytes.end(), piece.begin(), piece.end()); });
+                } else {
+                    encoder.encode(method, level, cell, settings, raster, expected);
+                    bytes.assign(expected.bytes().begin(), expected.bytes().end());
+                }
+                ASSERT_TRUE(CellOf(written, std::int64_t{r} * level.Columns + c) == bytes) << "cell " << c << ", " << r;
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipeline, OnePass,
+                         testing::Values(PassRow{"GreyJpegOfTrueColour", 601, 913, 24, "jpeg", "9", 1},
+                                         PassRow{"GreyJpegOfTrueColourOnWorkers", 601, 913, 24, "jpeg", "9", 5},
+                                         PassRow{"PngOfPaletteOnWorkers", 487, 650, 8, "png", "9", 5},
+                                         PassRow{"JpegOfPaletteWithAStreamedLastLevel", 3000, 1400, 8, "jpeg", "2", 1},
+                                         // Level 2's last cells come after the streamed level 3 is done.
+                                         PassRow{"JpegOfPaletteWithAStreamedThirdLevel", 4200, 4000, 8, "jpeg", "3", 1},
+                                         PassRow{"PngOfTrueColourWithAStreamedLastLevelOnWorkers", 2100, 2050, 24, "png", "2", 5},
+                                         // Whole rows are read at once; the last one's filler may be missing.
+                                         PassRow{"JpegOfTrueColourWithoutTheLastFillerOnWorkers", 601, 913, 24, "jpeg", "9", 5, true},
+                                         PassRow{"PngOfTrueColourWithoutTheLastFillerStreamed", 2101, 2050, 24, "png", "2", 1, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Fault guarded: a stop inside the one streamed cell waited for the whole cell. The cell now stops
+// within a few rows (no more than one more piece of rows read), counts as not done, and the level
+// file ends with no cell.
+TEST(StreamedCell, StoppedInTheMiddleReadsNoMoreAndCountsAsNotDone)
+{
+    TempDir dir;
+    const std::string source = WritePicture(dir, 4000, 3000, 8);  // one cell of 12 megapixels
+    for (const int threads : {1, 5}) {
+        SCOPED_TRACE(threads);
+        const std::string out = dir.file("out" + std::to_string(threads));
+        std::filesystem::create_directories(out);
+        ConversionRun run(source, out, "png", "50", "1", threads);
+        std::atomic<int> reads{0};
+        int readsAtStop = -1;
+        run.panel.onPump = [&] {
+            if (readsAtStop >= 0 || reads.load() == 0) return;
+            Button1Click(run.state);
+            readsAtStop = reads.load();
+        };
+        run.startReadingThrough([&](const platform::PositionedFile& file) -> PixelReadAt {
+            return [&](std::int64_t offset, std::span<std::uint8_t> bytes) {
+                ++reads;
+                return file.readAtReporting(offset, bytes);
+            };
+        });
+        ASSERT_GE(readsAtStop, 1);
+        EXPECT_LE(reads.load() - readsAtStop, 1) << "the cell went on reading after the stop";
+        EXPECT_EQ(run.state.CellsDone, 0);
+        EXPECT_TRUE(run.panel.cellsShown.empty());
+        const Bytes level = ReadFile(levelFilePath(out, 1));
+        ASSERT_EQ(level.size(), 26u) << "the stopped cell's bytes were kept";
+        EXPECT_EQ(Le32(level, 22), 26);
+    }
 }
 
 struct StreamRow {

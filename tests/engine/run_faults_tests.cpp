@@ -70,26 +70,25 @@ struct FailingLevel {
 // after a run, or a source gone, lost level files that nothing replaced.
 TEST(EarlierLevelFiles, StayAsTheyWereWhenALevelFailsBeforeItsFileExists)
 {
-    const auto atEndOfLevelOne = [](OpenedSource& run, std::function<void()> act) {
-        run.panel.onPump = [&run, act] {
-            if (run.panel.shownLevel == 1 && run.panel.pumps == 80) act();
+    // The run reads its settings and the source header once, at its start; a source cut short after
+    // that fails the pass's reads.
+    const auto duringLevelOne = [](OpenedSource& run, std::function<void()> act) {
+        run.panel.onPump = [&run, act, done = false]() mutable {
+            if (done || run.panel.shownLevel != 1 || run.panel.shownCellsDone < 2) return;
+            done = true;
+            act();
         };
     };
     const FailingLevel rows[] = {
         {"CellSizeTypedWrongBeforeTheRun", [](Scene&, OpenedSource& run) { run.panel.cellSize = "100x"; }, 1,
          typeid(EConvertError)},
-        {"CellSizeTypedWrongDuringLevelOne",
-         [&](Scene&, OpenedSource& run) { atEndOfLevelOne(run, [&run] { run.panel.cellSize = "100x"; }); }, 2,
-         typeid(EConvertError)},
-        {"CellSizeZeroDuringLevelOne",
-         [&](Scene&, OpenedSource& run) { atEndOfLevelOne(run, [&run] { run.panel.cellSize = "0"; }); }, 2,
+        {"CellSizeZeroBeforeTheRun", [](Scene&, OpenedSource& run) { run.panel.cellSize = "0"; }, 1,
          typeid(engine::ECellSizeError)},
-        {"SourceDeletedDuringLevelOne",
-         [&](Scene& s, OpenedSource& run) { atEndOfLevelOne(run, [&s] { fs::remove(s.source); }); }, 2,
+        {"SourceDeletedAfterItWasOpened", [](Scene& s, OpenedSource&) { fs::remove(s.source); }, 1,
          typeid(engine::ESourceError)},
         {"SourceCutShortDuringLevelOne",
-         [&](Scene& s, OpenedSource& run) { atEndOfLevelOne(run, [&s] { fs::resize_file(s.source, 5000); }); }, 2,
-         typeid(engine::ESourceError)},
+         [&](Scene& s, OpenedSource& run) { duringLevelOne(run, [&s] { fs::resize_file(s.source, 5000); }); }, 1,
+         typeid(engine::ESourceReadError)},
     };
     for (const FailingLevel& row : rows) {
         SCOPED_TRACE(row.name);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/cell_encoder.hpp"
+#include "engine/engine_errors.hpp"
 #include "engine/geometry.hpp"
 #include "engine/sampler.hpp"
 #include "engine/source_reader.hpp"
@@ -270,22 +271,37 @@ TEST(Sampler, PositionsOutsideTheImageAreWhite)
     }
 }
 
-// Fault guarded: a source that lost its end after the header was read must not yield other bytes.
-TEST(Sampler, BytesTheFileNoLongerHasAreWhite)
+// Fault guarded: a source that lost its end after the header was read gave white pixels, and the run
+// published complete-looking level files. A read inside the pixel data that comes up short is now an
+// error naming the source and the first byte missing, for the sampler and the cell encoder alike
+// (the preview's cells and the streamed cell).
+TEST(Sampler, ASourceThatLostItsEndIsAReadErrorNamingIt)
 {
     OpenSource src(testsupport::makeBmp(10, 10, 24, coordinateColour), 110);
     src.state.LevelsToWrite = 1;
-    // Cut the file in the middle of image row 2 (the rows above it are stored last).
+    // Cut the file in the middle of image row 2 (the rows above it are stored last): row 0 is read first.
     const std::int64_t cut = src.state.Source.PixelDataEnd - 32 * 2 - 15;
     std::filesystem::resize_file(src.state.SourcePath, static_cast<std::uintmax_t>(cut));
     PlanLevel(src.state, 1);
-    const std::vector<Colour> values = testsupport::sampleCell(src.state);
-    for (int y = 0; y < 10; ++y)
-        for (int x = 0; x < 10; ++x) {
-            const std::int64_t at = src.state.Source.PixelDataEnd - 32 * (y + 1) + 3 * x;
-            const Colour want = at + 3 <= cut ? coordinateColour(x, y) : platform::White;
-            ASSERT_EQ(values[static_cast<std::size_t>(y * 10 + x)], want) << x << "," << y;
-        }
+    const std::string expected = "The source file \"" + src.state.SourcePath + "\" ends before byte " +
+                                 std::to_string(src.state.Source.PixelDataEnd - 32) +
+                                 " of its pixel data: it was shortened or rewritten while it was being read";
+    try {
+        testsupport::sampleCell(src.state);
+        ADD_FAILURE() << "the sampler made up the missing pixels";
+    } catch (const ESourceReadError& e) {
+        EXPECT_EQ(std::string(e.what()), expected);
+    }
+    CellEncoder encoder(src.state.Source, *src.state.Source.SourceHandle);
+    platform::Raster raster;
+    platform::MemoryStream out;
+    placeCellIn(src.state.Source, src.state.Level, false, src.state.Cell);
+    try {
+        encoder.encode(Method::Jpeg, src.state.Level, src.state.Cell, {}, raster, out);
+        ADD_FAILURE() << "the cell encoder made up the missing pixels";
+    } catch (const ESourceReadError& e) {
+        EXPECT_EQ(std::string(e.what()), expected);
+    }
 }
 
 // A sparse 24-bit source of 3.6 GB: the header reader takes it and the cells at its far end (the top

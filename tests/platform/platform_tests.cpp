@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -337,7 +338,66 @@ TEST(PositionedFile, ReadsAndWritesPastFourGiBOnASparseFile)
     // Moving keeps one owner.
     PositionedFile moved = std::move(*file);
     EXPECT_FALSE(file->isOpen());
+    EXPECT_EQ(moved.path(), path) << "the messages that name the file need its path";
     EXPECT_EQ(moved.readAt(far, std::span(out).first(1)), 1u);
+}
+
+// A read interrupted by a signal must be retried, not taken for the end of the file or a failure;
+// any other failure keeps the system's code.
+TEST(PositionedFile, ReadsRetryInterruptionsAndKeepTheReasonOfAFailure)
+{
+    struct Step {
+        ssize_t result;  // bytes given, or -1
+        int error;       // errno with -1
+    };
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;  // what the system does at each call; past the last: end of file
+        std::size_t bytes;        // of the 6 asked for
+        int error;
+    };
+    const Row rows[] = {
+        {"InterruptedBeforeAnyByte", {{-1, EINTR}, {-1, EINTR}, {6, 0}}, 6, 0},
+        {"InterruptedBetweenPieces", {{2, 0}, {-1, EINTR}, {4, 0}}, 6, 0},
+        {"FailsAfterAPiece", {{2, 0}, {-1, EIO}}, 2, EIO},
+        {"EndsEarly", {{4, 0}}, 4, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::size_t call = 0;
+        std::size_t given = 0;
+        const ReadCall read = [&](void* to, std::size_t size, off_t at) -> ssize_t {
+            // Each call reads on from the bytes already read.
+            EXPECT_EQ(at, static_cast<off_t>(100 + given));
+            EXPECT_EQ(size, 6 - given);
+            if (call >= row.steps.size()) return 0;
+            const Step step = row.steps[call++];
+            if (step.result < 0) {
+                errno = step.error;
+                return -1;
+            }
+            std::fill_n(static_cast<std::uint8_t*>(to), std::min<std::size_t>(size, static_cast<std::size_t>(step.result)), 7);
+            given += static_cast<std::size_t>(step.result);
+            return step.result;
+        };
+        std::vector<std::uint8_t> out(6, 0);
+        const ReadOutcome outcome = readFully(read, 100, out);
+        EXPECT_EQ(outcome.bytes, row.bytes);
+        EXPECT_EQ(outcome.error, row.error);
+        EXPECT_EQ(std::count(out.begin(), out.end(), 7), static_cast<std::ptrdiff_t>(row.bytes));
+    }
+
+    testsupport::TempDir dir;
+    auto file = PositionedFile::open(dir.file("c.bin"), PositionedFile::Mode::CreateTruncate);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->writeAt(0, std::vector<std::uint8_t>(10, 1)));
+    std::vector<std::uint8_t> out(8);
+    EXPECT_EQ(file->readAtReporting(6, out).bytes, 4u);
+    EXPECT_EQ(file->readAtReporting(6, out).error, 0) << "the end of the file is no failure";
+    EXPECT_EQ(file->readAtReporting(-1, out).error, EINVAL);
+    file->prefetch(0, 10);
+    file->close();
+    EXPECT_EQ(file->readAtReporting(0, out).error, EBADF);
 }
 
 TEST(PositionedFile, OpenAndFileCallsReportFailureByResult)

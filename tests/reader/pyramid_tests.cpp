@@ -216,7 +216,11 @@ TEST(StoppedRun, LeavesALevelWithEmptyCellsAndNoLastLevel)
     OpenedSource run(source, dir.file("out"));
     fs::create_directories(dir.path() / "out");
     run.panel.methodItem = "jpeg";
-    run.panel.stopAfterPumps = 34;  // a pump after each cell: the 30 of level 1, then 4 of level 2
+    // Level 2's first six cells come with level 1's pass over the source; the stop comes one cell
+    // into the rest, once level 2 is shown.
+    run.panel.onPump = [&] {
+        if (run.panel.shownLevel == 2 && run.state.CellsDone == 7) tessaro::engine::Button1Click(run.state);
+    };
     run.start();
     const Pyramid p = Pyramid::inspect(dir.file("out"));
     ASSERT_EQ(p.levels().size(), 2u);

@@ -1,0 +1,74 @@
+#pragma once
+// Every level of a run written in one pass over the source (source_pass.hpp): the level-1 cells of
+// each band of rows and the samples of the higher levels come from one read of those rows, and each
+// higher level's cells are encoded as soon as a band of its rows is in. All level files are written
+// at once, each by its own writer under its temporary name, on the same workers.
+//
+// As the window and the user see it, the pass is level 1: its label shows 1 and CellsDone counts the
+// level-1 cells written. The higher levels finish with it or right after it and are then shown in
+// turn, each put in place under its own name when its turn comes. A stop ends the level shown with its
+// contiguous run of finished cells and removes the temporary files of the levels after it; the cells
+// under way finish (at most one per worker: the workers test the stop before each cell), and those
+// handed out but not begun are not encoded.
+//
+// Memory: the higher levels hold their rows for the level-1 bands ahead of theirs, at most ringBudget
+// or, when one band ahead takes more, about 4/3 x CellSize x Width x BytesPerPixel (ringBytesOf); the
+// level-1 workers together hold the rows of their runs of cells, at most level1RunBudget; each worker
+// besides holds one cell's raster and encoded bytes, and the runs in flight their encoded cells.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/control_panel.hpp"
+#include "engine/conversion_state.hpp"
+#include "engine/level_job.hpp"
+#include "engine/pixel_reads.hpp"
+#include "engine/source_pass.hpp"
+
+namespace tessaro::engine {
+
+// The stored rows all level-1 workers hold at once for their runs of cells.
+inline constexpr std::int64_t level1RunBudget = std::int64_t{16} << 20;
+
+// The rows the higher levels hold for the level-1 bands ahead of theirs, beyond one band ahead.
+inline constexpr std::int64_t ringBudget = std::int64_t{24} << 20;
+
+// How far ahead of the pass the file is brought into the cache (at least this, and a chunk for each
+// reader and three level-1 bands), in chunks of prefetchChunk bytes on prefetchReaders threads.
+inline constexpr std::int64_t prefetchAhead = std::int64_t{96} << 20;
+inline constexpr std::int64_t prefetchChunk = std::int64_t{32} << 20;
+inline constexpr int prefetchReaders = 2;
+
+// The file of a pass: its pixel reads, the reads ahead and the release of what was read.
+struct PassFile {
+    std::string path;  // the source, as the read errors name it
+    PixelReadAt read;
+    SourcePrefetch::Prefetch prefetch;
+    SourcePrefetch::Release release;  // empty: what is read stays in the cache
+};
+
+// The reads of the pass through an open source file. The pixel data read in is released once read
+// when it is larger than half the file cache can hold: it could not stay there anyway, and would push
+// out the pages read ahead.
+PassFile passFileOf(const std::string& path, const platform::PositionedFile& file, const SourceFacts& source);
+
+// Writes the levels of `levels` (level 1 first; the method, the facts and the geometries fixed at
+// the run's start) in one pass on `workers` threads (1: this thread alone, with a reader ahead of it).
+// The panel is touched on this thread only; the quality and the greyscale switch are read at each
+// pump and taken by every cell begun after it. An error of a read, a codec or a writer ends the pass
+// once every thread has stopped, with no level file of this run put in place after the error.
+void writeLevelsInOnePass(const std::vector<LevelJob>& levels, const PassFile& file, ConversionState& state,
+                          ControlPanel& panel, int workers);
+
+// The jobs of levels 1 .. LevelsToWrite, from the facts, the method and the cell size of the header
+// read just before; refused (ECellTooLarge, ELevelTooLarge) when a level does not fit a level file.
+std::vector<LevelJob> levelJobsOf(const ConversionState& state);
+
+// The levels 1 .. LevelsToWrite of the run (the header read and level 1 planned just before) through
+// SourcePath on WorkerThreads threads. Raises ECellTooLarge for a level the codec cannot hold before
+// any file is made, ESourceError when the source cannot be opened, ESourceReadError for a read that
+// fails or comes up short, and the errors of the writers and the codecs.
+void writeLevelFiles(ConversionState& state, ControlPanel& panel);
+
+}  // namespace tessaro::engine
