@@ -3,10 +3,6 @@
 #   - tessaro-convert, default levels, at 1 thread and at every core (BENCH_THREADS), JPEG and PNG,
 #     with the speed-up against 1 thread (target: at least 0.8 x n for n threads, n up to 8);
 #   - cjpeg on the whole image in one piece, the single-thread JPEG floor (x 3/4 for a pyramid);
-#   - vips dzsave writing the same pyramid (tile size = cell size, overlap 0, one tile at the top,
-#     nearest-pixel shrink, JPEG quality 50 or PNG compression 7 with the Sub filter) at the same
-#     thread counts, from a .v copy of the source made once beforehand, with the ratios
-#     (targets: tessaro at least 10 x as fast for JPEG and 2 x for PNG);
 #   - peak memory of tessaro-convert with the default levels and with --levels 1 (one streamed cell)
 #     at 1 and 16 threads (targets: under 64 MiB and under 128 MiB);
 #   - whether every thread count wrote the same bytes;
@@ -18,7 +14,7 @@
 # Rates are source megapixels per second; JPEG runs are the best of BENCH_REPEAT (3). Not a test.
 # Usage: bench/compare.sh [--keep] [--quick] [--against REV] [--no-big] [--ours-only]
 #   --quick skips the --levels 1 PNG runs, the slowest; --no-big skips the big source; --ours-only runs
-#   tessaro-convert alone (no other program, no floors).
+#   tessaro-convert alone (no floors).
 # BENCH_WIDTH, BENCH_HEIGHT, BENCH_DIR, BENCH_THREADS, BENCH_BUILD, BENCH_CELL, BENCH_REPEAT override;
 # BENCH_THREADS="1 2 4 8 $(nproc)" gives the speed-ups up to 8 threads.
 set -euo pipefail
@@ -41,7 +37,7 @@ while [ $# -gt 0 ]; do
     shift
 done
 source bench/lib.sh
-if $ours_only; then scripts/deps.sh time; else scripts/deps.sh libjpeg-turbo-progs libvips-tools time; fi
+if $ours_only; then scripts/deps.sh time; else scripts/deps.sh libjpeg-turbo-progs time; fi
 
 width=${BENCH_WIDTH:-16000}
 height=${BENCH_HEIGHT:-12000}
@@ -67,19 +63,6 @@ if [ ! -f "$src" ]; then
     echo "== making $src"
     g++ -O2 -std=c++20 "$root/bench/make_source.cpp" -o "$work/make_source"
     "$work/make_source" "$width" "$height" 24 "$src"
-fi
-
-# The source as vips's own format, made once: the raw rows, turned top-down and from BGR to RGB.
-vsrc=$work/source-${width}x${height}-24.v
-if ! $ours_only && [ ! -f "$vsrc" ]; then
-    echo "== making $vsrc"
-    offset=$(od -An -tu4 -j10 -N4 "$src" | tr -d ' ')
-    vips rawload "$src" "$work/raw.v" "$width" "$height" 3 --offset "$offset"
-    vips flip "$work/raw.v" "$work/flipped.v" vertical
-    for b in 0 1 2; do vips extract_band "$work/flipped.v" "$work/band$b.v" "$b"; done
-    vips bandjoin "$work/band2.v $work/band1.v $work/band0.v" "$work/rgb.v"
-    vips copy "$work/rgb.v" "$vsrc" --interpretation srgb
-    rm -f "$work/raw.v" "$work/flipped.v" "$work"/band?.v "$work/rgb.v"
 fi
 
 megapixels=$(awk -v w="$width" -v h="$height" 'BEGIN { printf "%.3f", w * h / 1e6 }')
@@ -116,7 +99,7 @@ printf '\n%-46s %8s %9s %9s\n' "run (${width}x${height}, cell $cell)" "seconds" 
 
 # The quick JPEG runs are repeated and the best kept; a PNG pyramid takes long enough to run once.
 repeats() { if [ "$1" = jpeg ]; then echo "${BENCH_REPEAT:-3}"; else echo 1; fi; }
-declare -A tessaro vips before
+declare -A tessaro before
 first=${thread_counts%% *}
 for method in jpeg png; do
     for t in $thread_counts; do
@@ -136,16 +119,6 @@ for method in jpeg png; do
             cmp -s <(cat "$out"/*.tsr) <(cat "$work/cmp-before"/*.tsr) || echo "   !! $against wrote other bytes"
         fi
     done
-    $ours_only && continue
-    if [ "$method" = jpeg ]; then suffix='.jpg[Q=50]'; else suffix='.png[compression=7,filter=sub]'; fi
-    for t in $thread_counts; do
-        rm -rf "$work/vips-$method" "$work/vips-$method.dzi" "$work/vips-${method}_files"
-        best_of "$(repeats "$method")" env VIPS_CONCURRENCY="$t" vips dzsave "$vsrc" "$work/vips-$method" --tile-size "$cell" --overlap 0 \
-            --depth onetile --region-shrink nearest --suffix "$suffix"
-        vips[$method-$t]=$(rate "$seconds")
-        printf '%-46s %8.3f %9s %9s\n' "vips dzsave $method, $t thr" "$seconds" "${vips[$method-$t]}" "$peak_mib"
-        rm -rf "$work/vips-$method" "$work/vips-$method.dzi" "$work/vips-${method}_files"
-    done
 done
 
 # The machine's own ceiling: the source read alone, in the pieces the workers read, on each thread count.
@@ -156,38 +129,22 @@ for t in $thread_counts; do
     printf '%-46s %8.3f %9s %9s\n' "reading the source alone, $t thr" "${reading[$t]}" "$(rate "${reading[$t]}")" "-"
 done
 
+echo
+echo "== ratios"
 if ! $ours_only; then
     best_of "$(repeats jpeg)" cjpeg -quality 50 -dct int -baseline -sample 2x2 -outfile "$work/floor.jpg" "$src"
     cjpeg_rate=$(rate "$seconds")
-    printf '%-46s %8.3f %9s %9s\n' "cjpeg, whole image, 1 thr" "$seconds" "$cjpeg_rate" "$peak_mib"
-
-    echo
-    echo "== ratios"
-    printf 'JPEG floor: cjpeg %s MP/s, x 3/4 for a pyramid = %s; tessaro at 1 thread is %s of it\n' "$cjpeg_rate" \
-        "$(awk -v c="$cjpeg_rate" 'BEGIN { printf "%.1f", c * 3 / 4 }')" \
+    printf 'JPEG floor: cjpeg on the whole image, 1 thr, %s s, %s MP/s; x 3/4 for a pyramid = %s; tessaro at 1 thread is %s of it\n' \
+        "$seconds" "$cjpeg_rate" "$(awk -v c="$cjpeg_rate" 'BEGIN { printf "%.1f", c * 3 / 4 }')" \
         "$(ratio "${tessaro[jpeg-$first]}" "$(awk -v c="$cjpeg_rate" 'BEGIN { print c * 3 / 4 }')")"
-    for method in jpeg png; do
-        if [ "$method" = jpeg ]; then vips_target=10; else vips_target=2; fi
-        for t in $thread_counts; do
-            line="$method $t thr: tessaro / vips $(ratio "${tessaro[$method-$t]}" "${vips[$method-$t]}") (target >= $vips_target)"
-            if [ "$t" != "$first" ]; then
-                n=$((t < 8 ? t : 8))
-                line+=", speed-up over $first thr $(ratio "${tessaro[$method-$t]}" "${tessaro[$method-$first]}") (target >= $(awk -v n="$n" 'BEGIN { printf "%.1f", 0.8 * n }'))"
-            fi
-            echo "$line"
-        done
-    done
-else
-    echo
-    echo "== ratios"
-    for method in jpeg png; do
-        for t in $thread_counts; do
-            [ "$t" = "$first" ] && continue
-            n=$((t < 8 ? t : 8))
-            echo "$method $t thr: speed-up over $first thr $(ratio "${tessaro[$method-$t]}" "${tessaro[$method-$first]}") (target >= $(awk -v n="$n" 'BEGIN { printf "%.1f", 0.8 * n }'))"
-        done
-    done
 fi
+for method in jpeg png; do
+    for t in $thread_counts; do
+        [ "$t" = "$first" ] && continue
+        n=$((t < 8 ? t : 8))
+        echo "$method $t thr: speed-up over $first thr $(ratio "${tessaro[$method-$t]}" "${tessaro[$method-$first]}") (target >= $(awk -v n="$n" 'BEGIN { printf "%.1f", 0.8 * n }'))"
+    done
+done
 
 if [ -n "$previous" ]; then
     for method in jpeg png; do
