@@ -1,2 +1,0 @@
-#include "engine/conversion_state.hpp"
-#include "engine/control_panel.hpp"
