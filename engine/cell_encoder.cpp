@@ -38,9 +38,9 @@ struct StoredCellEncoder::Codecs {
         bgrPalette = palette;
         for (std::size_t i = 0; i < 256; ++i) {
             const Colour c = entry(palette, i);
-            bgr[3 * i] = platform::BlueOf(c);
-            bgr[3 * i + 1] = platform::GreenOf(c);
-            bgr[3 * i + 2] = platform::RedOf(c);
+            bgr[3 * i] = platform::blueOf(c);
+            bgr[3 * i + 1] = platform::greenOf(c);
+            bgr[3 * i + 2] = platform::redOf(c);
         }
     }
     void halftoneOf(const std::vector<Colour>& palette)
@@ -184,9 +184,9 @@ void StoredCellEncoder::drawColourRow(Raster& raster, int i, std::span<const Col
         return;
     }
     for (const Colour c : row) {
-        *out++ = platform::BlueOf(c);
-        *out++ = platform::GreenOf(c);
-        *out++ = platform::RedOf(c);
+        *out++ = platform::blueOf(c);
+        *out++ = platform::greenOf(c);
+        *out++ = platform::redOf(c);
     }
 }
 

@@ -52,9 +52,9 @@ void streamCell(const LevelJob& job, const platform::PositionedFile& file, const
             for (const Colour c : row) *out++ = halftone.indexOf(c);
         } else {
             for (const Colour c : row) {
-                *out++ = platform::BlueOf(c);
-                *out++ = platform::GreenOf(c);
-                *out++ = platform::RedOf(c);
+                *out++ = platform::blueOf(c);
+                *out++ = platform::greenOf(c);
+                *out++ = platform::redOf(c);
             }
         }
         writer.writeRow(stored.data());
@@ -77,9 +77,9 @@ StoredRowStream::StoredRowStream(const SourceFacts& source, Method method, int w
         platform::HalftoneIndexCache nearest;
         for (std::size_t i = 0; i < 256; ++i) {
             const Colour c = i < source.Palette.size() ? source.Palette[i] : platform::Black;
-            bgr_[3 * i] = platform::BlueOf(c);
-            bgr_[3 * i + 1] = platform::GreenOf(c);
-            bgr_[3 * i + 2] = platform::RedOf(c);
+            bgr_[3 * i] = platform::blueOf(c);
+            bgr_[3 * i + 1] = platform::greenOf(c);
+            bgr_[3 * i + 2] = platform::redOf(c);
             halftone_[i] = nearest.indexOf(c);
         }
     }

@@ -14,23 +14,23 @@ std::array<Colour, 256> makeHalftone()
 {
     std::array<Colour, 256> p{};
     constexpr std::array<Colour, 10> low{
-        MakeColour(0, 0, 0),       MakeColour(128, 0, 0),   MakeColour(0, 128, 0),     MakeColour(128, 128, 0),
-        MakeColour(0, 0, 128),     MakeColour(128, 0, 128), MakeColour(0, 128, 128),   MakeColour(192, 192, 192),
-        MakeColour(192, 220, 192), MakeColour(166, 202, 240)};
+        makeColour(0, 0, 0),       makeColour(128, 0, 0),   makeColour(0, 128, 0),     makeColour(128, 128, 0),
+        makeColour(0, 0, 128),     makeColour(128, 0, 128), makeColour(0, 128, 128),   makeColour(192, 192, 192),
+        makeColour(192, 220, 192), makeColour(166, 202, 240)};
     constexpr std::array<Colour, 10> high{
-        MakeColour(255, 251, 240), MakeColour(160, 160, 164), MakeColour(128, 128, 128), MakeColour(255, 0, 0),
-        MakeColour(0, 255, 0),     MakeColour(255, 255, 0),   MakeColour(0, 0, 255),     MakeColour(255, 0, 255),
-        MakeColour(0, 255, 255),   MakeColour(255, 255, 255)};
+        makeColour(255, 251, 240), makeColour(160, 160, 164), makeColour(128, 128, 128), makeColour(255, 0, 0),
+        makeColour(0, 255, 0),     makeColour(255, 255, 0),   makeColour(0, 0, 255),     makeColour(255, 0, 255),
+        makeColour(0, 255, 255),   makeColour(255, 255, 255)};
     std::copy(low.begin(), low.end(), p.begin());
     int i = cubeStart;
     for (auto r : cubeLevels)
         for (auto g : cubeLevels)
-            for (auto b : cubeLevels) p[i++] = MakeColour(r, g, b);
+            for (auto b : cubeLevels) p[i++] = makeColour(r, g, b);
     // Twenty greys that the cube lacks: four between each pair of its grey levels.
     for (int k = 0; k < 20; ++k) {
         int step = k / 4, sub = k % 4 + 1;
         auto v = static_cast<std::uint8_t>(cubeLevels[step] + (51 * sub + 2) / 5);
-        p[greyStart + k] = MakeColour(v, v, v);
+        p[greyStart + k] = makeColour(v, v, v);
     }
     std::copy(high.begin(), high.end(), p.begin() + 246);
     return p;
@@ -38,7 +38,7 @@ std::array<Colour, 256> makeHalftone()
 
 int distance(Colour a, Colour b)
 {
-    int dr = RedOf(a) - RedOf(b), dg = GreenOf(a) - GreenOf(b), db = BlueOf(a) - BlueOf(b);
+    int dr = redOf(a) - redOf(b), dg = greenOf(a) - greenOf(b), db = blueOf(a) - blueOf(b);
     return dr * dr + dg * dg + db * db;
 }
 
@@ -84,7 +84,7 @@ const std::array<Colour, 256>& halftonePalette()
     return palette;
 }
 
-std::uint8_t NearestIndex(std::span<const Colour> table, Colour colour)
+std::uint8_t nearestIndex(std::span<const Colour> table, Colour colour)
 {
     int best = 0, bestDistance = 1 << 30;
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -112,7 +112,7 @@ std::uint8_t nearestHalftoneIndex(Colour colour)
             best = index;
         }
     };
-    const int r = RedOf(colour), g = GreenOf(colour), b = BlueOf(colour);
+    const int r = redOf(colour), g = greenOf(colour), b = blueOf(colour);
     for (int i = 0; i < c.count[r]; ++i)
         for (int j = 0; j < c.count[g]; ++j)
             for (int k = 0; k < c.count[b]; ++k) consider(cubeStart + c.level[r][i] * 36 + c.level[g][j] * 6 + c.level[b][k]);

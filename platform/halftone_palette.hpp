@@ -14,9 +14,9 @@ namespace tessaro::platform {
 const std::array<Colour, 256>& halftonePalette();
 
 // Index of the entry nearest to the colour by squared RGB distance; the lowest index on ties.
-std::uint8_t NearestIndex(std::span<const Colour> table, Colour colour);
+std::uint8_t nearestIndex(std::span<const Colour> table, Colour colour);
 
-// NearestIndex over the halftone palette, answered without scanning all 256 entries.
+// nearestIndex over the halftone palette, answered without scanning all 256 entries.
 std::uint8_t nearestHalftoneIndex(Colour colour);
 
 // NearestHalftoneIndex that keeps the answers for recently seen colours: a cell holds few distinct

@@ -7,7 +7,7 @@
 
 namespace tessaro::platform {
 
-int BitsPerPixelOf(PixelFormat format)
+int bitsPerPixelOf(PixelFormat format)
 {
     switch (format) {
     case PixelFormat::TrueColour: return 32;
@@ -19,7 +19,7 @@ int BitsPerPixelOf(PixelFormat format)
     return 32;
 }
 
-std::size_t StrideFor(int bitsPerPixel, int width)
+std::size_t strideFor(int bitsPerPixel, int width)
 {
     return (static_cast<std::size_t>(bitsPerPixel) * static_cast<std::size_t>(width) + 31) / 32 * 4;
 }
@@ -47,7 +47,7 @@ void Raster::allocate(int width, int height, PixelFormat format)
     width_ = std::max(width, 0);
     height_ = std::max(height, 0);
     format_ = format;
-    stride_ = StrideFor(bitsPerPixel(), width_);
+    stride_ = strideFor(bitsPerPixel(), width_);
     bits_.assign(stride_ * static_cast<std::size_t>(height_), 0);
     if (isIndexed(format_) && palette_.empty()) setPalette(defaultTable(format_));
     if (!isIndexed(format_)) {
@@ -68,7 +68,7 @@ void Raster::setPixelFormat(PixelFormat format)
         // An indexed raster made from another form takes its default table (the halftone palette at
         // 8 bits); one made from an indexed raster keeps that table when its indices can address it.
         converted.setPalette(defaultTable(format));
-        if (isIndexed(format_) && palette_.size() <= (std::size_t{1} << BitsPerPixelOf(format))) converted.setPalette(palette_);
+        if (isIndexed(format_) && palette_.size() <= (std::size_t{1} << bitsPerPixelOf(format))) converted.setPalette(palette_);
     }
     converted.allocate(width_, height_, format);
     for (int y = 0; y < height_; ++y)
@@ -115,7 +115,7 @@ std::uint8_t Raster::nearestIndex(Colour colour) const
     auto& entry = (*nearestCache_)[((colour * 2654435761u) >> 20) & 4095];
     if (entry.colour != colour) {
         entry.colour = colour;
-        entry.index = NearestIndex(palette_, colour);
+        entry.index = platform::nearestIndex(palette_, colour);
     }
     return entry.index;
 }
@@ -154,15 +154,15 @@ void Raster::setPixel(int x, int y, Colour colour)
     std::uint8_t* row = scanline(y);
     switch (format_) {
     case PixelFormat::TrueColour:
-        row[4 * x] = BlueOf(colour);
-        row[4 * x + 1] = GreenOf(colour);
-        row[4 * x + 2] = RedOf(colour);
+        row[4 * x] = blueOf(colour);
+        row[4 * x + 1] = greenOf(colour);
+        row[4 * x + 2] = redOf(colour);
         row[4 * x + 3] = 0;
         break;
     case PixelFormat::Bits24:
-        row[3 * x] = BlueOf(colour);
-        row[3 * x + 1] = GreenOf(colour);
-        row[3 * x + 2] = RedOf(colour);
+        row[3 * x] = blueOf(colour);
+        row[3 * x + 1] = greenOf(colour);
+        row[3 * x + 2] = redOf(colour);
         break;
     default: writeIndex(row, x, nearestIndex(colour)); break;
     }
@@ -173,8 +173,8 @@ Colour Raster::pixel(int x, int y) const
     if (x < 0 || y < 0 || x >= width_ || y >= height_) return Black;
     const std::uint8_t* row = scanline(y);
     switch (format_) {
-    case PixelFormat::TrueColour: return MakeColour(row[4 * x + 2], row[4 * x + 1], row[4 * x]);
-    case PixelFormat::Bits24: return MakeColour(row[3 * x + 2], row[3 * x + 1], row[3 * x]);
+    case PixelFormat::TrueColour: return makeColour(row[4 * x + 2], row[4 * x + 1], row[4 * x]);
+    case PixelFormat::Bits24: return makeColour(row[3 * x + 2], row[3 * x + 1], row[3 * x]);
     default: {
         const std::uint8_t index = readIndex(row, x);
         return index < palette_.size() ? palette_[index] : Black;

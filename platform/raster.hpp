@@ -20,10 +20,10 @@ enum class PixelFormat {
     Bits1,
 };
 
-int BitsPerPixelOf(PixelFormat format);
+int bitsPerPixelOf(PixelFormat format);
 
 // Bytes of one stored row: bits x width rounded up to whole 32-bit words.
-std::size_t StrideFor(int bitsPerPixel, int width);
+std::size_t strideFor(int bitsPerPixel, int width);
 
 class Raster {
 public:
@@ -33,7 +33,7 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
     PixelFormat pixelFormat() const { return format_; }
-    int bitsPerPixel() const { return BitsPerPixelOf(format_); }
+    int bitsPerPixel() const { return bitsPerPixelOf(format_); }
     std::size_t rowStride() const { return stride_; }
     bool empty() const { return width_ == 0 || height_ == 0; }
 

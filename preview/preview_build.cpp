@@ -33,7 +33,7 @@ namespace {
 
 constexpr int viewWidth = 220;
 constexpr int viewHeight = 320;
-constexpr platform::Colour frameColour = platform::MakeColour(255, 0, 0);
+constexpr platform::Colour frameColour = platform::makeColour(255, 0, 0);
 
 // Truncates toward zero into the int range; far-away clicks and huge sources saturate instead of
 // overflowing.

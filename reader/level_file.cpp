@@ -67,9 +67,9 @@ void toRgb(const platform::Raster& raster, CellImage& out)
         std::uint8_t table[256][3] = {};  // indices past the colour table show black
         const auto palette = raster.palette();
         for (std::size_t i = 0; i < palette.size() && i < 256; ++i) {
-            table[i][0] = platform::RedOf(palette[i]);
-            table[i][1] = platform::GreenOf(palette[i]);
-            table[i][2] = platform::BlueOf(palette[i]);
+            table[i][0] = platform::redOf(palette[i]);
+            table[i][1] = platform::greenOf(palette[i]);
+            table[i][2] = platform::blueOf(palette[i]);
         }
         for (int y = 0; y < h; ++y) {
             const std::uint8_t* p = raster.scanline(y);
@@ -81,9 +81,9 @@ void toRgb(const platform::Raster& raster, CellImage& out)
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x, o += 3) {
                 const platform::Colour c = raster.pixel(x, y);
-                o[0] = platform::RedOf(c);
-                o[1] = platform::GreenOf(c);
-                o[2] = platform::BlueOf(c);
+                o[0] = platform::redOf(c);
+                o[1] = platform::greenOf(c);
+                o[2] = platform::blueOf(c);
             }
         return;
     }

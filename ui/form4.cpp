@@ -18,7 +18,7 @@ QImage RasterToImage(const platform::Raster& raster)
         auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
         for (int x = 0; x < raster.width(); ++x) {
             const platform::Colour c = raster.pixel(x, y);
-            line[x] = qRgb(platform::RedOf(c), platform::GreenOf(c), platform::BlueOf(c));
+            line[x] = qRgb(platform::redOf(c), platform::greenOf(c), platform::blueOf(c));
         }
     }
     return image;

@@ -249,7 +249,7 @@ void convertIndexedRows(const Raster& raster, int top, int count, std::vector<JS
         std::array<std::array<JSAMPLE, 3>, 256> table{};  // indices past the table show black
         const auto palette = raster.palette();
         for (std::size_t i = 0; i < palette.size() && i < table.size(); ++i)
-            table[i] = {platform::RedOf(palette[i]), platform::GreenOf(palette[i]), platform::BlueOf(palette[i])};
+            table[i] = {platform::redOf(palette[i]), platform::greenOf(palette[i]), platform::blueOf(palette[i])};
         for (int y = top; y < top + count; ++y) {
             const std::uint8_t* row = raster.scanline(y);
             for (std::size_t x = 0; x < width; ++x, out += 3) std::copy_n(table[row[x]].data(), 3, out);
@@ -259,9 +259,9 @@ void convertIndexedRows(const Raster& raster, int top, int count, std::vector<JS
     for (int y = top; y < top + count; ++y)
         for (int x = 0; x < raster.width(); ++x, out += 3) {
             const platform::Colour c = raster.pixel(x, y);
-            out[0] = platform::RedOf(c);
-            out[1] = platform::GreenOf(c);
-            out[2] = platform::BlueOf(c);
+            out[0] = platform::redOf(c);
+            out[1] = platform::greenOf(c);
+            out[2] = platform::blueOf(c);
         }
 }
 
@@ -499,7 +499,7 @@ Raster DecodeJpegTile(std::span<const std::uint8_t> bytes, bool grayscale, std::
         std::vector<platform::Colour> greys(static_cast<std::size_t>(c.actual_number_of_colors));
         for (std::size_t i = 0; i < greys.size(); ++i) {
             const JSAMPLE g = c.colormap[0][i];
-            greys[i] = platform::MakeColour(g, g, g);
+            greys[i] = platform::makeColour(g, g, g);
         }
         raster.setPalette(greys);
     }

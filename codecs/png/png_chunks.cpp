@@ -240,7 +240,7 @@ bool TChunktRNS::SaveToStream(platform::Stream& stream)
 void TChunktRNS::SetTransparentColor(platform::Colour colour)
 {
     const TChunkIHDR& header = GetHeader();
-    const std::uint8_t r = platform::RedOf(colour), g = platform::GreenOf(colour), b = platform::BlueOf(colour);
+    const std::uint8_t r = platform::redOf(colour), g = platform::greenOf(colour), b = platform::blueOf(colour);
     switch (header.HeaderData.ColorType) {
     case 0:
         ResizeData(2);
@@ -294,17 +294,17 @@ platform::Colour TChunktRNS::GetTransparentColor() const
     case 0:
         if (DataSize() >= 2) {
             const std::uint8_t v = level(Data());
-            return platform::MakeColour(v, v, v);
+            return platform::makeColour(v, v, v);
         }
         return platform::Black;
     case 2:
-        if (DataSize() >= 6) return platform::MakeColour(level(Data()), level(Data() + 2), level(Data() + 4));
+        if (DataSize() >= 6) return platform::makeColour(level(Data()), level(Data() + 2), level(Data() + 4));
         return platform::Black;
     case 3:
         for (std::uint32_t i = 0; i < DataSize() && i < 256; ++i)
             if (AlphaValues[i] == 0) {
                 const ColourEntry& c = header.RasterInfo.Colors[i];
-                return platform::MakeColour(c.red, c.green, c.blue);
+                return platform::makeColour(c.red, c.green, c.blue);
             }
         return platform::Black;
     default: return platform::Black;

@@ -61,9 +61,9 @@ void writePaletteChunk(const ByteSink& sink, std::span<const platform::Colour> c
     std::array<std::uint8_t, 256 * 3> plte{};
     entries = std::min<std::size_t>(entries, 256);
     for (std::size_t i = 0; i < entries && i < colours.size(); ++i) {
-        plte[3 * i] = platform::RedOf(colours[i]);
-        plte[3 * i + 1] = platform::GreenOf(colours[i]);
-        plte[3 * i + 2] = platform::BlueOf(colours[i]);
+        plte[3 * i] = platform::redOf(colours[i]);
+        plte[3 * i + 1] = platform::greenOf(colours[i]);
+        plte[3 * i + 2] = platform::blueOf(colours[i]);
     }
     writeChunk(sink, "PLTE", plte.data(), static_cast<std::uint32_t>(entries * 3));
 }

@@ -97,7 +97,7 @@ void TPNGObject::AssignHandle(const platform::Raster& raster, bool transparent, 
         const std::size_t entries = paletteEntriesFor(bits);
         const auto table = raster.palette();
         for (std::size_t i = 0; i < entries && i < table.size(); ++i)
-            h.RasterInfo.Colors[i] = {platform::BlueOf(table[i]), platform::GreenOf(table[i]), platform::RedOf(table[i]), 0};
+            h.RasterInfo.Colors[i] = {platform::blueOf(table[i]), platform::greenOf(table[i]), platform::redOf(table[i]), 0};
         p->Count = static_cast<int>(entries);
     }
     if (t) t->SetTransparentColor(transparentColour);
@@ -165,7 +165,7 @@ void TPNGObject::AssignTo(platform::Raster& destination) const
         std::vector<platform::Colour> table(std::size_t{1} << h.storedBitsPerPixel());
         for (std::size_t i = 0; i < table.size(); ++i) {
             const ColourEntry& c = h.RasterInfo.Colors[i];
-            table[i] = platform::MakeColour(c.red, c.green, c.blue);
+            table[i] = platform::makeColour(c.red, c.green, c.blue);
         }
         raster.setPalette(table);
     }

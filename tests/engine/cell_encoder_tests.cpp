@@ -164,7 +164,7 @@ platform::Raster previewGreys()
     std::vector<platform::Colour> grey(236);
     for (int i = 0; i < 236; ++i) {
         const auto g = static_cast<std::uint8_t>(i);
-        grey[static_cast<std::size_t>(i)] = platform::MakeColour(g, g, g);
+        grey[static_cast<std::size_t>(i)] = platform::makeColour(g, g, g);
     }
     greys.setPalette(grey);
     return greys;

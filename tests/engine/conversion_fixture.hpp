@@ -34,7 +34,7 @@ inline platform::Colour Scene(int x, int y)
     const auto r = static_cast<std::uint8_t>((x / 2 + n) & 0xFF);
     const auto g = static_cast<std::uint8_t>((y / 3 + 2 * n) & 0xFF);
     const auto b = static_cast<std::uint8_t>(((x + y) % 97 < 40 ? 220 : 35) + (n & 7));
-    return platform::MakeColour(r, g, b);
+    return platform::makeColour(r, g, b);
 }
 
 // Palette indices of an 8-bit picture: bands and noise over all 256 entries.
@@ -65,9 +65,9 @@ inline platform::Colour NearestHalftoneColour(platform::Colour c)
     long bestDistance = -1;
     for (int i = 0; i < 256; ++i) {
         const platform::Colour t = table[static_cast<std::size_t>(i)];
-        const long dr = long{platform::RedOf(t)} - platform::RedOf(c);
-        const long dg = long{platform::GreenOf(t)} - platform::GreenOf(c);
-        const long db = long{platform::BlueOf(t)} - platform::BlueOf(c);
+        const long dr = long{platform::redOf(t)} - platform::redOf(c);
+        const long dg = long{platform::greenOf(t)} - platform::greenOf(c);
+        const long db = long{platform::blueOf(t)} - platform::blueOf(c);
         const long d = dr * dr + dg * dg + db * db;
         if (bestDistance < 0 || d < bestDistance) {
             bestDistance = d;

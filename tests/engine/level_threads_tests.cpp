@@ -56,7 +56,7 @@ std::uint32_t Hash(int x, int y)
 platform::Colour Picture(int x, int y)
 {
     const std::uint32_t n = Hash(x, y) & 31;
-    return platform::MakeColour(static_cast<std::uint8_t>(x + n), static_cast<std::uint8_t>(y * 2 + n),
+    return platform::makeColour(static_cast<std::uint8_t>(x + n), static_cast<std::uint8_t>(y * 2 + n),
                                 static_cast<std::uint8_t>((x + y) % 61 < 25 ? 230 - n : 20 + n));
 }
 

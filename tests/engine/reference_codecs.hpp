@@ -23,9 +23,9 @@ inline std::vector<std::uint8_t> ReferenceJpeg(std::span<const platform::Colour>
     std::vector<std::uint8_t> rgb;
     rgb.reserve(pixels.size() * 3);
     for (const platform::Colour c : pixels) {
-        rgb.push_back(platform::RedOf(c));
-        rgb.push_back(platform::GreenOf(c));
-        rgb.push_back(platform::BlueOf(c));
+        rgb.push_back(platform::redOf(c));
+        rgb.push_back(platform::greenOf(c));
+        rgb.push_back(platform::blueOf(c));
     }
     return ReferenceJpegEncode(rgb, width, height, quality, grey);
 }
@@ -58,7 +58,7 @@ inline std::optional<DecodedPng> DecodePng(std::span<const std::uint8_t> bytes, 
         return std::nullopt;
     }
     d.pixels.resize(static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height));
-    for (std::size_t i = 0; i < d.pixels.size(); ++i) d.pixels[i] = platform::MakeColour(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
+    for (std::size_t i = 0; i < d.pixels.size(); ++i) d.pixels[i] = platform::makeColour(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
     return d;
 }
 

@@ -26,7 +26,7 @@ namespace {
 // Pixel values that spell out their own coordinates (for x, y below 4096).
 Colour coordinateColour(int x, int y)
 {
-    return platform::MakeColour(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y),
+    return platform::makeColour(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y),
                                 static_cast<std::uint8_t>(((x >> 8) & 0xF) | (((y >> 8) & 0xF) << 4)));
 }
 std::uint32_t coordinateIndex(int x, int y) { return static_cast<std::uint32_t>((x * 7 + y * 13) & 0xFF); }
@@ -315,7 +315,7 @@ TEST(Sampler, SamplesTheFarCellsOfASourceOverThreeGiB)
     const Bytes header = testsupport::makeBmpHeader(width, height, 24);
     const std::int64_t end = 54 + stride * height;
     ASSERT_GT(end, std::int64_t{3} << 30);
-    auto colourAt = [](int x, int y) { return platform::MakeColour(static_cast<std::uint8_t>(x * 3), static_cast<std::uint8_t>(y * 5), static_cast<std::uint8_t>((x ^ y) >> 4)); };
+    auto colourAt = [](int x, int y) { return platform::makeColour(static_cast<std::uint8_t>(x * 3), static_cast<std::uint8_t>(y * 5), static_cast<std::uint8_t>((x ^ y) >> 4)); };
     {
         auto file = platform::PositionedFile::open(path, platform::PositionedFile::Mode::CreateTruncate);
         ASSERT_TRUE(file);

@@ -26,7 +26,7 @@ using tessaro::testsupport::makeBmp;
 
 namespace {
 
-std::uint32_t coordinatePixel(int x, int y) { return platform::MakeColour(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 7); }
+std::uint32_t coordinatePixel(int x, int y) { return platform::makeColour(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 7); }
 std::uint32_t indexPixel(int x, int y) { return static_cast<std::uint32_t>(x + 3 * y); }
 
 ReadAtFunction memoryReader(const Bytes& bytes)
@@ -215,7 +215,7 @@ TEST(SourceReader, SecondPaletteSourceReplacesTheFirstPalette)
     Fixture f;
     auto first = testsupport::DistinctPalette();
     std::vector<Colour> second(256);
-    for (int i = 0; i < 256; ++i) second[static_cast<std::size_t>(i)] = platform::MakeColour(1, static_cast<std::uint8_t>(i), 2);
+    for (int i = 0; i < 256; ++i) second[static_cast<std::size_t>(i)] = platform::makeColour(1, static_cast<std::uint8_t>(i), 2);
     f.read(makeBmp(4, 4, 8, indexPixel, first), "a.bmp");
     f.read(makeBmp(4, 4, 8, indexPixel, second), "b.bmp");
     EXPECT_EQ(f.state.Source.Palette, second);

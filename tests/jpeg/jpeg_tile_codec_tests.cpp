@@ -20,7 +20,7 @@ using namespace tessaro;
 using namespace tessaro::jpeg;
 using namespace tessaro::jpegtest;
 using platform::Colour;
-using platform::MakeColour;
+using platform::makeColour;
 using platform::MemoryStream;
 using platform::PixelFormat;
 using platform::Raster;
@@ -36,7 +36,7 @@ Colour patternColour(int x, int y)
     std::uint32_t h = static_cast<std::uint32_t>(x) * 73856093u ^ static_cast<std::uint32_t>(y) * 19349663u;
     h ^= h >> 13;
     h *= 0x5bd1e995u;
-    return MakeColour(static_cast<std::uint8_t>(x * 9 + (h & 31)), static_cast<std::uint8_t>(y * 5 + (h >> 8 & 63)),
+    return makeColour(static_cast<std::uint8_t>(x * 9 + (h & 31)), static_cast<std::uint8_t>(y * 5 + (h >> 8 & 63)),
                       static_cast<std::uint8_t>(200 - x * 3 + (h >> 16 & 15)));
 }
 
@@ -53,7 +53,7 @@ std::vector<Colour> distinctPalette()
 {
     std::vector<Colour> palette;
     for (int i = 0; i < 256; ++i)
-        palette.push_back(MakeColour(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(255 - i),
+        palette.push_back(makeColour(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(255 - i),
                                      static_cast<std::uint8_t>((i * 37 + 11) & 0xFF)));
     return palette;
 }
@@ -284,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(Field, QuantisationTables,
 TEST(JpegEncode, OnePixelCellIsAValidImageOfOnePixel)
 {
     Raster raster(1, 1, PixelFormat::Bits24);
-    raster.setPixel(0, 0, MakeColour(200, 40, 90));
+    raster.setPixel(0, 0, makeColour(200, 40, 90));
     const ReferenceImage image = ReferenceDecode(encodeTile(raster, 100, false), false);
     EXPECT_EQ(image.width, 1);
     EXPECT_EQ(image.height, 1);
@@ -433,7 +433,7 @@ void streamRows(JpegRowStreamEncoder& encoder, const Raster& raster, JpegRowStre
             std::vector<std::uint8_t> row;
             for (int x = 0; x < raster.width(); ++x) {
                 const Colour c = raster.pixel(x, y);
-                row.insert(row.end(), {platform::RedOf(c), platform::GreenOf(c), platform::BlueOf(c)});
+                row.insert(row.end(), {platform::redOf(c), platform::greenOf(c), platform::blueOf(c)});
             }
             encoder.writeRow(std::span<const std::uint8_t>(row));
         }
@@ -574,7 +574,7 @@ TEST(JpegDecode, GreyOutputGives236EvenGreysAsTheLibraryQuantisesThem)
         ASSERT_EQ(palette.size(), 236u);
         for (std::size_t i = 0; i < palette.size(); ++i) {
             const int g = static_cast<int>((i * 255 + 117) / 235);  // spread evenly over 0..255
-            ASSERT_EQ(palette[i], MakeColour(static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(g)))
+            ASSERT_EQ(palette[i], makeColour(static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(g)))
                 << "entry " << i;
         }
         const ReferenceImage reference = ReferenceDecode(c.jpeg, c.grayscale);

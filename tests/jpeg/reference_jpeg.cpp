@@ -30,9 +30,9 @@ std::vector<std::uint8_t> RgbOf(const platform::Raster& raster)
     for (int y = 0; y < raster.height(); ++y)
         for (int x = 0; x < raster.width(); ++x) {
             const platform::Colour c = raster.pixel(x, y);
-            rgb.push_back(platform::RedOf(c));
-            rgb.push_back(platform::GreenOf(c));
-            rgb.push_back(platform::BlueOf(c));
+            rgb.push_back(platform::redOf(c));
+            rgb.push_back(platform::greenOf(c));
+            rgb.push_back(platform::blueOf(c));
         }
     return rgb;
 }

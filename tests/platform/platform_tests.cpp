@@ -22,8 +22,8 @@ using namespace tessaro::platform;
 
 namespace {
 
-constexpr Colour red = MakeColour(200, 10, 30);
-constexpr Colour blue = MakeColour(20, 40, 220);
+constexpr Colour red = makeColour(200, 10, 30);
+constexpr Colour blue = makeColour(20, 40, 220);
 
 }  // namespace
 
@@ -71,39 +71,39 @@ TEST(Raster, StoresRowsBottomUpAsBlueGreenRed)
         EXPECT_EQ(r.scanline(y), bits.data() + row);
         for (int x = 0; x < 6; ++x) {
             const Colour c = (x + 2 * y) % 3 == 0 ? red : blue;
-            EXPECT_EQ(bits[row + 3 * x], BlueOf(c));
-            EXPECT_EQ(bits[row + 3 * x + 1], GreenOf(c));
-            EXPECT_EQ(bits[row + 3 * x + 2], RedOf(c));
+            EXPECT_EQ(bits[row + 3 * x], blueOf(c));
+            EXPECT_EQ(bits[row + 3 * x + 1], greenOf(c));
+            EXPECT_EQ(bits[row + 3 * x + 2], redOf(c));
             EXPECT_EQ(r.pixel(x, y), c);
         }
     }
     Raster t(3, 2);
     t.setPixel(1, 0, red);
     const std::size_t at = t.rowStride() * 1 + 4;
-    EXPECT_EQ(t.bits()[at], BlueOf(red));
-    EXPECT_EQ(t.bits()[at + 2], RedOf(red));
+    EXPECT_EQ(t.bits()[at], blueOf(red));
+    EXPECT_EQ(t.bits()[at + 2], redOf(red));
     EXPECT_EQ(t.bits()[at + 3], 0);
 }
 
 TEST(Raster, ResizeKeepsTheTopLeftAndFillsWhite)
 {
     for (PixelFormat format : {PixelFormat::TrueColour, PixelFormat::Bits24, PixelFormat::Bits8}) {
-        SCOPED_TRACE(BitsPerPixelOf(format));
+        SCOPED_TRACE(bitsPerPixelOf(format));
         Raster r(4, 3, format);
         for (int y = 0; y < 3; ++y)
-            for (int x = 0; x < 4; ++x) r.setPixel(x, y, (x + y) % 2 ? MakeColour(255, 0, 0) : MakeColour(0, 0, 255));
+            for (int x = 0; x < 4; ++x) r.setPixel(x, y, (x + y) % 2 ? makeColour(255, 0, 0) : makeColour(0, 0, 255));
         r.setSize(7, 5);
         EXPECT_EQ(r.pixelFormat(), format);
         EXPECT_EQ(r.width(), 7);
         EXPECT_EQ(r.height(), 5);
         for (int y = 0; y < 5; ++y)
             for (int x = 0; x < 7; ++x) {
-                const Colour want = x < 4 && y < 3 ? ((x + y) % 2 ? MakeColour(255, 0, 0) : MakeColour(0, 0, 255)) : White;
+                const Colour want = x < 4 && y < 3 ? ((x + y) % 2 ? makeColour(255, 0, 0) : makeColour(0, 0, 255)) : White;
                 ASSERT_EQ(r.pixel(x, y), want) << x << "," << y;
             }
         r.setSize(2, 2);
-        EXPECT_EQ(r.pixel(0, 0), MakeColour(0, 0, 255));
-        EXPECT_EQ(r.pixel(1, 0), MakeColour(255, 0, 0));
+        EXPECT_EQ(r.pixel(0, 0), makeColour(0, 0, 255));
+        EXPECT_EQ(r.pixel(1, 0), makeColour(255, 0, 0));
         EXPECT_EQ(r.bits().size(), r.rowStride() * 2);
     }
 }
@@ -112,19 +112,19 @@ TEST(Raster, IndexedPixelTakesTheNearestTableColour)
 {
     Raster halftone(1, 1, PixelFormat::Bits8);
     const auto& h = halftonePalette();
-    for (Colour c : {MakeColour(1, 2, 3), MakeColour(130, 60, 250), MakeColour(26, 77, 128), White, MakeColour(191, 220, 190)}) {
+    for (Colour c : {makeColour(1, 2, 3), makeColour(130, 60, 250), makeColour(26, 77, 128), White, makeColour(191, 220, 190)}) {
         halftone.setPixel(0, 0, c);
-        EXPECT_EQ(halftone.bits()[0], NearestIndex(h, c));
-        EXPECT_EQ(halftone.pixel(0, 0), h[NearestIndex(h, c)]);
+        EXPECT_EQ(halftone.bits()[0], nearestIndex(h, c));
+        EXPECT_EQ(halftone.pixel(0, 0), h[nearestIndex(h, c)]);
     }
     // Another table, and the same colour twice (the cached answer must follow a new table).
     Raster own(1, 1, PixelFormat::Bits8);
-    const std::vector<Colour> table{MakeColour(0, 0, 0), MakeColour(100, 100, 100), MakeColour(250, 0, 0)};
+    const std::vector<Colour> table{makeColour(0, 0, 0), makeColour(100, 100, 100), makeColour(250, 0, 0)};
     own.setPalette(table);
-    own.setPixel(0, 0, MakeColour(200, 30, 30));
-    EXPECT_EQ(own.pixel(0, 0), MakeColour(250, 0, 0));
-    own.setPalette(std::vector<Colour>{MakeColour(0, 0, 0), MakeColour(190, 40, 40)});
-    own.setPixel(0, 0, MakeColour(200, 30, 30));
+    own.setPixel(0, 0, makeColour(200, 30, 30));
+    EXPECT_EQ(own.pixel(0, 0), makeColour(250, 0, 0));
+    own.setPalette(std::vector<Colour>{makeColour(0, 0, 0), makeColour(190, 40, 40)});
+    own.setPixel(0, 0, makeColour(200, 30, 30));
     EXPECT_EQ(own.bits()[0], 1);
 }
 
@@ -133,7 +133,7 @@ TEST(Raster, IndexedPixelTakesTheNearestTableColour)
 TEST(Raster, IndexedPixelIgnoresTheTopByteOfAColour)
 {
     Raster own(1, 1, PixelFormat::Bits8);
-    own.setPalette(std::vector<Colour>{Black, MakeColour(250, 250, 250)});
+    own.setPalette(std::vector<Colour>{Black, makeColour(250, 250, 250)});
     own.setPixel(0, 0, 0xFFFFFFFF);
     EXPECT_EQ(own.bits()[0], 1);
     own.setPixel(0, 0, 0xFF000000);
@@ -155,15 +155,15 @@ TEST(HalftonePalette, CachedLookupEqualsTheFullSearch)
         for (int r = 0; r < 256; r += 5)
             for (int g = 0; g < 256; g += 7)
                 for (int b = 0; b < 256; b += 9) {
-                    const Colour c = MakeColour(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b));
-                    ASSERT_EQ(cache.indexOf(c), NearestIndex(p, c)) << r << "," << g << "," << b;
+                    const Colour c = makeColour(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b));
+                    ASSERT_EQ(cache.indexOf(c), nearestIndex(p, c)) << r << "," << g << "," << b;
                 }
 }
 
 TEST(Raster, FormatChangeKeepsTheColoursShown)
 {
     Raster r(3, 2, PixelFormat::Bits24);
-    const Colour cube = MakeColour(51, 204, 102), odd = MakeColour(7, 77, 177);
+    const Colour cube = makeColour(51, 204, 102), odd = makeColour(7, 77, 177);
     r.setPixel(0, 0, cube);
     r.setPixel(2, 1, odd);
     r.setPixelFormat(PixelFormat::Bits8);
@@ -174,12 +174,12 @@ TEST(Raster, FormatChangeKeepsTheColoursShown)
     EXPECT_EQ(r.pixel(0, 0), cube);
     // A 4-bit raster shows one of its sixteen colours, never an index cut to four bits.
     Raster four(2, 1, PixelFormat::Bits24);
-    four.setPixel(0, 0, MakeColour(255, 0, 0));
-    four.setPixel(1, 0, MakeColour(0, 0, 128));
+    four.setPixel(0, 0, makeColour(255, 0, 0));
+    four.setPixel(1, 0, makeColour(0, 0, 128));
     four.setPixelFormat(PixelFormat::Bits4);
     EXPECT_LE(four.palette().size(), 16u);
-    EXPECT_EQ(four.pixel(0, 0), MakeColour(255, 0, 0));
-    EXPECT_EQ(four.pixel(1, 0), MakeColour(0, 0, 128));
+    EXPECT_EQ(four.pixel(0, 0), makeColour(255, 0, 0));
+    EXPECT_EQ(four.pixel(1, 0), makeColour(0, 0, 128));
 }
 
 // ---- Halftone palette ------------------------------------------------------------------------------
@@ -188,24 +188,24 @@ TEST(HalftonePalette, HoldsTheSystemColoursTheCubeAndTwentyGreys)
 {
     const auto& p = halftonePalette();
     EXPECT_EQ(p[0], Black);
-    EXPECT_EQ(p[7], MakeColour(192, 192, 192));
-    EXPECT_EQ(p[8], MakeColour(192, 220, 192));
-    EXPECT_EQ(p[9], MakeColour(166, 202, 240));
-    EXPECT_EQ(p[246], MakeColour(255, 251, 240));
-    EXPECT_EQ(p[248], MakeColour(128, 128, 128));
+    EXPECT_EQ(p[7], makeColour(192, 192, 192));
+    EXPECT_EQ(p[8], makeColour(192, 220, 192));
+    EXPECT_EQ(p[9], makeColour(166, 202, 240));
+    EXPECT_EQ(p[246], makeColour(255, 251, 240));
+    EXPECT_EQ(p[248], makeColour(128, 128, 128));
     EXPECT_EQ(p[255], White);
     const std::uint8_t levels[6] = {0, 51, 102, 153, 204, 255};
     for (int r = 0; r < 6; ++r)
         for (int g = 0; g < 6; ++g)
-            for (int b = 0; b < 6; ++b) ASSERT_EQ(p[10 + 36 * r + 6 * g + b], MakeColour(levels[r], levels[g], levels[b]));
+            for (int b = 0; b < 6; ++b) ASSERT_EQ(p[10 + 36 * r + 6 * g + b], makeColour(levels[r], levels[g], levels[b]));
     int previous = -1;
     for (int i = 226; i < 246; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(RedOf(p[i]), GreenOf(p[i]));
-        EXPECT_EQ(RedOf(p[i]), BlueOf(p[i]));
-        EXPECT_GT(RedOf(p[i]), previous);
-        EXPECT_NE(RedOf(p[i]) % 51, 0) << "a grey the cube already has";
-        previous = RedOf(p[i]);
+        EXPECT_EQ(redOf(p[i]), greenOf(p[i]));
+        EXPECT_EQ(redOf(p[i]), blueOf(p[i]));
+        EXPECT_GT(redOf(p[i]), previous);
+        EXPECT_NE(redOf(p[i]) % 51, 0) << "a grey the cube already has";
+        previous = redOf(p[i]);
     }
     // Distinct but for the eight system colours that are corners of the cube.
     const std::set<Colour> distinct(p.begin(), p.end());
@@ -218,28 +218,28 @@ TEST(HalftonePalette, FastRuleEqualsTheFullSearch)
     for (int r = 0; r < 256; r += 3)
         for (int g = 0; g < 256; g += 3)
             for (int b = 0; b < 256; b += 3) {
-                const Colour c = MakeColour(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b));
-                ASSERT_EQ(nearestHalftoneIndex(c), NearestIndex(p, c)) << r << "," << g << "," << b;
+                const Colour c = makeColour(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b));
+                ASSERT_EQ(nearestHalftoneIndex(c), nearestIndex(p, c)) << r << "," << g << "," << b;
             }
     // The channel values around the cube's midpoints, where the fast rule looks at two levels.
     for (int v : {25, 26, 76, 77, 127, 128, 178, 179, 229, 230})
         for (int w : {0, 25, 26, 128, 254}) {
-            const Colour c = MakeColour(static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(v));
-            ASSERT_EQ(nearestHalftoneIndex(c), NearestIndex(p, c)) << v << "," << w;
+            const Colour c = makeColour(static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(v));
+            ASSERT_EQ(nearestHalftoneIndex(c), nearestIndex(p, c)) << v << "," << w;
         }
 }
 
 TEST(HalftonePalette, TiesGoToTheLowestIndex)
 {
-    const std::vector<Colour> table{MakeColour(10, 0, 0), MakeColour(0, 0, 0), MakeColour(20, 0, 0), MakeColour(10, 0, 0)};
-    EXPECT_EQ(NearestIndex(table, MakeColour(15, 0, 0)), 0);  // 0 and 2 are as near
-    EXPECT_EQ(NearestIndex(table, MakeColour(10, 0, 0)), 0);  // 0 and 3 are the same colour
-    EXPECT_EQ(NearestIndex(table, MakeColour(5, 0, 0)), 0);
-    EXPECT_EQ(NearestIndex(table, MakeColour(4, 0, 0)), 1);
+    const std::vector<Colour> table{makeColour(10, 0, 0), makeColour(0, 0, 0), makeColour(20, 0, 0), makeColour(10, 0, 0)};
+    EXPECT_EQ(nearestIndex(table, makeColour(15, 0, 0)), 0);  // 0 and 2 are as near
+    EXPECT_EQ(nearestIndex(table, makeColour(10, 0, 0)), 0);  // 0 and 3 are the same colour
+    EXPECT_EQ(nearestIndex(table, makeColour(5, 0, 0)), 0);
+    EXPECT_EQ(nearestIndex(table, makeColour(4, 0, 0)), 1);
     // Black is entry 0 and a cube corner (entry 10), white a cube corner (225) and entry 255.
     EXPECT_EQ(nearestHalftoneIndex(Black), 0);
     EXPECT_EQ(nearestHalftoneIndex(White), 225);
-    EXPECT_EQ(nearestHalftoneIndex(MakeColour(255, 0, 0)), NearestIndex(halftonePalette(), MakeColour(255, 0, 0)));
+    EXPECT_EQ(nearestHalftoneIndex(makeColour(255, 0, 0)), nearestIndex(halftonePalette(), makeColour(255, 0, 0)));
 }
 
 // ---- Text to number --------------------------------------------------------------------------------

@@ -33,15 +33,15 @@ Raster patternRaster(PixelFormat format, int width = 6, int height = 5)
     Raster r(width, height, format);
     if (format == PixelFormat::Bits8 || format == PixelFormat::Bits4 || format == PixelFormat::Bits1) {
         std::vector<platform::Colour> table;
-        const int entries = 1 << platform::BitsPerPixelOf(format);
+        const int entries = 1 << platform::bitsPerPixelOf(format);
         for (int i = 0; i < entries; ++i)
-            table.push_back(platform::MakeColour(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(255 - i),
+            table.push_back(platform::makeColour(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(255 - i),
                                                  static_cast<std::uint8_t>(i * 7)));
         r.setPalette(table);
     }
     const bool indexed = !r.palette().empty();
-    const platform::Colour first = indexed ? r.palette()[1] : platform::MakeColour(200, 10, 30);
-    const platform::Colour second = indexed ? r.palette()[0] : platform::MakeColour(30, 10, 200);
+    const platform::Colour first = indexed ? r.palette()[1] : platform::makeColour(200, 10, 30);
+    const platform::Colour second = indexed ? r.palette()[0] : platform::makeColour(30, 10, 200);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) r.setPixel(x, y, (x + 2 * y) % 3 == 0 ? first : second);
     return r;
@@ -134,7 +134,7 @@ TEST_P(PngAssign, BuildsHeaderPaletteAndStorageFromTheRaster)
     EXPECT_EQ(h.storedBitsPerPixel(), c.storedBits);
     EXPECT_EQ(h.RasterInfo.Header.size, 40u);
     EXPECT_EQ(h.RasterInfo.Header.height, 5);
-    EXPECT_EQ(h.RowStride, static_cast<std::int32_t>(platform::StrideFor(c.storedBits, 6)));
+    EXPECT_EQ(h.RowStride, static_cast<std::int32_t>(platform::strideFor(c.storedBits, 6)));
 
     // Rows keep the raster's own layout (the fourth byte of a 32-bit pixel dropped).
     for (int y = 0; y < 5; ++y) {
@@ -153,7 +153,7 @@ TEST_P(PngAssign, BuildsHeaderPaletteAndStorageFromTheRaster)
         EXPECT_EQ(palette->Count, c.paletteCount);
         for (int i = 0; i < c.paletteCount; ++i) {
             const ColourEntry& e = palette->GetPaletteItem(i);
-            EXPECT_EQ(platform::MakeColour(e.red, e.green, e.blue), raster.palette()[static_cast<std::size_t>(i)]) << i;
+            EXPECT_EQ(platform::makeColour(e.red, e.green, e.blue), raster.palette()[static_cast<std::size_t>(i)]) << i;
         }
         expectRaises<EPngError>([&] { palette->GetPaletteItem(c.paletteCount); }, message::NoSuchPaletteEntry);
     }
@@ -172,7 +172,7 @@ TEST(PngImage, KeepsEveryPaletteEntryInTableOrderEvenWhenFewAreUsed)
 {
     Raster raster(4, 4, PixelFormat::Bits8);
     std::vector<platform::Colour> table(256);
-    for (int i = 0; i < 256; ++i) table[static_cast<std::size_t>(i)] = platform::MakeColour(255 - i, i, 128);
+    for (int i = 0; i < 256; ++i) table[static_cast<std::size_t>(i)] = platform::makeColour(255 - i, i, 128);
     raster.setPalette(table);
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 4; ++x) raster.scanline(y)[x] = static_cast<std::uint8_t>((x + y) % 3 + 10);
@@ -183,7 +183,7 @@ TEST(PngImage, KeepsEveryPaletteEntryInTableOrderEvenWhenFewAreUsed)
     ASSERT_EQ(palette->Count, 256);
     for (int i = 0; i < 256; ++i) {
         const ColourEntry& e = image.GetHeader().RasterInfo.Colors[static_cast<std::size_t>(i)];
-        EXPECT_EQ(platform::MakeColour(e.red, e.green, e.blue), table[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(platform::makeColour(e.red, e.green, e.blue), table[static_cast<std::size_t>(i)]);
     }
 }
 
@@ -214,12 +214,12 @@ TEST(PngImage, GivesATransparentRasterATransparencyChunkBeforeTheData)
     EXPECT_EQ(t->GetTransparentColor(), raster.palette()[3]);
 
     TPNGObject truecolour;
-    truecolour.AssignHandle(patternRaster(PixelFormat::Bits24), true, platform::MakeColour(1, 2, 3));
+    truecolour.AssignHandle(patternRaster(PixelFormat::Bits24), true, platform::makeColour(1, 2, 3));
     auto* t2 = truecolour.Chunks().ItemFromClass<TChunktRNS>();
     ASSERT_NE(t2, nullptr);
     ASSERT_EQ(t2->DataSize(), 6u);
     EXPECT_EQ(std::vector<std::uint8_t>(t2->Data(), t2->Data() + 6), (std::vector<std::uint8_t>{0, 1, 0, 2, 0, 3}));
-    EXPECT_EQ(t2->GetTransparentColor(), platform::MakeColour(1, 2, 3));
+    EXPECT_EQ(t2->GetTransparentColor(), platform::makeColour(1, 2, 3));
     EXPECT_EQ(truecolour.GetTransparencyMode(), ptmBit);
 }
 
@@ -228,7 +228,7 @@ TEST(PngImage, MakesNothingTransparentForAColourThePaletteLacks)
     Raster raster(2, 2, PixelFormat::Bits1);
     raster.setPalette(std::vector<platform::Colour>{platform::Black, platform::White});
     TPNGObject image;
-    image.AssignHandle(raster, true, platform::MakeColour(1, 2, 3));
+    image.AssignHandle(raster, true, platform::makeColour(1, 2, 3));
     auto* t = image.Chunks().ItemFromClass<TChunktRNS>();
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->DataSize(), 0u);

@@ -125,7 +125,7 @@ TEST(PngReader, ReadsATruecolourImageIntoBgrRowsBottomFirst)
     Raster raster;
     image.AssignTo(raster);
     ASSERT_EQ(raster.pixelFormat(), PixelFormat::Bits24);
-    EXPECT_EQ(raster.pixel(4, 3), platform::MakeColour(testpng::rgbSample(4, 3, 0), testpng::rgbSample(4, 3, 1),
+    EXPECT_EQ(raster.pixel(4, 3), platform::makeColour(testpng::rgbSample(4, 3, 0), testpng::rgbSample(4, 3, 1),
                                                        testpng::rgbSample(4, 3, 2)));
     EXPECT_EQ(chunkNames(image), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
     EXPECT_EQ(image.GetTransparencyMode(), ptmNone);
@@ -142,7 +142,7 @@ TEST(PngReader, ReadsImageDataSplitOverSeveralChunksAsOneStream)
     Raster raster;
     image.AssignTo(raster);
     ASSERT_EQ(raster.pixelFormat(), PixelFormat::Bits8);
-    EXPECT_EQ(raster.pixel(0, 1), platform::MakeColour(30, 197, 9));
+    EXPECT_EQ(raster.pixel(0, 1), platform::makeColour(30, 197, 9));
     EXPECT_EQ(raster.palette()[200], platform::Black);
 }
 
@@ -547,11 +547,11 @@ TEST(PngReader, MapsPaletteAndColoursThroughTheGammaOfTheFile)
 TEST(PngReader, ReadsOurOwnCellsBackToTheSamePixelsAndWritesThemAgainIdentically)
 {
     for (PixelFormat format : {PixelFormat::Bits8, PixelFormat::Bits24}) {
-        SCOPED_TRACE(platform::BitsPerPixelOf(format));
+        SCOPED_TRACE(platform::bitsPerPixelOf(format));
         Raster raster(23, 17, format);
         for (int y = 0; y < 17; ++y)
             for (int x = 0; x < 23; ++x)
-                raster.setPixel(x, y, platform::MakeColour(static_cast<std::uint8_t>(x * 11), static_cast<std::uint8_t>(y * 15),
+                raster.setPixel(x, y, platform::makeColour(static_cast<std::uint8_t>(x * 11), static_cast<std::uint8_t>(y * 15),
                                                            static_cast<std::uint8_t>(x * y)));
         TPNGObject writer;
         writer.Assign(raster);

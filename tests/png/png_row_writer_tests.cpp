@@ -27,7 +27,7 @@ Raster makeRaster(PixelFormat format, int width, int height, bool noisy, unsigne
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             r.setPixel(x, y, noisy ? static_cast<platform::Colour>(random() & 0xFFFFFF)
-                                   : platform::MakeColour(static_cast<std::uint8_t>(x + y), static_cast<std::uint8_t>(3 * y),
+                                   : platform::makeColour(static_cast<std::uint8_t>(x + y), static_cast<std::uint8_t>(3 * y),
                                                           static_cast<std::uint8_t>(200 - x)));
     return r;
 }
@@ -56,7 +56,7 @@ TEST(PngCellEncoder, WritesTheBytesOfAFreshImageForCellAfterCell)
     for (PixelFormat format : {PixelFormat::Bits8, PixelFormat::Bits24, PixelFormat::TrueColour, PixelFormat::Bits4,
                                PixelFormat::Bits1})
         for (const Shape& s : shapes) {
-            SCOPED_TRACE(testing::Message() << "bits " << platform::BitsPerPixelOf(format) << " " << s.width << "x"
+            SCOPED_TRACE(testing::Message() << "bits " << platform::bitsPerPixelOf(format) << " " << s.width << "x"
                                             << s.height);
             const Raster raster = makeRaster(format, s.width, s.height, s.noisy, seed++);
             platform::MemoryStream out;
@@ -83,7 +83,7 @@ TEST(PngRowStreamWriter, WritesTheBytesOfAnImageRowByRow)
     unsigned seed = 11;
     for (PixelFormat format : {PixelFormat::Bits8, PixelFormat::Bits24})
         for (const Shape& s : shapes) {
-            SCOPED_TRACE(testing::Message() << "bits " << platform::BitsPerPixelOf(format) << " " << s.width << "x"
+            SCOPED_TRACE(testing::Message() << "bits " << platform::bitsPerPixelOf(format) << " " << s.width << "x"
                                             << s.height);
             const Raster raster = makeRaster(format, s.width, s.height, s.noisy, seed++);
             Bytes streamed;
@@ -106,7 +106,7 @@ TEST(PngRowStreamWriter, WritesTheBytesOfAnImageRowByRow)
 
 TEST(PngRowStreamWriter, PadsAShortPaletteWithBlackAsAnImageDoes)
 {
-    const std::vector<platform::Colour> colours = {platform::MakeColour(1, 2, 3), platform::White};
+    const std::vector<platform::Colour> colours = {platform::makeColour(1, 2, 3), platform::White};
     Raster raster(4, 3, PixelFormat::Bits8);
     raster.setPalette(colours);
     for (int y = 0; y < 3; ++y)

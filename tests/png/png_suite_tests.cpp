@@ -111,7 +111,7 @@ TEST_P(PngSuiteValid, ShowsTheColoursLibpngDecodes)
     for (int y = 0; y < raster.height(); ++y)
         for (int x = 0; x < raster.width(); ++x) {
             const std::size_t at = static_cast<std::size_t>(y) * reference.width + static_cast<std::size_t>(x);
-            const platform::Colour expected = platform::MakeColour(
+            const platform::Colour expected = platform::makeColour(
                 gamma[reference.rgb[3 * at]], gamma[reference.rgb[3 * at + 1]], gamma[reference.rgb[3 * at + 2]]);
             ASSERT_EQ(raster.pixel(x, y), expected) << "pixel " << x << "," << y;
             if (alpha) {

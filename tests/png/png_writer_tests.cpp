@@ -51,7 +51,7 @@ Raster makeRaster(PixelFormat format, int width, int height, bool noisy, unsigne
         for (int x = 0; x < width; ++x) {
             const platform::Colour c =
                 noisy ? static_cast<platform::Colour>(random() & 0xFFFFFF)
-                      : platform::MakeColour(static_cast<std::uint8_t>(x * 9 + y), static_cast<std::uint8_t>(y * 5),
+                      : platform::makeColour(static_cast<std::uint8_t>(x * 9 + y), static_cast<std::uint8_t>(y * 5),
                                              static_cast<std::uint8_t>(255 - x * 3));
             r.setPixel(x, y, c);
         }
@@ -68,7 +68,7 @@ void expectLibpngSees(const Bytes& png, const Raster& raster)
     for (int y = 0; y < raster.height(); ++y)
         for (int x = 0; x < raster.width(); ++x) {
             const std::size_t at = 3 * (static_cast<std::size_t>(y) * d.width + static_cast<std::size_t>(x));
-            const platform::Colour seen = platform::MakeColour(d.rgb[at], d.rgb[at + 1], d.rgb[at + 2]);
+            const platform::Colour seen = platform::makeColour(d.rgb[at], d.rgb[at + 1], d.rgb[at + 2]);
             ASSERT_EQ(seen, raster.pixel(x, y)) << "pixel " << x << "," << y;
         }
 }
@@ -104,9 +104,9 @@ TEST_P(PngWriterLayout, WritesTheFixedBytesAndLibpngReadsThePixels)
         EXPECT_EQ(std::string(png.begin() + 37, png.begin() + 41), "PLTE");
         for (std::size_t i = 0; i < 256; ++i) {
             const platform::Colour entry = raster.palette()[i];
-            ASSERT_EQ(png[41 + 3 * i], platform::RedOf(entry));
-            ASSERT_EQ(png[42 + 3 * i], platform::GreenOf(entry));
-            ASSERT_EQ(png[43 + 3 * i], platform::BlueOf(entry));
+            ASSERT_EQ(png[41 + 3 * i], platform::redOf(entry));
+            ASSERT_EQ(png[42 + 3 * i], platform::greenOf(entry));
+            ASSERT_EQ(png[43 + 3 * i], platform::blueOf(entry));
         }
         at = 813;
     }
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Cells, PngWriterLayout,
 TEST(PngWriter, WritesAOnePixelTruecolourRowAsSubOfNothing)
 {
     Raster raster(1, 1, PixelFormat::Bits24);
-    raster.setPixel(0, 0, platform::MakeColour(10, 20, 30));
+    raster.setPixel(0, 0, platform::makeColour(10, 20, 30));
     EXPECT_EQ(testpng::inflateImageData(encode(raster)), (Bytes{1, 10, 20, 30}));
 }
 
@@ -217,7 +217,7 @@ TEST(PngWriter, WritesInterlacedImagesLibpngReads)
 {
     for (PixelFormat format : {PixelFormat::Bits24, PixelFormat::Bits8, PixelFormat::Bits4, PixelFormat::Bits1})
         for (auto [w, h] : {std::pair{1, 1}, std::pair{13, 11}, std::pair{8, 8}, std::pair{3, 17}}) {
-            SCOPED_TRACE(testing::Message() << "bits " << platform::BitsPerPixelOf(format) << " size " << w << "x" << h);
+            SCOPED_TRACE(testing::Message() << "bits " << platform::bitsPerPixelOf(format) << " size " << w << "x" << h);
             const Raster raster = makeRaster(format, w, h, true, 3);
             const Bytes png = encode(raster, {pfNone, pfSub, pfUp, pfAverage, pfPaeth}, imAdam7);
             EXPECT_EQ(png[8 + 8 + 12], 1);  // the interlace byte of IHDR

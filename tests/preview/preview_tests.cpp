@@ -23,13 +23,13 @@ namespace {
 
 using tessaro::engine::ConversionState;
 using tessaro::platform::Colour;
-using tessaro::platform::MakeColour;
+using tessaro::platform::makeColour;
 using tessaro::testsupport::FakeControlPanel;
 using tessaro::testsupport::TempDir;
 namespace preview = tessaro::preview;
 namespace fs = std::filesystem;
 
-constexpr Colour red = MakeColour(255, 0, 0);
+constexpr Colour red = makeColour(255, 0, 0);
 
 // A 4000 x 3000 source: five levels, overview level 4 at factor 8.
 void setFourThousandByThreeThousandSource(ConversionState& state)
@@ -249,16 +249,16 @@ private:
 // downward.
 Colour Gradient(int x, int y, int width, int height)
 {
-    return MakeColour(static_cast<std::uint8_t>(x * 255 / (width - 1)), static_cast<std::uint8_t>(y * 255 / (height - 1)), 96);
+    return makeColour(static_cast<std::uint8_t>(x * 255 / (width - 1)), static_cast<std::uint8_t>(y * 255 / (height - 1)), 96);
 }
 
 bool Near(Colour a, Colour b, int tolerance)
 {
-    using tessaro::platform::BlueOf;
-    using tessaro::platform::GreenOf;
-    using tessaro::platform::RedOf;
-    return std::abs(RedOf(a) - RedOf(b)) <= tolerance && std::abs(GreenOf(a) - GreenOf(b)) <= tolerance &&
-           std::abs(BlueOf(a) - BlueOf(b)) <= tolerance;
+    using tessaro::platform::blueOf;
+    using tessaro::platform::greenOf;
+    using tessaro::platform::redOf;
+    return std::abs(redOf(a) - redOf(b)) <= tolerance && std::abs(greenOf(a) - greenOf(b)) <= tolerance &&
+           std::abs(blueOf(a) - blueOf(b)) <= tolerance;
 }
 
 class PreviewBuild : public testing::Test {

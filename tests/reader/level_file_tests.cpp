@@ -56,9 +56,9 @@ TEST_P(EveryKindAndMethod, DecodesEveryCellAsAnIndependentDecoder)
                     const auto png = DecodePng(bytes, problem);
                     ASSERT_TRUE(png) << problem;
                     for (const platform::Colour p : png->pixels) {
-                        expected.push_back(platform::RedOf(p));
-                        expected.push_back(platform::GreenOf(p));
-                        expected.push_back(platform::BlueOf(p));
+                        expected.push_back(platform::redOf(p));
+                        expected.push_back(platform::greenOf(p));
+                        expected.push_back(platform::blueOf(p));
                     }
                 } else {
                     const auto jpeg = LibjpegDecode(bytes);

@@ -77,9 +77,9 @@ inline Bytes makeBmpHeader(int width, int height, int bitsPerPixel, std::span<co
     if (bitsPerPixel == 8) {
         std::size_t at = 14 + static_cast<std::size_t>(options.headerSize);
         for (platform::Colour c : palette) {
-            b[at++] = platform::BlueOf(c);
-            b[at++] = platform::GreenOf(c);
-            b[at++] = platform::RedOf(c);
+            b[at++] = platform::blueOf(c);
+            b[at++] = platform::greenOf(c);
+            b[at++] = platform::redOf(c);
             b[at++] = options.paletteFourthByte;
         }
     }
@@ -96,9 +96,9 @@ inline Bytes makeBmpRow(int width, int bitsPerPixel, int y, const PixelFunction&
             row[static_cast<std::size_t>(x)] = static_cast<std::uint8_t>(v);
         } else {
             const std::size_t at = 3 * static_cast<std::size_t>(x);
-            row[at] = platform::BlueOf(v);
-            row[at + 1] = platform::GreenOf(v);
-            row[at + 2] = platform::RedOf(v);
+            row[at] = platform::blueOf(v);
+            row[at + 1] = platform::greenOf(v);
+            row[at + 2] = platform::redOf(v);
         }
     }
     return row;
@@ -135,7 +135,7 @@ inline std::vector<platform::Colour> DistinctPalette()
 {
     std::vector<platform::Colour> p(256);
     for (int i = 0; i < 256; ++i)
-        p[static_cast<std::size_t>(i)] = platform::MakeColour(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(255 - i),
+        p[static_cast<std::size_t>(i)] = platform::makeColour(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(255 - i),
                                                               static_cast<std::uint8_t>((i * 7) & 0x7F));
     return p;
 }

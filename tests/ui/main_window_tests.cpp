@@ -34,7 +34,7 @@ using tessaro::testsupport::TempDir;
 using namespace tessaro::ui;
 namespace fs = std::filesystem;
 
-constexpr tessaro::platform::Colour red = tessaro::platform::MakeColour(255, 0, 0);
+constexpr tessaro::platform::Colour red = tessaro::platform::makeColour(255, 0, 0);
 
 struct Box {
     BoxKind kind;
@@ -58,7 +58,7 @@ public:
 private:
     Sources()
     {
-        const auto pattern = [](int x, int y) { return tessaro::platform::MakeColour(x & 255, y & 255, (x ^ y) & 255); };
+        const auto pattern = [](int x, int y) { return tessaro::platform::makeColour(x & 255, y & 255, (x ^ y) & 255); };
         tessaro::testsupport::writeBmp(large(), 4000, 3000, 24, pattern);
         tessaro::testsupport::writeBmp(medium(), 1000, 800, 24, pattern);
         tessaro::testsupport::writeBmp(small(), 200, 200, 24, pattern);

@@ -58,7 +58,7 @@ std::string describe(QRgb c)
     return s.str();
 }
 
-QRgb rgbOf(platform::Colour c) { return qRgb(platform::RedOf(c), platform::GreenOf(c), platform::BlueOf(c)); }
+QRgb rgbOf(platform::Colour c) { return qRgb(platform::redOf(c), platform::greenOf(c), platform::blueOf(c)); }
 
 // A view of a fixed size, shown offscreen.
 struct ShownView {

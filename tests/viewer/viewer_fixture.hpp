@@ -135,7 +135,7 @@ public:
         const DecodedCell& c = cells_[static_cast<std::size_t>(row * file_.columns() + column)];
         const std::size_t i = (static_cast<std::size_t>(y - row * file_.cellSize) * static_cast<std::size_t>(c.width) +
                                static_cast<std::size_t>(x - column * file_.cellSize)) * 3;
-        return platform::MakeColour(c.rgb[i], c.rgb[i + 1], c.rgb[i + 2]);
+        return platform::makeColour(c.rgb[i], c.rgb[i + 1], c.rgb[i + 2]);
     }
 
 private:
