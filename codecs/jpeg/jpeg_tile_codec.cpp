@@ -571,7 +571,7 @@ void JpegRgbDecoder::decode(std::span<const std::uint8_t> bytes, const RgbDestin
     s.decompressor.guarded([&] { jpeg_finish_decompress(&c); });
 }
 
-void DecodeJpegRgb(std::span<const std::uint8_t> bytes, const RgbDestination& destination)
+void decodeJpegRgb(std::span<const std::uint8_t> bytes, const RgbDestination& destination)
 {
     JpegRgbDecoder decoder;
     decoder.decode(bytes, destination);

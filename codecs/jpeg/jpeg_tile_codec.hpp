@@ -40,9 +40,9 @@ platform::Raster DecodeJpegTile(std::span<const std::uint8_t> bytes, bool graysc
 // corrupt data the library would decode past with a warning raises EJPEG: a damaged stream never
 // passes as a picture.
 using RgbDestination = std::function<std::uint8_t*(int width, int height)>;
-void DecodeJpegRgb(std::span<const std::uint8_t> bytes, const RgbDestination& destination);
+void decodeJpegRgb(std::span<const std::uint8_t> bytes, const RgbDestination& destination);
 
-// DecodeJpegRgb for many streams in a row: keeps one decompress object, so a stream costs no library
+// decodeJpegRgb for many streams in a row: keeps one decompress object, so a stream costs no library
 // set-up. One per thread; after an error (EJPEG, or whatever the destination threw) it is ready for
 // the next stream.
 class JpegRgbDecoder {
