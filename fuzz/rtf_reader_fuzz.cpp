@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size > (1u << 20)) return 0;
     using namespace tessaro::rtf;
-    const Document d = ReadRtf(std::string_view(reinterpret_cast<const char*>(data), size));
+    const Document d = readRtf(std::string_view(reinterpret_cast<const char*>(data), size));
     check(d.paragraphs.size() <= size + 1);
     for (const auto& p : d.paragraphs) {
         for (const auto& run : p.runs) {

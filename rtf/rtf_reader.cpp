@@ -377,7 +377,7 @@ private:
             fontNumber_ = value;
         } else if (word == "fcharset") {
             font_.charset = value;
-            font_.codePage = CodePageOfCharset(value).value_or(0);
+            font_.codePage = codePageOfCharset(value).value_or(0);
         } else if (word == "cpg") {
             font_.codePage = std::max(value, 0);
         } else if (word == "froman") {
@@ -473,13 +473,13 @@ private:
             }
             if (b < 0x20 || fontNumber_ < 0) return;
             if (font_.name.size() < maxFontNameBytes)
-                appendUtf8(font_.name, DecodeCodePageByte(font_.codePage ? font_.codePage : doc_.codePage, b));
+                appendUtf8(font_.name, decodeCodePageByte(font_.codePage ? font_.codePage : doc_.codePage, b));
             return;
         case Destination::Text:
             if (b == '\t') {
                 emit('\t');
             } else if (b >= 0x20) {
-                emit(DecodeCodePageByte(textCodePage(), b));
+                emit(decodeCodePageByte(textCodePage(), b));
             }
             return;
         }
@@ -565,9 +565,9 @@ std::string Document::text() const
     return out;
 }
 
-Document ReadRtf(std::string_view bytes) { return Reader(bytes).read(); }
+Document readRtf(std::string_view bytes) { return Reader(bytes).read(); }
 
-char32_t DecodeCodePageByte(int codePage, std::uint8_t byte)
+char32_t decodeCodePageByte(int codePage, std::uint8_t byte)
 {
     if (byte < 0x80) return byte;
     switch (codePage) {
@@ -580,7 +580,7 @@ char32_t DecodeCodePageByte(int codePage, std::uint8_t byte)
     }
 }
 
-std::optional<int> CodePageOfCharset(int charset)
+std::optional<int> codePageOfCharset(int charset)
 {
     switch (charset) {
     case 0: return 1252;

@@ -73,14 +73,14 @@ struct Document {
 };
 
 // Reads an RTF file. Input that is not RTF at all, or is damaged, gives whatever text could be read.
-Document ReadRtf(std::string_view bytes);
+Document readRtf(std::string_view bytes);
 
 // The Unicode character of a byte in a Windows code page, for the code pages the reader knows
 // (1250, 1251, 1252); other code pages are read as 1252.
-char32_t DecodeCodePageByte(int codePage, std::uint8_t byte);
+char32_t decodeCodePageByte(int codePage, std::uint8_t byte);
 
 // The code page of a font's \fcharset, or nothing when the charset takes the document's code page.
-std::optional<int> CodePageOfCharset(int charset);
+std::optional<int> codePageOfCharset(int charset);
 
 // The deepest nesting of groups the reader follows; deeper groups are read as part of the deepest one.
 inline constexpr int maxGroupDepth = 200;

@@ -64,7 +64,7 @@ void TForm3::loadHelpFile()
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         RaiseError<EFOpenError>(platform::formatMessage(tessaro::message::CannotOpenFile, {name.toStdString()}));
-    const rtf::Document document = rtf::ReadRtf(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    const rtf::Document document = rtf::readRtf(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
     FillTextDocument(document, *RichEdit1->document());
     // A reload shows the guide from its beginning.
     RichEdit1->moveCursor(QTextCursor::Start);

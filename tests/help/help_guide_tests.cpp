@@ -35,14 +35,14 @@ bool isValidUtf8(const std::string& s)
 
 class HelpGuide : public testing::Test {
 protected:
-    static Document guide() { return ReadRtf(readFile(TESSARO_HELP_GUIDE)); }
+    static Document guide() { return readRtf(readFile(TESSARO_HELP_GUIDE)); }
 };
 
 TEST_F(HelpGuide, IsCyrillicRtfWithBoldLargerHeadings)
 {
     const std::string bytes = readFile(TESSARO_HELP_GUIDE);
     ASSERT_TRUE(bytes.starts_with("{\\rtf1\\ansi\\ansicpg1251"));
-    const Document d = ReadRtf(bytes);
+    const Document d = readRtf(bytes);
     EXPECT_EQ(d.codePage, 1251);
     ASSERT_GT(d.paragraphs.size(), 40u);
     const std::string text = d.text();

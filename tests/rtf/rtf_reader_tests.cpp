@@ -46,7 +46,7 @@ class RtfText : public testing::TestWithParam<TextCase> {};
 
 TEST_P(RtfText, ComesOutAsWritten)
 {
-    const Document d = ReadRtf(GetParam().rtf);
+    const Document d = readRtf(GetParam().rtf);
     EXPECT_EQ(d.text(), GetParam().text);
 }
 
@@ -124,7 +124,7 @@ TEST(RtfReader, FollowsNestingOnlyToABoundedDepth)
 {
     const std::size_t depth = 100000;
     const std::string rtf = "{\\rtf1 a" + std::string(depth, '{') + "\\b x" + std::string(depth, '}') + "b}c";
-    const Document d = ReadRtf(rtf);
+    const Document d = readRtf(rtf);
     EXPECT_EQ(d.text(), "axb\n");  // the groups close in step: "c" lies after the outermost one
     ASSERT_EQ(d.paragraphs.size(), 1u);
     ASSERT_EQ(d.paragraphs[0].runs.size(), 3u);
@@ -152,7 +152,7 @@ std::vector<RunLook> looks(const Paragraph& p)
 
 TEST(RtfReader, CharacterFormatsFollowGroupsAndSwitches)
 {
-    const Document d = ReadRtf(R"({\rtf1 n{\b b{\i bi}b}\ul u\ulnone\strike s\strike0 e\b x\b0 y\i\ul0 z\plain p})");
+    const Document d = readRtf(R"({\rtf1 n{\b b{\i bi}b}\ul u\ulnone\strike s\strike0 e\b x\b0 y\i\ul0 z\plain p})");
     ASSERT_EQ(d.paragraphs.size(), 1u);
     const std::vector<RunLook> expected{
         {"n", false, false, false, false}, {"b", true, false, false, false}, {"bi", true, true, false, false},
@@ -165,7 +165,7 @@ TEST(RtfReader, CharacterFormatsFollowGroupsAndSwitches)
 
 TEST(RtfReader, ReadsFontTableAndSizes)
 {
-    const Document d = ReadRtf(
+    const Document d = readRtf(
         R"({\rtf1\ansi\deff0{\fonttbl{\f0\froman\fprq2 Times New Roman;}{\f1\fswiss\fcharset204{\*\panose 020b0604020202020204}Arial;}})"
         R"(\fs32 a\f1\fs20 b\plain c})");
     EXPECT_EQ(d.defaultFont, 0);
@@ -189,7 +189,7 @@ TEST(RtfReader, ReadsFontTableAndSizes)
 
 TEST(RtfReader, ReadsFontTableWithoutInnerGroups)
 {
-    const Document d = ReadRtf(R"({\rtf1{\fonttbl\f0\fnil Courier New;\f3\fcharset204 \'c0\'f0\'e8\'e0\'eb;}x})");
+    const Document d = readRtf(R"({\rtf1{\fonttbl\f0\fnil Courier New;\f3\fcharset204 \'c0\'f0\'e8\'e0\'eb;}x})");
     ASSERT_EQ(d.fonts.size(), 2u);
     EXPECT_EQ(d.fonts.at(0).name, "Courier New");
     EXPECT_EQ(d.fonts.at(3).name, "Ариал");  // a name in the font's own charset
@@ -199,7 +199,7 @@ TEST(RtfReader, ReadsFontTableWithoutInnerGroups)
 TEST(RtfReader, ReadsColourTableAndTextColours)
 {
     const Document d =
-        ReadRtf(R"({\rtf1{\colortbl;\red255\green0\blue0;\red0\green128\blue300;}a\cf1 b\cf2 c{\cf0 d}\highlight1 e})");
+        readRtf(R"({\rtf1{\colortbl;\red255\green0\blue0;\red0\green128\blue300;}a\cf1 b\cf2 c{\cf0 d}\highlight1 e})");
     ASSERT_EQ(d.colours.size(), 3u);
     EXPECT_TRUE(d.colours[0].automatic);
     EXPECT_FALSE(d.colours[1].automatic);
@@ -219,7 +219,7 @@ TEST(RtfReader, ReadsColourTableAndTextColours)
 
 TEST(RtfReader, ReadsParagraphAlignmentAndIndents)
 {
-    const Document d = ReadRtf(
+    const Document d = readRtf(
         R"({\rtf1\pard\qc\li720\ri360\fi-360\sb120\sa240 a\par b\par\pard c\par{\pard d\qr\par}\qj e\par})");
     ASSERT_EQ(d.paragraphs.size(), 5u);
     const ParagraphFormat first = d.paragraphs[0].format;
@@ -237,7 +237,7 @@ TEST(RtfReader, ReadsParagraphAlignmentAndIndents)
 
 TEST(RtfReader, EmptyParagraphKeepsTheFormatOfItsMark)
 {
-    const Document d = ReadRtf(R"({\rtf1 a\par\fs48\b\par})");
+    const Document d = readRtf(R"({\rtf1 a\par\fs48\b\par})");
     ASSERT_EQ(d.paragraphs.size(), 2u);
     EXPECT_TRUE(d.paragraphs[1].runs.empty());
     EXPECT_EQ(d.paragraphs[1].mark.halfPoints, 48);
@@ -262,12 +262,12 @@ TEST(RtfReader, CodePagesAgreeWithTheSystemConverter)
             std::size_t outLeft = out.size();
             iconv(cd, nullptr, nullptr, nullptr, nullptr);
             if (iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) == static_cast<std::size_t>(-1)) {
-                EXPECT_EQ(DecodeCodePageByte(codePage, static_cast<std::uint8_t>(b)), static_cast<char32_t>(b))
+                EXPECT_EQ(decodeCodePageByte(codePage, static_cast<std::uint8_t>(b)), static_cast<char32_t>(b))
                     << "undefined byte " << b;
                 continue;
             }
             const char32_t expected = out[0] | (out[1] << 8) | (out[2] << 16) | (static_cast<char32_t>(out[3]) << 24);
-            EXPECT_EQ(DecodeCodePageByte(codePage, static_cast<std::uint8_t>(b)), expected) << "byte " << b;
+            EXPECT_EQ(decodeCodePageByte(codePage, static_cast<std::uint8_t>(b)), expected) << "byte " << b;
             ++compared;
         }
         EXPECT_GT(compared, 120);
@@ -277,11 +277,11 @@ TEST(RtfReader, CodePagesAgreeWithTheSystemConverter)
 
 TEST(RtfReader, MapsCharsetsToCodePages)
 {
-    EXPECT_EQ(CodePageOfCharset(204), 1251);
-    EXPECT_EQ(CodePageOfCharset(0), 1252);
-    EXPECT_EQ(CodePageOfCharset(238), 1250);
-    EXPECT_EQ(CodePageOfCharset(1), std::nullopt);
-    EXPECT_EQ(CodePageOfCharset(2), std::nullopt);
+    EXPECT_EQ(codePageOfCharset(204), 1251);
+    EXPECT_EQ(codePageOfCharset(0), 1252);
+    EXPECT_EQ(codePageOfCharset(238), 1250);
+    EXPECT_EQ(codePageOfCharset(1), std::nullopt);
+    EXPECT_EQ(codePageOfCharset(2), std::nullopt);
 }
 
 class PandocFixture : public testing::Test {
@@ -297,7 +297,7 @@ protected:
 
 TEST_F(PandocFixture, ReadsEveryParagraphsText)
 {
-    const Document d = ReadRtf(rtf());
+    const Document d = readRtf(rtf());
     const std::vector<std::string> expected{
         "Конвертер растров",
         "Программа делит большой растр на ячейки и пишет уровни пирамиды.",
@@ -316,7 +316,7 @@ TEST_F(PandocFixture, ReadsEveryParagraphsText)
 
 TEST_F(PandocFixture, ReadsHeadingsAndEmphasis)
 {
-    const Document d = ReadRtf(rtf());
+    const Document d = readRtf(rtf());
     ASSERT_GE(d.paragraphs.size(), 7u);
     for (const auto& run : d.paragraphs[0].runs) {
         EXPECT_TRUE(run.format.bold);
@@ -356,14 +356,14 @@ TEST_F(PandocFixture, SurvivesTruncationAndFlippedBytes)
 {
     const std::string good = rtf();
     for (std::size_t n = 0; n <= good.size(); ++n) {
-        const Document d = ReadRtf(std::string_view(good).substr(0, n));
+        const Document d = readRtf(std::string_view(good).substr(0, n));
         ASSERT_TRUE(isValidUtf8(d.text())) << "cut at " << n;
     }
     for (std::size_t i = 0; i < good.size(); ++i) {
         for (char harm : {'{', '}', '\\', '\xff', '0'}) {
             std::string bad = good;
             bad[i] = harm;
-            ASSERT_TRUE(isValidUtf8(ReadRtf(bad).text())) << "byte " << i << " made " << int(harm);
+            ASSERT_TRUE(isValidUtf8(readRtf(bad).text())) << "byte " << i << " made " << int(harm);
         }
     }
 }
