@@ -266,7 +266,7 @@ int runLevelInfo(const Options& options)
     if (!fs::is_directory(options.source, ec)) {
         if (!fs::exists(options.source, ec)) {
             std::fprintf(stderr, "%s: %s: %s\n", programName, options.source.c_str(),
-                         reader::FillMessage(reader::message::CannotOpen, {"No such file or directory"}).c_str());
+                         reader::fillMessage(reader::message::CannotOpen, {"No such file or directory"}).c_str());
             return exitBadSource;
         }
         return printLevelFacts(options.source) ? exitOk : exitProblemsFound;

@@ -23,7 +23,7 @@ std::string num(std::int64_t v) { return std::to_string(v); }
 
 [[noreturn]] void refuse(const std::string& path, std::string_view pattern, std::initializer_list<std::string> values)
 {
-    throw ELevelFileInvalid(path, FillMessage(pattern, values));
+    throw ELevelFileInvalid(path, fillMessage(pattern, values));
 }
 
 std::string reasonOf(int error) { return error != 0 ? std::string(std::strerror(error)) : std::string("no reason given"); }
@@ -215,7 +215,7 @@ std::int64_t LevelFile::cellBegin(std::int64_t index) const
 void LevelFile::checkInGrid(int column, int row) const
 {
     if (column < 0 || row < 0 || column >= columns_ || row >= rows_)
-        throw ECellInvalid(path_, FillMessage(message::CellOutsideGrid, {num(column), num(row), num(columns_), num(rows_)}));
+        throw ECellInvalid(path_, fillMessage(message::CellOutsideGrid, {num(column), num(row), num(columns_), num(rows_)}));
 }
 
 std::vector<std::uint8_t> LevelFile::cellBytes(int column, int row) const
@@ -233,7 +233,7 @@ void LevelFile::cellBytes(int column, int row, std::vector<std::uint8_t>& bytes)
     bytes.resize(static_cast<std::size_t>(cellEnd(index) - begin));
     errno = 0;
     if (file_->readAt(begin, bytes) != bytes.size())
-        throw ECellInvalid(path_, FillMessage(message::CellUnreadable, {num(index), num(column), num(row), reasonOf(errno)}));
+        throw ECellInvalid(path_, fillMessage(message::CellUnreadable, {num(index), num(column), num(row), reasonOf(errno)}));
 }
 
 CellImage LevelFile::decodeCell(int column, int row) const
@@ -268,7 +268,7 @@ void LevelFile::decodeCell(int column, int row, std::span<const std::uint8_t> by
     auto fail = [&](std::string_view pattern, std::initializer_list<std::string> rest) {
         std::vector<std::string> values = {num(index), num(column), num(row)};
         values.insert(values.end(), rest);
-        return ECellInvalid(path_, FillMessage(pattern, values));
+        return ECellInvalid(path_, fillMessage(pattern, values));
     };
     if (bytes.empty()) throw fail(message::CellEmpty, {});
     if (w * h > maxCellPixels) throw fail(message::CellTooLarge, {num(w), num(h), num(maxCellPixels)});

@@ -1,5 +1,5 @@
 #pragma once
-// Every message of the reading side. "{}" marks where a value goes, in order; FillMessage puts them in.
+// Every message of the reading side. "{}" marks where a value goes, in order; fillMessage puts them in.
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -57,7 +57,7 @@ inline constexpr std::string_view NoLevelOne = "has no usable level 1";
 }  // namespace message
 
 // The pattern with each "{}" replaced by the next value.
-inline std::string FillMessage(std::string_view pattern, std::span<const std::string> values)
+inline std::string fillMessage(std::string_view pattern, std::span<const std::string> values)
 {
     std::string out;
     auto next = values.begin();
@@ -72,9 +72,9 @@ inline std::string FillMessage(std::string_view pattern, std::span<const std::st
     return out;
 }
 
-inline std::string FillMessage(std::string_view pattern, std::initializer_list<std::string> values)
+inline std::string fillMessage(std::string_view pattern, std::initializer_list<std::string> values)
 {
-    return FillMessage(pattern, std::span<const std::string>(values.begin(), values.size()));
+    return fillMessage(pattern, std::span<const std::string>(values.begin(), values.size()));
 }
 
 }  // namespace tessaro::reader
