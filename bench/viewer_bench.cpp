@@ -40,7 +40,7 @@ bool parseSize(const char* text, int& w, int& h) { return std::sscanf(text, "%dx
 
 int firstFrame(const Clock::time_point start, const std::string& folder, int w, int h)
 {
-    tessaro::viewer::SetMessageHook([](const QString& text) {
+    tessaro::viewer::setMessageHook([](const QString& text) {
         std::fprintf(stderr, "%s\n", text.toUtf8().constData());
         std::exit(3);
     });

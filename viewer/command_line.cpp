@@ -38,7 +38,7 @@ LevelRegion regionOf(const std::string& text)
 
 }  // namespace
 
-bool WantsNoWindow(const std::vector<std::string>& args)
+bool wantsNoWindow(const std::vector<std::string>& args)
 {
     for (const std::string& a : args) {
         if (a == "--") break;
@@ -47,7 +47,7 @@ bool WantsNoWindow(const std::vector<std::string>& args)
     return false;
 }
 
-ViewerOptions ParseViewerOptions(const std::vector<std::string>& args)
+ViewerOptions parseViewerOptions(const std::vector<std::string>& args)
 {
     ViewerOptions o;
     for (const std::string& a : args) {
@@ -111,7 +111,7 @@ ViewerOptions ParseViewerOptions(const std::vector<std::string>& args)
     return o;
 }
 
-std::string ViewerUsageText()
+std::string viewerUsageText()
 {
     return R"(Usage: tessaro-view [--cache-mib N] [--threads N] [FOLDER | FILE.tsr]
        tessaro-view --snapshot OUT.png [--level K] [--region X,Y,W,H] FOLDER

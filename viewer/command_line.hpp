@@ -30,7 +30,7 @@ struct ViewerOptions {
     std::optional<int> level;             // default 1
     std::optional<LevelRegion> region;    // default the whole level
     std::optional<int> cacheMiB;          // default the setting, 256 at first
-    std::optional<int> threads;           // default DefaultWorkerThreads()
+    std::optional<int> threads;           // default defaultWorkerThreads()
     std::string path;                     // FOLDER or FILE.tsr; may be empty for the window
 };
 
@@ -41,12 +41,12 @@ public:
 };
 
 // True when the line asks for no window: --snapshot, --help or --version.
-bool WantsNoWindow(const std::vector<std::string>& args);
+bool wantsNoWindow(const std::vector<std::string>& args);
 
 // Reads the arguments after the program name; accepts "--opt VALUE" and "--opt=VALUE", and "--" to
 // end the options. Raises UsageError.
-ViewerOptions ParseViewerOptions(const std::vector<std::string>& args);
+ViewerOptions parseViewerOptions(const std::vector<std::string>& args);
 
-std::string ViewerUsageText();
+std::string viewerUsageText();
 
 }  // namespace tessaro::viewer

@@ -63,7 +63,7 @@ Facts factsOf(const reader::Pyramid& pyramid)
 
 }  // namespace
 
-QString FactsHtml(const reader::Pyramid& pyramid)
+QString factsHtml(const reader::Pyramid& pyramid)
 {
     const Facts f = factsOf(pyramid);
     QString html = QStringLiteral("<table cellspacing=\"2\">");
@@ -90,7 +90,7 @@ QString FactsHtml(const reader::Pyramid& pyramid)
     return html;
 }
 
-QString FactsText(const reader::Pyramid& pyramid)
+QString factsText(const reader::Pyramid& pyramid)
 {
     const Facts f = factsOf(pyramid);
     QStringList lines;
@@ -114,8 +114,8 @@ FactsPanel::FactsPanel(QWidget* parent) : QScrollArea(parent), label_(new QLabel
 
 void FactsPanel::showFacts(const reader::Pyramid* pyramid)
 {
-    label_->setText(pyramid ? FactsHtml(*pyramid) : QString());
-    text_ = pyramid ? FactsText(*pyramid) : QString();
+    label_->setText(pyramid ? factsHtml(*pyramid) : QString());
+    text_ = pyramid ? factsText(*pyramid) : QString();
 }
 
 }  // namespace tessaro::viewer

@@ -27,7 +27,7 @@ private:
 };
 
 // The facts as rich text, and as the plain text above.
-QString FactsHtml(const reader::Pyramid& pyramid);
-QString FactsText(const reader::Pyramid& pyramid);
+QString factsHtml(const reader::Pyramid& pyramid);
+QString factsText(const reader::Pyramid& pyramid);
 
 }  // namespace tessaro::viewer

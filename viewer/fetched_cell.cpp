@@ -10,7 +10,7 @@ constexpr std::int64_t entryOverhead = 256;
 
 }  // namespace
 
-FetchedCell FetchCell(const reader::Pyramid& pyramid, const CellKey& key) noexcept
+FetchedCell fetchCell(const reader::Pyramid& pyramid, const CellKey& key) noexcept
 {
     FetchedCell cell;
     try {
@@ -27,11 +27,11 @@ FetchedCell FetchCell(const reader::Pyramid& pyramid, const CellKey& key) noexce
     return cell;
 }
 
-std::int64_t CostOf(const FetchedCell& cell)
+std::int64_t costOf(const FetchedCell& cell)
 {
     return entryOverhead + static_cast<std::int64_t>(cell.image.sizeInBytes()) + static_cast<std::int64_t>(cell.problem.size());
 }
 
-std::int64_t CostOfCell(int width, int height) { return entryOverhead + std::int64_t{width} * height * 4; }
+std::int64_t costOfCell(int width, int height) { return entryOverhead + std::int64_t{width} * height * 4; }
 
 }  // namespace tessaro::viewer

@@ -17,11 +17,11 @@ struct FetchedCell {
 
 // Reads and decodes one cell of the pyramid; never raises: a cell that cannot be read or decoded, or
 // memory that runs out, gives a damaged cell.
-FetchedCell FetchCell(const reader::Pyramid& pyramid, const CellKey& key) noexcept;
+FetchedCell fetchCell(const reader::Pyramid& pyramid, const CellKey& key) noexcept;
 
 // The bytes a fetched cell holds, as the cache counts them.
-std::int64_t CostOf(const FetchedCell& cell);
+std::int64_t costOf(const FetchedCell& cell);
 // The bytes a cell of this size will hold once decoded, to plan before it arrives.
-std::int64_t CostOfCell(int width, int height);
+std::int64_t costOfCell(int width, int height);
 
 }  // namespace tessaro::viewer

@@ -39,24 +39,24 @@ std::vector<std::string> argumentsAfterProgram(const QStringList& arguments)
 int main(int argc, char** argv)
 {
     const std::vector<std::string> raw(argv + 1, argv + argc);
-    if (WantsNoWindow(raw)) {
+    if (wantsNoWindow(raw)) {
         // No window system is asked for, so this works without a display.
         QCoreApplication app(argc, argv);
         ViewerOptions options;
         try {
-            options = ParseViewerOptions(raw);
+            options = parseViewerOptions(raw);
         } catch (const UsageError& e) {
             return usageError(e);
         }
         if (options.help) {
-            std::fputs(ViewerUsageText().c_str(), stdout);
+            std::fputs(viewerUsageText().c_str(), stdout);
             return exitOk;
         }
         if (options.version) {
             std::printf("tessaro-view %s\n", TESSARO_VERSION);
             return exitOk;
         }
-        return RunSnapshot(options, std::cerr);
+        return runSnapshot(options, std::cerr);
     }
 
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
@@ -73,13 +73,13 @@ int main(int argc, char** argv)
     ViewerOptions options;
     try {
         // Qt has taken its own options (-platform, -style ...) out of the line.
-        options = ParseViewerOptions(argumentsAfterProgram(QCoreApplication::arguments()));
+        options = parseViewerOptions(argumentsAfterProgram(QCoreApplication::arguments()));
     } catch (const UsageError& e) {
         return usageError(e);
     }
     std::optional<std::int64_t> budget;
     if (options.cacheMiB) budget = std::int64_t{*options.cacheMiB} << 20;
-    ViewerWindow window(budget, options.threads.value_or(DefaultWorkerThreads()));
+    ViewerWindow window(budget, options.threads.value_or(defaultWorkerThreads()));
     window.show();
     if (!options.path.empty()) window.openPath(QString::fromLocal8Bit(options.path.c_str()));
     return QApplication::exec();

@@ -57,7 +57,7 @@ void drawDamaged(QPainter& p, const QRect& r)
 
 }  // namespace
 
-int DefaultWorkerThreads()
+int defaultWorkerThreads()
 {
     const unsigned cores = std::thread::hardware_concurrency();
     return std::clamp(static_cast<int>(cores), 1, maxDefaultWorkers);
@@ -93,7 +93,7 @@ void PyramidView::setPyramid(std::shared_ptr<const reader::Pyramid> pyramid)
     model_.fit();
     fitted_ = true;
     if (pyramid_ && model_.levelCount() > 0) {
-        auto work = [p = pyramid_](const CellKey& key) { return FetchCell(*p, key); };
+        auto work = [p = pyramid_](const CellKey& key) { return fetchCell(*p, key); };
         auto notify = [this] { QMetaObject::invokeMethod(this, &PyramidView::takeFetchedCells, Qt::QueuedConnection); };
         queue_ = std::make_unique<FetchQueue<FetchedCell>>(workerThreads_, std::move(work), std::move(notify));
     }
@@ -172,7 +172,7 @@ void PyramidView::refresh()
             const CellKey& key = all[kept].key;
             if (cellEmpty(key)) continue;
             const reader::LevelFile& f = pyramid_->levels()[static_cast<std::size_t>(key.level - 1)];
-            planned += CostOfCell(f.cellWidth(key.column), f.cellHeight(key.row));
+            planned += costOfCell(f.cellWidth(key.column), f.cellHeight(key.row));
             if (planned > cache_.budget()) {
                 overBudget_ = all[kept].urgency == Urgency::Visible;
                 break;
@@ -203,7 +203,7 @@ void PyramidView::takeFetchedCells()
     for (auto& [key, cell] : queue_->take()) {
         // A cell that scrolled away while it was decoded is dropped like its request.
         if (!planned_.count(key)) continue;
-        const std::int64_t cost = CostOf(cell);
+        const std::int64_t cost = costOf(cell);
         arrived |= cache_.insert(key, std::move(cell), cost);
     }
     if (arrived) {

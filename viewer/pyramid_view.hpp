@@ -35,13 +35,13 @@ inline const QColor gridLine{255, 214, 0, 170};
 
 // Worker threads by default: the number of cores, at most this many.
 inline constexpr int maxDefaultWorkers = 4;
-int DefaultWorkerThreads();
+int defaultWorkerThreads();
 
 class PyramidView : public QWidget {
     Q_OBJECT
 
 public:
-    explicit PyramidView(QWidget* parent = nullptr, int workerThreads = DefaultWorkerThreads());
+    explicit PyramidView(QWidget* parent = nullptr, int workerThreads = defaultWorkerThreads());
     ~PyramidView() override;
 
     // Shows a pyramid (or nothing, for null), fitted to the view.

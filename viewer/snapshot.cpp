@@ -35,7 +35,7 @@ int fail(std::ostream& errors, int status, const std::string& text)
 
 }  // namespace
 
-QImage RenderRegion(const reader::LevelFile& level, int levelNumber, const LevelRegion& r)
+QImage renderRegion(const reader::LevelFile& level, int levelNumber, const LevelRegion& r)
 {
     if (r.x < 0 || r.y < 0 || r.width < 1 || r.height < 1 || std::int64_t{r.x} + r.width > level.width() ||
         std::int64_t{r.y} + r.height > level.height())
@@ -58,7 +58,7 @@ QImage RenderRegion(const reader::LevelFile& level, int levelNumber, const Level
     return image;
 }
 
-int RunSnapshot(const ViewerOptions& o, std::ostream& errors)
+int runSnapshot(const ViewerOptions& o, std::ostream& errors)
 {
     try {
         const reader::Pyramid pyramid = reader::Pyramid::open(o.path);
@@ -86,7 +86,7 @@ int RunSnapshot(const ViewerOptions& o, std::ostream& errors)
         }
         const reader::LevelFile& level = pyramid.levels()[static_cast<std::size_t>(k - 1)];
         const LevelRegion region = o.region.value_or(LevelRegion{0, 0, level.width(), level.height()});
-        const QImage image = RenderRegion(level, k, region);
+        const QImage image = renderRegion(level, k, region);
         if (image.isNull()) return fail(errors, exitFailed, format(message::OutOfMemory, region.width, region.height));
         // Only a file this run opened is removed after a failed write: a folder or a file of that name
         // that cannot be opened stays as it was.

@@ -30,10 +30,10 @@ inline constexpr std::string_view CannotWrite = "cannot write %s: %s";
 // The region's pixels, 24-bit RGB, top row first, copied from the decoded cells it meets. Raises
 // ERegionOutside for a region not inside the level, and the reader's ECellInvalid for a cell that
 // cannot be read or decoded, or that a stopped run left empty; a null image when memory runs out.
-QImage RenderRegion(const reader::LevelFile& level, int levelNumber, const LevelRegion& region);
+QImage renderRegion(const reader::LevelFile& level, int levelNumber, const LevelRegion& region);
 
 // --snapshot: opens the pyramid, renders the region and writes the PNG. Messages go to `errors`
 // behind the program's name; returns the exit status.
-int RunSnapshot(const ViewerOptions& options, std::ostream& errors);
+int runSnapshot(const ViewerOptions& options, std::ostream& errors);
 
 }  // namespace tessaro::viewer

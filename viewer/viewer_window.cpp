@@ -52,7 +52,7 @@ QString zoomText(double zoom)
 
 }  // namespace
 
-void SetMessageHook(MessageHook h) { hook() = std::move(h); }
+void setMessageHook(MessageHook h) { hook() = std::move(h); }
 
 ViewerWindow::ViewerWindow(std::optional<std::int64_t> cacheBudget, int workerThreads, QWidget* parent)
     : QMainWindow(parent), view_(new PyramidView(nullptr, workerThreads)), facts_(new FactsPanel), factsDock_(new QDockWidget(texts::factsPanel, this)),

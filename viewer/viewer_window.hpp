@@ -26,14 +26,14 @@ inline constexpr int recentFolderCount = 8;
 
 // Tests replace the message box, which would wait for a click, with a recorder.
 using MessageHook = std::function<void(const QString& text)>;
-void SetMessageHook(MessageHook hook);
+void setMessageHook(MessageHook hook);
 
 class ViewerWindow : public QMainWindow {
     Q_OBJECT
 
 public:
     // A budget given here (the command line's) wins over the one in the settings.
-    explicit ViewerWindow(std::optional<std::int64_t> cacheBudget = std::nullopt, int workerThreads = DefaultWorkerThreads(),
+    explicit ViewerWindow(std::optional<std::int64_t> cacheBudget = std::nullopt, int workerThreads = defaultWorkerThreads(),
                           QWidget* parent = nullptr);
     ~ViewerWindow() override;
 

@@ -338,7 +338,7 @@ TEST(PyramidView, CacheStaysWithinItsBudgetWhilePanningAcrossALargerPyramid)
         step(0, -140);
     }
     EXPECT_LE(view.cache().peakBytes(), budget);
-    EXPECT_GT(std::int64_t(seen.size()) * CostOfCell(50, 50), 3 * budget);
+    EXPECT_GT(std::int64_t(seen.size()) * costOfCell(50, 50), 3 * budget);
 }
 
 }  // namespace

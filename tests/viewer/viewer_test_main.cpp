@@ -17,7 +17,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("TessaroTests"));
     QCoreApplication::setApplicationName(QStringLiteral("tessaro-view-tests"));
-    tessaro::viewer::SetMessageHook([](const QString& text) { ADD_FAILURE() << "unexpected message: " << text.toStdString(); });
+    tessaro::viewer::setMessageHook([](const QString& text) { ADD_FAILURE() << "unexpected message: " << text.toStdString(); });
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -35,11 +35,11 @@ protected:
     void SetUp() override
     {
         QSettings().clear();
-        SetMessageHook([this](const QString& text) { messages_ << text; });
+        setMessageHook([this](const QString& text) { messages_ << text; });
     }
     void TearDown() override
     {
-        SetMessageHook([](const QString& text) { ADD_FAILURE() << "unexpected message: " << text.toStdString(); });
+        setMessageHook([](const QString& text) { ADD_FAILURE() << "unexpected message: " << text.toStdString(); });
     }
     std::unique_ptr<ViewerWindow> makeWindow()
     {
