@@ -15,7 +15,7 @@ constexpr auto lineInterval = std::chrono::seconds(5);        // plain lines int
 
 }  // namespace
 
-std::string TimeLeftText(double seconds)
+std::string timeLeftText(double seconds)
 {
     const long long s = seconds > 0 ? static_cast<long long>(std::ceil(seconds)) : 0;
     char text[64];
@@ -30,7 +30,7 @@ std::string TimeLeftText(double seconds)
     return text;
 }
 
-std::string ProgressLine(const ProgressFigures& f, bool terminal)
+std::string progressLine(const ProgressFigures& f, bool terminal)
 {
     char text[256];
     if (terminal) {
@@ -45,7 +45,7 @@ std::string ProgressLine(const ProgressFigures& f, bool terminal)
                       f.cellsDone, f.cellCount, f.percent, f.megapixelsPerSecond);
     }
     std::string line = text;
-    if (f.secondsLeft) line += (terminal ? ", " : ", about ") + TimeLeftText(*f.secondsLeft) + " left";
+    if (f.secondsLeft) line += (terminal ? ", " : ", about ") + timeLeftText(*f.secondsLeft) + " left";
     return line;
 }
 
@@ -124,7 +124,7 @@ void ConsolePanel::draw(bool force)
     figures.megapixelsPerSecond = seconds > 0 ? done / seconds / 1e6 : 0.0;
     // The run so far at its mean rate: the pixels left take as long per pixel as those done.
     if (done > 0 && seconds > 0 && totalPixels_ >= done) figures.secondsLeft = seconds * (totalPixels_ - done) / done;
-    const std::string line = ProgressLine(figures, terminal_);
+    const std::string line = progressLine(figures, terminal_);
     if (terminal_) {
         std::fprintf(progress_, "\r\033[K%s", line.c_str());
         barShown_ = true;

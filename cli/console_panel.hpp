@@ -31,9 +31,9 @@ struct ProgressFigures {
 };
 
 // "12 s", "3 min 05 s", "2 h 07 min": a time left, rounded up to what it shows.
-std::string TimeLeftText(double seconds);
+std::string timeLeftText(double seconds);
 // The bar redrawn in place on a terminal, or a plain line for a log or a pipe (no line end).
-std::string ProgressLine(const ProgressFigures& figures, bool terminal);
+std::string progressLine(const ProgressFigures& figures, bool terminal);
 
 class ConsolePanel final : public engine::ControlPanel {
 public:

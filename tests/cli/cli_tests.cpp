@@ -26,8 +26,8 @@ namespace tessaro::testsupport {
 namespace {
 
 using cli::ProgressFigures;
-using cli::ProgressLine;
-using cli::TimeLeftText;
+using cli::progressLine;
+using cli::timeLeftText;
 
 struct Result {
     int status = -1;  // exit status, or 128 + signal
@@ -459,11 +459,11 @@ TEST(CommandLine, ProgressLineShowsTheLevelsCellsTheRunsShareAndTheTimeLeft)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(ProgressLine(row.figures, row.terminal), row.line);
+        EXPECT_EQ(progressLine(row.figures, row.terminal), row.line);
     }
     const std::pair<double, const char*> times[] = {{0.0, "0 s"}, {0.2, "1 s"}, {59.0, "59 s"}, {59.5, "1 min 00 s"},
                                                     {61.0, "1 min 01 s"}, {3599.2, "1 h 00 min"}, {7261.0, "2 h 02 min"}};
-    for (const auto& [seconds, text] : times) EXPECT_EQ(TimeLeftText(seconds), text) << seconds;
+    for (const auto& [seconds, text] : times) EXPECT_EQ(timeLeftText(seconds), text) << seconds;
 }
 
 // Fault guarded: a stopped run's summary gave the rate of the whole source in the time of the part done.
