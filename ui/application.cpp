@@ -10,7 +10,7 @@
 
 namespace tessaro::ui {
 
-bool InstallRussianQtTexts(QCoreApplication& app)
+bool installRussianQtTexts(QCoreApplication& app)
 {
     const QLocale russian(QLocale::Russian, QLocale::Russia);
     // Dates and sizes in the open dialog follow the same language.
@@ -25,13 +25,13 @@ bool InstallRussianQtTexts(QCoreApplication& app)
     return true;
 }
 
-void PrepareApplication(QApplication& app)
+void prepareApplication(QApplication& app)
 {
     QApplication::setApplicationName(ApplicationTitle);
-    QApplication::setWindowIcon(ProgramIcon());
+    QApplication::setWindowIcon(programIcon());
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     // Without the translations Qt's texts stay English; the program works the same.
-    InstallRussianQtTexts(app);
+    installRussianQtTexts(app);
 }
 
 Windows::Windows()

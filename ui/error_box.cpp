@@ -11,22 +11,22 @@ MessageBoxHook& hook()
 }
 }  // namespace
 
-QString WithFullStop(const QString& message)
+QString withFullStop(const QString& message)
 {
     if (!message.isEmpty() && message.back() > QChar('.')) return message + QChar('.');
     return message;
 }
 
-void SetMessageBoxHook(MessageBoxHook h) { hook() = std::move(h); }
+void setMessageBoxHook(MessageBoxHook h) { hook() = std::move(h); }
 
-void ShowErrorBox(QWidget* parent, const QString& message)
+void showErrorBox(QWidget* parent, const QString& message)
 {
-    const QString text = WithFullStop(message);
+    const QString text = withFullStop(message);
     if (hook()) return hook()(BoxKind::Error, text);
     QMessageBox::critical(parent, ApplicationTitle, text, QMessageBox::Ok);
 }
 
-void ShowMessageBox(QWidget* parent, const QString& message)
+void showMessageBox(QWidget* parent, const QString& message)
 {
     if (hook()) return hook()(BoxKind::Information, message);
     QMessageBox box(QMessageBox::NoIcon, ApplicationTitle, message, QMessageBox::Ok, parent);

@@ -1,5 +1,5 @@
 #pragma once
-// The error box and the plain message box of the program. Every handler body runs inside RunHandler, so
+// The error box and the plain message box of the program. Every handler body runs inside runHandler, so
 // an error that ends a handler, of any kind, is shown with the application title and the program goes
 // on; exceptions never cross a Qt frame.
 #include <QString>
@@ -16,29 +16,29 @@ namespace tessaro::ui {
 inline const QString ApplicationTitle = QStringLiteral("Tessaro04");
 
 // The message with a full stop appended when its last character sorts after the full stop.
-QString WithFullStop(const QString& message);
+QString withFullStop(const QString& message);
 
 enum class BoxKind { Error, Information };
 // Tests replace the boxes, which would wait for a click, with a recorder.
 using MessageBoxHook = std::function<void(BoxKind, const QString& text)>;
-void SetMessageBoxHook(MessageBoxHook hook);
+void setMessageBoxHook(MessageBoxHook hook);
 
-void ShowErrorBox(QWidget* parent, const QString& message);    // error icon, OK; message with full stop
-void ShowMessageBox(QWidget* parent, const QString& message);  // OK only, text as given
+void showErrorBox(QWidget* parent, const QString& message);    // error icon, OK; message with full stop
+void showMessageBox(QWidget* parent, const QString& message);  // OK only, text as given
 
 template <class Body>
-void RunHandler(QWidget* parent, Body&& body)
+void runHandler(QWidget* parent, Body&& body)
 {
     try {
         body();
     } catch (const std::bad_alloc&) {
-        ShowErrorBox(parent, QString::fromUtf8(message::OutOfMemory.data(), message::OutOfMemory.size()));
+        showErrorBox(parent, QString::fromUtf8(message::OutOfMemory.data(), message::OutOfMemory.size()));
     } catch (const std::exception& e) {
         // The system's own errors and the library's alike (a file system error, a thread that
         // cannot be started): the message is all the user can act on.
-        ShowErrorBox(parent, QString::fromUtf8(e.what()));
+        showErrorBox(parent, QString::fromUtf8(e.what()));
     } catch (...) {
-        ShowErrorBox(parent, QString::fromUtf8(message::UnknownError.data(), message::UnknownError.size()));
+        showErrorBox(parent, QString::fromUtf8(message::UnknownError.data(), message::UnknownError.size()));
     }
 }
 

@@ -2,7 +2,7 @@
 
 namespace tessaro::ui {
 
-QFont WindowFont(int pixelSize, bool bold)
+QFont windowFont(int pixelSize, bool bold)
 {
     QFont font(QStringLiteral("DejaVu Sans"));
     font.setStyleHint(QFont::SansSerif);
@@ -13,6 +13,6 @@ QFont WindowFont(int pixelSize, bool bold)
     return font;
 }
 
-QFont WindowFont() { return WindowFont(11, false); }
+QFont windowFont() { return windowFont(11, false); }
 
 }  // namespace tessaro::ui

@@ -6,9 +6,9 @@
 
 namespace tessaro::ui {
 
-QFont WindowFont();
+QFont windowFont();
 // The window font at another pixel height, bold or not.
-QFont WindowFont(int pixelSize, bool bold);
+QFont windowFont(int pixelSize, bool bold);
 
 inline const QColor Navy{0, 0, 128};
 inline const QColor Maroon{128, 0, 0};

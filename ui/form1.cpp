@@ -26,14 +26,14 @@ namespace {
 constexpr int keyF1 = 112;
 
 template <class Widget>
-Widget* Place(Widget* widget, const char* name, int left, int top, int width, int height)
+Widget* place(Widget* widget, const char* name, int left, int top, int width, int height)
 {
     widget->setObjectName(QString::fromLatin1(name));
     widget->setGeometry(left, top, width, height);
     return widget;
 }
 
-QLabel* MakeLabel(QWidget* parent, const char* name, int left, int top, const QString& caption)
+QLabel* makeLabel(QWidget* parent, const char* name, int left, int top, const QString& caption)
 {
     auto* label = new QLabel(caption, parent);
     label->setObjectName(QString::fromLatin1(name));
@@ -42,15 +42,15 @@ QLabel* MakeLabel(QWidget* parent, const char* name, int left, int top, const QS
     return label;
 }
 
-QLabel* MakeHeading(QWidget* parent, const char* name, int left, int top, const QString& caption)
+QLabel* makeHeading(QWidget* parent, const char* name, int left, int top, const QString& caption)
 {
-    QLabel* label = MakeLabel(parent, name, left, top, caption);
-    label->setFont(WindowFont(11, true));
+    QLabel* label = makeLabel(parent, name, left, top, caption);
+    label->setFont(windowFont(11, true));
     label->adjustSize();
     return label;
 }
 
-void SetTextColour(QWidget* widget, const QColor& colour)
+void setTextColour(QWidget* widget, const QColor& colour)
 {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, colour);
@@ -58,16 +58,16 @@ void SetTextColour(QWidget* widget, const QColor& colour)
     widget->setPalette(palette);
 }
 
-void SetTextWithCaretAtEnd(QLineEdit* edit, const QString& text)
+void setTextWithCaretAtEnd(QLineEdit* edit, const QString& text)
 {
     edit->setText(text);
     edit->setCursorPosition(static_cast<int>(edit->text().size()));
 }
 
-std::string PathText(const QString& path) { return QFile::encodeName(path).toStdString(); }
+std::string pathText(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
 // The folder of the program file with its trailing separator, where the user guide lies.
-std::string ProgramFolderText() { return PathText(QCoreApplication::applicationDirPath()) + "/"; }
+std::string programFolderText() { return pathText(QCoreApplication::applicationDirPath()) + "/"; }
 
 }  // namespace
 
@@ -125,8 +125,8 @@ TForm1::TForm1(QWidget* parent)
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Tessaro"));
-    setWindowIcon(ProgramIcon());
-    setFont(WindowFont());
+    setWindowIcon(programIcon());
+    setFont(windowFont());
     setFixedSize(319, 326);
     move(192, 110);
     QPalette palette = this->palette();
@@ -140,7 +140,7 @@ TForm1::TForm1(QWidget* parent)
     };
     // Known from the start as well, so the help is found even where the window system never reports the
     // window active.
-    state_.ProgramFolder = ProgramFolderText();
+    state_.ProgramFolder = programFolderText();
     createControls();
     connectHandlers();
     BitBtn1->setFocus();
@@ -157,68 +157,68 @@ TForm1::~TForm1()
 
 void TForm1::createControls()
 {
-    BitBtn1 = Place(new QPushButton(this), "BitBtn1", 21, 16, 25, 25);
-    BitBtn1->setIcon(OpenFolderIcon());
+    BitBtn1 = place(new QPushButton(this), "BitBtn1", 21, 16, 25, 25);
+    BitBtn1->setIcon(openFolderIcon());
     BitBtn1->setIconSize(QSize(buttonPictureSide, buttonPictureSide));
-    Edit2 = Place(new QLineEdit(this), "Edit2", 64, 16, 241, 21);
-    SpeedButton2 = Place(new QToolButton(this), "SpeedButton2", 20, 48, 25, 25);
-    SpeedButton2->setIcon(FloppyIcon());
+    Edit2 = place(new QLineEdit(this), "Edit2", 64, 16, 241, 21);
+    SpeedButton2 = place(new QToolButton(this), "SpeedButton2", 20, 48, 25, 25);
+    SpeedButton2->setIcon(floppyIcon());
     SpeedButton2->setIconSize(QSize(buttonPictureSide, buttonPictureSide));
     SpeedButton2->setAutoRaise(true);
     SpeedButton2->setFocusPolicy(Qt::NoFocus);
-    Edit3 = Place(new QLineEdit(this), "Edit3", 64, 48, 241, 21);
-    Button2 = Place(new QPushButton(QStringLiteral("?"), this), "Button2", 275, 78, 28, 25);
-    Button2->setFont(WindowFont(19, true));
-    SetTextColour(Button2, Navy);
-    CheckBox2 = Place(new QCheckBox(QStringLiteral("Предварительный просмотр"), this), "CheckBox2", 24, 83, 185, 17);
+    Edit3 = place(new QLineEdit(this), "Edit3", 64, 48, 241, 21);
+    Button2 = place(new QPushButton(QStringLiteral("?"), this), "Button2", 275, 78, 28, 25);
+    Button2->setFont(windowFont(19, true));
+    setTextColour(Button2, Navy);
+    CheckBox2 = place(new QCheckBox(QStringLiteral("Предварительный просмотр"), this), "CheckBox2", 24, 83, 185, 17);
 
-    Label11 = MakeHeading(this, "Label11", 96, 107, QStringLiteral("Параметры BMP"));
-    Label12 = MakeLabel(this, "Label12", 16, 124, QStringLiteral("Ширина"));
-    Label14 = MakeLabel(this, "Label14", 65, 124, QStringLiteral("0"));
-    Label13 = MakeLabel(this, "Label13", 112, 124, QStringLiteral("Высота"));
-    Label15 = MakeLabel(this, "Label15", 160, 124, QStringLiteral("0"));
-    Label16 = MakeLabel(this, "Label16", 208, 124, QStringLiteral("Палитра (бит)"));
-    Label17 = MakeLabel(this, "Label17", 288, 124, QStringLiteral("0"));
-    Label22 = MakeLabel(this, "Label22", 16, 144, QStringLiteral("Размер файла(байт)"));
-    Label23 = MakeLabel(this, "Label23", 123, 143, QStringLiteral("0"));
+    Label11 = makeHeading(this, "Label11", 96, 107, QStringLiteral("Параметры BMP"));
+    Label12 = makeLabel(this, "Label12", 16, 124, QStringLiteral("Ширина"));
+    Label14 = makeLabel(this, "Label14", 65, 124, QStringLiteral("0"));
+    Label13 = makeLabel(this, "Label13", 112, 124, QStringLiteral("Высота"));
+    Label15 = makeLabel(this, "Label15", 160, 124, QStringLiteral("0"));
+    Label16 = makeLabel(this, "Label16", 208, 124, QStringLiteral("Палитра (бит)"));
+    Label17 = makeLabel(this, "Label17", 288, 124, QStringLiteral("0"));
+    Label22 = makeLabel(this, "Label22", 16, 144, QStringLiteral("Размер файла(байт)"));
+    Label23 = makeLabel(this, "Label23", 123, 143, QStringLiteral("0"));
 
-    Label18 = MakeHeading(this, "Label18", 96, 163, QStringLiteral("Параметры TSR"));
-    Label1 = MakeLabel(this, "Label1", 4, 189, QStringLiteral("размер ячейки"));
-    Edit1 = Place(new QLineEdit(QStringLiteral("110"), this), "Edit1", 86, 181, 33, 21);
-    Label3 = MakeLabel(this, "Label3", 141, 189, QStringLiteral("кол. масштабных блоков"));
-    Edit5 = Place(new QLineEdit(QStringLiteral("1"), this), "Edit5", 280, 181, 25, 21);
-    Label4 = MakeLabel(this, "Label4", 4, 221, QStringLiteral("метод сжатия"));
-    ComboBox1 = Place(new QComboBox(this), "ComboBox1", 85, 213, 57, 21);
+    Label18 = makeHeading(this, "Label18", 96, 163, QStringLiteral("Параметры TSR"));
+    Label1 = makeLabel(this, "Label1", 4, 189, QStringLiteral("размер ячейки"));
+    Edit1 = place(new QLineEdit(QStringLiteral("110"), this), "Edit1", 86, 181, 33, 21);
+    Label3 = makeLabel(this, "Label3", 141, 189, QStringLiteral("кол. масштабных блоков"));
+    Edit5 = place(new QLineEdit(QStringLiteral("1"), this), "Edit5", 280, 181, 25, 21);
+    Label4 = makeLabel(this, "Label4", 4, 221, QStringLiteral("метод сжатия"));
+    ComboBox1 = place(new QComboBox(this), "ComboBox1", 85, 213, 57, 21);
     ComboBox1->setEditable(true);
     ComboBox1->setInsertPolicy(QComboBox::NoInsert);
     ComboBox1->addItems({QStringLiteral("jpeg"), QStringLiteral("png")});
     // The list starts with no item selected, showing the text "jpeg".
     ComboBox1->setCurrentIndex(-1);
     ComboBox1->setEditText(QStringLiteral("jpeg"));
-    CheckBox1 = Place(new QCheckBox(QStringLiteral("серый"), this), "CheckBox1", 146, 218, 57, 17);
-    Label5 = MakeLabel(this, "Label5", 215, 219, QStringLiteral("качество %"));
-    Edit4 = Place(new QLineEdit(QStringLiteral("50"), this), "Edit4", 279, 212, 27, 21);
+    CheckBox1 = place(new QCheckBox(QStringLiteral("серый"), this), "CheckBox1", 146, 218, 57, 17);
+    Label5 = makeLabel(this, "Label5", 215, 219, QStringLiteral("качество %"));
+    Edit4 = place(new QLineEdit(QStringLiteral("50"), this), "Edit4", 279, 212, 27, 21);
 
-    Label20 = MakeLabel(this, "Label20", 6, 245, QStringLiteral("Ожидаемый размер(байт)"));
-    Label21 = MakeLabel(this, "Label21", 144, 245, QStringLiteral("0"));
-    Label19 = MakeHeading(this, "Label19", 104, 262, QStringLiteral("Конвертирование"));
-    Label8 = MakeLabel(this, "Label8", 141, 279, QStringLiteral("текущий блок"));
-    Label9 = MakeLabel(this, "Label9", 241, 279, QStringLiteral("0"));
-    SpeedButton3 = Place(new QToolButton(this), "SpeedButton3", 48, 281, 23, 22);
-    SpeedButton3->setIcon(StartIcon());
+    Label20 = makeLabel(this, "Label20", 6, 245, QStringLiteral("Ожидаемый размер(байт)"));
+    Label21 = makeLabel(this, "Label21", 144, 245, QStringLiteral("0"));
+    Label19 = makeHeading(this, "Label19", 104, 262, QStringLiteral("Конвертирование"));
+    Label8 = makeLabel(this, "Label8", 141, 279, QStringLiteral("текущий блок"));
+    Label9 = makeLabel(this, "Label9", 241, 279, QStringLiteral("0"));
+    SpeedButton3 = place(new QToolButton(this), "SpeedButton3", 48, 281, 23, 22);
+    SpeedButton3->setIcon(startIcon());
     SpeedButton3->setIconSize(QSize(buttonPictureSide, buttonPictureSide));
     SpeedButton3->setAutoRaise(true);
     SpeedButton3->setFocusPolicy(Qt::NoFocus);
-    Button1 = Place(new QPushButton(QStringLiteral("СТОП"), this), "Button1", 76, 281, 45, 22);
-    Button1->setFont(WindowFont(11, true));
-    SetTextColour(Button1, Maroon);
-    Label7 = MakeHeading(this, "Label7", 8, 289, QStringLiteral("ПУСК"));
-    SetTextColour(Label7, Green);
-    Label10 = MakeLabel(this, "Label10", 140, 293, QStringLiteral("обработано ячеек"));
-    Label6 = MakeLabel(this, "Label6", 241, 293, QStringLiteral("0"));
-    Label2 = Place(new QLabel(QStringLiteral("готово"), this), "Label2", 128, 303, 63, 24);
-    Label2->setFont(WindowFont(19, false));
-    SetTextColour(Label2, Maroon);
+    Button1 = place(new QPushButton(QStringLiteral("СТОП"), this), "Button1", 76, 281, 45, 22);
+    Button1->setFont(windowFont(11, true));
+    setTextColour(Button1, Maroon);
+    Label7 = makeHeading(this, "Label7", 8, 289, QStringLiteral("ПУСК"));
+    setTextColour(Label7, Green);
+    Label10 = makeLabel(this, "Label10", 140, 293, QStringLiteral("обработано ячеек"));
+    Label6 = makeLabel(this, "Label6", 241, 293, QStringLiteral("0"));
+    Label2 = place(new QLabel(QStringLiteral("готово"), this), "Label2", 128, 303, 63, 24);
+    Label2->setFont(windowFont(19, false));
+    setTextColour(Label2, Maroon);
     Label2->hide();
 
     // Keyboard focus order: the cell size first, the preview switch last.
@@ -228,7 +228,7 @@ void TForm1::createControls()
 
 void TForm1::connectHandlers()
 {
-    const auto handle = [this](void (TForm1::*handler)()) { return [this, handler] { RunHandler(this, [&] { (this->*handler)(); }); }; };
+    const auto handle = [this](void (TForm1::*handler)()) { return [this, handler] { runHandler(this, [&] { (this->*handler)(); }); }; };
     connect(BitBtn1, &QPushButton::clicked, this, handle(&TForm1::BitBtn1Click));
     connect(SpeedButton2, &QToolButton::clicked, this, handle(&TForm1::SpeedButton2Click));
     connect(SpeedButton3, &QToolButton::clicked, this, handle(&TForm1::SpeedButton3Click));
@@ -267,8 +267,8 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
         const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
         const bool disabled = !static_cast<QWidget*>(watched)->isEnabled();
         if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason && !disabled) {
-            if (watched == Edit1) RunHandler(this, [this] { Edit1Exit(); });
-            if (watched == Edit5) RunHandler(this, [this] { Edit5Exit(); });
+            if (watched == Edit1) runHandler(this, [this] { Edit1Exit(); });
+            if (watched == Edit5) runHandler(this, [this] { Edit5Exit(); });
         }
     }
     return QWidget::eventFilter(watched, event);
@@ -277,14 +277,14 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
 void TForm1::keyPressEvent(QKeyEvent* event)
 {
     // No control of the window takes F1, so it arrives here whichever control has the focus.
-    if (event->key() == Qt::Key_F1) RunHandler(this, [&] { FormKeyDown(keyF1, event->modifiers()); });
+    if (event->key() == Qt::Key_F1) runHandler(this, [&] { FormKeyDown(keyF1, event->modifiers()); });
     QWidget::keyPressEvent(event);
 }
 
 void TForm1::changeEvent(QEvent* event)
 {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::ActivationChange && isActiveWindow()) RunHandler(this, [this] { FormActivate(); });
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) runHandler(this, [this] { FormActivate(); });
 }
 
 void TForm1::closeEvent(QCloseEvent* event)
@@ -323,7 +323,7 @@ void TForm1::updateBusyControls()
 void TForm1::FormActivate()
 {
     state_.CellSize = platform::lenientToInt(Edit1->text().toStdString());
-    state_.ProgramFolder = ProgramFolderText();
+    state_.ProgramFolder = programFolderText();
 }
 
 void TForm1::FormKeyDown(int key, Qt::KeyboardModifiers)
@@ -359,18 +359,18 @@ void TForm1::BitBtn1Click()
     CheckBox2Click();
     const QString path = openDialog_ ? openDialog_() : QString();
     if (path.isEmpty()) return;
-    OpenSource(path);
+    openSource(path);
 }
 
-void TForm1::OpenSource(const QString& path)
+void TForm1::openSource(const QString& path)
 {
-    SetTextWithCaretAtEnd(Edit2, path);
+    setTextWithCaretAtEnd(Edit2, path);
     // The source's folder without its separator; a source at the root lies in "/".
     const qsizetype slash = path.lastIndexOf(QChar('/'));
     QString folder = slash < 0 ? QString() : path.left(slash);
     if (slash == 0) folder = QStringLiteral("/");
-    SetTextWithCaretAtEnd(Edit3, folder);
-    state_.SourcePath = PathText(Edit2->text());
+    setTextWithCaretAtEnd(Edit3, folder);
+    state_.SourcePath = pathText(Edit2->text());
     try {
         engine::ReadSourceHeader(state_, panel_);
         engine::CountMaxLevels(state_, panel_);
@@ -389,16 +389,16 @@ void TForm1::OpenSource(const QString& path)
 void TForm1::clearRunFigures()
 {
     Label2->hide();
-    ShowInLabel(Label9, QStringLiteral("0"));
-    ShowInLabel(Label6, QStringLiteral("0"));
-    ShowInLabel(Label21, QStringLiteral("0"));
+    showInLabel(Label9, QStringLiteral("0"));
+    showInLabel(Label6, QStringLiteral("0"));
+    showInLabel(Label21, QStringLiteral("0"));
 }
 
 void TForm1::forgetRefusedSource()
 {
     // A source that was read shows a width of at least 1.
     if (state_.Source.Width != 0 || Label14->text() == QStringLiteral("0")) return;
-    for (QLabel* fact : {Label14, Label15, Label17, Label23}) ShowInLabel(fact, QStringLiteral("0"));
+    for (QLabel* fact : {Label14, Label15, Label17, Label23}) showInLabel(fact, QStringLiteral("0"));
     Edit5->setText(QStringLiteral("1"));
     clearRunFigures();
 }
@@ -408,7 +408,7 @@ void TForm1::SpeedButton2Click()
     if (!form2_) return;
     form2_->show();
     form2_->raise();
-    if (folderOfChooser_) SetTextWithCaretAtEnd(Edit3, folderOfChooser_());
+    if (folderOfChooser_) setTextWithCaretAtEnd(Edit3, folderOfChooser_());
 }
 
 void TForm1::SpeedButton3Click()
@@ -446,7 +446,7 @@ void TForm1::Button2Click()
         bringHelpToFront();
         return;
     }
-    ShowMessageBox(this, QStringLiteral("Не найден файл help.rtf"));
+    showMessageBox(this, QStringLiteral("Не найден файл help.rtf"));
 }
 
 void TForm1::CheckBox2Click()
@@ -490,7 +490,7 @@ void TForm1::CheckBox2Click()
     }
 }
 
-void TForm1::PickDetailPoint(int x, int y)
+void TForm1::pickDetailPoint(int x, int y)
 {
     preview::pickDetailPoint(state_, x, y);
     CheckBox2Click();

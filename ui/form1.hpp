@@ -78,12 +78,12 @@ public:
     QLabel* Label6;
     QLabel* Label2;
 
-    // Handlers. Each raises on error; the connections run them inside RunHandler.
+    // Handlers. Each raises on error; the connections run them inside runHandler.
     void FormActivate();
     void FormKeyDown(int key, Qt::KeyboardModifiers shift);
     void BitBtn1Click();
     // The open command's steps after the dialog, for the chosen path.
-    void OpenSource(const QString& path);
+    void openSource(const QString& path);
     void SpeedButton2Click();
     void SpeedButton3Click();
     void Button1Click();
@@ -98,7 +98,7 @@ public:
     void ComboBox1Change();
 
     // A click on the overview (the preview window forwards it): moves the detail point and rebuilds.
-    void PickDetailPoint(int x, int y);
+    void pickDetailPoint(int x, int y);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -112,7 +112,7 @@ public:
 
 }  // namespace
 
-QStringList ParseMountTable(std::string_view table)
+QStringList parseMountTable(std::string_view table)
 {
     QStringList volumes{QStringLiteral("/")};
     std::size_t lineStart = 0;
@@ -141,22 +141,22 @@ QStringList ParseMountTable(std::string_view table)
     return volumes;
 }
 
-QStringList SystemVolumes()
+QStringList systemVolumes()
 {
     if (volumeHook()) return volumeHook()();
     QFile mounts(QStringLiteral("/proc/self/mounts"));
     if (!mounts.open(QIODevice::ReadOnly)) return {QStringLiteral("/")};
     const QByteArray table = mounts.readAll();
-    QStringList volumes = ParseMountTable(std::string_view(table.constData(), static_cast<std::size_t>(table.size())));
+    QStringList volumes = parseMountTable(std::string_view(table.constData(), static_cast<std::size_t>(table.size())));
     // Files bind-mounted into containers are not volumes.
     volumes.erase(std::remove_if(volumes.begin() + 1, volumes.end(), [](const QString& v) { return !QFileInfo(v).isDir(); }),
                   volumes.end());
     return volumes;
 }
 
-void SetVolumeListHook(std::function<QStringList()> hook) { volumeHook() = std::move(hook); }
+void setVolumeListHook(std::function<QStringList()> hook) { volumeHook() = std::move(hook); }
 
-QString VolumeOf(const QString& folder, const QStringList& volumes)
+QString volumeOf(const QString& folder, const QStringList& volumes)
 {
     QString best = QStringLiteral("/");
     for (const QString& volume : volumes)
@@ -175,7 +175,7 @@ DirectoryListBox::DirectoryListBox(QWidget* parent) : QListWidget(parent), direc
     refresh();
 }
 
-QString DirectoryListBox::drive() const { return VolumeOf(directory_, SystemVolumes()); }
+QString DirectoryListBox::drive() const { return volumeOf(directory_, systemVolumes()); }
 
 void DirectoryListBox::setDirectory(const QString& folder)
 {
@@ -196,9 +196,9 @@ void DirectoryListBox::setDirectory(const QString& folder)
 void DirectoryListBox::setDrive(const QString& volume)
 {
     if (volume == drive()) return;
-    const QStringList volumes = SystemVolumes();
+    const QStringList volumes = systemVolumes();
     for (auto it = visited_.crbegin(); it != visited_.crend(); ++it) {
-        if (VolumeOf(*it, volumes) == volume && QFileInfo(*it).isDir()) return setDirectory(*it);
+        if (volumeOf(*it, volumes) == volume && QFileInfo(*it).isDir()) return setDirectory(*it);
     }
     setDirectory(volume);
 }
@@ -232,7 +232,7 @@ void DirectoryListBox::refresh()
 void DirectoryListBox::openItem(QListWidgetItem* item)
 {
     // An error here ends the user's action; it must not cross the Qt frame.
-    RunHandler(this, [&] { setDirectory(item->data(pathRole).toString()); });
+    runHandler(this, [&] { setDirectory(item->data(pathRole).toString()); });
 }
 
 DriveComboBox::DriveComboBox(QWidget* parent) : QComboBox(parent)
@@ -259,7 +259,7 @@ void DriveComboBox::refresh()
     const bool blocked = blockSignals(true);
     clear();
     const QIcon icon = style()->standardIcon(QStyle::SP_DriveHDIcon);
-    for (const QString& volume : SystemVolumes()) addItem(icon, volume);
+    for (const QString& volume : systemVolumes()) addItem(icon, volume);
     const int index = findText(selected);
     setCurrentIndex(index >= 0 ? index : (count() > 0 ? 0 : -1));
     blockSignals(blocked);
@@ -277,8 +277,8 @@ TForm2::TForm2(QLineEdit* edit3, QWidget* parent)
 {
     setObjectName(QStringLiteral("Form2"));
     setWindowTitle(QStringLiteral("Сохранить"));
-    setWindowIcon(ProgramIcon());
-    setFont(WindowFont());
+    setWindowIcon(programIcon());
+    setFont(windowFont());
     setFixedSize(221, 183);
     move(536, 110);
 
@@ -305,7 +305,7 @@ TForm2::TForm2(QLineEdit* edit3, QWidget* parent)
 
 void TForm2::FormShow()
 {
-    RunHandler(this, [&] {
+    runHandler(this, [&] {
         DriveComboBox1->refresh();
         DirectoryListBox1->refresh();
         const QString text = Edit3->text();
@@ -316,7 +316,7 @@ void TForm2::FormShow()
 
 void TForm2::DriveComboBox1Change()
 {
-    RunHandler(this, [&] {
+    runHandler(this, [&] {
         const QString previous = DirectoryListBox1->drive();
         try {
             DirectoryListBox1->setDrive(DriveComboBox1->drive());
@@ -332,7 +332,7 @@ void TForm2::DriveComboBox1Change()
 
 void TForm2::DirectoryListBox1Change()
 {
-    RunHandler(this, [&] {
+    runHandler(this, [&] {
         Edit3->setText(DirectoryListBox1->directory());
         Edit3->setCursorPosition(static_cast<int>(Edit3->text().size()));
         // Opening a mount point in the list moves onto another volume: the volume list follows.

@@ -29,13 +29,13 @@ inline constexpr std::string_view FolderNotEntered = "Нет доступа к �
 // The mount points of a mount table (the text of /proc/self/mounts) that a user would recognise as
 // volumes, sorted, "/" first: pseudo file systems, the system's own run-time folders and read-only
 // memory file systems are left out.
-QStringList ParseMountTable(std::string_view table);
+QStringList parseMountTable(std::string_view table);
 // The volumes of this system that are folders; "/" is always one.
-QStringList SystemVolumes();
+QStringList systemVolumes();
 // Tests replace the system's volumes with folders of their own.
-void SetVolumeListHook(std::function<QStringList()> hook);
+void setVolumeListHook(std::function<QStringList()> hook);
 // The volume of a folder: the longest volume that is the folder or one of its parents.
-QString VolumeOf(const QString& folder, const QStringList& volumes);
+QString volumeOf(const QString& folder, const QStringList& volumes);
 
 // The folder list: the folders from the root of the current volume down to the current folder, each on
 // its own line, then the subfolders of the current folder. A double click or Enter opens a line.

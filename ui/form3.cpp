@@ -22,8 +22,8 @@ TForm3::TForm3(std::function<QString()> programFolder, QWidget* parent)
 {
     setObjectName(QStringLiteral("Form3"));
     setWindowTitle(QStringLiteral("help"));
-    setWindowIcon(ProgramIcon());
-    setFont(WindowFont());
+    setWindowIcon(programIcon());
+    setFont(windowFont());
     // Outer size 403 x 502: the client area the view fills is 395 x 475.
     move(288, 111);
     resize(395, 475);
@@ -45,12 +45,12 @@ TForm3::TForm3(std::function<QString()> programFolder, QWidget* parent)
 
 void TForm3::FormShow()
 {
-    RunHandler(this, [&] { loadHelpFile(); });
+    runHandler(this, [&] { loadHelpFile(); });
 }
 
 void TForm3::FormResize()
 {
-    RunHandler(this, [&] { loadHelpFile(); });
+    runHandler(this, [&] { loadHelpFile(); });
 }
 
 void TForm3::loadHelpFile()
@@ -65,7 +65,7 @@ void TForm3::loadHelpFile()
     if (file.error() != QFileDevice::NoError)
         RaiseError<EFOpenError>(platform::formatMessage(tessaro::message::CannotOpenFile, {name.toStdString()}));
     const rtf::Document document = rtf::readRtf(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
-    FillTextDocument(document, *RichEdit1->document());
+    fillTextDocument(document, *RichEdit1->document());
     // A reload shows the guide from its beginning.
     RichEdit1->moveCursor(QTextCursor::Start);
     RichEdit1->verticalScrollBar()->setValue(0);

@@ -11,7 +11,7 @@
 
 namespace tessaro::ui {
 
-QImage RasterToImage(const platform::Raster& raster)
+QImage rasterToImage(const platform::Raster& raster)
 {
     QImage image(raster.width(), raster.height(), QImage::Format_RGB32);
     for (int y = 0; y < raster.height(); ++y) {
@@ -32,7 +32,7 @@ PaintBox::PaintBox(const platform::Raster& raster, QWidget* parent) : QWidget(pa
 void PaintBox::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.drawImage(0, 0, RasterToImage(raster_));
+    painter.drawImage(0, 0, rasterToImage(raster_));
 }
 
 void PaintBox::mouseReleaseEvent(QMouseEvent* event)
@@ -50,8 +50,8 @@ TForm4::TForm4(TForm1& form1, QWidget* parent)
 {
     setObjectName(QStringLiteral("Form4"));
     setWindowTitle(QStringLiteral("Просмотр"));
-    setWindowIcon(ProgramIcon());
-    setFont(WindowFont());
+    setWindowIcon(programIcon());
+    setFont(windowFont());
     // Outer size 466 x 351 with a sizable border: a client area of 458 x 324.
     resize(458, 324);
     move(519, 112);
@@ -60,7 +60,7 @@ TForm4::TForm4(TForm1& form1, QWidget* parent)
     PaintBox1->setObjectName(QStringLiteral("PaintBox1"));
     PaintBox1->setGeometry(0, 0, 220, 320);
     PaintBox1->onMouseUp = [this](Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) {
-        RunHandler(this, [&] { PaintBox1MouseUp(button, shift, x, y); });
+        runHandler(this, [&] { PaintBox1MouseUp(button, shift, x, y); });
     };
     PaintBox2 = new PaintBox(form1.state().DetailRaster, this);
     PaintBox2->setObjectName(QStringLiteral("PaintBox2"));
@@ -70,7 +70,7 @@ TForm4::TForm4(TForm1& form1, QWidget* parent)
 void TForm4::PaintBox1Paint() { PaintBox1->repaint(); }
 void TForm4::PaintBox2Paint() { PaintBox2->repaint(); }
 
-void TForm4::PaintBox1MouseUp(Qt::MouseButton, Qt::KeyboardModifiers, int x, int y) { form1_.PickDetailPoint(x, y); }
+void TForm4::PaintBox1MouseUp(Qt::MouseButton, Qt::KeyboardModifiers, int x, int y) { form1_.pickDetailPoint(x, y); }
 
 void TForm4::FormHide() { form1_.CheckBox2->setChecked(false); }
 
@@ -78,7 +78,7 @@ void TForm4::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
     // A minimised window is hidden by the system; only a real hide switches the preview off.
-    if (!event->spontaneous()) RunHandler(this, [&] { FormHide(); });
+    if (!event->spontaneous()) runHandler(this, [&] { FormHide(); });
 }
 
 }  // namespace tessaro::ui

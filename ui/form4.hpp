@@ -12,7 +12,7 @@ namespace tessaro::ui {
 class TForm1;
 
 // The raster as an image of the same size and colours.
-QImage RasterToImage(const platform::Raster& raster);
+QImage rasterToImage(const platform::Raster& raster);
 
 // A drawing area that paints one raster at its own size and reports mouse releases.
 class PaintBox : public QWidget {

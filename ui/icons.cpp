@@ -164,9 +164,9 @@ void drawProgram(QPainter& p)
 
 }  // namespace
 
-QIcon ProgramIcon() { return drawnIcon(drawProgram, 32, DisabledForm::Style, squares({16, 22, 24, 32, 48, 64, 128, 256})); }
-QIcon OpenFolderIcon() { return drawnIcon(drawOpenFolder, buttonPictureSide, DisabledForm::Grey, squares({buttonPictureSide})); }
-QIcon FloppyIcon() { return drawnIcon(drawFloppy, buttonPictureSide, DisabledForm::Grey, squares({buttonPictureSide})); }
-QIcon StartIcon() { return drawnIcon(drawStart, buttonPictureSide, DisabledForm::Style, squares({buttonPictureSide})); }
+QIcon programIcon() { return drawnIcon(drawProgram, 32, DisabledForm::Style, squares({16, 22, 24, 32, 48, 64, 128, 256})); }
+QIcon openFolderIcon() { return drawnIcon(drawOpenFolder, buttonPictureSide, DisabledForm::Grey, squares({buttonPictureSide})); }
+QIcon floppyIcon() { return drawnIcon(drawFloppy, buttonPictureSide, DisabledForm::Grey, squares({buttonPictureSide})); }
+QIcon startIcon() { return drawnIcon(drawStart, buttonPictureSide, DisabledForm::Style, squares({buttonPictureSide})); }
 
 }  // namespace tessaro::ui

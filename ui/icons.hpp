@@ -8,9 +8,9 @@ namespace tessaro::ui {
 
 inline constexpr int buttonPictureSide = 20;
 
-QIcon ProgramIcon();     // a stepped pyramid of cells: four, two and one
-QIcon OpenFolderIcon();  // an open yellow folder, grey when disabled
-QIcon FloppyIcon();      // a blue floppy disk, grey when disabled
-QIcon StartIcon();       // a green triangle pointing right; disabled as the style greys it
+QIcon programIcon();     // a stepped pyramid of cells: four, two and one
+QIcon openFolderIcon();  // an open yellow folder, grey when disabled
+QIcon floppyIcon();      // a blue floppy disk, grey when disabled
+QIcon startIcon();       // a green triangle pointing right; disabled as the style greys it
 
 }  // namespace tessaro::ui

@@ -8,8 +8,8 @@
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    tessaro::ui::PrepareApplication(app);
-    tessaro::ui::RunHandler(nullptr, [&] {
+    tessaro::ui::prepareApplication(app);
+    tessaro::ui::runHandler(nullptr, [&] {
         tessaro::ui::Windows windows;
         QObject::connect(&windows.form1(), &tessaro::ui::TForm1::closed, &app, &QApplication::quit);
         windows.form1().show();

@@ -92,7 +92,7 @@ QTextCharFormat charFormatOf(const rtf::Document& d, const rtf::CharFormat& c)
 
 }  // namespace
 
-void FillTextDocument(const rtf::Document& source, QTextDocument& target)
+void fillTextDocument(const rtf::Document& source, QTextDocument& target)
 {
     target.clear();
     QTextCursor cursor(&target);

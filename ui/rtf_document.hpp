@@ -7,6 +7,6 @@
 namespace tessaro::ui {
 
 // Replaces the whole content of target with the paragraphs of source, keeping their formatting.
-void FillTextDocument(const rtf::Document& source, QTextDocument& target);
+void fillTextDocument(const rtf::Document& source, QTextDocument& target);
 
 }  // namespace tessaro::ui

@@ -6,7 +6,7 @@
 
 namespace tessaro::ui {
 
-void ShowInLabel(QLabel* label, const QString& text)
+void showInLabel(QLabel* label, const QString& text)
 {
     label->setText(text);
     label->adjustSize();
@@ -28,16 +28,16 @@ void WindowPanel::setLevelsText(const std::string& text) { form_.Edit5->setText(
 
 void WindowPanel::showSourceSize(int width, int height, int bitsPerPixel)
 {
-    ShowInLabel(form_.Label14, QString::number(width));
-    ShowInLabel(form_.Label15, QString::number(height));
-    ShowInLabel(form_.Label17, QString::number(bitsPerPixel));
+    showInLabel(form_.Label14, QString::number(width));
+    showInLabel(form_.Label15, QString::number(height));
+    showInLabel(form_.Label17, QString::number(bitsPerPixel));
 }
 
-void WindowPanel::showDataSize(std::int64_t bytes) { ShowInLabel(form_.Label23, QString::number(bytes)); }
-void WindowPanel::showLevel(int level) { ShowInLabel(form_.Label9, QString::number(level)); }
-void WindowPanel::showCellsDone(int cellsDone) { ShowInLabel(form_.Label6, QString::number(cellsDone)); }
+void WindowPanel::showDataSize(std::int64_t bytes) { showInLabel(form_.Label23, QString::number(bytes)); }
+void WindowPanel::showLevel(int level) { showInLabel(form_.Label9, QString::number(level)); }
+void WindowPanel::showCellsDone(int cellsDone) { showInLabel(form_.Label6, QString::number(cellsDone)); }
 void WindowPanel::showCompleted(bool shown) { form_.Label2->setVisible(shown); }
-void WindowPanel::showEstimate(std::int64_t bytes) { ShowInLabel(form_.Label21, QString::number(bytes)); }
+void WindowPanel::showEstimate(std::int64_t bytes) { showInLabel(form_.Label21, QString::number(bytes)); }
 
 void WindowPanel::switchPreviewOff()
 {

@@ -12,7 +12,7 @@ namespace tessaro::ui {
 class TForm1;
 
 // Sets a label's text and sizes the label to it, as the window's value labels do.
-void ShowInLabel(QLabel* label, const QString& text);
+void showInLabel(QLabel* label, const QString& text);
 
 class WindowPanel final : public engine::ControlPanel {
 public:

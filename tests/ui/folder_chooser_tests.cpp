@@ -29,13 +29,13 @@ protected:
         root_ = tree_.path();
         for (const char* sub : {"a/b", "a/c", "vol/sub", "vol/other"}) ASSERT_TRUE(QDir(root_).mkpath(QString::fromLatin1(sub)));
         ASSERT_TRUE(QDir::setCurrent(root_ + QStringLiteral("/a")));
-        SetVolumeListHook([this] { return volumes_; });
-        SetMessageBoxHook([this](BoxKind kind, const QString& text) { boxes_.push_back({kind, text}); });
+        setVolumeListHook([this] { return volumes_; });
+        setMessageBoxHook([this](BoxKind kind, const QString& text) { boxes_.push_back({kind, text}); });
     }
     void TearDown() override
     {
-        SetVolumeListHook(nullptr);
-        SetMessageBoxHook(nullptr);
+        setVolumeListHook(nullptr);
+        setMessageBoxHook(nullptr);
         QDir::setCurrent(startFolder_);
     }
 
@@ -303,8 +303,8 @@ TEST_F(FolderChooser, AVolumeThatCannotBeEnteredLeavesBothListsAlone)
 // The real volumes of this machine; the test needs a second one to move to.
 TEST_F(FolderChooser, MovesToAnotherVolumeOfThisMachine)
 {
-    SetVolumeListHook(nullptr);
-    const QStringList volumes = SystemVolumes();
+    setVolumeListHook(nullptr);
+    const QStringList volumes = systemVolumes();
     ASSERT_FALSE(volumes.isEmpty());
     EXPECT_EQ(volumes.first(), "/");
     for (const QString& v : volumes) EXPECT_TRUE(QFileInfo(v).isDir()) << v.toStdString();
@@ -330,7 +330,7 @@ class MountTable : public testing::TestWithParam<MountCase> {};
 
 TEST_P(MountTable, KeepsTheVolumesAUserKnows)
 {
-    EXPECT_EQ(ParseMountTable(GetParam().table), GetParam().volumes);
+    EXPECT_EQ(parseMountTable(GetParam().table), GetParam().volumes);
 }
 
 INSTANTIATE_TEST_SUITE_P(FolderChooser, MountTable, testing::Values(
@@ -367,7 +367,7 @@ TEST(FolderChooserVolumes, AFolderBelongsToTheLongestMountPointAboveIt)
                            Row{"/dataset", "/"}, Row{"/data/maps/mnt/x", "/data/maps/mnt"},
                            Row{"/media/USB STICK/maps", "/media/USB STICK"}, Row{"/media/USB", "/"}}) {
         SCOPED_TRACE(row.folder);
-        EXPECT_EQ(VolumeOf(QString::fromUtf8(row.folder), volumes), QString::fromUtf8(row.volume));
+        EXPECT_EQ(volumeOf(QString::fromUtf8(row.folder), volumes), QString::fromUtf8(row.volume));
     }
 }
 

@@ -28,12 +28,12 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir_.isValid());
-        SetMessageBoxHook([this](BoxKind kind, const QString& text) { boxes_.push_back({kind, text}); });
+        setMessageBoxHook([this](BoxKind kind, const QString& text) { boxes_.push_back({kind, text}); });
     }
     void TearDown() override
     {
         windows_.reset();
-        SetMessageBoxHook(nullptr);
+        setMessageBoxHook(nullptr);
     }
 
     QString folder() const { return dir_.path() + QStringLiteral("/"); }

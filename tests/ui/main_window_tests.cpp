@@ -74,7 +74,7 @@ protected:
     {
         Sources::get();  // made before TMPDIR points into this test's folder
         ::setenv("TMPDIR", tmp_.path().c_str(), 1);
-        SetMessageBoxHook([this](BoxKind kind, const QString& text) { boxes_.push_back({kind, text}); });
+        setMessageBoxHook([this](BoxKind kind, const QString& text) { boxes_.push_back({kind, text}); });
         windows_ = std::make_unique<Windows>();
         form().show();
         form().activateWindow();
@@ -83,7 +83,7 @@ protected:
     void TearDown() override
     {
         windows_.reset();
-        SetMessageBoxHook({});
+        setMessageBoxHook({});
         ::unsetenv("TMPDIR");
     }
 
@@ -104,7 +104,7 @@ protected:
     // The open command's steps after the dialog; an error goes to the error box as from the button.
     void Open(const std::string& path)
     {
-        RunHandler(&form(), [&] { form().OpenSource(QString::fromStdString(path)); });
+        runHandler(&form(), [&] { form().openSource(QString::fromStdString(path)); });
     }
 
     // The open command as a user gives it: the button, then the path in the dialog.
@@ -396,7 +396,7 @@ TEST_F(MainWindow, SourceGoneAfterOpeningIsForgottenByTheCommandThatFindsIt)
 // box: the start never ends with "готово", the preview switch goes back off.
 TEST_F(MainWindow, CommandsThatNeedASourceSayThatNoneHasBeenRead)
 {
-    const QString noSource = WithFullStop(QString::fromUtf8(message::NoSourceRead.data(), message::NoSourceRead.size()));
+    const QString noSource = withFullStop(QString::fromUtf8(message::NoSourceRead.data(), message::NoSourceRead.size()));
     for (const bool refusedFirst : {false, true}) {
         for (const char* command : {"start", "preview"}) {
             SCOPED_TRACE(std::string(command) + (refusedFirst ? " after a refused source" : " before any source"));
@@ -530,7 +530,7 @@ TEST_F(MainWindow, OpenCommandFillsTheOutputFolderAndSwitchesThePreviewOff)
 
     QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
     ASSERT_TRUE(preview().isVisible());
-    form().PickDetailPoint(10, 10);
+    form().pickDetailPoint(10, 10);
     ASSERT_TRUE(state().CentrePicked);
     form().Edit3->setText("/chosen/before");
 

@@ -35,9 +35,9 @@ class StartUp : public testing::Test {
 protected:
     void SetUp() override
     {
-        SetMessageBoxHook([this](BoxKind kind, const QString& text) { boxes_.push_back({kind, text}); });
+        setMessageBoxHook([this](BoxKind kind, const QString& text) { boxes_.push_back({kind, text}); });
     }
-    void TearDown() override { SetMessageBoxHook({}); }
+    void TearDown() override { setMessageBoxHook({}); }
 
     std::vector<Box> boxes_;
 };
@@ -66,7 +66,7 @@ TEST_F(StartUp, ErrorBoxTakesEveryKindOfError)
         SCOPED_TRACE(row.name);
         boxes_.clear();
         bool after = false;
-        RunHandler(nullptr, [&] {
+        runHandler(nullptr, [&] {
             row.raise();
             after = true;
         });
@@ -79,7 +79,7 @@ TEST_F(StartUp, ErrorBoxTakesEveryKindOfError)
 
 TEST_F(StartUp, EveryWindowAndBoxHasTheProgramsIcon)
 {
-    const QImage expected = ProgramIcon().pixmap(QSize(32, 32)).toImage();
+    const QImage expected = programIcon().pixmap(QSize(32, 32)).toImage();
     ASSERT_FALSE(expected.isNull());
     const Windows windows;
     auto& w = const_cast<Windows&>(windows);
@@ -108,10 +108,10 @@ struct Picture {
     bool hardEdges;  // drawn without smoothing
 };
 const Picture pictures[] = {
-    {"open folder", OpenFolderIcon, buttonPictureSide, true},
-    {"floppy disk", FloppyIcon, buttonPictureSide, true},
-    {"start triangle", StartIcon, buttonPictureSide, false},
-    {"program icon", ProgramIcon, 32, false},
+    {"open folder", openFolderIcon, buttonPictureSide, true},
+    {"floppy disk", floppyIcon, buttonPictureSide, true},
+    {"start triangle", startIcon, buttonPictureSide, false},
+    {"program icon", programIcon, 32, false},
 };
 
 TEST_F(StartUp, PicturesAreDrawnAtTheScreensPixelDensity)
@@ -136,7 +136,7 @@ TEST_F(StartUp, PicturesAreDrawnAtTheScreensPixelDensity)
 
 TEST_F(StartUp, DisabledFolderPicturesAreGrey)
 {
-    for (QIcon (*icon)() : {OpenFolderIcon, FloppyIcon}) {
+    for (QIcon (*icon)() : {openFolderIcon, floppyIcon}) {
         const QImage image = icon().pixmap(QSize(buttonPictureSide, buttonPictureSide), 2.0, QIcon::Disabled).toImage();
         int opaque = 0;
         for (int y = 0; y < image.height(); ++y) {
@@ -164,7 +164,7 @@ TEST_F(StartUp, PictureButtonsShowTheirPicturesUnscaled)
         QAbstractButton* button;
         QIcon icon;
     };
-    for (const Row& row : {Row{form.BitBtn1, OpenFolderIcon()}, Row{form.SpeedButton2, FloppyIcon()}, Row{form.SpeedButton3, StartIcon()}}) {
+    for (const Row& row : {Row{form.BitBtn1, openFolderIcon()}, Row{form.SpeedButton2, floppyIcon()}, Row{form.SpeedButton3, startIcon()}}) {
         SCOPED_TRACE(row.button->objectName().toStdString());
         const QImage shown = row.button->grab().toImage().convertToFormat(QImage::Format_ARGB32);
         const QImage picture = row.icon.pixmap(QSize(buttonPictureSide, buttonPictureSide), ratio).toImage().convertToFormat(QImage::Format_ARGB32);
@@ -199,7 +199,7 @@ TEST_F(StartUp, OpenDialogSpeaksRussian)
         for (const QLabel* label : dialog->findChildren<QLabel*>()) labels << label->text();
         for (const QPushButton* button : dialog->findChildren<QPushButton*>()) buttons << button->text();
         filters = dialog->nameFilters();
-        EXPECT_EQ(dialog->windowIcon().pixmap(QSize(32, 32)).toImage(), ProgramIcon().pixmap(QSize(32, 32)).toImage());
+        EXPECT_EQ(dialog->windowIcon().pixmap(QSize(32, 32)).toImage(), programIcon().pixmap(QSize(32, 32)).toImage());
         dialog->reject();
     });
     QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
@@ -216,7 +216,7 @@ TEST_F(StartUp, OpenDialogSpeaksRussian)
 // texts name it.
 TEST_F(StartUp, ErrorBoxShowsTheTitleAndQtsRussianButton)
 {
-    SetMessageBoxHook({});
+    setMessageBoxHook({});
     QString title, button;
     QTimer::singleShot(0, [&] {
         auto* box = QApplication::activeModalWidget();
@@ -225,10 +225,10 @@ TEST_F(StartUp, ErrorBoxShowsTheTitleAndQtsRussianButton)
         for (const QPushButton* b : box->findChildren<QPushButton*>()) button = b->text();
         box->close();
     });
-    ShowErrorBox(nullptr, QStringLiteral("Нет места на диске"));
+    showErrorBox(nullptr, QStringLiteral("Нет места на диске"));
     EXPECT_EQ(title, "Tessaro04");
     EXPECT_EQ(button, QCoreApplication::translate("QPlatformTheme", "OK"));
-    EXPECT_TRUE(InstallRussianQtTexts(*QCoreApplication::instance()));
+    EXPECT_TRUE(installRussianQtTexts(*QCoreApplication::instance()));
     EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "Отмена");
 }
 
