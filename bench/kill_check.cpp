@@ -14,7 +14,7 @@
 
 namespace {
 
-using tessaro::testsupport::ReadTsr;
+using tessaro::testsupport::readTsr;
 using tessaro::testsupport::TsrFile;
 
 bool isJpeg(std::span<const std::uint8_t> c)
@@ -65,7 +65,7 @@ int main(int argc, char** argv)
         std::smatch m;
         if (std::regex_match(name, m, level)) {
             std::string problem;
-            const auto file = ReadTsr(entry.path().string(), problem);
+            const auto file = readTsr(entry.path().string(), problem);
             if (file) problem = problemOf(*file, std::stoi(m[1]));
             if (!problem.empty()) {
                 std::printf("FAULT %s: %s\n", name.c_str(), problem.c_str());

@@ -37,7 +37,7 @@ struct Result {
 
 std::string readText(const std::string& path)
 {
-    const auto bytes = ReadAllBytes(path);
+    const auto bytes = readAllBytes(path);
     return {bytes.begin(), bytes.end()};
 }
 
@@ -144,7 +144,7 @@ Result launch(const Launch& how)
 std::vector<std::vector<std::uint8_t>> levelFiles(const std::string& folder)
 {
     std::vector<std::vector<std::uint8_t>> files;
-    for (const std::string& name : FilesIn(folder)) files.push_back(ReadAllBytes(folder + "/" + name));
+    for (const std::string& name : filesIn(folder)) files.push_back(readAllBytes(folder + "/" + name));
     return files;
 }
 
@@ -170,7 +170,7 @@ std::vector<std::vector<std::uint8_t>> windowRun(const std::string& source, cons
     run.panel.greyscale = grey;
     run.start();
     std::vector<std::vector<std::uint8_t>> files;
-    for (int k = 1; k <= run.state.LevelsToWrite; ++k) files.push_back(ReadAllBytes(folder + "/" + std::to_string(k) + ".tsr"));
+    for (int k = 1; k <= run.state.LevelsToWrite; ++k) files.push_back(readAllBytes(folder + "/" + std::to_string(k) + ".tsr"));
     return files;
 }
 
@@ -193,7 +193,7 @@ TEST(CommandLine, HelpPrintsTheUsageOnStdout)
 TEST(CommandLine, QualityTextsAreReadAsTheHelpSays)
 {
     TempDir dir;
-    const std::string source = WriteScene(dir, 300, 320, 24);
+    const std::string source = writeScene(dir, 300, 320, 24);
     const auto cells = [&](const std::string& quality) {
         const std::string out = dir.file("q" + std::to_string(std::hash<std::string>{}(quality)));
         const Result r = runConvert({"--quiet", "--quality", quality, source, out});
@@ -229,7 +229,7 @@ class BadOptions : public testing::TestWithParam<BadOptionRow> {};
 TEST_P(BadOptions, AreRefusedWithOneLineAndStatusTwo)
 {
     TempDir dir;
-    const std::string source = WriteScene(dir, 300, 320, 24);
+    const std::string source = writeScene(dir, 300, 320, 24);
     const std::string out = dir.file("out");
     std::vector<std::string> args;
     for (const auto& a : GetParam().args) args.push_back(a == "SRC" ? source : a == "OUT" ? out : a);
@@ -284,7 +284,7 @@ TEST(CommandLine, UnreadableSourceIsStatusThreeNamingTheFile)
 TEST(CommandLine, UnwritableOutputFolderIsStatusFourNamingIt)
 {
     TempDir dir;
-    const std::string source = WriteScene(dir, 300, 320, 24);
+    const std::string source = writeScene(dir, 300, 320, 24);
     ASSERT_TRUE(writeFile(dir.file("plain"), Bytes(4, 0)));
     std::filesystem::create_symlink("loop", dir.path() / "loop");
     const std::string longName(256, 'n');
@@ -311,7 +311,7 @@ TEST(CommandLine, UnwritableOutputFolderIsStatusFourNamingIt)
 TEST(CommandLine, InfoPrintsTheSourceFacts)
 {
     TempDir dir;
-    const std::string source = WriteScene(dir, 1000, 800, 8);
+    const std::string source = writeScene(dir, 1000, 800, 8);
     const Result r = runConvert({"--info", source});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "width: 1000\nheight: 800\nbits per pixel: 8\ndata size: " + std::to_string(14 + 40 + 1024 + 1000 * 800) +
@@ -337,7 +337,7 @@ TEST_P(SameFilesAsTheWindow, ForTheSameSettings)
 {
     const SettingsRow& p = GetParam();
     TempDir dir;
-    const std::string source = WriteScene(dir, 600, 700, p.bits);
+    const std::string source = writeScene(dir, 600, 700, p.bits);
     std::vector<std::string> args = p.args;
     args.push_back(source);
     args.push_back(dir.file("cli/nested"));
@@ -353,10 +353,10 @@ TEST_P(SameFilesAsTheWindow, ForTheSameSettings)
     ASSERT_FALSE(expected.empty());
     std::vector<std::string> names;
     for (std::size_t k = 1; k <= expected.size(); ++k) names.push_back(std::to_string(k) + ".tsr");
-    EXPECT_EQ(FilesIn(dir.path() / "cli" / "nested"), names);
+    EXPECT_EQ(filesIn(dir.path() / "cli" / "nested"), names);
     for (std::size_t k = 1; k <= expected.size(); ++k) {
         SCOPED_TRACE("level " + std::to_string(k));
-        EXPECT_TRUE(ReadAllBytes(dir.file("cli/nested/" + std::to_string(k) + ".tsr")) == expected[k - 1]);
+        EXPECT_TRUE(readAllBytes(dir.file("cli/nested/" + std::to_string(k) + ".tsr")) == expected[k - 1]);
     }
 }
 
@@ -374,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CommandLine, ProgressGoesToStderrInLinesUnlessQuiet)
 {
     TempDir dir;
-    const std::string source = WriteScene(dir, 600, 700, 24);
+    const std::string source = writeScene(dir, 600, 700, 24);
     const Result plain = runConvert({source, dir.file("a")});
     EXPECT_EQ(plain.status, 0);
     EXPECT_NE(plain.err.find("level 1 of 3"), std::string::npos) << plain.err;
@@ -388,7 +388,7 @@ TEST(CommandLine, ProgressGoesToStderrInLinesUnlessQuiet)
 TEST(CommandLine, QuietPrintsNothingOnSuccess)
 {
     TempDir dir;
-    const std::string source = WriteScene(dir, 600, 700, 24);
+    const std::string source = writeScene(dir, 600, 700, 24);
     for (const auto& options : std::vector<std::vector<std::string>>{{"--quiet"}, {"-q", "--grey", "--method", "png"}}) {
         SCOPED_TRACE(options.back());
         const std::string out = dir.file("out" + std::to_string(options.size()));
@@ -399,7 +399,7 @@ TEST(CommandLine, QuietPrintsNothingOnSuccess)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(FilesIn(out).size(), 3u);
+        EXPECT_EQ(filesIn(out).size(), 3u);
     }
 
     std::vector<std::string> args = {TESSARO_CONVERT, "--quiet", "--method", "png", source, dir.file("terminal")};
@@ -426,7 +426,7 @@ TEST(CommandLine, QuietPrintsNothingOnSuccess)
 TEST(CommandLine, GreyWithPngWarnsAndChangesNothing)
 {
     TempDir dir;
-    const std::string source = WriteScene(dir, 600, 700, 24);
+    const std::string source = writeScene(dir, 600, 700, 24);
     const Result grey = runConvert({"--grey", "--method", "png", source, dir.file("grey")});
     ASSERT_EQ(grey.status, 0) << grey.err;
     EXPECT_NE(grey.err.find("tessaro-convert: warning: --grey has no effect with --method png"), std::string::npos) << grey.err;
@@ -493,7 +493,7 @@ TEST(CommandLine, ProgressOnATerminalIsABarRedrawnInPlace)
 {
     TempDir dir;
     // Large enough for the run to outlast a few redraws of the bar on every core.
-    const std::string source = WriteScene(dir, 2400, 2800, 8);
+    const std::string source = writeScene(dir, 2400, 2800, 8);
     std::vector<std::string> args = {TESSARO_CONVERT, "--method", "png", source, dir.file("out")};
     auto argv = argvOf(args);
     int master = -1;
@@ -528,7 +528,7 @@ class StopSignal : public testing::TestWithParam<StopRow> {};
 TEST_P(StopSignal, FinishesTheLevelUnderWayAndExitsWithTheSignalsStatus)
 {
     TempDir dir;
-    const std::string source = WriteScene(dir, 4000, 3000, 8);
+    const std::string source = writeScene(dir, 4000, 3000, 8);
     const std::string out = dir.file("out");
     std::vector<std::string> args = {TESSARO_CONVERT, "--method", "png", source, out};
     auto argv = argvOf(args);
@@ -557,14 +557,14 @@ TEST_P(StopSignal, FinishesTheLevelUnderWayAndExitsWithTheSignalsStatus)
     ::waitpid(pid, &wait, 0);
     ASSERT_EQ(statusOf(wait), GetParam().status) << seen;
 
-    const auto names = FilesIn(out);
+    const auto names = filesIn(out);
     ASSERT_FALSE(names.empty());
     EXPECT_LT(names.size(), 5u) << "the run went on after the stop";
     for (std::size_t k = 1; k <= names.size(); ++k) {
         SCOPED_TRACE("level " + std::to_string(k));
         EXPECT_EQ(names[k - 1], std::to_string(k) + ".tsr");
         std::string problem;
-        EXPECT_TRUE(ReadTsr(out + "/" + std::to_string(k) + ".tsr", problem)) << problem;
+        EXPECT_TRUE(readTsr(out + "/" + std::to_string(k) + ".tsr", problem)) << problem;
     }
 }
 
@@ -578,14 +578,14 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, StopSignal,
 TEST(CommandLine, FileSizeLimitIsAFailedWriteNamingTheLevelFile)
 {
     TempDir dir;
-    const std::string source = WriteScene(dir, 2000, 1500, 24);
+    const std::string source = writeScene(dir, 2000, 1500, 24);
     const std::string out = dir.file("out");
     const Result r = launch({{"--quiet", source, out}, Launch::Stream::File, Launch::Stream::File, {{RLIMIT_FSIZE, 4096}}});
     EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_EQ(lineCount(r.err), 1) << r.err;
     EXPECT_NE(r.err.find("\"" + out + "/1.tsr\""), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(std::strerror(EFBIG)), std::string::npos) << r.err;
-    EXPECT_EQ(FilesIn(out), std::vector<std::string>{}) << "nothing half-written is left";
+    EXPECT_EQ(filesIn(out), std::vector<std::string>{}) << "nothing half-written is left";
 }
 
 // What the converter prints may go nowhere: a closed stream, or a pipe whose reader has left. The
@@ -593,7 +593,7 @@ TEST(CommandLine, FileSizeLimitIsAFailedWriteNamingTheLevelFile)
 TEST(CommandLine, ClosedOrBrokenStandardStreamsChangeNothing)
 {
     TempDir dir;
-    const std::string source = WriteScene(dir, 600, 700, 24);
+    const std::string source = writeScene(dir, 600, 700, 24);
     ASSERT_EQ(runConvert({"--threads", "2", source, dir.file("reference")}).status, 0);
     const auto reference = levelFiles(dir.file("reference"));
     ASSERT_EQ(reference.size(), 3u);
@@ -618,7 +618,7 @@ TEST(CommandLine, WorkerThreadsThatCannotStartAreNamed)
 {
     if (underAddressSanitizer) GTEST_SKIP() << "address-space limits and the sanitizer's shadow memory do not mix";
     TempDir dir;
-    const std::string source = WriteScene(dir, 2000, 1500, 24);
+    const std::string source = writeScene(dir, 2000, 1500, 24);
     const std::string out = dir.file("out");
     // Each thread's stack takes 1 GiB of a 3 GiB address space: a few threads start, sixteen cannot.
     const Result r = launch({{"--quiet", "--threads", "16", source, out}, Launch::Stream::File, Launch::Stream::File,
@@ -626,7 +626,7 @@ TEST(CommandLine, WorkerThreadsThatCannotStartAreNamed)
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "tessaro-convert: cannot start 16 worker threads: " +
                          std::make_error_code(std::errc::resource_unavailable_try_again).message() + "\n");
-    EXPECT_EQ(FilesIn(out), std::vector<std::string>{}) << "nothing half-written is left";
+    EXPECT_EQ(filesIn(out), std::vector<std::string>{}) << "nothing half-written is left";
 }
 
 // Between an address space the run fits in and one too small for anything, the smallest that is
@@ -636,7 +636,7 @@ TEST(CommandLine, MemoryExhaustionIsNamed)
 {
     if (underAddressSanitizer) GTEST_SKIP() << "address-space limits and the sanitizer's shadow memory do not mix";
     TempDir dir;
-    const std::string source = WriteScene(dir, 1200, 900, 24);
+    const std::string source = writeScene(dir, 1200, 900, 24);
     int runs = 0;
     const auto runWithin = [&](rlim_t limit, std::string& out) {
         out = dir.file("out" + std::to_string(++runs));
@@ -667,12 +667,12 @@ TEST(CommandLine, MemoryExhaustionIsNamed)
     EXPECT_EQ(lineCount(failed.err), 1) << failed.err;
     std::error_code ec;
     if (std::filesystem::exists(out, ec)) {
-        const auto names = FilesIn(out);
+        const auto names = filesIn(out);
         for (std::size_t k = 1; k <= names.size(); ++k) {
             SCOPED_TRACE(names[k - 1]);
             EXPECT_EQ(names[k - 1], std::to_string(k) + ".tsr");
             std::string problem;
-            EXPECT_TRUE(ReadTsr(out + "/" + names[k - 1], problem)) << problem;
+            EXPECT_TRUE(readTsr(out + "/" + names[k - 1], problem)) << problem;
         }
     }
 }
@@ -753,7 +753,7 @@ TEST(CommandLine, SourcesThatAreNoRegularFileAreRefusedAtOnceWithStatusThree)
 TEST(CommandLine, ASecondRunIntoAFolderInUseIsRefusedAtOnceWithStatusFour)
 {
     TempDir dir;
-    const std::string source = WriteScene(dir, 4000, 3000, 8);
+    const std::string source = writeScene(dir, 4000, 3000, 8);
     const std::string out = dir.file("out");
     std::vector<std::string> args = {TESSARO_CONVERT, "--method", "png", "--threads", "1", source, out};
     auto argv = argvOf(args);
@@ -787,13 +787,13 @@ TEST(CommandLine, ASecondRunIntoAFolderInUseIsRefusedAtOnceWithStatusFour)
     EXPECT_EQ(second.err, "tessaro-convert: The output folder \"" + out +
                               "\" is in use by another conversion: wait until it ends, or choose another folder\n");
     ASSERT_EQ(statusOf(wait), 130) << "the first run was not under way any more: " << seen;
-    const auto names = FilesIn(out);
+    const auto names = filesIn(out);
     ASSERT_FALSE(names.empty());
     for (std::size_t k = 1; k <= names.size(); ++k) {
         SCOPED_TRACE("level " + std::to_string(k));
         EXPECT_EQ(names[k - 1], std::to_string(k) + ".tsr") << "only the first run's levels, no temporary file";
         std::string problem;
-        EXPECT_TRUE(ReadTsr(out + "/" + std::to_string(k) + ".tsr", problem)) << problem;
+        EXPECT_TRUE(readTsr(out + "/" + std::to_string(k) + ".tsr", problem)) << problem;
     }
 }
 
@@ -801,7 +801,7 @@ TEST(CommandLine, ASecondRunIntoAFolderInUseIsRefusedAtOnceWithStatusFour)
 TEST(CommandLine, LevelsOfAnEarlierPyramidAreNamedAndLeftAlone)
 {
     TempDir dir;
-    const std::string source = WriteScene(dir, 1000, 800, 24);
+    const std::string source = writeScene(dir, 1000, 800, 24);
     const std::string out = dir.file("out");
     ASSERT_EQ(runConvert({"--quiet", "--levels", "3", source, out}).status, 0);
     const auto earlier = levelFiles(out);

@@ -46,7 +46,7 @@ Result run(std::vector<std::string> args)
         r.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
     }
     posix_spawn_file_actions_destroy(&actions);
-    const auto out = ReadAllBytes(outPath), err = ReadAllBytes(errPath);
+    const auto out = readAllBytes(outPath), err = readAllBytes(errPath);
     r.out.assign(out.begin(), out.end());
     r.err.assign(err.begin(), err.end());
     return r;
@@ -93,7 +93,7 @@ TEST_P(VerifyAConversion, IsCompleteWithALinePerLevel)
 {
     const ConvertRow& row = GetParam();
     TempDir dir;
-    const std::string source = WriteScene(dir, 500, 620, row.bits);
+    const std::string source = writeScene(dir, 500, 620, row.bits);
     std::vector<std::string> convert = row.options;
     convert.push_back(source);
     convert.push_back(dir.file("out"));
@@ -127,14 +127,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Verify, NamesEveryProblemAndExitsWithFive)
 {
     TempDir dir;
-    const std::string source = WriteScene(dir, 500, 620, 24);
+    const std::string source = writeScene(dir, 500, 620, 24);
     ASSERT_EQ(run({source, dir.file("out")}).status, 0);
     ASSERT_EQ(run({"--cell-size", "100", source, dir.file("other")}).status, 0);
     const fs::path out = dir.path() / "out";
-    auto file = FileBytes(out / "1.tsr");
-    auto cells = CellsOf(file);
+    auto file = fileBytes(out / "1.tsr");
+    auto cells = cellsOf(file);
     std::fill(cells[17].begin() + 2, cells[17].begin() + 60, std::uint8_t{0x33});  // past the start-of-image marker
-    WriteBytes(out / "1.tsr", WithCells(file, cells));
+    writeBytes(out / "1.tsr", withCells(file, cells));
     fs::copy_file(dir.path() / "other" / "2.tsr", out / "2.tsr", fs::copy_options::overwrite_existing);
 
     const Result r = run({"--verify", "--quiet", out.string()});
@@ -152,14 +152,14 @@ TEST(Verify, NamesEveryProblemAndExitsWithFive)
 TEST(Verify, StoppedRunIsIncomplete)
 {
     TempDir dir;
-    const std::string source = WriteScene(dir, 500, 620, 24);
+    const std::string source = writeScene(dir, 500, 620, 24);
     ASSERT_EQ(run({"--method", "png", "--quiet", source, dir.file("out")}).status, 0);
     const fs::path out = dir.path() / "out";
-    const auto file = FileBytes(out / "2.tsr");
-    auto cells = CellsOf(file);
+    const auto file = fileBytes(out / "2.tsr");
+    auto cells = cellsOf(file);
     ASSERT_EQ(cells.size(), 9u);
     for (std::size_t i = 3; i < cells.size(); ++i) cells[i].clear();
-    WriteBytes(out / "2.tsr", WithCells(file, cells));
+    writeBytes(out / "2.tsr", withCells(file, cells));
     ASSERT_TRUE(fs::remove(out / "3.tsr"));
 
     const Result r = run({"--verify", dir.file("out")});
@@ -176,7 +176,7 @@ TEST(Verify, StoppedRunIsIncomplete)
 TEST(Verify, StopSignalEndsTheCheck)
 {
     TempDir dir;
-    ASSERT_EQ(run({"--quiet", "--method", "png", "--cell-size", "50", WriteScene(dir, 6000, 4000, 24), dir.file("out")}).status, 0);
+    ASSERT_EQ(run({"--quiet", "--method", "png", "--cell-size", "50", writeScene(dir, 6000, 4000, 24), dir.file("out")}).status, 0);
     std::vector<std::string> args = {TESSARO_CONVERT, "--verify", "--threads", "1", dir.file("out")};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -203,7 +203,7 @@ TEST(Verify, StopSignalEndsTheCheck)
     ::waitpid(pid, &wait, 0);
     ASSERT_TRUE(WIFEXITED(wait));
     EXPECT_EQ(WEXITSTATUS(wait), 130) << err;
-    const auto out = ReadAllBytes(dir.file("stdout"));
+    const auto out = readAllBytes(dir.file("stdout"));
     EXPECT_EQ(std::string(out.begin(), out.end()).find("verified "), std::string::npos);
     // 120 x 80 + 60 x 40 + 30 x 20 + 15 x 10 cells, then the last level's one.
     EXPECT_NE(err.find("tessaro-convert: stopped: "), std::string::npos) << err;
@@ -249,7 +249,7 @@ TEST(Verify, BadCommandLinesAreStatusTwo)
 TEST(Info, PrintsTheHeaderFactsOfALevelFileOrOfEachInAFolder)
 {
     TempDir dir;
-    ASSERT_EQ(run({"--method", "png", WriteScene(dir, 500, 620, 8), dir.file("out")}).status, 0);
+    ASSERT_EQ(run({"--method", "png", writeScene(dir, 500, 620, 8), dir.file("out")}).status, 0);
     const std::string two = dir.file("out/2.tsr");
     const std::string facts = "file: " + two +
                               "\nwidth: 250\nheight: 310\npixel kind: 2 (8-bit with a palette)\ncell size: 110\nmethod: 1 (png)\n"
@@ -266,9 +266,9 @@ TEST(Info, PrintsTheHeaderFactsOfALevelFileOrOfEachInAFolder)
     EXPECT_NE(folder.out.find("\n\n" + facts + "\n"), std::string::npos) << folder.out;
 
     // A file cut short: the header is still told, then the broken rule, and the status is 5.
-    auto bytes = FileBytes(two);
+    auto bytes = fileBytes(two);
     bytes.resize(bytes.size() - 1);
-    WriteBytes(dir.path() / "cut.tsr", bytes);
+    writeBytes(dir.path() / "cut.tsr", bytes);
     const Result cut = run({"--info", dir.file("cut.tsr")});
     EXPECT_EQ(cut.status, 5);
     EXPECT_NE(cut.out.find("data start: 58\n"), std::string::npos) << cut.out;

@@ -29,7 +29,7 @@ struct PlannedLevel {
 
     PlannedLevel(int width, int height, int bits)
     {
-        run = std::make_unique<OpenedSource>(WriteScene(dir, width, height, bits), dir.path().string());
+        run = std::make_unique<OpenedSource>(writeScene(dir, width, height, bits), dir.path().string());
         run->state.LevelsToWrite = 2;
         engine::PlanLevel(run->state, 1);
         run->state.Source.SourceHandle = platform::PositionedFile::open(run->state.SourcePath, platform::PositionedFile::Mode::Read);
@@ -64,8 +64,8 @@ TEST(CellEncoding, EdgeCellGivesARasterAndAnImageOfItsOwnSize)
     EXPECT_EQ(level.state().CellRaster.pixelFormat(), PixelFormat::Bits24);
     std::vector<platform::Colour> pixels;
     for (int y = 0; y < 30; ++y)
-        for (int x = 110; x < 120; ++x) pixels.push_back(Scene(x, y));
-    EXPECT_EQ(bytes, ReferenceJpeg(pixels, 10, 30, 50, false));
+        for (int x = 110; x < 120; ++x) pixels.push_back(scene(x, y));
+    EXPECT_EQ(bytes, referenceJpeg(pixels, 10, 30, 50, false));
 }
 
 // The quality field's text reaches the codec converted leniently and cut to its low 8 bits.
@@ -219,7 +219,7 @@ TEST(CellEncoding, ReusedCodecObjectsWriteTheBytesOfFreshOnes)
 TEST(CellEncoding, QualityAndGreyscaleChangedBetweenCellsApplyFromTheNextCell)
 {
     TempDir dir;
-    const std::string source = WriteScene(dir, 300, 200, 24);
+    const std::string source = writeScene(dir, 300, 200, 24);
     OpenedSource run(source, dir.path().string());
     run.state.OutputFolder = dir.path().string();
     run.state.LevelsToWrite = 2;
@@ -231,7 +231,7 @@ TEST(CellEncoding, QualityAndGreyscaleChangedBetweenCellsApplyFromTheNextCell)
     engine::WriteLevelFile(run.state, run.panel, 1);
 
     std::string problem;
-    const auto f = ReadTsr(dir.file("1.tsr"), problem);
+    const auto f = readTsr(dir.file("1.tsr"), problem);
     ASSERT_TRUE(f) << problem;
     const struct {
         int cell;
@@ -243,8 +243,8 @@ TEST(CellEncoding, QualityAndGreyscaleChangedBetweenCellsApplyFromTheNextCell)
         std::vector<platform::Colour> pixels;
         const int w = f->cellWidth(row.cell);
         for (int y = 0; y < 110; ++y)
-            for (int x = 0; x < w; ++x) pixels.push_back(Scene(row.cell * 110 + x, y));
-        const auto reference = ReferenceJpeg(pixels, w, 110, row.quality, row.grey);
+            for (int x = 0; x < w; ++x) pixels.push_back(scene(row.cell * 110 + x, y));
+        const auto reference = referenceJpeg(pixels, w, 110, row.quality, row.grey);
         const auto cell = f->cell(static_cast<std::size_t>(row.cell));
         EXPECT_TRUE(std::equal(cell.begin(), cell.end(), reference.begin(), reference.end()));
     }
@@ -257,15 +257,15 @@ TEST(CellEncoding, PreviewCellsPastTheImageEdgeAreWhiteThere)
         PlannedLevel level(300, 200, bits);
         const auto bytes = level.encode("png", 2, 1, true);  // the detail's cells are whole, also at the edges
         std::string problem;
-        const auto decoded = DecodePng(bytes, problem);
+        const auto decoded = decodePng(bytes, problem);
         ASSERT_TRUE(decoded) << problem;
         ASSERT_EQ(decoded->width, 110);
         ASSERT_EQ(decoded->height, 110);
         for (int y = 0; y < 110; ++y) {
             for (int x = 0; x < 110; ++x) {
                 const int sx = 220 + x, sy = 110 + y;
-                platform::Colour want = sx < 300 && sy < 200 ? SourceColour(bits, sx, sy) : platform::White;
-                if (bits == 8) want = NearestHalftoneColour(want);
+                platform::Colour want = sx < 300 && sy < 200 ? sourceColour(bits, sx, sy) : platform::White;
+                if (bits == 8) want = nearestHalftoneColour(want);
                 ASSERT_EQ(decoded->pixels[static_cast<std::size_t>(y * 110 + x)], want) << x << "," << y;
             }
         }

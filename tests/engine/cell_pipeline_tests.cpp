@@ -29,7 +29,7 @@ struct FakeTask {
 
 // Length and content vary with the index so a cell collected in the wrong place, or bytes left over
 // from a slot's previous cell, change the result.
-Bytes BytesOf(const FakeTask& task)
+Bytes bytesOf(const FakeTask& task)
 {
     Bytes bytes(static_cast<std::size_t>(1 + (task.index * 7919) % 97));
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -39,7 +39,7 @@ Bytes BytesOf(const FakeTask& task)
 }
 
 // Uneven work so that later cells often finish before earlier ones.
-void Churn(std::int64_t index)
+void churn(std::int64_t index)
 {
     const int rounds = static_cast<int>((index * 2654435761u) % 5) * 200;
     for (int i = 0; i < rounds; ++i) std::this_thread::yield();
@@ -51,7 +51,7 @@ struct Recorder {
     std::vector<FakeTask> tasks;
 };
 
-CellPipelineSteps<FakeTask> StepsFor(Recorder& recorder, const std::function<int(std::int64_t)>& setting = {})
+CellPipelineSteps<FakeTask> stepsFor(Recorder& recorder, const std::function<int(std::int64_t)>& setting = {})
 {
     CellPipelineSteps<FakeTask> steps;
     steps.handOut = [&recorder, setting](std::int64_t index, FakeTask& task) {
@@ -60,8 +60,8 @@ CellPipelineSteps<FakeTask> StepsFor(Recorder& recorder, const std::function<int
     };
     steps.makeWorker = [](int) {
         return [](const FakeTask& task, platform::MemoryStream& out) {
-            Churn(task.index);
-            const Bytes bytes = BytesOf(task);
+            churn(task.index);
+            const Bytes bytes = bytesOf(task);
             out.write(bytes.data(), bytes.size());
         };
     };
@@ -73,11 +73,11 @@ CellPipelineSteps<FakeTask> StepsFor(Recorder& recorder, const std::function<int
     return steps;
 }
 
-Bytes OneThreadBytes(std::int64_t count)
+Bytes oneThreadBytes(std::int64_t count)
 {
     Bytes joined;
     for (std::int64_t i = 0; i < count; ++i) {
-        const Bytes bytes = BytesOf(FakeTask{i, 0});
+        const Bytes bytes = bytesOf(FakeTask{i, 0});
         joined.insert(joined.end(), bytes.begin(), bytes.end());
     }
     return joined;
@@ -99,12 +99,12 @@ TEST_P(CellPipelineShape, CollectsEveryCellInIndexOrderWithTheBytesOfOneThread)
     const Shape shape = GetParam();
     Recorder recorder;
     const std::int64_t collected =
-        runCellPipeline<FakeTask>(shape.cells, PipelineOptions{shape.workers, shape.perWorker}, StepsFor(recorder));
+        runCellPipeline<FakeTask>(shape.cells, PipelineOptions{shape.workers, shape.perWorker}, stepsFor(recorder));
 
     EXPECT_EQ(collected, shape.cells);
     ASSERT_EQ(static_cast<std::int64_t>(recorder.collected.size()), shape.cells);
     for (std::int64_t i = 0; i < shape.cells; ++i) ASSERT_EQ(recorder.collected[static_cast<std::size_t>(i)], i);
-    EXPECT_EQ(recorder.joined, OneThreadBytes(shape.cells));
+    EXPECT_EQ(recorder.joined, oneThreadBytes(shape.cells));
 }
 
 INSTANTIATE_TEST_SUITE_P(Pool, CellPipelineShape,
@@ -118,7 +118,7 @@ TEST(CellPipeline, RunsNothingForALevelWithoutCells)
 {
     Recorder recorder;
     int handedOut = 0;
-    CellPipelineSteps<FakeTask> steps = StepsFor(recorder);
+    CellPipelineSteps<FakeTask> steps = stepsFor(recorder);
     steps.handOut = [&](std::int64_t, FakeTask&) { return ++handedOut, true; };
     EXPECT_EQ(runCellPipeline<FakeTask>(0, PipelineOptions{4}, steps), 0);
     EXPECT_EQ(handedOut, 0);
@@ -130,7 +130,7 @@ TEST(CellPipeline, KeepsAtMostAFixedMultipleOfTheWorkersInFlight)
     const int workers = 3;
     const int perWorker = 2;
     Recorder recorder;
-    CellPipelineSteps<FakeTask> steps = StepsFor(recorder);
+    CellPipelineSteps<FakeTask> steps = stepsFor(recorder);
     std::int64_t handedOut = 0;
     std::int64_t collectedSoFar = 0;
     std::int64_t mostInFlight = 0;
@@ -148,8 +148,8 @@ TEST(CellPipeline, KeepsAtMostAFixedMultipleOfTheWorkersInFlight)
             int seen = mostEncoding.load();
             while (now > seen && !mostEncoding.compare_exchange_weak(seen, now)) {
             }
-            Churn(task.index);
-            const Bytes bytes = BytesOf(task);
+            churn(task.index);
+            const Bytes bytes = bytesOf(task);
             out.write(bytes.data(), bytes.size());
             --encoding;
         };
@@ -163,13 +163,13 @@ TEST(CellPipeline, KeepsAtMostAFixedMultipleOfTheWorkersInFlight)
     EXPECT_EQ(runCellPipeline<FakeTask>(300, PipelineOptions{workers, perWorker}, steps), 300);
     EXPECT_LE(mostInFlight, workers * perWorker);
     EXPECT_LE(mostEncoding.load(), workers);
-    EXPECT_EQ(recorder.joined, OneThreadBytes(300));
+    EXPECT_EQ(recorder.joined, oneThreadBytes(300));
 }
 
 TEST(CellPipeline, StopFinishesTheCellsInFlightAndHandsOutNoMore)
 {
     Recorder recorder;
-    CellPipelineSteps<FakeTask> steps = StepsFor(recorder);
+    CellPipelineSteps<FakeTask> steps = stepsFor(recorder);
     const std::int64_t stopAt = 37;
     std::vector<std::int64_t> asked;
     steps.handOut = [&](std::int64_t index, FakeTask& task) {
@@ -180,7 +180,7 @@ TEST(CellPipeline, StopFinishesTheCellsInFlightAndHandsOutNoMore)
     };
 
     EXPECT_EQ(runCellPipeline<FakeTask>(100, PipelineOptions{4, 3}, steps), stopAt);
-    EXPECT_EQ(recorder.joined, OneThreadBytes(stopAt));
+    EXPECT_EQ(recorder.joined, oneThreadBytes(stopAt));
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.back(), stopAt) << "a cell was asked for after the stop";
     EXPECT_EQ(static_cast<std::int64_t>(asked.size()), stopAt + 1);
@@ -192,7 +192,7 @@ TEST(CellPipeline, TakesTheSettingsOfEachCellWhenItIsHandedOut)
     // see only the value their task carries.
     Recorder recorder;
     int setting = 1;
-    CellPipelineSteps<FakeTask> steps = StepsFor(recorder, [&](std::int64_t) { return setting; });
+    CellPipelineSteps<FakeTask> steps = stepsFor(recorder, [&](std::int64_t) { return setting; });
     std::int64_t handedOutAtChange = -1;
     std::int64_t handedOut = 0;
     auto handOut = steps.handOut;
@@ -217,7 +217,7 @@ TEST(CellPipeline, TakesTheSettingsOfEachCellWhenItIsHandedOut)
         SCOPED_TRACE(i);
         const int want = i < handedOutAtChange ? 1 : 2;
         EXPECT_EQ(recorder.tasks[static_cast<std::size_t>(i)].setting, want);
-        const Bytes bytes = BytesOf(FakeTask{i, want});
+        const Bytes bytes = bytesOf(FakeTask{i, want});
         expected.insert(expected.end(), bytes.begin(), bytes.end());
     }
     EXPECT_EQ(recorder.joined, expected);
@@ -242,18 +242,18 @@ TEST_P(CellPipelineFailure, RaisesTheWorkersErrorAfterTheCellsBeforeItAndJoinsEv
 {
     const FailureRow row = GetParam();
     Recorder recorder;
-    CellPipelineSteps<FakeTask> steps = StepsFor(recorder);
+    CellPipelineSteps<FakeTask> steps = stepsFor(recorder);
     std::atomic<int> started{0};
     std::atomic<int> ended{0};
     steps.makeWorker = [&](int) {
         return [&, failing = row.failingCell](const FakeTask& task, platform::MemoryStream& out) {
             ++started;
-            Churn(task.index);
+            churn(task.index);
             if (task.index == failing) {
                 ++ended;
                 RaiseError<CellFailure>("cell " + std::to_string(task.index) + " cannot be encoded");
             }
-            const Bytes bytes = BytesOf(task);
+            const Bytes bytes = bytesOf(task);
             out.write(bytes.data(), bytes.size());
             ++ended;
         };
@@ -265,7 +265,7 @@ TEST_P(CellPipelineFailure, RaisesTheWorkersErrorAfterTheCellsBeforeItAndJoinsEv
     } catch (const CellFailure& e) {
         EXPECT_EQ(std::string(e.what()), "cell " + std::to_string(row.failingCell) + " cannot be encoded");
     }
-    EXPECT_EQ(recorder.joined, OneThreadBytes(row.failingCell));
+    EXPECT_EQ(recorder.joined, oneThreadBytes(row.failingCell));
     EXPECT_EQ(started.load(), ended.load()) << "a worker was still encoding when the run returned";
 }
 
@@ -277,14 +277,14 @@ INSTANTIATE_TEST_SUITE_P(Pool, CellPipelineFailure,
 TEST(CellPipeline, RaisesAnErrorOfTheCollectStepAndJoinsEveryThread)
 {
     Recorder recorder;
-    CellPipelineSteps<FakeTask> steps = StepsFor(recorder);
+    CellPipelineSteps<FakeTask> steps = stepsFor(recorder);
     std::atomic<int> started{0};
     std::atomic<int> ended{0};
     steps.makeWorker = [&](int) {
         return [&](const FakeTask& task, platform::MemoryStream& out) {
             ++started;
-            Churn(task.index);
-            const Bytes bytes = BytesOf(task);
+            churn(task.index);
+            const Bytes bytes = bytesOf(task);
             out.write(bytes.data(), bytes.size());
             ++ended;
         };
@@ -317,7 +317,7 @@ TEST(CellPipeline, RunsEveryStepButEncodingOnTheCallingThread)
                 std::lock_guard lock(mutex);
                 encoders.insert(std::this_thread::get_id());
             }
-            Churn(task.index);
+            churn(task.index);
             out.write("x", 1);
         };
     };

@@ -19,7 +19,7 @@
 
 namespace tessaro::testsupport {
 
-inline std::uint32_t Noise(int x, int y)
+inline std::uint32_t noise(int x, int y)
 {
     std::uint32_t h = static_cast<std::uint32_t>(x) * 374761393u + static_cast<std::uint32_t>(y) * 668265263u;
     h = (h ^ (h >> 13)) * 1274126177u;
@@ -28,9 +28,9 @@ inline std::uint32_t Noise(int x, int y)
 
 // A 24-bit picture with gradients, noise and a hard diagonal edge; red and blue differ everywhere,
 // so a swap of the two shows.
-inline platform::Colour Scene(int x, int y)
+inline platform::Colour scene(int x, int y)
 {
-    const std::uint32_t n = Noise(x, y) & 15;
+    const std::uint32_t n = noise(x, y) & 15;
     const auto r = static_cast<std::uint8_t>((x / 2 + n) & 0xFF);
     const auto g = static_cast<std::uint8_t>((y / 3 + 2 * n) & 0xFF);
     const auto b = static_cast<std::uint8_t>(((x + y) % 97 < 40 ? 220 : 35) + (n & 7));
@@ -38,27 +38,27 @@ inline platform::Colour Scene(int x, int y)
 }
 
 // Palette indices of an 8-bit picture: bands and noise over all 256 entries.
-inline std::uint32_t SceneIndex(int x, int y) { return (static_cast<std::uint32_t>(x / 3 + (y / 5) * 7) + (Noise(x, y) & 3)) & 0xFF; }
+inline std::uint32_t sceneIndex(int x, int y) { return (static_cast<std::uint32_t>(x / 3 + (y / 5) * 7) + (noise(x, y) & 3)) & 0xFF; }
 
 // Writes a source of the scene; returns its path.
-inline std::string WriteScene(const TempDir& dir, int width, int height, int bits, const std::string& name = "source.bmp")
+inline std::string writeScene(const TempDir& dir, int width, int height, int bits, const std::string& name = "source.bmp")
 {
     const std::string path = dir.file(name);
-    const auto palette = DistinctPalette();
-    const bool ok = bits == 8 ? writeBmp(path, width, height, 8, SceneIndex, palette)
-                              : writeBmp(path, width, height, 24, [](int x, int y) { return Scene(x, y); });
+    const auto palette = distinctPalette();
+    const bool ok = bits == 8 ? writeBmp(path, width, height, 8, sceneIndex, palette)
+                              : writeBmp(path, width, height, 24, [](int x, int y) { return scene(x, y); });
     if (!ok) throw std::runtime_error("cannot write " + path);
     return path;
 }
 
 // The colour a source pixel shows.
-inline platform::Colour SourceColour(int bits, int x, int y)
+inline platform::Colour sourceColour(int bits, int x, int y)
 {
-    return bits == 8 ? DistinctPalette()[SceneIndex(x, y)] : Scene(x, y);
+    return bits == 8 ? distinctPalette()[sceneIndex(x, y)] : scene(x, y);
 }
 
 // The nearest halftone colour by squared distance, lowest index on ties, by scanning every entry.
-inline platform::Colour NearestHalftoneColour(platform::Colour c)
+inline platform::Colour nearestHalftoneColour(platform::Colour c)
 {
     const auto& table = platform::halftonePalette();
     int best = 0;
@@ -118,7 +118,7 @@ struct OpenedSource {
 };
 
 // Names of the files in a folder, sorted.
-inline std::vector<std::string> FilesIn(const std::filesystem::path& folder)
+inline std::vector<std::string> filesIn(const std::filesystem::path& folder)
 {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());

@@ -17,7 +17,7 @@ namespace {
 // A folder with a 1000 x 800 source (three levels at cell size 110) and an empty output folder.
 struct RunFolder {
     TempDir dir;
-    std::string source = WriteScene(dir, 1000, 800, 24);
+    std::string source = writeScene(dir, 1000, 800, 24);
     std::filesystem::path out = dir.path() / "out";
     RunFolder() { std::filesystem::create_directory(out); }
     std::string level(int k) const { return (out / (std::to_string(k) + ".tsr")).string(); }
@@ -31,7 +31,7 @@ TEST(ConversionRun, LevelsFieldAboveTheMaximumIsLimitedAndShown)
     run.start();
     EXPECT_EQ(run.panel.levels, "3");
     EXPECT_EQ(run.state.LevelsToWrite, 3);
-    EXPECT_EQ(FilesIn(f.out), (std::vector<std::string>{"1.tsr", "2.tsr", "3.tsr"}));
+    EXPECT_EQ(filesIn(f.out), (std::vector<std::string>{"1.tsr", "2.tsr", "3.tsr"}));
     EXPECT_TRUE(run.panel.completedShown);
 }
 
@@ -43,7 +43,7 @@ TEST(ConversionRun, LevelsFieldWithoutAPositiveNumberWritesNothingAndShowsDone)
         OpenedSource run(f.source, f.out.string());
         run.panel.levels = text;
         run.start();
-        EXPECT_TRUE(FilesIn(f.out).empty());
+        EXPECT_TRUE(filesIn(f.out).empty());
         EXPECT_TRUE(run.panel.levelsShown.empty());
         EXPECT_TRUE(run.panel.completedShown);
     }
@@ -56,7 +56,7 @@ TEST(ConversionRun, OneLevelHoldsTheWholeImageInOneCell)
     run.panel.levels = "1";
     run.start();
     std::string problem;
-    const auto level = ReadTsr(f.level(1), problem);
+    const auto level = readTsr(f.level(1), problem);
     ASSERT_TRUE(level) << problem;
     EXPECT_EQ(level->cellSize, 1000);
     EXPECT_EQ(level->ends.size(), 1u);
@@ -89,7 +89,7 @@ TEST(ConversionRun, StartWithoutASourceReadIsRefusedAndNeverShowsDone)
         EXPECT_FALSE(panel.completedShown);
         EXPECT_EQ(panel.previewSwitchedOff, 0);
         EXPECT_TRUE(panel.levelsShown.empty());
-        EXPECT_TRUE(FilesIn(f.out).empty());
+        EXPECT_TRUE(filesIn(f.out).empty());
     }
 }
 
@@ -121,13 +121,13 @@ TEST(StopCommand, InLevelTwoFinishesItsFileWithTheCellsDoneAndBeginsNoOther)
 
     EXPECT_FALSE(run.panel.completedShown);
     EXPECT_EQ(run.panel.levelsShown, (std::vector<int>{1, 2}));
-    EXPECT_EQ(FilesIn(f.out), (std::vector<std::string>{"1.tsr", "2.tsr"}));
+    EXPECT_EQ(filesIn(f.out), (std::vector<std::string>{"1.tsr", "2.tsr"}));
     std::string problem;
-    const auto first = ReadTsr(f.level(1), problem);
+    const auto first = readTsr(f.level(1), problem);
     ASSERT_TRUE(first) << problem;
     EXPECT_EQ(first->ends.size(), 80u);
 
-    const auto second = ReadTsr(f.level(2), problem);
+    const auto second = readTsr(f.level(2), problem);
     ASSERT_TRUE(second) << problem;
     EXPECT_EQ(second->width, 500);
     ASSERT_EQ(second->ends.size(), 20u);
@@ -147,8 +147,8 @@ TEST(StopCommand, InLevelTwoFinishesItsFileWithTheCellsDoneAndBeginsNoOther)
     run.panel.onPump = nullptr;
     run.start();
     EXPECT_TRUE(run.panel.completedShown);
-    EXPECT_EQ(FilesIn(f.out), (std::vector<std::string>{"1.tsr", "2.tsr", "3.tsr"}));
-    ASSERT_TRUE(ReadTsr(f.level(2), problem)) << problem;
+    EXPECT_EQ(filesIn(f.out), (std::vector<std::string>{"1.tsr", "2.tsr", "3.tsr"}));
+    ASSERT_TRUE(readTsr(f.level(2), problem)) << problem;
 }
 
 TEST(StopCommand, AfterTheLastCellOfALevelBeginsNoFurtherLevel)
@@ -158,7 +158,7 @@ TEST(StopCommand, AfterTheLastCellOfALevelBeginsNoFurtherLevel)
     run.panel.levels = "3";
     run.panel.stopAfterPumps = 80;
     run.start();
-    EXPECT_EQ(FilesIn(f.out), std::vector<std::string>{"1.tsr"});
+    EXPECT_EQ(filesIn(f.out), std::vector<std::string>{"1.tsr"});
     EXPECT_EQ(run.panel.levelsShown, std::vector<int>{1});
     EXPECT_FALSE(run.panel.completedShown);
 }
@@ -174,25 +174,25 @@ TEST(LevelFileSafety, AnEarlierFileStaysWholeUntilTheNewOneReplacesIt)
     run.panel.levels = "2";
     int pumpsWithTheEarlierFile = 0;
     run.panel.onPump = [&] {
-        const auto names = FilesIn(f.out);
+        const auto names = filesIn(f.out);
         ASSERT_FALSE(names.empty());
         EXPECT_EQ(names[0], "1.tsr");
         for (std::size_t i = 1; i < names.size(); ++i)
             EXPECT_TRUE(engine::isTemporaryLevelFileName(names[i]) || names[i] == "2.tsr")
                 << "levels are written under names of their own: " << names[i];
         // At every moment 1.tsr is either the earlier file or the new, whole one.
-        if (ReadAllBytes(f.level(1)) == earlier) {
+        if (readAllBytes(f.level(1)) == earlier) {
             ++pumpsWithTheEarlierFile;
             return;
         }
         std::string problem;
-        EXPECT_TRUE(ReadTsr(f.level(1), problem)) << problem;
+        EXPECT_TRUE(readTsr(f.level(1), problem)) << problem;
     };
     run.start();
     EXPECT_GT(pumpsWithTheEarlierFile, 0);
-    EXPECT_EQ(FilesIn(f.out), (std::vector<std::string>{"1.tsr", "2.tsr"}));
+    EXPECT_EQ(filesIn(f.out), (std::vector<std::string>{"1.tsr", "2.tsr"}));
     std::string problem;
-    EXPECT_TRUE(ReadTsr(f.level(1), problem)) << problem;
+    EXPECT_TRUE(readTsr(f.level(1), problem)) << problem;
 }
 
 struct UnwritableRow {
@@ -276,8 +276,8 @@ TEST(LevelFileSafety, AFailedWriteRaisesAndRemovesTheHalfWrittenLevel)
     }
     EXPECT_FALSE(run.panel.completedShown);
     EXPECT_GT(run.panel.pumps, 0) << "the limit should strike in the middle of the level";
-    EXPECT_EQ(FilesIn(f.out), std::vector<std::string>{"1.tsr"}) << "the half-written level is gone";
-    EXPECT_EQ(ReadAllBytes(f.level(1)), earlier) << "the earlier file of the level stays as it was";
+    EXPECT_EQ(filesIn(f.out), std::vector<std::string>{"1.tsr"}) << "the half-written level is gone";
+    EXPECT_EQ(readAllBytes(f.level(1)), earlier) << "the earlier file of the level stays as it was";
 }
 
 TEST(LevelFileSafety, AnErrorInTheMiddleOfALevelRemovesItsFile)
@@ -291,21 +291,21 @@ TEST(LevelFileSafety, AnErrorInTheMiddleOfALevelRemovesItsFile)
     };
     EXPECT_THROW(run.start(), EStreamError);
     EXPECT_FALSE(run.panel.completedShown);
-    EXPECT_EQ(FilesIn(f.out), std::vector<std::string>{"1.tsr"});
+    EXPECT_EQ(filesIn(f.out), std::vector<std::string>{"1.tsr"});
     std::string problem;
-    EXPECT_TRUE(ReadTsr(f.level(1), problem)) << "the level finished before the error stays complete: " << problem;
+    EXPECT_TRUE(readTsr(f.level(1), problem)) << "the level finished before the error stays complete: " << problem;
 }
 
 TEST(LevelFileSafety, ACellTooLargeForItsCodecIsRefusedBeforeItsFileIsMade)
 {
     TempDir dir;
     // One level (1 row high), one cell wider than a JPEG can be.
-    const std::string source = WriteScene(dir, 70000, 1, 24);
+    const std::string source = writeScene(dir, 70000, 1, 24);
     std::filesystem::create_directory(dir.path() / "out");
     OpenedSource run(source, dir.file("out"));
     EXPECT_THROW(run.start(), Exception);
     EXPECT_FALSE(run.panel.completedShown);
-    EXPECT_TRUE(FilesIn(dir.path() / "out").empty());
+    EXPECT_TRUE(filesIn(dir.path() / "out").empty());
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ protected:
     static void SetUpTestSuite()
     {
         dir_ = new TempDir;
-        const std::string source = WriteScene(*dir_, 1000, 800, 24);
+        const std::string source = writeScene(*dir_, 1000, 800, 24);
         std::filesystem::create_directory(dir_->path() / "out");
         OpenedSource run(source, dir_->file("out"));
         run.panel.levels = "3";
@@ -33,7 +33,7 @@ protected:
     static TsrFile level(int k)
     {
         std::string problem;
-        auto f = ReadTsr(dir_->file("out/" + std::to_string(k) + ".tsr"), problem);
+        auto f = readTsr(dir_->file("out/" + std::to_string(k) + ".tsr"), problem);
         if (!f) ADD_FAILURE() << k << ".tsr: " << problem;
         return f.value_or(TsrFile{});
     }
@@ -98,7 +98,7 @@ TEST_F(ThreeLevelJpegRun, ShowsEachLevelInTurnThenDoneAndLeavesOnlyTheLevelFiles
 {
     EXPECT_EQ(levelsShown_, (std::vector<int>{1, 2, 3}));
     EXPECT_TRUE(completed_);
-    EXPECT_EQ(FilesIn(dir_->path() / "out"), (std::vector<std::string>{"1.tsr", "2.tsr", "3.tsr"}));
+    EXPECT_EQ(filesIn(dir_->path() / "out"), (std::vector<std::string>{"1.tsr", "2.tsr", "3.tsr"}));
 }
 
 struct DecimationRow {
@@ -112,14 +112,14 @@ class LevelFileDecimation : public testing::TestWithParam<DecimationRow> {};
 TEST_P(LevelFileDecimation, KeepsTheLowEightBitsOfTheFactor)
 {
     TempDir dir;
-    OpenedSource run(WriteScene(dir, 1000, 800, 24), dir.path().string());
+    OpenedSource run(writeScene(dir, 1000, 800, 24), dir.path().string());
     run.state.OutputFolder = dir.path().string();
     run.state.LevelsToWrite = 9;
     engine::PlanLevel(run.state, GetParam().level);
     engine::WriteLevelFile(run.state, run.panel, GetParam().level);
 
     std::string problem;
-    const auto f = ReadTsr(dir.file(std::to_string(GetParam().level) + ".tsr"), problem);
+    const auto f = readTsr(dir.file(std::to_string(GetParam().level) + ".tsr"), problem);
     ASSERT_TRUE(f) << problem;
     EXPECT_EQ(f->decimation, GetParam().decimation);
     EXPECT_EQ(f->cellSize, GetParam().cellSize);
@@ -147,14 +147,14 @@ TEST(LevelFilePath, JoinsFolderAndLevelNumberWithOneSlash)
 TEST(LevelFilePath, EmptyOutputFolderMeansTheCurrentDirectory)
 {
     TempDir dir;
-    const std::string source = WriteScene(dir, 300, 200, 24);
+    const std::string source = writeScene(dir, 300, 200, 24);
     std::filesystem::create_directory(dir.path() / "cwd");
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(dir.path() / "cwd");
     OpenedSource run(source, "");
     run.start();
     std::filesystem::current_path(previous);
-    EXPECT_EQ(FilesIn(dir.path() / "cwd"), std::vector<std::string>{"1.tsr"});
+    EXPECT_EQ(filesIn(dir.path() / "cwd"), std::vector<std::string>{"1.tsr"});
 }
 
 TEST(LevelFileLimit, RefusesACellEndingPastTheLargestSignedOffset)

@@ -45,7 +45,7 @@ namespace {
 using testsupport::Bytes;
 using testsupport::TempDir;
 
-std::uint32_t Hash(int x, int y)
+std::uint32_t hash(int x, int y)
 {
     std::uint32_t h = static_cast<std::uint32_t>(x) * 374761393u + static_cast<std::uint32_t>(y) * 668265263u;
     h = (h ^ (h >> 13)) * 1274126177u;
@@ -53,47 +53,47 @@ std::uint32_t Hash(int x, int y)
 }
 
 // Gradients with noise and a hard edge, so neighbouring cells encode to different lengths.
-platform::Colour Picture(int x, int y)
+platform::Colour picture(int x, int y)
 {
-    const std::uint32_t n = Hash(x, y) & 31;
+    const std::uint32_t n = hash(x, y) & 31;
     return platform::makeColour(static_cast<std::uint8_t>(x + n), static_cast<std::uint8_t>(y * 2 + n),
                                 static_cast<std::uint8_t>((x + y) % 61 < 25 ? 230 - n : 20 + n));
 }
 
-std::string WritePicture(const TempDir& dir, int width, int height, int bits)
+std::string writePicture(const TempDir& dir, int width, int height, int bits)
 {
     const std::string path = dir.file(bits == 8 ? "source8.bmp" : "source24.bmp");
-    const auto palette = testsupport::DistinctPalette();
+    const auto palette = testsupport::distinctPalette();
     const bool ok = bits == 8 ? testsupport::writeBmp(path, width, height, 8,
-                                                      [](int x, int y) { return (x / 3 + y / 4 * 5 + (Hash(x, y) & 3)) & 0xFF; },
+                                                      [](int x, int y) { return (x / 3 + y / 4 * 5 + (hash(x, y) & 3)) & 0xFF; },
                                                       palette)
-                              : testsupport::writeBmp(path, width, height, 24, [](int x, int y) { return Picture(x, y); });
+                              : testsupport::writeBmp(path, width, height, 24, [](int x, int y) { return picture(x, y); });
     EXPECT_TRUE(ok) << path;
     return path;
 }
 
-Bytes ReadFile(const std::filesystem::path& path)
+Bytes readFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::int32_t Le32(const Bytes& b, std::size_t at)
+std::int32_t le32(const Bytes& b, std::size_t at)
 {
     return static_cast<std::int32_t>(std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
                                      std::uint32_t{b[at + 3]} << 24);
 }
 
 // The bytes of cell i of a level file, read through its table.
-Bytes CellOf(const Bytes& file, std::int64_t i)
+Bytes cellOf(const Bytes& file, std::int64_t i)
 {
-    const std::int32_t dataStart = Le32(file, 18);
-    const std::int32_t begin = i == 0 ? dataStart : Le32(file, 22 + 4 * static_cast<std::size_t>(i - 1));
-    const std::int32_t end = Le32(file, 22 + 4 * static_cast<std::size_t>(i));
+    const std::int32_t dataStart = le32(file, 18);
+    const std::int32_t begin = i == 0 ? dataStart : le32(file, 22 + 4 * static_cast<std::size_t>(i - 1));
+    const std::int32_t end = le32(file, 22 + 4 * static_cast<std::size_t>(i));
     return Bytes(file.begin() + begin, file.begin() + end);
 }
 
-std::int64_t CellCountOf(const Bytes& file) { return (Le32(file, 18) - 22) / 4; }
+std::int64_t cellCountOf(const Bytes& file) { return (le32(file, 18) - 22) / 4; }
 
 // The fake window that also records on which thread it is called and can act at a pump or a count.
 struct ThreadCheckingPanel : testsupport::FakeControlPanel {
@@ -202,7 +202,7 @@ private:
 };
 
 // More threads than the smallest CI machine has cores, so that cells really overtake each other.
-int ManyThreads() { return std::max(defaultThreadCount(), 5); }
+int manyThreads() { return std::max(defaultThreadCount(), 5); }
 
 struct Setting {
     const char* name;
@@ -220,11 +220,11 @@ TEST_P(LevelsOnManyThreads, AreByteForByteTheFilesOfOneThread)
 {
     const Setting s = GetParam();
     TempDir dir;
-    const std::string source = WritePicture(dir, 530, 640, s.bits);  // three levels at most
+    const std::string source = writePicture(dir, 530, 640, s.bits);  // three levels at most
     for (const char* levels : {"9", "1"}) {
         SCOPED_TRACE(std::string("levels ") + levels);
         std::vector<std::vector<Bytes>> files;
-        for (const int threads : {1, 2, ManyThreads()}) {
+        for (const int threads : {1, 2, manyThreads()}) {
             SCOPED_TRACE(threads);
             const std::string out = dir.file(std::string("out-") + levels + "-" + std::to_string(threads));
             std::filesystem::create_directories(out);
@@ -235,11 +235,11 @@ TEST_P(LevelsOnManyThreads, AreByteForByteTheFilesOfOneThread)
             EXPECT_TRUE(run.panel.completedShown);
             EXPECT_FALSE(run.panel.calledElsewhere) << "the window was called from a worker";
             std::vector<Bytes> level;
-            for (int k = 1; k <= run.state.LevelsToWrite; ++k) level.push_back(ReadFile(levelFilePath(out, k)));
+            for (int k = 1; k <= run.state.LevelsToWrite; ++k) level.push_back(readFile(levelFilePath(out, k)));
             files.push_back(level);
         }
         ASSERT_EQ(files[0].size(), std::string(levels) == "1" ? 1u : 3u);
-        EXPECT_EQ(CellCountOf(files[0][0]), std::string(levels) == "1" ? 1 : 11 * 13);
+        EXPECT_EQ(cellCountOf(files[0][0]), std::string(levels) == "1" ? 1 : 11 * 13);
         for (std::size_t t = 1; t < files.size(); ++t) {
             ASSERT_EQ(files[t].size(), files[0].size());
             for (std::size_t k = 0; k < files[0].size(); ++k) EXPECT_TRUE(files[t][k] == files[0][k]) << "level " << k + 1;
@@ -258,8 +258,8 @@ INSTANTIATE_TEST_SUITE_P(Pipeline, LevelsOnManyThreads,
 TEST(LevelsOnManyThreads, ShowTheCellsDoneInTheOrderTheyAreWritten)
 {
     TempDir dir;
-    const std::string source = WritePicture(dir, 530, 640, 24);
-    ConversionRun run(source, dir.path().string(), "jpeg", "50", "1", ManyThreads());
+    const std::string source = writePicture(dir, 530, 640, 24);
+    ConversionRun run(source, dir.path().string(), "jpeg", "50", "1", manyThreads());
     run.panel.levels = "2";
     run.start();
     // Level 1 has 11 x 13 cells, level 2 one.
@@ -288,12 +288,12 @@ class StopDuringThePass : public testing::TestWithParam<GatedRow> {};
 TEST_P(StopDuringThePass, EndsLevelOneWithTheCellsUnderWayAndBeginsNoOther)
 {
     TempDir dir;
-    const std::string source = WritePicture(dir, 240, 320, 24);
+    const std::string source = writePicture(dir, 240, 320, 24);
     const std::string whole = dir.file("whole");
     std::filesystem::create_directories(whole);
     ConversionRun reference(source, whole, "jpeg", "80", "2", 1);
     reference.start();
-    const Bytes full = ReadFile(levelFilePath(whole, 1));
+    const Bytes full = readFile(levelFilePath(whole, 1));
 
     const std::string out = dir.file("out");
     std::filesystem::create_directories(out);
@@ -320,11 +320,11 @@ TEST_P(StopDuringThePass, EndsLevelOneWithTheCellsUnderWayAndBeginsNoOther)
     EXPECT_EQ(run.state.CellsDone, written);
     EXPECT_FALSE(std::filesystem::exists(levelFilePath(out, 2))) << "a level after the one under way was put in place";
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out), std::filesystem::directory_iterator()), 1);
-    const Bytes stopped1 = ReadFile(levelFilePath(out, 1));
-    ASSERT_EQ(CellCountOf(stopped1), 12);
-    for (std::int64_t i = 0; i < written; ++i) ASSERT_EQ(CellOf(stopped1, i), CellOf(full, i)) << "cell " << i;
-    for (std::int64_t i = written; i < 12; ++i) ASSERT_TRUE(CellOf(stopped1, i).empty()) << "cell " << i;
-    EXPECT_EQ(static_cast<std::size_t>(Le32(stopped1, 22 + 4 * 11)), stopped1.size());
+    const Bytes stopped1 = readFile(levelFilePath(out, 1));
+    ASSERT_EQ(cellCountOf(stopped1), 12);
+    for (std::int64_t i = 0; i < written; ++i) ASSERT_EQ(cellOf(stopped1, i), cellOf(full, i)) << "cell " << i;
+    for (std::int64_t i = written; i < 12; ++i) ASSERT_TRUE(cellOf(stopped1, i).empty()) << "cell " << i;
+    EXPECT_EQ(static_cast<std::size_t>(le32(stopped1, 22 + 4 * 11)), stopped1.size());
     EXPECT_FALSE(run.panel.calledElsewhere);
 }
 
@@ -340,14 +340,14 @@ class SettingsDuringThePass : public testing::TestWithParam<GatedRow> {};
 TEST_P(SettingsDuringThePass, TakeAQualityChangeInEveryCellBegunAfterItIsSeen)
 {
     TempDir dir;
-    const std::string source = WritePicture(dir, 240, 320, 24);
+    const std::string source = writePicture(dir, 240, 320, 24);
     auto referenceAt = [&](const char* quality) {
         const std::string out = dir.file(std::string("q") + quality);
         std::filesystem::create_directories(out);
         ConversionRun run(source, out, "jpeg", "80", "2", 1);
         run.panel.quality = quality;
         run.start();
-        return ReadFile(levelFilePath(out, 1));
+        return readFile(levelFilePath(out, 1));
     };
     const Bytes before = referenceAt("50");
     const Bytes after = referenceAt("90");
@@ -371,18 +371,18 @@ TEST_P(SettingsDuringThePass, TakeAQualityChangeInEveryCellBegunAfterItIsSeen)
     run.startReadingThrough([&](const platform::PositionedFile& file) { return gate.reads(file); });
     gate.open();
 
-    const Bytes mixed = ReadFile(levelFilePath(dir.path().string(), 1));
-    ASSERT_EQ(CellCountOf(mixed), 12);
+    const Bytes mixed = readFile(levelFilePath(dir.path().string(), 1));
+    ASSERT_EQ(cellCountOf(mixed), 12);
     const std::int64_t firstSure = 3 + GetParam().cellsUnderWay;
     for (std::int64_t i = 0; i < 12; ++i) {
         SCOPED_TRACE(i);
-        const Bytes cell = CellOf(mixed, i);
+        const Bytes cell = cellOf(mixed, i);
         if (i < 3)
-            EXPECT_TRUE(cell == CellOf(before, i)) << "a cell written before the change took it";
+            EXPECT_TRUE(cell == cellOf(before, i)) << "a cell written before the change took it";
         else if (i >= firstSure)
-            EXPECT_TRUE(cell == CellOf(after, i)) << "a cell begun after the change kept the old quality";
+            EXPECT_TRUE(cell == cellOf(after, i)) << "a cell begun after the change kept the old quality";
         else
-            EXPECT_TRUE(cell == CellOf(before, i) || cell == CellOf(after, i));
+            EXPECT_TRUE(cell == cellOf(before, i) || cell == cellOf(after, i));
     }
 }
 
@@ -409,7 +409,7 @@ TEST_P(FailingReads, EndTheRunWithAnErrorAndLeaveNoLevelFile)
 {
     const ReadFault fault = GetParam();
     TempDir dir;
-    const std::string source = WritePicture(dir, 530, 640, 24);  // three levels
+    const std::string source = writePicture(dir, 530, 640, 24);  // three levels
     const std::string out = dir.file("out");
     std::filesystem::create_directories(out);
     ConversionRun run(source, out, "jpeg", "50", "9", fault.threads);
@@ -448,7 +448,7 @@ TEST(FailingReads, ASourceTruncatedDuringTheRunEndsItWithAnError)
     for (const int threads : {1, 5}) {
         SCOPED_TRACE(threads);
         TempDir dir;
-        const std::string source = WritePicture(dir, 530, 640, 24);
+        const std::string source = writePicture(dir, 530, 640, 24);
         const std::string out = dir.file("out");
         std::filesystem::create_directories(out);
         ConversionRun run(source, out, "jpeg", "50", "9", threads);
@@ -499,9 +499,9 @@ TEST_P(OnePass, WritesEveryCellAsItsEncoderReadsItFromTheFile)
 {
     const PassRow row = GetParam();
     TempDir dir;
-    const std::string source = WritePicture(dir, row.width, row.height, row.bits);
+    const std::string source = writePicture(dir, row.width, row.height, row.bits);
     if (row.lastFillerCut) {
-        const std::uintmax_t filler = static_cast<std::uintmax_t>(testsupport::BmpRowStride(row.width, row.bits) - row.width * row.bits / 8);
+        const std::uintmax_t filler = static_cast<std::uintmax_t>(testsupport::bmpRowStride(row.width, row.bits) - row.width * row.bits / 8);
         ASSERT_GT(filler, 0u);
         std::filesystem::resize_file(source, std::filesystem::file_size(source) - filler);
     }
@@ -520,8 +520,8 @@ TEST_P(OnePass, WritesEveryCellAsItsEncoderReadsItFromTheFile)
     for (int k = 1; k <= run.state.LevelsToWrite; ++k) {
         SCOPED_TRACE("level " + std::to_string(k));
         const LevelGeometry level = planLevelGeometry(run.state.Source, 70, k, run.state.LevelsToWrite);
-        const Bytes written = ReadFile(levelFilePath(dir.path().string(), k));
-        ASSERT_EQ(CellCountOf(written), level.CellCount);
+        const Bytes written = readFile(levelFilePath(dir.path().string(), k));
+        ASSERT_EQ(cellCountOf(written), level.CellCount);
         for (int r = 0; r < level.Rows; ++r)
             for (int c = 0; c < level.Columns; ++c) {
                 CellRect cell{c, r};
@@ -534,7 +534,7 @@ TEST_P(OnePass, WritesEveryCellAsItsEncoderReadsItFromTheFile)
                     encoder.encode(method, level, cell, settings, raster, expected);
                     bytes.assign(expected.bytes().begin(), expected.bytes().end());
                 }
-                ASSERT_TRUE(CellOf(written, std::int64_t{r} * level.Columns + c) == bytes) << "cell " << c << ", " << r;
+                ASSERT_TRUE(cellOf(written, std::int64_t{r} * level.Columns + c) == bytes) << "cell " << c << ", " << r;
             }
     }
 }
@@ -558,7 +558,7 @@ INSTANTIATE_TEST_SUITE_P(Pipeline, OnePass,
 TEST(StreamedCell, StoppedInTheMiddleReadsNoMoreAndCountsAsNotDone)
 {
     TempDir dir;
-    const std::string source = WritePicture(dir, 4000, 3000, 8);  // one cell of 12 megapixels
+    const std::string source = writePicture(dir, 4000, 3000, 8);  // one cell of 12 megapixels
     for (const int threads : {1, 5}) {
         SCOPED_TRACE(threads);
         const std::string out = dir.file("out" + std::to_string(threads));
@@ -581,9 +581,9 @@ TEST(StreamedCell, StoppedInTheMiddleReadsNoMoreAndCountsAsNotDone)
         EXPECT_LE(reads.load() - readsAtStop, 1) << "the cell went on reading after the stop";
         EXPECT_EQ(run.state.CellsDone, 0);
         EXPECT_TRUE(run.panel.cellsShown.empty());
-        const Bytes level = ReadFile(levelFilePath(out, 1));
+        const Bytes level = readFile(levelFilePath(out, 1));
         ASSERT_EQ(level.size(), 26u) << "the stopped cell's bytes were kept";
-        EXPECT_EQ(Le32(level, 22), 26);
+        EXPECT_EQ(le32(level, 22), 26);
     }
 }
 
@@ -603,7 +603,7 @@ TEST_P(StreamedCell, HasTheBytesOfTheCellEncodedInMemory)
 {
     const StreamRow row = GetParam();
     TempDir dir;
-    const std::string path = WritePicture(dir, 203, 150, row.bits);
+    const std::string path = writePicture(dir, 203, 150, row.bits);
     testsupport::FakeControlPanel panel;
     ConversionState state;
     state.SourcePath = path;
@@ -650,11 +650,11 @@ TEST(StreamedCell, WholeImageAsOneCellIsTheSameOnOneAndManyThreads)
 {
     // Above streamedCellPixels, so the single cell goes row by row into the file.
     TempDir dir;
-    const std::string source = WritePicture(dir, 1100, 1000, 8);
+    const std::string source = writePicture(dir, 1100, 1000, 8);
     for (const char* method : {"jpeg", "png"}) {
         SCOPED_TRACE(method);
         std::vector<Bytes> files;
-        for (const int threads : {1, ManyThreads()}) {
+        for (const int threads : {1, manyThreads()}) {
             const std::string out = dir.file(std::string(method) + std::to_string(threads));
             std::filesystem::create_directories(out);
             ConversionRun run(source, out, method, "50", "1", threads);
@@ -662,10 +662,10 @@ TEST(StreamedCell, WholeImageAsOneCellIsTheSameOnOneAndManyThreads)
             EXPECT_TRUE(run.panel.completedShown);
             EXPECT_EQ(run.panel.cellsShown, std::vector<int>{1});
             EXPECT_FALSE(run.panel.calledElsewhere);
-            files.push_back(ReadFile(levelFilePath(out, 1)));
+            files.push_back(readFile(levelFilePath(out, 1)));
         }
-        ASSERT_EQ(CellCountOf(files[0]), 1);
-        EXPECT_EQ(static_cast<std::size_t>(Le32(files[0], 22)), files[0].size());
+        ASSERT_EQ(cellCountOf(files[0]), 1);
+        EXPECT_EQ(static_cast<std::size_t>(le32(files[0], 22)), files[0].size());
         EXPECT_TRUE(files[0] == files[1]);
     }
 }
@@ -676,12 +676,12 @@ TEST(StreamedCell, AWriteThatFailsOnTheWorkerEndsTheRunAndRemovesTheLevel)
 {
     // The streamed cell's pieces are written by the worker thread: its error must reach the run.
     TempDir dir;
-    const std::string source = WritePicture(dir, 1100, 1000, 24);
+    const std::string source = writePicture(dir, 1100, 1000, 24);
     const std::string out = dir.file("out");
     std::filesystem::create_directories(out);
     for (const char* method : {"jpeg", "png"}) {
         SCOPED_TRACE(method);
-        ConversionRun run(source, out, method, "50", "1", ManyThreads());
+        ConversionRun run(source, out, method, "50", "1", manyThreads());
         {
             FileSizeLimit limit(20000);
             EXPECT_THROW(run.start(), ELevelFileError);

@@ -31,7 +31,7 @@ std::vector<platform::Colour> expectedCell(const PyramidRow& p, const TsrFile& f
     std::vector<platform::Colour> pixels;
     for (int i = 0; i < h; ++i)
         for (int j = 0; j < w; ++j)
-            pixels.push_back(SourceColour(p.bits, (column * f.cellSize + j) * factor, (row * f.cellSize + i) * factor));
+            pixels.push_back(sourceColour(p.bits, (column * f.cellSize + j) * factor, (row * f.cellSize + i) * factor));
     return pixels;
 }
 
@@ -39,7 +39,7 @@ TEST_P(Pyramid, EveryCellHoldsThePointSampledSource)
 {
     const PyramidRow& p = GetParam();
     TempDir dir;
-    const std::string source = WriteScene(dir, 500, 650, p.bits);
+    const std::string source = writeScene(dir, 500, 650, p.bits);
     std::filesystem::create_directory(dir.path() / "out");
     OpenedSource run(source, dir.file("out"), "100", p.threads);
     ASSERT_EQ(run.state.Source.MaxLevels, 3);
@@ -53,7 +53,7 @@ TEST_P(Pyramid, EveryCellHoldsThePointSampledSource)
     for (int k = 1; k <= 3; ++k) {
         SCOPED_TRACE("level " + std::to_string(k));
         std::string problem;
-        const auto f = ReadTsr(dir.file("out/" + std::to_string(k) + ".tsr"), problem);
+        const auto f = readTsr(dir.file("out/" + std::to_string(k) + ".tsr"), problem);
         ASSERT_TRUE(f) << problem;
         const int factor = 1 << (k - 1);
         EXPECT_EQ(f->width, 500 / factor);
@@ -69,18 +69,18 @@ TEST_P(Pyramid, EveryCellHoldsThePointSampledSource)
                 const auto bytes = f->cell(static_cast<std::size_t>(r * f->columns() + c));
                 const auto expected = expectedCell(p, *f, factor, c, r);
                 if (p.jpeg()) {
-                    const auto reference = ReferenceJpeg(expected, f->cellWidth(c), f->cellHeight(r), p.qualityByte, p.grey);
+                    const auto reference = referenceJpeg(expected, f->cellWidth(c), f->cellHeight(r), p.qualityByte, p.grey);
                     ASSERT_TRUE(std::equal(bytes.begin(), bytes.end(), reference.begin(), reference.end()))
                         << "differs from the reference encode (" << bytes.size() << " and " << reference.size() << " bytes)";
                     continue;
                 }
-                const auto decoded = DecodePng(bytes, problem);
+                const auto decoded = decodePng(bytes, problem);
                 ASSERT_TRUE(decoded) << problem;
                 ASSERT_EQ(decoded->width, f->cellWidth(c));
                 ASSERT_EQ(decoded->height, f->cellHeight(r));
                 EXPECT_EQ(decoded->paletted, p.bits == 8);
                 for (std::size_t i = 0; i < expected.size(); ++i) {
-                    const platform::Colour want = p.bits == 8 ? NearestHalftoneColour(expected[i]) : expected[i];
+                    const platform::Colour want = p.bits == 8 ? nearestHalftoneColour(expected[i]) : expected[i];
                     ASSERT_EQ(decoded->pixels[i], want) << "pixel " << i;
                 }
             }

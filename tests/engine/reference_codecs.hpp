@@ -17,7 +17,7 @@
 namespace tessaro::testsupport {
 
 // Baseline JFIF of the pixels (row-major, top row first), encoded by the independent reference.
-inline std::vector<std::uint8_t> ReferenceJpeg(std::span<const platform::Colour> pixels, int width, int height,
+inline std::vector<std::uint8_t> referenceJpeg(std::span<const platform::Colour> pixels, int width, int height,
                                                std::uint8_t quality, bool grey)
 {
     std::vector<std::uint8_t> rgb;
@@ -27,7 +27,7 @@ inline std::vector<std::uint8_t> ReferenceJpeg(std::span<const platform::Colour>
         rgb.push_back(platform::greenOf(c));
         rgb.push_back(platform::blueOf(c));
     }
-    return ReferenceJpegEncode(rgb, width, height, quality, grey);
+    return referenceJpegEncode(rgb, width, height, quality, grey);
 }
 
 struct DecodedPng {
@@ -38,7 +38,7 @@ struct DecodedPng {
 };
 
 // Decodes a PNG datastream with libpng into colour values; nullopt with libpng's message on failure.
-inline std::optional<DecodedPng> DecodePng(std::span<const std::uint8_t> bytes, std::string& problem)
+inline std::optional<DecodedPng> decodePng(std::span<const std::uint8_t> bytes, std::string& problem)
 {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;

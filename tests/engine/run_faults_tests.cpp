@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 // file outside it that nothing may write.
 struct Scene {
     TempDir dir;
-    std::string source = WriteScene(dir, 1000, 800, 24);
+    std::string source = writeScene(dir, 1000, 800, 24);
     fs::path out = dir.path() / "out";
     fs::path victim = dir.path() / "victim";
     Scene()
@@ -36,13 +36,13 @@ struct Scene {
         writeFile(victim.string(), Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'});
     }
     std::string level(int k) const { return (out / (std::to_string(k) + ".tsr")).string(); }
-    bool victimUntouched() const { return ReadAllBytes(victim.string()) == Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}; }
+    bool victimUntouched() const { return readAllBytes(victim.string()) == Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}; }
 };
 
 std::map<std::string, Bytes> contentsOf(const fs::path& folder)
 {
     std::map<std::string, Bytes> files;
-    for (const std::string& name : FilesIn(folder)) files[name] = ReadAllBytes((folder / name).string());
+    for (const std::string& name : filesIn(folder)) files[name] = readAllBytes((folder / name).string());
     return files;
 }
 
@@ -53,7 +53,7 @@ void expectWholeLevels(const Scene& s, int levels)
         SCOPED_TRACE("level " + std::to_string(k));
         EXPECT_FALSE(fs::is_symlink(s.level(k)));
         std::string problem;
-        EXPECT_TRUE(ReadTsr(s.level(k), problem)) << problem;
+        EXPECT_TRUE(readTsr(s.level(k), problem)) << problem;
     }
 }
 
@@ -161,7 +161,7 @@ TEST(PlantedNames, NeverLeadAWriteOutOfTheOutputFolder)
         {"TemporarySwappedForASymlinkDuringTheRun",
          [&](Scene& s, OpenedSource& run) {
              atFirstPump(run, [&s] {
-                 for (const std::string& name : FilesIn(s.out)) {
+                 for (const std::string& name : filesIn(s.out)) {
                      if (!engine::isTemporaryLevelFileName(name)) continue;
                      fs::remove(s.out / name);
                      fs::create_symlink(s.victim, s.out / name);
@@ -181,7 +181,7 @@ TEST(PlantedNames, NeverLeadAWriteOutOfTheOutputFolder)
         EXPECT_TRUE(s.victimUntouched()) << "a file outside the folder was written";
         if (row.levelsWhole) {
             expectWholeLevels(s, 2);
-            EXPECT_EQ(FilesIn(s.out), (std::vector<std::string>{"1.tsr", "2.tsr"}));
+            EXPECT_EQ(filesIn(s.out), (std::vector<std::string>{"1.tsr", "2.tsr"}));
         }
     }
 }
@@ -277,7 +277,7 @@ TEST(SourceInTheOutputFolder, IsRefusedBeforeAnythingIsRemovedUnderANameTheRunWo
         SCOPED_TRACE(row.name);
         Scene s;
         const std::string source = row.place(s);
-        const Bytes sourceBytes = ReadAllBytes(source);
+        const Bytes sourceBytes = readAllBytes(source);
         OpenedSource run(source, s.out.string());
         run.panel.levels = "3";
         const auto before = contentsOf(s.out);
@@ -294,8 +294,8 @@ TEST(SourceInTheOutputFolder, IsRefusedBeforeAnythingIsRemovedUnderANameTheRunWo
             }
             EXPECT_EQ(contentsOf(s.out), before) << "the refused run changed the folder";
         }
-        EXPECT_EQ(ReadAllBytes(source), sourceBytes) << "the source was changed or removed";
-        EXPECT_EQ(ReadAllBytes(s.source), sourceBytes);
+        EXPECT_EQ(readAllBytes(source), sourceBytes) << "the source was changed or removed";
+        EXPECT_EQ(readAllBytes(s.source), sourceBytes);
     }
 }
 
@@ -311,7 +311,7 @@ TEST(LeftoverTemporaries, AreRemovedAndNothingElse)
     OpenedSource run(s.source, s.out.string());
     run.panel.levels = "1";
     run.start();
-    EXPECT_EQ(FilesIn(s.out), (std::vector<std::string>{"01.tsr.partial-abcdef", "1.tsr", "1.tsr.partialZ", "7.tsr.partial-xyz",
+    EXPECT_EQ(filesIn(s.out), (std::vector<std::string>{"01.tsr.partial-abcdef", "1.tsr", "1.tsr.partialZ", "7.tsr.partial-xyz",
                                                         "9.tsr", "notes.txt"}));
     EXPECT_TRUE(s.victimUntouched()) << "a symlink is removed, never its target";
 }
@@ -323,11 +323,11 @@ TEST(LeftoverTemporaries, AreRemovedAndNothingElse)
 std::string writeSparseSource(const TempDir& dir, int width, int height, int bits)
 {
     const std::string path = dir.file("huge.bmp");
-    const auto palette = DistinctPalette();
+    const auto palette = distinctPalette();
     const Bytes header = makeBmpHeader(width, height, bits, bits == 8 ? std::span<const platform::Colour>(palette)
                                                                       : std::span<const platform::Colour>());
     writeFile(path, header);
-    fs::resize_file(path, header.size() + static_cast<std::uintmax_t>(BmpRowStride(width, bits) * height));
+    fs::resize_file(path, header.size() + static_cast<std::uintmax_t>(bmpRowStride(width, bits) * height));
     return path;
 }
 
@@ -389,7 +389,7 @@ TEST(LevelLimits, AreCheckedForEveryLevelBeforeAnyFileIsWritten)
             run.start();
             EXPECT_TRUE(run.panel.completedShown);
             std::string problem;
-            const auto level = ReadTsr((out / "1.tsr").string(), problem);
+            const auto level = readTsr((out / "1.tsr").string(), problem);
             ASSERT_TRUE(level) << problem;
             EXPECT_EQ(level->cellSize, row.height);
             continue;
@@ -407,7 +407,7 @@ TEST(LevelLimits, AreCheckedForEveryLevelBeforeAnyFileIsWritten)
         }
         EXPECT_FALSE(run.panel.completedShown);
         EXPECT_EQ(run.panel.pumps, 0) << "no cell was encoded";
-        EXPECT_TRUE(FilesIn(out).empty()) << "a file was made";
+        EXPECT_TRUE(filesIn(out).empty()) << "a file was made";
     }
 }
 

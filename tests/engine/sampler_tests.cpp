@@ -71,7 +71,7 @@ TEST(Sampler, BgrToColourPutsRedLow)
 // pixel (x0 + j f, y0 + i f). The state operations and the row-by-row form give the same values.
 TEST(Sampler, EveryCellOfEveryLevelHoldsItsSourcePixels)
 {
-    const auto palette = testsupport::DistinctPalette();
+    const auto palette = testsupport::distinctPalette();
     struct Row {
         const char* name;
         int bits, width, height, headerSize;
@@ -127,7 +127,7 @@ TEST(Sampler, EveryCellOfEveryLevelHoldsItsSourcePixels)
 // from source pixels (4X, 4Y).
 TEST(Sampler, LastLevelOfAThousandByEightHundredSourceTakesEveryFourthPixel)
 {
-    const auto palette = testsupport::DistinctPalette();
+    const auto palette = testsupport::distinctPalette();
     for (int bits : {8, 24}) {
         SCOPED_TRACE(bits);
         OpenSource src(bits == 8 ? testsupport::makeBmp(1000, 800, 8, coordinateIndex, palette)
@@ -167,7 +167,7 @@ TEST(Sampler, ReadsOneSpanPerSampledRow)
     }
     {
         SCOPED_TRACE("a palette cell at factor 4");
-        auto palette = testsupport::DistinctPalette();
+        auto palette = testsupport::distinctPalette();
         OpenSource src(testsupport::makeBmp(1000, 1300, 8, coordinateIndex, palette), 110);
         src.state.LevelsToWrite = 4;
         PlanLevel(src.state, 3);
@@ -239,7 +239,7 @@ TEST(Sampler, ReadsAVeryWideSpanInBoundedPieces)
 // image are white, never filler bytes, the next row or the header.
 TEST(Sampler, PositionsOutsideTheImageAreWhite)
 {
-    const auto palette = testsupport::DistinctPalette();
+    const auto palette = testsupport::distinctPalette();
     for (int bits : {24, 8}) {
         SCOPED_TRACE(bits);
         const Bytes file = bits == 8 ? testsupport::makeBmp(25, 17, 8, coordinateIndex, palette)

@@ -26,7 +26,7 @@ namespace {
 
 using testsupport::Bytes;
 
-std::uint32_t Hash(int x, int y)
+std::uint32_t hash(int x, int y)
 {
     std::uint32_t h = static_cast<std::uint32_t>(x) * 374761393u + static_cast<std::uint32_t>(y) * 668265263u;
     h = (h ^ (h >> 13)) * 1274126177u;
@@ -40,8 +40,8 @@ struct MemorySource {
 
     MemorySource(int width, int height, int bits)
     {
-        const auto palette = testsupport::DistinctPalette();
-        file = testsupport::makeBmp(width, height, bits, [](int x, int y) { return Hash(x, y) & 0xFFFFFF; },
+        const auto palette = testsupport::distinctPalette();
+        file = testsupport::makeBmp(width, height, bits, [](int x, int y) { return hash(x, y) & 0xFFFFFF; },
                                     bits == 8 ? std::span<const platform::Colour>(palette) : std::span<const platform::Colour>());
         facts = readSourceFacts("memory.bmp", reader(), static_cast<std::int64_t>(file.size()));
         if (bits == 8) readPaletteEntries(facts, reader(), facts.Palette);
@@ -58,7 +58,7 @@ struct MemorySource {
     std::int64_t rowStart(int y) const { return facts.PixelDataEnd - facts.RowStride * (y + 1); }
 };
 
-Colour ColourOf(const SourceFacts& source, const std::uint8_t* stored)
+Colour colourOf(const SourceFacts& source, const std::uint8_t* stored)
 {
     return source.BytesPerPixel == 3 ? BgrToColour(stored[0], stored[1], stored[2]) : source.Palette[stored[0]];
 }
@@ -127,7 +127,7 @@ TEST_P(PassSamples, AreTheSamplesTheCellSamplerReadsFromTheFile)
                 for (; consumed[k] < written[k]; ++consumed[k]) {
                     sampler.sampleRow(level.geometry, cell, consumed[k], expected);
                     for (int j = 0; j < cell.Width; ++j)
-                        ASSERT_EQ(ColourOf(source.facts, rings[k].row(consumed[k]) + j * n), expected[static_cast<std::size_t>(j)])
+                        ASSERT_EQ(colourOf(source.facts, rings[k].row(consumed[k]) + j * n), expected[static_cast<std::size_t>(j)])
                             << "streamed row " << consumed[k] << " pixel " << j;
                 }
                 if (consumed[k] == level.geometry.Height) checkedBands[k] = 1;
@@ -143,7 +143,7 @@ TEST_P(PassSamples, AreTheSamplesTheCellSamplerReadsFromTheFile)
                     for (int i = 0; i < cell.Height; ++i)
                         for (int j = 0; j < cell.Width; ++j) {
                             const std::uint8_t* stored = rings[k].row(level.bandBegin(b) + i) + (c * level.geometry.CellSize + j) * n;
-                            ASSERT_EQ(ColourOf(source.facts, stored), expected[static_cast<std::size_t>(i * cell.Width + j)])
+                            ASSERT_EQ(colourOf(source.facts, stored), expected[static_cast<std::size_t>(i * cell.Width + j)])
                                 << "pixel " << j << ", " << i;
                         }
                 }

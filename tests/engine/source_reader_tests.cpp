@@ -89,9 +89,9 @@ TEST_P(SourceHeaderTakes, TheFactsOfItsHeader)
     EXPECT_EQ(f.panel.shownBits, c.bitsPerPixel);
     EXPECT_EQ(f.panel.shownDataSize, c.pixelDataEnd);
     if (c.kind == 2) {
-        // The fixture's palette: entry i is DistinctPalette()[i]; entries the file lacks are black.
+        // The fixture's palette: entry i is distinctPalette()[i]; entries the file lacks are black.
         ASSERT_EQ(s.Palette.size(), 256u);
-        const auto expected = testsupport::DistinctPalette();
+        const auto expected = testsupport::distinctPalette();
         for (int i = 0; i < 256; ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(s.Palette[static_cast<std::size_t>(i)], i < c.paletteEntries ? expected[static_cast<std::size_t>(i)] : platform::Black);
@@ -103,7 +103,7 @@ namespace {
 
 Bytes bits8(int w, int h, std::size_t paletteSize, BmpOptions o = {})
 {
-    auto p = testsupport::DistinctPalette();
+    auto p = testsupport::distinctPalette();
     return makeBmp(w, h, 8, indexPixel, std::span(p).first(paletteSize), o);
 }
 Bytes bits24(int w, int h, BmpOptions o = {}) { return makeBmp(w, h, 24, coordinatePixel, {}, o); }
@@ -191,7 +191,7 @@ TEST(SourceReader, ReadsEveryPixelOfASourceThatLacksOnlyItsLastRowsFiller)
             for (int y = 0; y < 4; ++y)
                 for (int x = 0; x < w; ++x)
                     EXPECT_EQ(cell[static_cast<std::size_t>(w * y + x)],
-                              palette ? testsupport::DistinctPalette()[indexPixel(x, y)] : coordinatePixel(x, y))
+                              palette ? testsupport::distinctPalette()[indexPixel(x, y)] : coordinatePixel(x, y))
                         << x << "," << y;
         }
     }
@@ -205,7 +205,7 @@ TEST(SourceReader, PaletteEntryIgnoresItsFourthByte)
     EXPECT_EQ(PaletteEntryToColour(set), 0x000A141Eu);
 
     Fixture f;
-    auto p = testsupport::DistinctPalette();
+    auto p = testsupport::distinctPalette();
     f.read(makeBmp(4, 4, 8, indexPixel, p, BmpOptions().fourthByte(0xFF)));
     EXPECT_EQ(f.state.Source.Palette, std::vector<Colour>(p.begin(), p.end()));
 }
@@ -213,7 +213,7 @@ TEST(SourceReader, PaletteEntryIgnoresItsFourthByte)
 TEST(SourceReader, SecondPaletteSourceReplacesTheFirstPalette)
 {
     Fixture f;
-    auto first = testsupport::DistinctPalette();
+    auto first = testsupport::distinctPalette();
     std::vector<Colour> second(256);
     for (int i = 0; i < 256; ++i) second[static_cast<std::size_t>(i)] = platform::makeColour(1, static_cast<std::uint8_t>(i), 2);
     f.read(makeBmp(4, 4, 8, indexPixel, first), "a.bmp");
@@ -312,7 +312,7 @@ void PrintTo(const BadHeader& row, std::ostream* os) { *os << row.name; }
 
 namespace {
 
-void put32(Bytes& b, std::size_t at, std::uint32_t v) { testsupport::PutLe(b, at, v, 4); }
+void put32(Bytes& b, std::size_t at, std::uint32_t v) { testsupport::putLe(b, at, v, 4); }
 
 std::string withPath(std::string message, const std::string& path)
 {
@@ -361,11 +361,11 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(The source file "PATH" is not a bitmap: it holds 53 bytes, fewer than the 54 bytes of its headers)"},
         BadHeader{"OldTwelveByteHeader", [](Bytes& b) { put32(b, 14, 12); },
                   R"(The source file "PATH" has an information header of 12 bytes: only headers of 40 bytes or more are supported)"},
-        BadHeader{"SixteenBitsPerPixel", [](Bytes& b) { testsupport::PutLe(b, 28, 16, 2); },
+        BadHeader{"SixteenBitsPerPixel", [](Bytes& b) { testsupport::putLe(b, 28, 16, 2); },
                   R"(The source file "PATH" has 16 bits per pixel: only 24-bit and 8-bit (palette) sources are supported)"},
-        BadHeader{"ThirtyTwoBitsPerPixel", [](Bytes& b) { testsupport::PutLe(b, 28, 32, 2); },
+        BadHeader{"ThirtyTwoBitsPerPixel", [](Bytes& b) { testsupport::putLe(b, 28, 32, 2); },
                   R"(The source file "PATH" has 32 bits per pixel: only 24-bit and 8-bit (palette) sources are supported)"},
-        BadHeader{"FourBitsPerPixel", [](Bytes& b) { testsupport::PutLe(b, 28, 4, 2); },
+        BadHeader{"FourBitsPerPixel", [](Bytes& b) { testsupport::putLe(b, 28, 4, 2); },
                   R"(The source file "PATH" has 4 bits per pixel: only 24-bit and 8-bit (palette) sources are supported)"},
         BadHeader{"RunLengthCompressed", [](Bytes& b) { put32(b, 30, 1); },
                   R"(The source file "PATH" is compressed (compression 1): only uncompressed sources are supported)"},
@@ -392,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(The source file "PATH" is truncated: its pixels end at byte 4611686016279905333 but the file holds 1110 bytes)"},
         BadHeader{"ForgedSizePastSixtyFourBits",
                   [](Bytes& b) {
-                      testsupport::PutLe(b, 28, 24, 2);
+                      testsupport::putLe(b, 28, 24, 2);
                       put32(b, 18, 0x7FFFFFFF);
                       put32(b, 22, 0x7FFFFFFF);
                   },
@@ -409,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadHeader{"NoSignatureAndSixteenBits",
                   [](Bytes& b) {
                       b[0] = 'X';
-                      testsupport::PutLe(b, 28, 16, 2);
+                      testsupport::putLe(b, 28, 16, 2);
                   },
                   R"(The source file "PATH" is not a BMP file)"},
         BadHeader{"NoSignatureAndCompressed",
@@ -482,7 +482,7 @@ TEST(SourceReader, MessageKeepsAPathThatHoldsPlaceholders)
 {
     Fixture f;
     Bytes file = bits8(6, 4, 256);
-    testsupport::PutLe(file, 28, 16, 2);
+    testsupport::putLe(file, 28, 16, 2);
     try {
         f.read(file, "a%d%s.bmp");
         FAIL() << "the file was taken";

@@ -35,13 +35,13 @@ struct TsrFile {
     }
 };
 
-inline std::vector<std::uint8_t> ReadAllBytes(const std::string& path)
+inline std::vector<std::uint8_t> readAllBytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline std::int32_t LeAt(const std::vector<std::uint8_t>& b, std::size_t at, int size)
+inline std::int32_t leAt(const std::vector<std::uint8_t>& b, std::size_t at, int size)
 {
     std::uint32_t v = 0;
     for (int i = 0; i < size; ++i) v |= std::uint32_t{b[at + static_cast<std::size_t>(i)]} << (8 * i);
@@ -49,7 +49,7 @@ inline std::int32_t LeAt(const std::vector<std::uint8_t>& b, std::size_t at, int
 }
 
 // Parses the level file; on a broken rule returns nullopt and puts the rule into `problem`.
-inline std::optional<TsrFile> ParseTsr(std::vector<std::uint8_t> bytes, std::string& problem)
+inline std::optional<TsrFile> parseTsr(std::vector<std::uint8_t> bytes, std::string& problem)
 {
     TsrFile f;
     f.bytes = std::move(bytes);
@@ -59,13 +59,13 @@ inline std::optional<TsrFile> ParseTsr(std::vector<std::uint8_t> bytes, std::str
         return std::nullopt;
     }
     f.magic.assign(b.begin(), b.begin() + 5);
-    f.width = LeAt(b, 5, 4);
-    f.height = LeAt(b, 9, 4);
+    f.width = leAt(b, 5, 4);
+    f.height = leAt(b, 9, 4);
     f.pixelKind = b[13];
-    f.cellSize = static_cast<std::uint16_t>(LeAt(b, 14, 2));
+    f.cellSize = static_cast<std::uint16_t>(leAt(b, 14, 2));
     f.method = b[16];
     f.decimation = b[17];
-    f.dataStart = LeAt(b, 18, 4);
+    f.dataStart = leAt(b, 18, 4);
     const std::size_t count = static_cast<std::size_t>(f.columns()) * static_cast<std::size_t>(f.rows());
     if (f.magic != "TSR31") problem = "magic is not TSR31";
     else if (f.dataStart != static_cast<std::int32_t>(22 + 4 * count)) problem = "data start is not 22 + 4 x cells";
@@ -73,7 +73,7 @@ inline std::optional<TsrFile> ParseTsr(std::vector<std::uint8_t> bytes, std::str
     if (!problem.empty()) return std::nullopt;
     std::int32_t previous = f.dataStart;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::int32_t e = LeAt(b, 22 + 4 * i, 4);
+        const std::int32_t e = leAt(b, 22 + 4 * i, 4);
         if (e < previous || static_cast<std::size_t>(e) > b.size()) {
             problem = "entry " + std::to_string(i) + " is out of order or past the end";
             return std::nullopt;
@@ -88,9 +88,9 @@ inline std::optional<TsrFile> ParseTsr(std::vector<std::uint8_t> bytes, std::str
     return f;
 }
 
-inline std::optional<TsrFile> ReadTsr(const std::string& path, std::string& problem)
+inline std::optional<TsrFile> readTsr(const std::string& path, std::string& problem)
 {
-    return ParseTsr(ReadAllBytes(path), problem);
+    return parseTsr(readAllBytes(path), problem);
 }
 
 }  // namespace tessaro::testsupport

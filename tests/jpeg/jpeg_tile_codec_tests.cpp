@@ -151,7 +151,7 @@ TEST_P(EncodeMatchesLibrary, ByteForByte)
     const Raster raster = row.format == PixelFormat::Bits8 ? palettedRaster(row.width, row.height)
                                                            : patternRaster(row.width, row.height, row.format);
     const Bytes ours = encodeTile(raster, row.quality, row.grayscale);
-    EXPECT_EQ(ours, ReferenceEncode(raster, effectiveQuality(row.quality), row.grayscale));
+    EXPECT_EQ(ours, referenceEncode(raster, effectiveQuality(row.quality), row.grayscale));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -199,17 +199,17 @@ TEST(JpegStream, DefaultColourCellHasJfifHeaderAnnexKTablesAndTwoByTwoLuminance)
     EXPECT_EQ(jpeg[jpeg.size() - 1], 0xD9);
 
     std::vector<std::uint8_t> order;
-    for (const Segment& s : SegmentsOf(jpeg)) order.push_back(s.marker);
+    for (const Segment& s : segmentsOf(jpeg)) order.push_back(s.marker);
     // SOI, APP0, DQT x2, SOF0, DHT x4, SOS: no other marker, application segment or comment.
     EXPECT_EQ(order, (std::vector<std::uint8_t>{0xD8, 0xE0, 0xDB, 0xDB, 0xC0, 0xC4, 0xC4, 0xC4, 0xC4, 0xDA}));
 
-    const auto dqt = SegmentsWith(jpeg, 0xDB);
+    const auto dqt = segmentsWith(jpeg, 0xDB);
     ASSERT_EQ(dqt.size(), 2u);
     EXPECT_EQ(dqt[0].payload, expectedDqt(0, annexKLuminance, 50));
     EXPECT_EQ(dqt[1].payload, expectedDqt(1, annexKChrominance, 50));
 
     // Precision 8, height 11, width 23, three components: id, sampling, table.
-    const auto sof = SegmentsWith(jpeg, 0xC0);
+    const auto sof = segmentsWith(jpeg, 0xC0);
     ASSERT_EQ(sof.size(), 1u);
     EXPECT_EQ(sof[0].payload, (Bytes{8, 0, 11, 0, 23, 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1}));
 
@@ -220,7 +220,7 @@ TEST(JpegStream, DefaultColourCellHasJfifHeaderAnnexKTablesAndTwoByTwoLuminance)
         Bytes{0x01, 0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0},
         Bytes{0x11, 0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77},
     };
-    const auto dht = SegmentsWith(jpeg, 0xC4);
+    const auto dht = segmentsWith(jpeg, 0xC4);
     ASSERT_EQ(dht.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
@@ -229,7 +229,7 @@ TEST(JpegStream, DefaultColourCellHasJfifHeaderAnnexKTablesAndTwoByTwoLuminance)
     }
 
     // One interleaved scan of all three components, spectral selection 0..63, no approximation.
-    const auto sos = SegmentsWith(jpeg, 0xDA);
+    const auto sos = segmentsWith(jpeg, 0xDA);
     EXPECT_EQ(sos[0].payload, (Bytes{3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0}));
 }
 
@@ -237,14 +237,14 @@ TEST(JpegStream, GreyscaleCellHasOneComponentOneTableAndTwoHuffmanTables)
 {
     const Bytes jpeg = encodeTile(patternRaster(9, 4), 50, true);
     std::vector<std::uint8_t> order;
-    for (const Segment& s : SegmentsOf(jpeg)) order.push_back(s.marker);
+    for (const Segment& s : segmentsOf(jpeg)) order.push_back(s.marker);
     EXPECT_EQ(order, (std::vector<std::uint8_t>{0xD8, 0xE0, 0xDB, 0xC0, 0xC4, 0xC4, 0xDA}));
-    EXPECT_EQ(SegmentsWith(jpeg, 0xDB)[0].payload, expectedDqt(0, annexKLuminance, 50));
-    EXPECT_EQ(SegmentsWith(jpeg, 0xC0)[0].payload, (Bytes{8, 0, 4, 0, 9, 1, 1, 0x11, 0}));
-    const auto dht = SegmentsWith(jpeg, 0xC4);
+    EXPECT_EQ(segmentsWith(jpeg, 0xDB)[0].payload, expectedDqt(0, annexKLuminance, 50));
+    EXPECT_EQ(segmentsWith(jpeg, 0xC0)[0].payload, (Bytes{8, 0, 4, 0, 9, 1, 1, 0x11, 0}));
+    const auto dht = segmentsWith(jpeg, 0xC4);
     EXPECT_EQ(dht[0].payload[0], 0x00);
     EXPECT_EQ(dht[1].payload[0], 0x10);
-    EXPECT_EQ(SegmentsWith(jpeg, 0xDA)[0].payload, (Bytes{1, 1, 0x00, 0, 63, 0}));
+    EXPECT_EQ(segmentsWith(jpeg, 0xDA)[0].payload, (Bytes{1, 1, 0x00, 0, 63, 0}));
 }
 
 struct TableRow {
@@ -261,7 +261,7 @@ TEST_P(QuantisationTables, FollowTheQualityField)
 {
     const TableRow& row = GetParam();
     const Bytes jpeg = encodeTile(patternRaster(16, 16), QualityFromText(row.text), false);
-    const auto dqt = SegmentsWith(jpeg, 0xDB);
+    const auto dqt = segmentsWith(jpeg, 0xDB);
     ASSERT_EQ(dqt.size(), 2u);
     for (int t = 0; t < 2; ++t) {
         SCOPED_TRACE(t);
@@ -285,7 +285,7 @@ TEST(JpegEncode, OnePixelCellIsAValidImageOfOnePixel)
 {
     Raster raster(1, 1, PixelFormat::Bits24);
     raster.setPixel(0, 0, makeColour(200, 40, 90));
-    const ReferenceImage image = ReferenceDecode(encodeTile(raster, 100, false), false);
+    const ReferenceImage image = referenceDecode(encodeTile(raster, 100, false), false);
     EXPECT_EQ(image.width, 1);
     EXPECT_EQ(image.height, 1);
     ASSERT_EQ(image.samples.size(), 3u);
@@ -315,7 +315,7 @@ TEST(JpegEncode, StreamLargerThanOneMebibyteIsWhole)
     }
     const Bytes jpeg = encodeTile(noise, 100, false);
     EXPECT_GT(jpeg.size(), std::size_t{1} << 20);
-    EXPECT_EQ(jpeg, ReferenceEncode(noise, 100, false));
+    EXPECT_EQ(jpeg, referenceEncode(noise, 100, false));
 }
 
 TEST(JpegEncode, AppendsToWhatTheBufferHolds)
@@ -551,7 +551,7 @@ TEST(JpegDecode, ColourCellGives24BitsAsTheLibraryDecodesIt)
     ASSERT_EQ(decoded.pixelFormat(), PixelFormat::Bits24);
     ASSERT_EQ(decoded.width(), 45);
     ASSERT_EQ(decoded.height(), 29);
-    EXPECT_EQ(RgbOf(decoded), ReferenceDecode(jpeg, false).samples);
+    EXPECT_EQ(rgbOf(decoded), referenceDecode(jpeg, false).samples);
 }
 
 TEST(JpegDecode, GreyOutputGives236EvenGreysAsTheLibraryQuantisesThem)
@@ -577,7 +577,7 @@ TEST(JpegDecode, GreyOutputGives236EvenGreysAsTheLibraryQuantisesThem)
             ASSERT_EQ(palette[i], makeColour(static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(g)))
                 << "entry " << i;
         }
-        const ReferenceImage reference = ReferenceDecode(c.jpeg, c.grayscale);
+        const ReferenceImage reference = referenceDecode(c.jpeg, c.grayscale);
         std::vector<std::uint8_t> indices;
         for (int y = 0; y < decoded.height(); ++y)
             indices.insert(indices.end(), decoded.scanline(y), decoded.scanline(y) + decoded.width());
@@ -588,7 +588,7 @@ TEST(JpegDecode, GreyOutputGives236EvenGreysAsTheLibraryQuantisesThem)
 TEST(JpegDecode, TruncatedStreamDecodesAsTheLibraryFinishesIt)
 {
     // A progressive stream cut short is where block smoothing shows.
-    for (const Bytes& whole : {encodeTile(patternRaster(64, 64), 90, false), LibraryEncode(64, 64, 3, JCS_RGB, JCS_YCbCr, true)}) {
+    for (const Bytes& whole : {encodeTile(patternRaster(64, 64), 90, false), libraryEncode(64, 64, 3, JCS_RGB, JCS_YCbCr, true)}) {
         for (std::size_t keep : {whole.size() / 2, whole.size() - 2, std::size_t{700}}) {
             SCOPED_TRACE(keep);
             const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
@@ -597,7 +597,7 @@ TEST(JpegDecode, TruncatedStreamDecodesAsTheLibraryFinishesIt)
             EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "warnings must stay silent";
             ASSERT_EQ(decoded.width(), 64);
             ASSERT_EQ(decoded.height(), 64);
-            EXPECT_EQ(RgbOf(decoded), ReferenceDecode(cut, false).samples);
+            EXPECT_EQ(rgbOf(decoded), referenceDecode(cut, false).samples);
         }
     }
 }
@@ -605,7 +605,7 @@ TEST(JpegDecode, TruncatedStreamDecodesAsTheLibraryFinishesIt)
 TEST(JpegDecode, StreamThatCannotGiveColoursFailsInsteadOfOverrunningRows)
 {
     // Four components cannot become the three of a 24-bit raster, nor one grey.
-    const Bytes cmyk = LibraryEncode(10, 6, 4, JCS_CMYK, JCS_CMYK, false);
+    const Bytes cmyk = libraryEncode(10, 6, 4, JCS_CMYK, JCS_CMYK, false);
     for (bool grayscale : {false, true}) {
         SCOPED_TRACE(grayscale);
         try {
@@ -619,8 +619,8 @@ TEST(JpegDecode, StreamThatCannotGiveColoursFailsInsteadOfOverrunningRows)
 
 TEST(JpegDecode, ProgressiveStreamDecodes)
 {
-    const Bytes jpeg = LibraryEncode(40, 24, 3, JCS_RGB, JCS_YCbCr, true);
-    EXPECT_EQ(RgbOf(DecodeJpegTile(jpeg, false)), ReferenceDecode(jpeg, false).samples);
+    const Bytes jpeg = libraryEncode(40, 24, 3, JCS_RGB, JCS_YCbCr, true);
+    EXPECT_EQ(rgbOf(DecodeJpegTile(jpeg, false)), referenceDecode(jpeg, false).samples);
 }
 
 TEST(JpegDecode, RefusesAnImageTooLargeToHoldBeforeMakingIt)
@@ -650,7 +650,7 @@ TEST(JpegDecode, RefusesAStreamOfEndlessScans)
 {
     // Every scan is a pass over the whole image, so a few bytes per empty scan could keep the decoder
     // busy for hours on a large image.
-    const Bytes progressive = LibraryEncode(64, 64, 1, JCS_GRAYSCALE, JCS_GRAYSCALE, true);
+    const Bytes progressive = libraryEncode(64, 64, 1, JCS_GRAYSCALE, JCS_GRAYSCALE, true);
     auto withEmptyScans = [&](int count) {
         Bytes jpeg(progressive.begin(), progressive.end() - 2);  // without EOI
         for (int i = 0; i < count; ++i) jpeg.insert(jpeg.end(), {0xFF, 0xDA, 0, 8, 1, 1, 0x00, 1, 63, 0});

@@ -23,7 +23,7 @@ void silent(j_common_ptr, int) {}
 
 }  // namespace
 
-std::vector<std::uint8_t> RgbOf(const platform::Raster& raster)
+std::vector<std::uint8_t> rgbOf(const platform::Raster& raster)
 {
     std::vector<std::uint8_t> rgb;
     rgb.reserve(static_cast<std::size_t>(raster.width()) * static_cast<std::size_t>(raster.height()) * 3);
@@ -37,12 +37,12 @@ std::vector<std::uint8_t> RgbOf(const platform::Raster& raster)
     return rgb;
 }
 
-Bytes ReferenceEncode(const platform::Raster& raster, int quality, bool grayscale)
+Bytes referenceEncode(const platform::Raster& raster, int quality, bool grayscale)
 {
-    return testsupport::ReferenceJpegEncode(RgbOf(raster), raster.width(), raster.height(), quality, grayscale);
+    return testsupport::referenceJpegEncode(rgbOf(raster), raster.width(), raster.height(), quality, grayscale);
 }
 
-Bytes LibraryEncode(int width, int height, int components, int inSpace, int jpegSpace, bool progressive)
+Bytes libraryEncode(int width, int height, int components, int inSpace, int jpegSpace, bool progressive)
 {
     testsupport::ReferenceCompressor enc;
     jpeg_compress_struct& c = enc.c;
@@ -64,7 +64,7 @@ Bytes LibraryEncode(int width, int height, int components, int inSpace, int jpeg
     return enc.bytes();
 }
 
-ReferenceImage ReferenceDecode(std::span<const std::uint8_t> bytes, bool grayscale)
+ReferenceImage referenceDecode(std::span<const std::uint8_t> bytes, bool grayscale)
 {
     jpeg_decompress_struct c{};
     jpeg_error_mgr e{};
@@ -98,7 +98,7 @@ ReferenceImage ReferenceDecode(std::span<const std::uint8_t> bytes, bool graysca
     return image;
 }
 
-std::vector<Segment> SegmentsOf(std::span<const std::uint8_t> jpeg)
+std::vector<Segment> segmentsOf(std::span<const std::uint8_t> jpeg)
 {
     std::vector<Segment> segments;
     if (jpeg.size() < 2 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) throw std::runtime_error("no SOI");
@@ -117,10 +117,10 @@ std::vector<Segment> SegmentsOf(std::span<const std::uint8_t> jpeg)
     throw std::runtime_error("no SOS");
 }
 
-std::vector<Segment> SegmentsWith(std::span<const std::uint8_t> jpeg, std::uint8_t marker)
+std::vector<Segment> segmentsWith(std::span<const std::uint8_t> jpeg, std::uint8_t marker)
 {
     std::vector<Segment> found;
-    for (auto& s : SegmentsOf(jpeg))
+    for (auto& s : segmentsOf(jpeg))
         if (s.marker == marker) found.push_back(std::move(s));
     return found;
 }

@@ -12,14 +12,14 @@ namespace tessaro::jpegtest {
 using Bytes = std::vector<std::uint8_t>;
 
 // Every pixel as R, G, B, rows from the top.
-std::vector<std::uint8_t> RgbOf(const platform::Raster& raster);
+std::vector<std::uint8_t> rgbOf(const platform::Raster& raster);
 
 // A cell encoded the plain way: R, G, B input, one row per call, defaults, quality with baseline
 // forced, greyscale through the JPEG colour space.
-Bytes ReferenceEncode(const platform::Raster& raster, int quality, bool grayscale);
+Bytes referenceEncode(const platform::Raster& raster, int quality, bool grayscale);
 
 // Any JPEG made with libjpeg's own settings, for streams the codec never writes (CMYK, progressive).
-Bytes LibraryEncode(int width, int height, int components, int inSpace, int jpegSpace, bool progressive);
+Bytes libraryEncode(int width, int height, int components, int inSpace, int jpegSpace, bool progressive);
 
 struct ReferenceImage {
     int width = 0;
@@ -31,7 +31,7 @@ struct ReferenceImage {
 
 // Decodes like a cell decode: full size, block smoothing, and 236 greys by the one-pass quantiser
 // whenever the output is greyscale.
-ReferenceImage ReferenceDecode(std::span<const std::uint8_t> bytes, bool grayscale);
+ReferenceImage referenceDecode(std::span<const std::uint8_t> bytes, bool grayscale);
 
 struct Segment {
     std::uint8_t marker = 0;  // the byte after FF
@@ -39,9 +39,9 @@ struct Segment {
 };
 
 // The segments from SOI up to and including SOS (SOI itself has no payload).
-std::vector<Segment> SegmentsOf(std::span<const std::uint8_t> jpeg);
+std::vector<Segment> segmentsOf(std::span<const std::uint8_t> jpeg);
 
 // Every segment with this marker.
-std::vector<Segment> SegmentsWith(std::span<const std::uint8_t> jpeg, std::uint8_t marker);
+std::vector<Segment> segmentsWith(std::span<const std::uint8_t> jpeg, std::uint8_t marker);
 
 }  // namespace tessaro::jpegtest

@@ -247,12 +247,12 @@ private:
 
 // A smooth picture, so the compressed cells stay close to the source: red grows to the right, green
 // downward.
-Colour Gradient(int x, int y, int width, int height)
+Colour gradient(int x, int y, int width, int height)
 {
     return makeColour(static_cast<std::uint8_t>(x * 255 / (width - 1)), static_cast<std::uint8_t>(y * 255 / (height - 1)), 96);
 }
 
-bool Near(Colour a, Colour b, int tolerance)
+bool near(Colour a, Colour b, int tolerance)
 {
     using tessaro::platform::blueOf;
     using tessaro::platform::greenOf;
@@ -267,7 +267,7 @@ protected:
     {
         sources_ = new TempDir;
         ASSERT_TRUE(tessaro::testsupport::writeBmp(sources_->file("large.bmp"), 4000, 3000, 24,
-                                                   [](int x, int y) { return Gradient(x, y, 4000, 3000); }));
+                                                   [](int x, int y) { return gradient(x, y, 4000, 3000); }));
     }
     static void TearDownTestSuite()
     {
@@ -282,7 +282,7 @@ protected:
     }
 
     // Opens the source as the open command does.
-    void Open(const std::string& path)
+    void open(const std::string& path)
     {
         state_.SourcePath = path;
         tessaro::engine::ReadSourceHeader(state_, panel_);
@@ -290,7 +290,7 @@ protected:
         panel_.levels = panel_.levelsShown;
     }
 
-    bool SystemTemporaryFolderIsEmpty() const { return fs::is_empty(scratch_.path() / "tmp"); }
+    bool systemTemporaryFolderIsEmpty() const { return fs::is_empty(scratch_.path() / "tmp"); }
 
     static TempDir* sources_;
     TempDir scratch_;
@@ -306,14 +306,14 @@ TEST_F(PreviewBuild, OfATallSourceShowsItsWholeHeightAndALowPointCanBePicked)
 {
     // 600 x 4000: overview level 2 of 300 x 2000, drawn 48 x 320.
     ASSERT_TRUE(tessaro::testsupport::writeBmp(scratch_.file("tall.bmp"), 600, 4000, 24,
-                                               [](int x, int y) { return Gradient(x, y, 600, 4000); }));
-    Open(scratch_.file("tall.bmp"));
+                                               [](int x, int y) { return gradient(x, y, 600, 4000); }));
+    open(scratch_.file("tall.bmp"));
     ASSERT_EQ(preview::BuildPreview(state_, panel_, session_), preview::BuildOutcome::Completed);
     EXPECT_EQ(state_.OverviewRect.Right, 48);
     EXPECT_EQ(state_.OverviewRect.Bottom, 320);
     const auto& overview = state_.OverviewRaster;
     // The bottom row of the overview is near the image's bottom row; right of the picture is white.
-    EXPECT_TRUE(Near(overview.pixel(20, 319), Gradient(20 * 600 / 48, 319 * 4000 / 320, 600, 4000), 16));
+    EXPECT_TRUE(near(overview.pixel(20, 319), gradient(20 * 600 / 48, 319 * 4000 / 320, 600, 4000), 16));
     EXPECT_EQ(overview.pixel(100, 100), tessaro::platform::White);
     preview::pickDetailPoint(state_, 20, 319);
     EXPECT_LT(state_.CentreY, 4000);
@@ -322,7 +322,7 @@ TEST_F(PreviewBuild, OfATallSourceShowsItsWholeHeightAndALowPointCanBePicked)
 
 TEST_F(PreviewBuild, OfALargeSourceGetsItsOverviewDetailAndEstimate)
 {
-    Open(sources_->file("large.bmp"));
+    open(sources_->file("large.bmp"));
     ASSERT_EQ(state_.Source.MaxLevels, 5);
     int paints = 0;
     session_.paintPictures = [&] { ++paints; };
@@ -341,27 +341,27 @@ TEST_F(PreviewBuild, OfALargeSourceGetsItsOverviewDetailAndEstimate)
 
     // The overview: the whole image in the top 165 rows, white below.
     const auto& overview = state_.OverviewRaster;
-    EXPECT_TRUE(Near(overview.pixel(10, 10), Gradient(10 * 4000 / 220, 10 * 3000 / 165, 4000, 3000), 16));
-    EXPECT_TRUE(Near(overview.pixel(200, 150), Gradient(200 * 4000 / 220, 150 * 3000 / 165, 4000, 3000), 16));
+    EXPECT_TRUE(near(overview.pixel(10, 10), gradient(10 * 4000 / 220, 10 * 3000 / 165, 4000, 3000), 16));
+    EXPECT_TRUE(near(overview.pixel(200, 150), gradient(200 * 4000 / 220, 150 * 3000 / 165, 4000, 3000), 16));
     EXPECT_EQ(overview.pixel(50, 165), tessaro::platform::White);
     EXPECT_EQ(overview.pixel(219, 319), tessaro::platform::White);
     EXPECT_EQ(overview.pixel(109, 78), red);
     EXPECT_EQ(overview.pixel(120, 96), red);
 
     // The detail starts at the top-left corner of cell (18, 13), not at the centre.
-    EXPECT_TRUE(Near(state_.DetailRaster.pixel(0, 0), Gradient(1980, 1430, 4000, 3000), 16));
-    EXPECT_TRUE(Near(state_.DetailRaster.pixel(219, 319), Gradient(1980 + 219, 1430 + 319, 4000, 3000), 16));
+    EXPECT_TRUE(near(state_.DetailRaster.pixel(0, 0), gradient(1980, 1430, 4000, 3000), 16));
+    EXPECT_TRUE(near(state_.DetailRaster.pixel(219, 319), gradient(1980 + 219, 1430 + 319, 4000, 3000), 16));
 
     // The estimate: the mean detail cell times the cell count, levels 1 to 4.
     EXPECT_GT(state_.DetailBytes, 0);
     const std::int64_t p = state_.DetailBytes / 6 * 1036;
     EXPECT_EQ(panel_.shownEstimate, p + p / 4 + p / 16 + p / 64);
-    EXPECT_TRUE(SystemTemporaryFolderIsEmpty());
+    EXPECT_TRUE(systemTemporaryFolderIsEmpty());
 }
 
 TEST_F(PreviewBuild, LeavesFilesOfTheCurrentFolderAloneAndNoTemporaryFileAnywhere)
 {
-    Open(sources_->file("large.bmp"));
+    open(sources_->file("large.bmp"));
     const fs::path work = scratch_.path() / "work";
     fs::create_directories(work);
     for (const char* name : {"0.jpg", "temp.png", "1498.jpg"}) std::ofstream(work / name) << "the user's own file";
@@ -371,7 +371,7 @@ TEST_F(PreviewBuild, LeavesFilesOfTheCurrentFolderAloneAndNoTemporaryFileAnywher
         SCOPED_TRACE(method);
         panel_.methodItem = method;
         EXPECT_EQ(preview::BuildPreview(state_, panel_, session_), preview::BuildOutcome::Completed);
-        EXPECT_TRUE(SystemTemporaryFolderIsEmpty());
+        EXPECT_TRUE(systemTemporaryFolderIsEmpty());
     }
     fs::current_path(before);
     int files = 0;
@@ -387,7 +387,7 @@ TEST_F(PreviewBuild, LeavesFilesOfTheCurrentFolderAloneAndNoTemporaryFileAnywher
 
 TEST_F(PreviewBuild, StartsWithTheStopRequestCleared)
 {
-    Open(sources_->file("large.bmp"));
+    open(sources_->file("large.bmp"));
     state_.StopRequested = true;  // left by a stopped run
     ASSERT_EQ(preview::BuildPreview(state_, panel_, session_), preview::BuildOutcome::Completed);
     EXPECT_EQ(state_.CellsDone, 6);
@@ -396,7 +396,7 @@ TEST_F(PreviewBuild, StartsWithTheStopRequestCleared)
 
 TEST_F(PreviewBuild, StopDuringTheBuildSkipsTheRemainingCells)
 {
-    Open(sources_->file("large.bmp"));
+    open(sources_->file("large.bmp"));
     struct StoppingPanel : FakeControlPanel {
         ConversionState* state = nullptr;
         void pumpMessages() override
@@ -415,7 +415,7 @@ TEST_F(PreviewBuild, StopDuringTheBuildSkipsTheRemainingCells)
 
 TEST_F(PreviewBuild, CancelledBuildShowsNoEstimateAndClosesTheSource)
 {
-    Open(sources_->file("large.bmp"));
+    open(sources_->file("large.bmp"));
     struct CancellingPanel : FakeControlPanel {
         preview::PreviewSession* session = nullptr;
         void pumpMessages() override
@@ -430,12 +430,12 @@ TEST_F(PreviewBuild, CancelledBuildShowsNoEstimateAndClosesTheSource)
     EXPECT_EQ(panel.shownEstimate, -1);
     EXPECT_FALSE(session_.building());
     EXPECT_FALSE(state_.Source.SourceHandle.has_value());
-    EXPECT_TRUE(SystemTemporaryFolderIsEmpty());
+    EXPECT_TRUE(systemTemporaryFolderIsEmpty());
 }
 
 TEST_F(PreviewBuild, ErrorEndsTheBuildWithTheSourceClosedAndNothingLeftBehind)
 {
-    Open(sources_->file("large.bmp"));
+    open(sources_->file("large.bmp"));
     struct BreakingPanel : FakeControlPanel {
         void pumpMessages() override
         {
@@ -447,12 +447,12 @@ TEST_F(PreviewBuild, ErrorEndsTheBuildWithTheSourceClosedAndNothingLeftBehind)
     EXPECT_THROW(preview::BuildPreview(state_, panel, session_), tessaro::EConvertError);
     EXPECT_FALSE(session_.building());
     EXPECT_FALSE(state_.Source.SourceHandle.has_value());
-    EXPECT_TRUE(SystemTemporaryFolderIsEmpty());
+    EXPECT_TRUE(systemTemporaryFolderIsEmpty());
 }
 
 TEST_F(PreviewBuild, ShowsDetailPixelsOutsideTheImageWhite)
 {
-    Open(sources_->file("large.bmp"));
+    open(sources_->file("large.bmp"));
     ASSERT_TRUE(preview::ComputeOverviewScale(state_));
     preview::pickDetailPoint(state_, 219, 164);  // (3981, 2981): the detail's top-left 40 x 30 pixels are in the image
     ASSERT_EQ(preview::BuildPreview(state_, panel_, session_), preview::BuildOutcome::Completed);
@@ -460,9 +460,9 @@ TEST_F(PreviewBuild, ShowsDetailPixelsOutsideTheImageWhite)
     EXPECT_EQ(state_.DetailFirstRow, 27);
     EXPECT_EQ(state_.CellsDone, 6);
     const auto& detail = state_.DetailRaster;
-    EXPECT_TRUE(Near(detail.pixel(5, 5), Gradient(3965, 2975, 4000, 3000), 16));
+    EXPECT_TRUE(near(detail.pixel(5, 5), gradient(3965, 2975, 4000, 3000), 16));
     for (auto [x, y] : {std::pair{60, 10}, std::pair{10, 60}, std::pair{150, 200}, std::pair{219, 319}})
-        EXPECT_TRUE(Near(detail.pixel(x, y), tessaro::platform::White, 6)) << x << "," << y;
+        EXPECT_TRUE(near(detail.pixel(x, y), tessaro::platform::White, 6)) << x << "," << y;
 }
 
 // An 8-bit source in blocks of 50 x 50 pixels, each block one colour of its palette: the overview
@@ -475,7 +475,7 @@ TEST_P(EightBitSourcePreview, ShowsThePaletteColoursOfTheSource)
     const auto index = [](int x, int y) { return static_cast<std::uint32_t>((x / 50 * 37 + y / 50 * 101) % 256); };
     const std::string path = scratch_.file("eight.bmp");
     ASSERT_TRUE(tessaro::testsupport::writeBmp(path, 1000, 800, 8, index, palette));
-    Open(path);
+    open(path);
     ASSERT_EQ(state_.Source.MaxLevels, 3);
     panel_.methodItem = GetParam();
     ASSERT_EQ(preview::BuildPreview(state_, panel_, session_), preview::BuildOutcome::Completed);
@@ -485,7 +485,7 @@ TEST_P(EightBitSourcePreview, ShowsThePaletteColoursOfTheSource)
         if (exact)
             EXPECT_EQ(shown, expected) << x << "," << y;
         else
-            EXPECT_TRUE(Near(shown, expected, 16)) << x << "," << y;
+            EXPECT_TRUE(near(shown, expected, 16)) << x << "," << y;
     };
     // The detail starts at cell (4, 3), pixel (440, 330); points well inside their blocks.
     EXPECT_EQ(state_.DetailFirstColumn, 4);
@@ -509,8 +509,8 @@ TEST_P(SmallSourcePreview, GetsAProperOverviewAndCountsTheDetailOnce)
 {
     const auto [width, height] = GetParam();
     const std::string path = scratch_.file("small.bmp");
-    ASSERT_TRUE(tessaro::testsupport::writeBmp(path, width, height, 24, [&](int x, int y) { return Gradient(x, y, width, height); }));
-    Open(path);
+    ASSERT_TRUE(tessaro::testsupport::writeBmp(path, width, height, 24, [&](int x, int y) { return gradient(x, y, width, height); }));
+    open(path);
     panel_.levels = "2";
     ASSERT_EQ(preview::BuildPreview(state_, panel_, session_), preview::BuildOutcome::Completed);
     EXPECT_EQ(state_.CellsDone, 6);
@@ -520,8 +520,8 @@ TEST_P(SmallSourcePreview, GetsAProperOverviewAndCountsTheDetailOnce)
     // Overview corners show the image's corners, not white.
     const int right = std::min(r.Right, 220) - 1, bottom = std::min(r.Bottom, 320) - 1;
     const int sx = static_cast<int>(right / state_.OverviewScale), sy = static_cast<int>(bottom / state_.OverviewScale);
-    EXPECT_TRUE(Near(state_.OverviewRaster.pixel(1, 1), Gradient(0, 0, width, height), 24));
-    EXPECT_TRUE(Near(state_.OverviewRaster.pixel(right, bottom), Gradient(std::min(sx, width - 1), std::min(sy, height - 1), width, height), 24));
+    EXPECT_TRUE(near(state_.OverviewRaster.pixel(1, 1), gradient(0, 0, width, height), 24));
+    EXPECT_TRUE(near(state_.OverviewRaster.pixel(right, bottom), gradient(std::min(sx, width - 1), std::min(sy, height - 1), width, height), 24));
 
     // Only the detail cells count: their sizes encoded one by one, full cells at their places.
     auto file = tessaro::platform::PositionedFile::open(path, tessaro::platform::PositionedFile::Mode::Read);

@@ -39,7 +39,7 @@ TEST_P(EveryKindAndMethod, DecodesEveryCellAsAnIndependentDecoder)
 {
     const KindRow& k = GetParam();
     TempDir dir;
-    MakePyramid(dir, dir.path() / "out", k.settings());
+    makePyramid(dir, dir.path() / "out", k.settings());
     for (int level = 1; level <= 3; ++level) {
         SCOPED_TRACE(level);
         const LevelFile f = LevelFile::open((dir.path() / "out" / (std::to_string(level) + ".tsr")).string());
@@ -53,7 +53,7 @@ TEST_P(EveryKindAndMethod, DecodesEveryCellAsAnIndependentDecoder)
                 std::vector<std::uint8_t> expected;
                 if (k.method == "png") {
                     std::string problem;
-                    const auto png = DecodePng(bytes, problem);
+                    const auto png = decodePng(bytes, problem);
                     ASSERT_TRUE(png) << problem;
                     for (const platform::Colour p : png->pixels) {
                         expected.push_back(platform::redOf(p));
@@ -61,7 +61,7 @@ TEST_P(EveryKindAndMethod, DecodesEveryCellAsAnIndependentDecoder)
                         expected.push_back(platform::blueOf(p));
                     }
                 } else {
-                    const auto jpeg = LibjpegDecode(bytes);
+                    const auto jpeg = libjpegDecode(bytes);
                     ASSERT_TRUE(jpeg);
                     expected = jpeg->rgb;
                 }
@@ -81,8 +81,8 @@ protected:
     static void SetUpTestSuite()
     {
         scratch_ = new TempDir;
-        MakePyramid(*scratch_, scratch_->path() / "jpeg", PyramidSettings());
-        MakePyramid(*scratch_, scratch_->path() / "png", PyramidSettings().png());
+        makePyramid(*scratch_, scratch_->path() / "jpeg", PyramidSettings());
+        makePyramid(*scratch_, scratch_->path() / "png", PyramidSettings().png());
     }
     static void TearDownTestSuite()
     {
@@ -124,9 +124,9 @@ TEST_F(LevelFileTest, GridFollowsTheHeader)
 // Cell (column 2, row 1) is cell 7: its bytes are the file's bytes from entry 6 to entry 7.
 TEST_F(LevelFileTest, CellBytesAreTheTableRangeOfTheFile)
 {
-    const auto file = FileBytes(level("jpeg", 1));
+    const auto file = fileBytes(level("jpeg", 1));
     const LevelFile f = LevelFile::open(level("jpeg", 1).string());
-    const std::uint32_t begin = Le32(file, 22 + 4 * 6), end = Le32(file, 22 + 4 * 7);
+    const std::uint32_t begin = le32(file, 22 + 4 * 6), end = le32(file, 22 + 4 * 7);
     EXPECT_EQ(f.cellBytes(2, 1), std::vector<std::uint8_t>(file.begin() + begin, file.begin() + end));
     // Bytes fetched elsewhere (a range request) decode as the file's own.
     EXPECT_EQ(f.decodeCell(2, 1, f.cellBytes(2, 1)).rgb, f.decodeCell(2, 1).rgb);
@@ -146,9 +146,9 @@ TEST_F(LevelFileTest, RefusesCellsOutsideTheGrid)
 TEST_F(LevelFileTest, EmptyCellIsCountedAndRefusedByTheDecoder)
 {
     TempDir dir;
-    auto cells = CellsOf(FileBytes(level("jpeg", 2)));
+    auto cells = cellsOf(fileBytes(level("jpeg", 2)));
     for (std::size_t i = 4; i < cells.size(); ++i) cells[i].clear();
-    WriteBytes(dir.path() / "2.tsr", WithCells(FileBytes(level("jpeg", 2)), cells));
+    writeBytes(dir.path() / "2.tsr", withCells(fileBytes(level("jpeg", 2)), cells));
     const LevelFile f = LevelFile::open(dir.file("2.tsr"));
     EXPECT_EQ(f.emptyCells(), 5);
     EXPECT_FALSE(f.complete());
@@ -176,8 +176,8 @@ TEST(LevelFileHeader, LastLevelWiderThanTheCellSizeFieldIsOneCell)
     const auto header = platform::layout::encodeHeader(h);
     std::vector<std::uint8_t> file(header.begin(), header.end());
     file.resize(30, 0);
-    PutLe32(file, 22, 30);
-    WriteBytes(dir.path() / "1.tsr", file);
+    putLe32(file, 22, 30);
+    writeBytes(dir.path() / "1.tsr", file);
     const LevelFile f = LevelFile::open(dir.file("1.tsr"));
     EXPECT_EQ(f.cellSize(), 70000);
     EXPECT_EQ(f.cellCount(), 1);
@@ -189,8 +189,8 @@ TEST(LevelFileHeader, LastLevelWiderThanTheCellSizeFieldIsOneCell)
     const auto ordinary = platform::layout::encodeHeader(h);
     file.assign(ordinary.begin(), ordinary.end());
     file.resize(86, 0);
-    for (std::size_t i = 0; i < 16; ++i) PutLe32(file, 22 + 4 * i, 86);
-    WriteBytes(dir.path() / "1.tsr", file);
+    for (std::size_t i = 0; i < 16; ++i) putLe32(file, 22 + 4 * i, 86);
+    writeBytes(dir.path() / "1.tsr", file);
     const LevelFile g = LevelFile::open(dir.file("1.tsr"));
     EXPECT_EQ(g.cellSize(), 4464);
     EXPECT_EQ(g.columns(), 16);
@@ -204,8 +204,8 @@ TEST(LevelFileHeader, LastLevelWiderThanTheCellSizeFieldIsOneCell)
     const auto zero = platform::layout::encodeHeader(h);
     file.assign(zero.begin(), zero.end());
     file.resize(30, 0);
-    PutLe32(file, 22, 30);
-    WriteBytes(dir.path() / "1.tsr", file);
+    putLe32(file, 22, 30);
+    writeBytes(dir.path() / "1.tsr", file);
     EXPECT_EQ(LevelFile::open(dir.file("1.tsr")).cellSize(), 131072);
 }
 
@@ -221,10 +221,10 @@ class DamagedLevelFile : public testing::TestWithParam<HeaderDamage> {};
 TEST_P(DamagedLevelFile, NamesTheFileAndTheFirstBrokenRule)
 {
     TempDir dir;
-    MakePyramid(dir, dir.path() / "out", PyramidSettings().levelCount("3"));
-    auto file = FileBytes(dir.path() / "out" / "2.tsr");
+    makePyramid(dir, dir.path() / "out", PyramidSettings().levelCount("3"));
+    auto file = fileBytes(dir.path() / "out" / "2.tsr");
     const std::string reason = GetParam().harm(file);
-    WriteBytes(dir.path() / "2.tsr", file);
+    writeBytes(dir.path() / "2.tsr", file);
     try {
         LevelFile::open(dir.file("2.tsr"));
         FAIL() << "the damage went unnoticed";
@@ -243,31 +243,31 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderDamage{"ShorterThanTheHeader", [](auto& b) { b.resize(21); return "21 bytes, shorter than the 22-byte header"; }},
         HeaderDamage{"WrongSignature", [](auto& b) { b[4] = '2'; return R"(the signature is not "TSR31")"; }},
         HeaderDamage{"PixelKindOne", [](auto& b) { b[13] = 1; return "pixel kind 1 is neither 0 (24-bit) nor 2 (8-bit with a palette)"; }},
-        HeaderDamage{"WidthZero", [](auto& b) { PutLe32(b, 5, 0); return "width 0 is below 1"; }},
-        HeaderDamage{"HeightNegative", [](auto& b) { PutLe32(b, 9, 0xFFFFFFFF); return "height -1 is below 1"; }},
+        HeaderDamage{"WidthZero", [](auto& b) { putLe32(b, 5, 0); return "width 0 is below 1"; }},
+        HeaderDamage{"HeightNegative", [](auto& b) { putLe32(b, 9, 0xFFFFFFFF); return "height -1 is below 1"; }},
         HeaderDamage{"CellSizeZero", [](auto& b) { b[14] = b[15] = 0; return "cell size 0 is below 1"; }},
         HeaderDamage{"MethodTwo", [](auto& b) { b[16] = 2; return "method 2 is neither 0 (jpeg) nor 1 (png)"; }},
         HeaderDamage{"DecimationThree", [](auto& b) { b[17] = 3; return "decimation 3 is neither a power of two nor 0"; }},
         HeaderDamage{"CellSizeOfAnotherGrid", [](auto& b) { b[14] = 100; return "data start 58 is not 22 + 4 x 12 cells = 70"; }},
         HeaderDamage{"HugeGridClaimed",
                      [](auto& b) {
-                         PutLe32(b, 5, 0x7FFFFFFF);
-                         PutLe32(b, 9, 0x7FFFFFFF);
+                         putLe32(b, 5, 0x7FFFFFFF);
+                         putLe32(b, 9, 0x7FFFFFFF);
                          b[14] = 1;
                          b[15] = 0;
                          return "data start 58 is not 22 + 4 x 4611686014132420609 cells, more than a level file holds";
                      }},
         HeaderDamage{"TableCutShort", [](auto& b) { b.resize(50); return "50 bytes, shorter than its table of 9 entries (data start 58)"; }},
-        HeaderDamage{"FirstEntryBeforeTheData", [](auto& b) { PutLe32(b, entry(0), 57); return "entry 0 is 57, before the data start 58"; }},
+        HeaderDamage{"FirstEntryBeforeTheData", [](auto& b) { putLe32(b, entry(0), 57); return "entry 0 is 57, before the data start 58"; }},
         HeaderDamage{"EntryDecreasing",
                      [](auto& b) {
-                         const std::uint32_t third = Le32(b, entry(3));
-                         PutLe32(b, entry(5), third);
-                         return "entry 5 is " + text(third) + ", below entry 4 (" + text(Le32(b, entry(4))) + ")";
+                         const std::uint32_t third = le32(b, entry(3));
+                         putLe32(b, entry(5), third);
+                         return "entry 5 is " + text(third) + ", below entry 4 (" + text(le32(b, entry(4))) + ")";
                      }},
         HeaderDamage{"EntryPastTheEnd",
                      [](auto& b) {
-                         PutLe32(b, entry(2), static_cast<std::uint32_t>(b.size() + 1));
+                         putLe32(b, entry(2), static_cast<std::uint32_t>(b.size() + 1));
                          return "entry 2 is " + text(b.size() + 1) + ", past the end of the file (" + text(b.size()) + " bytes)";
                      }},
         HeaderDamage{"FileCutShort",
@@ -313,13 +313,13 @@ TEST(HostileLevelFile, FlippedBytesAndCutsRaiseOnlyTheReadersErrors)
         // 240 x 300 at cell size 60, two levels: level 1 is 4 x 5 cells of 60 x 60.
         PyramidSettings settings = PyramidSettings().size(240, 300).cell("60").levelCount("2");
         if (png) settings.png().eightBit();
-        MakePyramid(dir, dir.path() / "out", settings);
-        const auto good = FileBytes(dir.path() / "out" / "1.tsr");
+        makePyramid(dir, dir.path() / "out", settings);
+        const auto good = fileBytes(dir.path() / "out" / "1.tsr");
         const LevelFile f = LevelFile::open((dir.path() / "out" / "1.tsr").string());
         ASSERT_EQ(f.cellCount(), 20);
         const std::string path = dir.file("1.tsr");
         auto openAndDecode = [&](std::span<const std::uint8_t> bytes) {
-            WriteBytes(path, bytes);
+            writeBytes(path, bytes);
             try {
                 const LevelFile g = LevelFile::open(path);
                 for (int r = 0; r < g.rows(); ++r)
@@ -360,7 +360,7 @@ TEST(HostileLevelFile, FlippedBytesAndCutsRaiseOnlyTheReadersErrors)
         for (std::size_t size = 0; size <= static_cast<std::size_t>(f.cellBegin(0)); ++size) cuts.push_back(size);
         for (std::int64_t i = 0; i < f.cellCount(); ++i) cuts.push_back(static_cast<std::size_t>(f.cellEnd(i)) - 1);
         for (const std::size_t size : cuts) {
-            WriteBytes(path, std::span(good).first(size));
+            writeBytes(path, std::span(good).first(size));
             EXPECT_THROW(LevelFile::open(path), ELevelFileInvalid) << "cut to " << size;
         }
     }

@@ -47,7 +47,7 @@ class GoodPyramid : public testing::TestWithParam<GoodRow> {};
 TEST_P(GoodPyramid, VerifiesWithoutProblems)
 {
     TempDir dir;
-    MakePyramid(dir, dir.path() / "out", GetParam().settings);
+    makePyramid(dir, dir.path() / "out", GetParam().settings);
     EXPECT_EQ(problemsOf(dir.path() / "out"), std::vector<std::string>{});
     const Pyramid p = Pyramid::open((dir.path() / "out" / "1.tsr").string());
     EXPECT_TRUE(p.complete());
@@ -86,8 +86,8 @@ protected:
     {
         scratch_ = new TempDir;
         for (const std::string method : {"jpeg", "png"}) {
-            MakePyramid(*scratch_, scratch_->path() / method, PyramidSettings().by(method));
-            MakePyramid(*scratch_, scratch_->path() / (method + "100"), PyramidSettings().by(method).cell("100"));
+            makePyramid(*scratch_, scratch_->path() / method, PyramidSettings().by(method));
+            makePyramid(*scratch_, scratch_->path() / (method + "100"), PyramidSettings().by(method).cell("100"));
         }
     }
     static void TearDownTestSuite()
@@ -112,29 +112,29 @@ TEST_P(DamagedPyramid, NamesTheLevelAndTheProblem)
 // Replaces cell `index` of a level file by other bytes, the table made anew.
 void replaceCell(const fs::path& file, std::size_t index, std::vector<std::uint8_t> bytes)
 {
-    const auto original = FileBytes(file);
-    auto cells = CellsOf(original);
+    const auto original = fileBytes(file);
+    auto cells = cellsOf(original);
     cells[index] = std::move(bytes);
-    WriteBytes(file, WithCells(original, cells));
+    writeBytes(file, withCells(original, cells));
 }
 
-std::vector<std::uint8_t> cellOf(const fs::path& file, std::size_t index) { return CellsOf(FileBytes(file))[index]; }
+std::vector<std::uint8_t> cellOf(const fs::path& file, std::size_t index) { return cellsOf(fileBytes(file))[index]; }
 
 INSTANTIATE_TEST_SUITE_P(
     Reader, DamagedPyramid,
     testing::Values(
         FolderDamage{"WrongSignature", "jpeg",
                      [](const fs::path& f, const fs::path&) {
-                         auto b = FileBytes(f / "2.tsr");
+                         auto b = fileBytes(f / "2.tsr");
                          b[0] = 't';
-                         WriteBytes(f / "2.tsr", b);
+                         writeBytes(f / "2.tsr", b);
                          return R"(2.tsr: the signature is not "TSR31")";
                      }},
         FolderDamage{"TableCutShort", "jpeg",
                      [](const fs::path& f, const fs::path&) {
-                         auto b = FileBytes(f / "1.tsr");
+                         auto b = fileBytes(f / "1.tsr");
                          b.resize(100);
-                         WriteBytes(f / "1.tsr", b);
+                         writeBytes(f / "1.tsr", b);
                          return "1.tsr: 100 bytes, shorter than its table of 30 entries (data start 142)";
                      }},
         FolderDamage{"CellDoesNotDecodeJpeg", "jpeg",
@@ -174,16 +174,16 @@ INSTANTIATE_TEST_SUITE_P(
                      }},
         FolderDamage{"LevelOfAnotherMethod", "jpeg",
                      [](const fs::path& f, const fs::path&) {
-                         auto b = FileBytes(f / "3.tsr");
+                         auto b = fileBytes(f / "3.tsr");
                          b[16] = 1;
-                         WriteBytes(f / "3.tsr", b);
+                         writeBytes(f / "3.tsr", b);
                          return "3.tsr: method png, level 1 has jpeg";
                      }},
         FolderDamage{"LevelOfAnotherSize", "png",
                      [](const fs::path& f, const fs::path&) {
-                         auto b = FileBytes(f / "3.tsr");
-                         PutLe32(b, 5, 124);
-                         WriteBytes(f / "3.tsr", b);
+                         auto b = fileBytes(f / "3.tsr");
+                         putLe32(b, 5, 124);
+                         writeBytes(f / "3.tsr", b);
                          return "3.tsr: 124 x 155, level 1 (500 x 620) gives 125 x 155 at level 3";
                      }},
         FolderDamage{"Gap", "jpeg",
@@ -199,10 +199,10 @@ INSTANTIATE_TEST_SUITE_P(
         FolderDamage{"StoppedLevel", "jpeg",
                      [](const fs::path& f, const fs::path&) {
                          // As the writer leaves a stopped level: the cells not encoded end where the data ends.
-                         const auto original = FileBytes(f / "2.tsr");
-                         auto cells = CellsOf(original);
+                         const auto original = fileBytes(f / "2.tsr");
+                         auto cells = cellsOf(original);
                          for (std::size_t i = 3; i < cells.size(); ++i) cells[i].clear();
-                         WriteBytes(f / "2.tsr", WithCells(original, cells));
+                         writeBytes(f / "2.tsr", withCells(original, cells));
                          return "2.tsr: 6 of 9 cells empty (a stopped run)";
                      }}),
     [](const auto& row) { return row.param.name; });
@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StoppedRun, LeavesALevelWithEmptyCellsAndNoLastLevel)
 {
     TempDir dir;
-    const std::string source = WriteScene(dir, 500, 620, 24);
+    const std::string source = writeScene(dir, 500, 620, 24);
     OpenedSource run(source, dir.file("out"));
     fs::create_directories(dir.path() / "out");
     run.panel.methodItem = "jpeg";
@@ -238,8 +238,8 @@ TEST(StoppedRun, LeavesALevelWithEmptyCellsAndNoLastLevel)
 TEST(SecondRun, WithFewerLevelsLeavesAnOldLevelThatDoesNotBelong)
 {
     TempDir dir;
-    MakePyramid(dir, dir.path() / "out", PyramidSettings().levelCount("3"));
-    MakePyramid(dir, dir.path() / "out", PyramidSettings().levelCount("2"));
+    makePyramid(dir, dir.path() / "out", PyramidSettings().levelCount("3"));
+    makePyramid(dir, dir.path() / "out", PyramidSettings().levelCount("2"));
     EXPECT_EQ(problemsOf(dir.path() / "out"),
               std::vector<std::string>{"3.tsr: follows 2.tsr, the last level (one cell holding the whole level)"});
     const Pyramid p = Pyramid::open(dir.file("out"));

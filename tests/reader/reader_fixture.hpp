@@ -38,10 +38,10 @@ struct PyramidSettings {
 };
 
 // Writes the pyramid of a scene source into `folder` with the window's start command.
-inline void MakePyramid(const TempDir& scratch, const std::filesystem::path& folder, const PyramidSettings& s)
+inline void makePyramid(const TempDir& scratch, const std::filesystem::path& folder, const PyramidSettings& s)
 {
     std::filesystem::create_directories(folder);
-    const std::string source = WriteScene(scratch, s.width, s.height, s.bits, "source" + std::to_string(s.bits) + ".bmp");
+    const std::string source = writeScene(scratch, s.width, s.height, s.bits, "source" + std::to_string(s.bits) + ".bmp");
     OpenedSource run(source, folder.string(), s.cellSize);
     run.panel.methodItem = s.method;
     run.panel.greyscale = s.grey;
@@ -49,37 +49,37 @@ inline void MakePyramid(const TempDir& scratch, const std::filesystem::path& fol
     run.start();
 }
 
-inline std::vector<std::uint8_t> FileBytes(const std::filesystem::path& path)
+inline std::vector<std::uint8_t> fileBytes(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline void WriteBytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes)
+inline void writeBytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline std::uint32_t Le32(std::span<const std::uint8_t> b, std::size_t at)
+inline std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at)
 {
     return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 | std::uint32_t{b[at + 3]} << 24;
 }
 
-inline void PutLe32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v)
+inline void putLe32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v)
 {
     for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 // The cells of a level file's bytes, by the layout alone: data start at 18, entries from 22.
-inline std::vector<std::vector<std::uint8_t>> CellsOf(std::span<const std::uint8_t> file)
+inline std::vector<std::vector<std::uint8_t>> cellsOf(std::span<const std::uint8_t> file)
 {
-    const std::uint32_t dataStart = Le32(file, 18);
+    const std::uint32_t dataStart = le32(file, 18);
     const std::size_t count = (dataStart - 22) / 4;
     std::vector<std::vector<std::uint8_t>> cells;
     std::uint32_t begin = dataStart;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t end = Le32(file, 22 + 4 * i);
+        const std::uint32_t end = le32(file, 22 + 4 * i);
         cells.emplace_back(file.begin() + begin, file.begin() + end);
         begin = end;
     }
@@ -87,13 +87,13 @@ inline std::vector<std::vector<std::uint8_t>> CellsOf(std::span<const std::uint8
 }
 
 // The level file with the same header and these cells, the table made anew.
-inline std::vector<std::uint8_t> WithCells(std::span<const std::uint8_t> file, const std::vector<std::vector<std::uint8_t>>& cells)
+inline std::vector<std::uint8_t> withCells(std::span<const std::uint8_t> file, const std::vector<std::vector<std::uint8_t>>& cells)
 {
-    const std::uint32_t dataStart = Le32(file, 18);
+    const std::uint32_t dataStart = le32(file, 18);
     std::vector<std::uint8_t> out(file.begin(), file.begin() + dataStart);
     for (std::size_t i = 0; i < cells.size(); ++i) {
         out.insert(out.end(), cells[i].begin(), cells[i].end());
-        PutLe32(out, 22 + 4 * i, static_cast<std::uint32_t>(out.size()));
+        putLe32(out, 22 + 4 * i, static_cast<std::uint32_t>(out.size()));
     }
     return out;
 }
@@ -106,7 +106,7 @@ struct RgbPicture {
 
 // Decodes a JPEG stream with libjpeg's defaults into red, green, blue rows (greys repeated three times);
 // nullopt when the library reports an error.
-inline std::optional<RgbPicture> LibjpegDecode(std::span<const std::uint8_t> bytes)
+inline std::optional<RgbPicture> libjpegDecode(std::span<const std::uint8_t> bytes)
 {
     struct Errors {
         jpeg_error_mgr pub;

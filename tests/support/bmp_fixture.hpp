@@ -35,19 +35,19 @@ struct BmpOptions {
 };
 
 // Bytes per stored row.
-inline std::int64_t BmpRowStride(int width, int bitsPerPixel)
+inline std::int64_t bmpRowStride(int width, int bitsPerPixel)
 {
     return (std::int64_t{width} * (bitsPerPixel / 8) + 3) / 4 * 4;
 }
 
 // Offset of the pixel data of a file made by makeBmp.
-inline std::uint32_t BmpPixelDataOffset(int bitsPerPixel, std::size_t paletteSize, const BmpOptions& options = {})
+inline std::uint32_t bmpPixelDataOffset(int bitsPerPixel, std::size_t paletteSize, const BmpOptions& options = {})
 {
     const std::size_t entries = bitsPerPixel == 8 ? paletteSize : 0;
     return static_cast<std::uint32_t>(14 + options.headerSize + 4 * entries + options.gapBeforePixels);
 }
 
-inline void PutLe(Bytes& b, std::size_t at, std::uint64_t value, int size)
+inline void putLe(Bytes& b, std::size_t at, std::uint64_t value, int size)
 {
     for (int i = 0; i < size; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
@@ -56,24 +56,24 @@ inline void PutLe(Bytes& b, std::size_t at, std::uint64_t value, int size)
 inline Bytes makeBmpHeader(int width, int height, int bitsPerPixel, std::span<const platform::Colour> palette = {},
                            const BmpOptions& options = {})
 {
-    const std::uint32_t dataOffset = BmpPixelDataOffset(bitsPerPixel, palette.size(), options);
-    const std::int64_t imageSize = BmpRowStride(width, bitsPerPixel) * (height < 0 ? -std::int64_t{height} : height);
+    const std::uint32_t dataOffset = bmpPixelDataOffset(bitsPerPixel, palette.size(), options);
+    const std::int64_t imageSize = bmpRowStride(width, bitsPerPixel) * (height < 0 ? -std::int64_t{height} : height);
     Bytes b(dataOffset, 0);
     b[0] = 'B';
     b[1] = 'M';
-    PutLe(b, 2, static_cast<std::uint64_t>(dataOffset + imageSize), 4);
-    PutLe(b, 10, dataOffset, 4);
-    PutLe(b, 14, static_cast<std::uint32_t>(options.headerSize), 4);
-    PutLe(b, 18, static_cast<std::uint32_t>(width), 4);
-    PutLe(b, 22, static_cast<std::uint32_t>(height), 4);
-    PutLe(b, 26, 1, 2);
-    PutLe(b, 28, static_cast<std::uint32_t>(bitsPerPixel), 2);
-    PutLe(b, 30, 0, 4);  // uncompressed
-    PutLe(b, 34, static_cast<std::uint64_t>(imageSize), 4);
-    PutLe(b, 38, 2835, 4);
-    PutLe(b, 42, 2835, 4);
+    putLe(b, 2, static_cast<std::uint64_t>(dataOffset + imageSize), 4);
+    putLe(b, 10, dataOffset, 4);
+    putLe(b, 14, static_cast<std::uint32_t>(options.headerSize), 4);
+    putLe(b, 18, static_cast<std::uint32_t>(width), 4);
+    putLe(b, 22, static_cast<std::uint32_t>(height), 4);
+    putLe(b, 26, 1, 2);
+    putLe(b, 28, static_cast<std::uint32_t>(bitsPerPixel), 2);
+    putLe(b, 30, 0, 4);  // uncompressed
+    putLe(b, 34, static_cast<std::uint64_t>(imageSize), 4);
+    putLe(b, 38, 2835, 4);
+    putLe(b, 42, 2835, 4);
     const std::uint32_t count = options.colourCount.value_or(bitsPerPixel == 8 ? static_cast<std::uint32_t>(palette.size()) : 0u);
-    PutLe(b, 46, count, 4);
+    putLe(b, 46, count, 4);
     if (bitsPerPixel == 8) {
         std::size_t at = 14 + static_cast<std::size_t>(options.headerSize);
         for (platform::Colour c : palette) {
@@ -89,7 +89,7 @@ inline Bytes makeBmpHeader(int width, int height, int bitsPerPixel, std::span<co
 // One stored row of image row y.
 inline Bytes makeBmpRow(int width, int bitsPerPixel, int y, const PixelFunction& pixel, std::uint8_t padding = 0xEE)
 {
-    Bytes row(static_cast<std::size_t>(BmpRowStride(width, bitsPerPixel)), padding);
+    Bytes row(static_cast<std::size_t>(bmpRowStride(width, bitsPerPixel)), padding);
     for (int x = 0; x < width; ++x) {
         const std::uint32_t v = pixel(x, y);
         if (bitsPerPixel == 8) {
@@ -131,7 +131,7 @@ inline bool writeBmp(const std::string& path, int width, int height, int bitsPer
 }
 
 // 256 distinct colours, none of them white, so a wrongly read index or white shows.
-inline std::vector<platform::Colour> DistinctPalette()
+inline std::vector<platform::Colour> distinctPalette()
 {
     std::vector<platform::Colour> p(256);
     for (int i = 0; i < 256; ++i)

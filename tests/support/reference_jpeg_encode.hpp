@@ -41,7 +41,7 @@ struct ReferenceCompressor {
 };
 
 // rgb: R, G, B per pixel, rows from the top. An image without pixels gives no bytes.
-inline std::vector<std::uint8_t> ReferenceJpegEncode(std::span<const std::uint8_t> rgb, int width, int height,
+inline std::vector<std::uint8_t> referenceJpegEncode(std::span<const std::uint8_t> rgb, int width, int height,
                                                       int quality, bool grey)
 {
     if (width == 0 || height == 0) return {};

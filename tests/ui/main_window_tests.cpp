@@ -92,23 +92,23 @@ protected:
     tessaro::engine::ConversionState& state() { return form().state(); }
 
     // Types the text in place of the field's text, as a user does after selecting it.
-    static void Type(QLineEdit* edit, const QString& text)
+    static void type(QLineEdit* edit, const QString& text)
     {
         edit->setFocus();
         edit->selectAll();
         QTest::keyClicks(edit, text);
     }
     // Leaves the field for the next control.
-    static void Leave(QLineEdit* edit) { QTest::keyClick(edit, Qt::Key_Tab); }
+    static void leave(QLineEdit* edit) { QTest::keyClick(edit, Qt::Key_Tab); }
 
     // The open command's steps after the dialog; an error goes to the error box as from the button.
-    void Open(const std::string& path)
+    void open(const std::string& path)
     {
         runHandler(&form(), [&] { form().openSource(QString::fromStdString(path)); });
     }
 
     // The open command as a user gives it: the button, then the path in the dialog.
-    void OpenWithTheButton(const std::string& path)
+    void openWithTheButton(const std::string& path)
     {
         form().setOpenDialog([path] { return QString::fromStdString(path); });
         QTest::mouseClick(form().BitBtn1, Qt::LeftButton);
@@ -116,9 +116,9 @@ protected:
 
     // A good source opened, converted completely and previewed, so that every fact, counter and the
     // estimate show something.
-    void OpenConvertAndPreview(const std::string& path)
+    void openConvertAndPreview(const std::string& path)
     {
-        OpenWithTheButton(path);
+        openWithTheButton(path);
         const TempDir out;
         form().Edit3->setText(QString::fromStdString(out.path().string()));
         QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
@@ -131,7 +131,7 @@ protected:
     }
 
     // The window as it shows no source: facts, estimate and counters "0", the levels field as at start.
-    void ExpectNoFactShown()
+    void expectNoFactShown()
     {
         for (QLabel* label : {form().Label14, form().Label15, form().Label17, form().Label23, form().Label21,
                               form().Label9, form().Label6})
@@ -141,7 +141,7 @@ protected:
         EXPECT_EQ(state().Source.Width, 0);
     }
 
-    bool NoTemporaryFileLeft() const { return fs::is_empty(tmp_.path()); }
+    bool noTemporaryFileLeft() const { return fs::is_empty(tmp_.path()); }
 
     TempDir tmp_;
     TempDir out_;
@@ -273,11 +273,11 @@ TEST_F(MainWindow, CellSizeIsLimitedOnlyWhenTheFieldIsLeft)
         SCOPED_TRACE(row.typed.toStdString());
         form().Edit1->setText("110");
         state().CellSize = 110;
-        Type(form().Edit1, row.typed);
+        type(form().Edit1, row.typed);
         if (row.onExit != row.typed) {
             EXPECT_EQ(state().CellSize, 110);  // out of range while typing: kept
         }
-        Leave(form().Edit1);
+        leave(form().Edit1);
         EXPECT_EQ(form().Edit1->text(), row.onExit);
         EXPECT_EQ(state().CellSize, row.cellSize);
     }
@@ -285,12 +285,12 @@ TEST_F(MainWindow, CellSizeIsLimitedOnlyWhenTheFieldIsLeft)
 
 TEST_F(MainWindow, CellSizeChangeWithASourceOpenResetsTheLevels)
 {
-    Open(Sources::get().large());
+    open(Sources::get().large());
     ASSERT_EQ(form().Edit5->text(), "5");
-    Type(form().Edit5, "3");
-    Leave(form().Edit5);
+    type(form().Edit5, "3");
+    leave(form().Edit5);
     ASSERT_EQ(form().Edit5->text(), "3");
-    Type(form().Edit1, "120");
+    type(form().Edit1, "120");
     EXPECT_EQ(state().CellSize, 120);
     EXPECT_EQ(form().Edit5->text(), "5");
 }
@@ -298,13 +298,13 @@ TEST_F(MainWindow, CellSizeChangeWithASourceOpenResetsTheLevels)
 TEST_F(MainWindow, CellSizeTextWithALetterFailsAtTheNextHeaderRead)
 {
     // Another source first, with a run: its level count and counters must not stay beside the new file.
-    Open(Sources::get().large());
+    open(Sources::get().large());
     form().Edit3->setText(QString::fromStdString(out_.path().string()));
-    Type(form().Edit5, "1");
+    type(form().Edit5, "1");
     QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
     ASSERT_EQ(form().Label9->text(), "1");
-    Type(form().Edit1, "100x");
-    Leave(form().Edit1);
+    type(form().Edit1, "100x");
+    leave(form().Edit1);
     EXPECT_EQ(form().Edit1->text(), "100x");
     EXPECT_EQ(state().CellSize, 100);
     form().setOpenDialog([] { return QString::fromStdString(Sources::get().medium()); });
@@ -331,7 +331,7 @@ TEST_F(MainWindow, RefusedSourceAfterAGoodOneLeavesNoFactOfIt)
     using tessaro::testsupport::Bytes;
     const auto patched = [](std::size_t at, std::uint64_t value, int size) {
         Bytes b = tessaro::testsupport::makeBmp(8, 8, 24, [](int, int) { return 0x123456u; });
-        tessaro::testsupport::PutLe(b, at, value, size);
+        tessaro::testsupport::putLe(b, at, value, size);
         return b;
     };
     Bytes truncated = tessaro::testsupport::makeBmp(300, 320, 24, [](int x, int) { return static_cast<std::uint32_t>(x); });
@@ -355,14 +355,14 @@ TEST_F(MainWindow, RefusedSourceAfterAGoodOneLeavesNoFactOfIt)
         if (row.bytes) {
             ASSERT_TRUE(tessaro::testsupport::writeFile(path, *row.bytes));
         }
-        OpenConvertAndPreview(Sources::get().medium());
+        openConvertAndPreview(Sources::get().medium());
 
-        OpenWithTheButton(path);
+        openWithTheButton(path);
         ASSERT_EQ(boxes_.size(), 1u);
         EXPECT_EQ(boxes_[0].kind, BoxKind::Error);
         EXPECT_TRUE(boxes_[0].text.contains(QString::fromStdString(path))) << boxes_[0].text.toStdString();
         EXPECT_EQ(form().Edit2->text().toStdString(), path);
-        ExpectNoFactShown();
+        expectNoFactShown();
         EXPECT_FALSE(preview().isVisible());
         boxes_.clear();
     }
@@ -376,7 +376,7 @@ TEST_F(MainWindow, SourceGoneAfterOpeningIsForgottenByTheCommandThatFindsIt)
         const TempDir files;
         const fs::path source = files.path() / "gone.bmp";
         fs::copy_file(Sources::get().medium(), source);
-        OpenWithTheButton(source.string());
+        openWithTheButton(source.string());
         ASSERT_EQ(form().Label14->text(), "1000");
         fs::remove(source);
 
@@ -386,7 +386,7 @@ TEST_F(MainWindow, SourceGoneAfterOpeningIsForgottenByTheCommandThatFindsIt)
         ASSERT_EQ(boxes_.size(), 1u);
         EXPECT_EQ(boxes_[0].kind, BoxKind::Error);
         EXPECT_TRUE(boxes_[0].text.contains(QString::fromStdString(source.string()))) << boxes_[0].text.toStdString();
-        ExpectNoFactShown();
+        expectNoFactShown();
         EXPECT_FALSE(fs::exists(out_.path() / "1.tsr"));
         boxes_.clear();
     }
@@ -403,8 +403,8 @@ TEST_F(MainWindow, CommandsThatNeedASourceSayThatNoneHasBeenRead)
             windows_ = std::make_unique<Windows>();
             form().show();
             if (refusedFirst) {
-                OpenConvertAndPreview(Sources::get().medium());
-                OpenWithTheButton(out_.file("missing.bmp"));
+                openConvertAndPreview(Sources::get().medium());
+                openWithTheButton(out_.file("missing.bmp"));
                 ASSERT_EQ(boxes_.size(), 1u);
                 boxes_.clear();
             }
@@ -440,9 +440,9 @@ TEST_F(MainWindow, LevelsFieldFollowsItsRulesOnExit)
         form().show();
         form().activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&form()));
-        if (!row.source.empty()) Open(row.source);
-        Type(form().Edit5, row.typed);
-        Leave(form().Edit5);
+        if (!row.source.empty()) open(row.source);
+        type(form().Edit5, row.typed);
+        leave(form().Edit5);
         EXPECT_EQ(form().Edit5->text(), row.onExit);
         EXPECT_EQ(state().LevelsToWrite, row.levelsToWrite);
     }
@@ -450,9 +450,9 @@ TEST_F(MainWindow, LevelsFieldFollowsItsRulesOnExit)
 
 TEST_F(MainWindow, StartWritesTheLimitedLevelsBackBeforeTheRun)
 {
-    Open(Sources::get().small());
-    Type(form().Edit5, "1");
-    Leave(form().Edit5);
+    open(Sources::get().small());
+    type(form().Edit5, "1");
+    leave(form().Edit5);
     ASSERT_EQ(form().Edit5->text(), "2");
     form().Edit3->setText(QString::fromStdString(out_.path().string()));
     QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
@@ -474,9 +474,9 @@ TEST_F(MainWindow, StartReadsTheLevelsTextStillBeingTyped)
     for (const Row& row : {Row{"1", {"1.tsr"}, true}, Row{"0", {}, true}, Row{"7", {"1.tsr", "2.tsr", "3.tsr"}, true}}) {
         SCOPED_TRACE(row.typed.toStdString());
         const TempDir out;
-        Open(Sources::get().medium());
+        open(Sources::get().medium());
         form().Edit3->setText(QString::fromStdString(out.path().string()));
-        Type(form().Edit5, row.typed);
+        type(form().Edit5, row.typed);
         ASSERT_EQ(QApplication::focusWidget(), form().Edit5);
         QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
         std::vector<std::string> written;
@@ -512,14 +512,14 @@ TEST_F(MainWindow, MethodOtherThanJpegGreysOutTheJpegControls)
 
     // The method itself comes from the selected item at the next header read, not from the text.
     form().ComboBox1->setCurrentIndex(1);
-    Open(Sources::get().medium());
+    open(Sources::get().medium());
     EXPECT_EQ(state().Method, tessaro::engine::Method::Png);
 }
 
 TEST_F(MainWindow, OpenCommandFillsTheOutputFolderAndSwitchesThePreviewOff)
 {
     const std::string path = Sources::get().medium();
-    Open(path);
+    open(path);
     EXPECT_EQ(form().Edit2->text().toStdString(), path);
     EXPECT_EQ(form().Edit3->text().toStdString(), fs::path(path).parent_path().string());
     EXPECT_EQ(form().Edit2->cursorPosition(), form().Edit2->text().size());
@@ -555,7 +555,7 @@ TEST_F(MainWindow, OpenCommandFillsTheOutputFolderAndSwitchesThePreviewOff)
 
 TEST_F(MainWindow, SourceAtTheRootHasTheRootAsItsFolder)
 {
-    Open("/no-such-source.bmp");
+    open("/no-such-source.bmp");
     EXPECT_EQ(form().Edit3->text(), "/");
     EXPECT_EQ(form().Edit2->text(), "/no-such-source.bmp");
 }
@@ -568,7 +568,7 @@ TEST_F(MainWindow, ErrorOfTheOpenCommandIsShownWithAFullStopAndTheProgramGoesOn)
     EXPECT_EQ(boxes_[0].kind, BoxKind::Error);
     EXPECT_TRUE(boxes_[0].text.contains("/no-such-source.bmp"));
     EXPECT_TRUE(boxes_[0].text.endsWith("."));
-    Open(Sources::get().medium());
+    open(Sources::get().medium());
     EXPECT_EQ(form().Label14->text(), "1000");
 }
 
@@ -619,7 +619,7 @@ TEST_F(MainWindow, ActivationReadsTheCellSizeFieldAndTheProgramFolder)
 
 TEST_F(MainWindow, ConversionStartedAndStoppedFromTheWindow)
 {
-    Open(Sources::get().medium());
+    open(Sources::get().medium());
     form().Edit3->setText(QString::fromStdString(out_.path().string()));
     bool checked = false;
     // Runs at the first message pump of the run, between two cells.
@@ -675,12 +675,12 @@ TEST_F(MainWindow, ConversionAfterAGreyscalePreviewWritesTheSameFiles)
     fs::create_directories(first);
     fs::create_directories(after);
 
-    Open(Sources::get().eightBit());
+    open(Sources::get().eightBit());
     convertToPng(first);
 
     windows_ = std::make_unique<Windows>();
     form().show();
-    Open(Sources::get().eightBit());
+    open(Sources::get().eightBit());
     QTest::mouseClick(form().CheckBox1, Qt::LeftButton);
     QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
     ASSERT_TRUE(preview().isVisible());
@@ -697,7 +697,7 @@ TEST_F(MainWindow, ConversionAfterAGreyscalePreviewWritesTheSameFiles)
 }
 
 // Counts the open files of the process that lie in the folder.
-int OpenFilesIn(const fs::path& folder)
+int openFilesIn(const fs::path& folder)
 {
     int count = 0;
     for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
@@ -710,18 +710,18 @@ int OpenFilesIn(const fs::path& folder)
 
 TEST_F(MainWindow, ClosingTheWindowDuringARunStopsItAndLeavesNoFileOpen)
 {
-    Open(Sources::get().medium());
+    open(Sources::get().medium());
     form().Edit3->setText(QString::fromStdString(out_.path().string()));
     int openDuringRun = 0;
     QTimer::singleShot(0, [&] {
-        openDuringRun = OpenFilesIn(out_.path());
+        openDuringRun = openFilesIn(out_.path());
         form().close();
     });
     QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
     EXPECT_GT(openDuringRun, 0);
     EXPECT_FALSE(form().isVisible());
     EXPECT_TRUE(state().StopRequested);
-    EXPECT_EQ(OpenFilesIn(out_.path()), 0);
+    EXPECT_EQ(openFilesIn(out_.path()), 0);
     EXPECT_FALSE(fs::exists(out_.path() / "2.tsr"));
     // The level under way was finished: its header is there.
     std::ifstream level(out_.path() / "1.tsr", std::ios::binary);
@@ -734,7 +734,7 @@ TEST_F(MainWindow, ClosingTheWindowDuringARunStopsItAndLeavesNoFileOpen)
 // estimate from their mean, and a click anywhere on the overview moving the detail there.
 TEST_F(MainWindow, PreviewOfALargeSourceShowsItsCentreAndFollowsAClick)
 {
-    Open(Sources::get().large());
+    open(Sources::get().large());
     QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
     ASSERT_TRUE(form().CheckBox2->isChecked());
     ASSERT_TRUE(preview().isVisible());
@@ -757,7 +757,7 @@ TEST_F(MainWindow, PreviewOfALargeSourceShowsItsCentreAndFollowsAClick)
     // The estimate: mean detail cell x 1036 cells, for levels 1 to 4 of the levels field's 5.
     const std::int64_t p = state().DetailBytes / 6 * 1036;
     EXPECT_EQ(form().Label21->text().toLongLong(), p + p / 4 + p / 16 + p / 64);
-    EXPECT_TRUE(NoTemporaryFileLeft());
+    EXPECT_TRUE(noTemporaryFileLeft());
 
     // A click picks the detail point and rebuilds around it, with any button.
     QTest::mouseClick(preview().PaintBox1, Qt::LeftButton, {}, QPoint(100, 50));
@@ -771,13 +771,13 @@ TEST_F(MainWindow, PreviewOfALargeSourceShowsItsCentreAndFollowsAClick)
     EXPECT_EQ(state().CentreY, 2981);
     EXPECT_EQ(state().DetailFirstColumn, 36);
     EXPECT_EQ(state().DetailFirstRow, 27);
-    EXPECT_TRUE(NoTemporaryFileLeft());
+    EXPECT_TRUE(noTemporaryFileLeft());
     EXPECT_TRUE(boxes_.empty());
 }
 
 TEST_F(MainWindow, PreviewIsRebuiltOnlyWhenStale)
 {
-    Open(Sources::get().medium());
+    open(Sources::get().medium());
     QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
     ASSERT_TRUE(preview().isVisible());
     const QString estimate = form().Label21->text();
@@ -791,7 +791,7 @@ TEST_F(MainWindow, PreviewIsRebuiltOnlyWhenStale)
     EXPECT_EQ(form().Label21->text(), estimate);
 
     // Any settings change switches it off and marks it stale.
-    Type(form().Edit4, "60");
+    type(form().Edit4, "60");
     EXPECT_FALSE(preview().isVisible());
     EXPECT_FALSE(form().CheckBox2->isChecked());
     EXPECT_TRUE(state().PreviewStale);
@@ -806,7 +806,7 @@ TEST_F(MainWindow, PreviewIsRebuiltOnlyWhenStale)
 
 TEST_F(MainWindow, SettingsChangeDuringAPreviewBuildCancelsIt)
 {
-    Open(Sources::get().large());
+    open(Sources::get().large());
     bool checked = false;
     QTimer::singleShot(0, [&] {
         checked = true;
@@ -814,7 +814,7 @@ TEST_F(MainWindow, SettingsChangeDuringAPreviewBuildCancelsIt)
         EXPECT_FALSE(form().BitBtn1->isEnabled());
         EXPECT_FALSE(form().SpeedButton3->isEnabled());
         EXPECT_TRUE(form().Button1->isEnabled());
-        Type(form().Edit4, "70");
+        type(form().Edit4, "70");
     });
     form().Label21->setText("earlier");
     form().Edit3->setText(QString::fromStdString(out_.path().string()));
@@ -829,7 +829,7 @@ TEST_F(MainWindow, SettingsChangeDuringAPreviewBuildCancelsIt)
     EXPECT_EQ(form().Label21->text(), "earlier");
     EXPECT_FALSE(state().Source.SourceHandle.has_value());
     EXPECT_TRUE(form().BitBtn1->isEnabled());
-    EXPECT_TRUE(NoTemporaryFileLeft());
+    EXPECT_TRUE(noTemporaryFileLeft());
 
     QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
     EXPECT_FALSE(state().PreviewStale);
@@ -838,7 +838,7 @@ TEST_F(MainWindow, SettingsChangeDuringAPreviewBuildCancelsIt)
 
 TEST_F(MainWindow, ClickDuringAPreviewBuildRebuildsAroundTheNewPoint)
 {
-    Open(Sources::get().large());
+    open(Sources::get().large());
     int clicks = 0;
     QTimer::singleShot(0, [&] {
         ++clicks;
@@ -856,7 +856,7 @@ TEST_F(MainWindow, ClickDuringAPreviewBuildRebuildsAroundTheNewPoint)
 
 TEST_F(MainWindow, ClosingTheWindowDuringAPreviewBuildClosesItWhenTheBuildHasEnded)
 {
-    Open(Sources::get().large());
+    open(Sources::get().large());
     bool closedAtOnce = true;
     QTimer::singleShot(0, [&] {
         form().close();
@@ -868,12 +868,12 @@ TEST_F(MainWindow, ClosingTheWindowDuringAPreviewBuildClosesItWhenTheBuildHasEnd
     EXPECT_FALSE(preview().isVisible());
     EXPECT_FALSE(form().buildingPreview());
     EXPECT_FALSE(state().Source.SourceHandle.has_value());
-    EXPECT_TRUE(NoTemporaryFileLeft());
+    EXPECT_TRUE(noTemporaryFileLeft());
 }
 
 TEST_F(MainWindow, StopDoesNotEmptyLaterPreviews)
 {
-    Open(Sources::get().medium());
+    open(Sources::get().medium());
     form().Edit3->setText(QString::fromStdString(out_.path().string()));
     QTimer::singleShot(0, [&] { QTest::mouseClick(form().Button1, Qt::LeftButton); });
     QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
@@ -885,7 +885,7 @@ TEST_F(MainWindow, StopDoesNotEmptyLaterPreviews)
 
 TEST_F(MainWindow, StartSwitchesThePreviewOff)
 {
-    Open(Sources::get().small());
+    open(Sources::get().small());
     QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
     ASSERT_TRUE(preview().isVisible());
     form().Edit3->setText(QString::fromStdString(out_.path().string()));

@@ -36,7 +36,7 @@ public:
     std::string jpeg() const { return jpeg_; }
 
 private:
-    Pyramids() : png_(MakePyramid(dir_, {}, "png")), jpeg_(MakePyramid(dir_, {.method = "jpeg"}, "jpeg")) {}
+    Pyramids() : png_(makePyramid(dir_, {}, "png")), jpeg_(makePyramid(dir_, {.method = "jpeg"}, "jpeg")) {}
     TempDir dir_;
     std::string png_;
     std::string jpeg_;
@@ -222,7 +222,7 @@ TEST_P(ExactPixels, AtTheLevelsOwnScaleEveryPixelIsTheCells)
     const bool png = row.method == "png";
     const std::string folder = png ? Pyramids::get().png() : Pyramids::get().jpeg();
     std::optional<JpegLevelPixels> jpeg;
-    if (!png) jpeg.emplace(LevelPath(folder, row.level));
+    if (!png) jpeg.emplace(levelPath(folder, row.level));
 
     ShownView v(317, 211, folder);  // odd sizes
     if (row.level == 1)
@@ -244,7 +244,7 @@ TEST_P(ExactPixels, AtTheLevelsOwnScaleEveryPixelIsTheCells)
             const QRgb got = s.pixel(x, y);
             QRgb want = look::background.rgb();
             if (lx >= 0 && ly >= 0 && lx < shape.width && ly < shape.height)
-                want = png ? rgbOf(SourceColour(24, lx * f, ly * f)) : rgbOf(jpeg->at(lx, ly));
+                want = png ? rgbOf(sourceColour(24, lx * f, ly * f)) : rgbOf(jpeg->at(lx, ly));
             compared += want != look::background.rgb();
             if (got != want && wrong++ == 0)
                 first = "screen " + std::to_string(x) + ", " + std::to_string(y) + ": " + describe(got) + " instead of " + describe(want);
@@ -262,8 +262,8 @@ INSTANTIATE_TEST_SUITE_P(Viewer, ExactPixels,
 TEST(PyramidView, DrawsDamagedCellsMarkedAndEmptyCellsHatched)
 {
     TempDir dir;
-    const std::string damaged = MakePyramid(dir, {.width = 600, .height = 700}, "damaged");
-    DamageCell(LevelPath(damaged, 1), 3, 4);
+    const std::string damaged = makePyramid(dir, {.width = 600, .height = 700}, "damaged");
+    damageCell(levelPath(damaged, 1), 3, 4);
     ShownView d(300, 200, damaged);
     d.view.oneToOne();
     d.centreOn(3 * 50 + 25, 4 * 50 + 25);
@@ -277,12 +277,12 @@ TEST(PyramidView, DrawsDamagedCellsMarkedAndEmptyCellsHatched)
     EXPECT_EQ(ds.pixel(r.x + 10, r.y + 20), look::damagedFill.rgb());
     EXPECT_EQ(ds.pixel(r.x + 24, r.y + 24), qRgb(look::damagedMark.red(), look::damagedMark.green(), look::damagedMark.blue()));
     // Its neighbour is drawn as usual.
-    EXPECT_EQ(ds.pixel(r.x + 60, r.y + 10), rgbOf(SourceColour(24, 3 * 50 + 60, 4 * 50 + 10)));
+    EXPECT_EQ(ds.pixel(r.x + 60, r.y + 10), rgbOf(sourceColour(24, 3 * 50 + 60, 4 * 50 + 10)));
 
     // Stopped after 37 cells of level 1 (12 x 14): the rest of level 1 is empty, no other level exists.
-    const std::string stopped = MakePyramid(dir, {.width = 600, .height = 700, .stopAfterCells = 37}, "stopped");
+    const std::string stopped = makePyramid(dir, {.width = 600, .height = 700, .stopAfterCells = 37}, "stopped");
     std::string problem;
-    const auto file = ReadTsr(LevelPath(stopped, 1), problem);
+    const auto file = readTsr(levelPath(stopped, 1), problem);
     ASSERT_TRUE(file) << problem;
     std::set<CellKey> empty;
     for (std::size_t i = 0; i < file->ends.size(); ++i)
@@ -309,7 +309,7 @@ TEST(PyramidView, DrawsDamagedCellsMarkedAndEmptyCellsHatched)
 TEST(PyramidView, CacheStaysWithinItsBudgetWhilePanningAcrossALargerPyramid)
 {
     TempDir dir;
-    const std::string folder = MakePyramid(dir, {.width = 1500, .height = 1100}, "large");
+    const std::string folder = makePyramid(dir, {.width = 1500, .height = 1100}, "large");
     PyramidView view(nullptr, 3);
     constexpr std::int64_t budget = std::int64_t{1} << 20;
     view.setCacheBudget(budget);
@@ -331,7 +331,7 @@ TEST(PyramidView, CacheStaysWithinItsBudgetWhilePanningAcrossALargerPyramid)
         const Point c = view.model().toSource({120.5, 90.5});
         const int x = std::clamp(int(c.x), 0, 1499), y = std::clamp(int(c.y), 0, 1099);
         const Point at = view.model().toScreen({x + 0.5, y + 0.5});
-        ASSERT_EQ(shot(view).pixel(int(at.x), int(at.y)), rgbOf(SourceColour(24, x, y)));
+        ASSERT_EQ(shot(view).pixel(int(at.x), int(at.y)), rgbOf(sourceColour(24, x, y)));
     };
     for (int row = 0; row < 8; ++row) {
         for (int i = 0; i < 8; ++i) step(row % 2 ? 170 : -170, 0);

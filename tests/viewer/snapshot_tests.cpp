@@ -34,14 +34,14 @@ private:
     Folders()
     {
         const PyramidSpec spec{.width = 600, .height = 700};
-        png = MakePyramid(dir_, spec, "png");
-        jpeg = MakePyramid(dir_, {.width = 600, .height = 700, .method = "jpeg"}, "jpeg");
-        damaged = MakePyramid(dir_, spec, "damaged");
-        DamageCell(LevelPath(damaged, 1), 3, 4);
-        stopped = MakePyramid(dir_, {.width = 600, .height = 700, .stopAfterCells = 40}, "stopped");
-        mixed = MakePyramid(dir_, spec, "mixed");
-        const std::string odd = MakePyramid(dir_, {.width = 600, .height = 700, .cellSize = "60"}, "odd");
-        fs::copy_file(LevelPath(odd, 2), LevelPath(mixed, 2), fs::copy_options::overwrite_existing);
+        png = makePyramid(dir_, spec, "png");
+        jpeg = makePyramid(dir_, {.width = 600, .height = 700, .method = "jpeg"}, "jpeg");
+        damaged = makePyramid(dir_, spec, "damaged");
+        damageCell(levelPath(damaged, 1), 3, 4);
+        stopped = makePyramid(dir_, {.width = 600, .height = 700, .stopAfterCells = 40}, "stopped");
+        mixed = makePyramid(dir_, spec, "mixed");
+        const std::string odd = makePyramid(dir_, {.width = 600, .height = 700, .cellSize = "60"}, "odd");
+        fs::copy_file(levelPath(odd, 2), levelPath(mixed, 2), fs::copy_options::overwrite_existing);
         empty = (dir_.path() / "empty").string();
         fs::create_directories(empty);
     }
@@ -94,7 +94,7 @@ TEST_P(SnapshotPicture, HoldsTheRegionsPixelsExactlyAsTheCellsDecode)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.err.empty()) << r.err;
     std::string problem;
-    const auto decoded = DecodePng(ReadAllBytes(png), problem);
+    const auto decoded = decodePng(readAllBytes(png), problem);
     ASSERT_TRUE(decoded) << problem;
     ASSERT_EQ(decoded->width, row.width);
     ASSERT_EQ(decoded->height, row.height);
@@ -110,7 +110,7 @@ TEST_P(SnapshotPicture, HoldsTheRegionsPixelsExactlyAsTheCellsDecode)
 // Level 1 of the JPEG pyramid as libjpeg decodes its cells.
 platform::Colour jpegPixel(const Folders& f, int x, int y)
 {
-    static const JpegLevelPixels pixels(LevelPath(f.jpeg, 1));
+    static const JpegLevelPixels pixels(levelPath(f.jpeg, 1));
     return pixels.at(x, y);
 }
 
@@ -118,12 +118,12 @@ INSTANTIATE_TEST_SUITE_P(
     Viewer, SnapshotPicture,
     testing::Values(
         Picture{"WholeLevelOne", [](const Folders& f) { return f.png; }, {}, 600, 700,
-                [](const Folders&, int x, int y) { return SourceColour(24, x, y); }},
+                [](const Folders&, int x, int y) { return sourceColour(24, x, y); }},
         Picture{"RegionOfLevelTwo", [](const Folders& f) { return f.png; },
                 {QStringLiteral("--level"), QStringLiteral("2"), QStringLiteral("--region=37,11,120,90")}, 120, 90,
-                [](const Folders&, int x, int y) { return SourceColour(24, (37 + x) * 2, (11 + y) * 2); }},
+                [](const Folders&, int x, int y) { return sourceColour(24, (37 + x) * 2, (11 + y) * 2); }},
         Picture{"LastLevelWhole", [](const Folders& f) { return f.png; }, {QStringLiteral("--level=3")}, 150, 175,
-                [](const Folders&, int x, int y) { return SourceColour(24, x * 4, y * 4); }},
+                [](const Folders&, int x, int y) { return sourceColour(24, x * 4, y * 4); }},
         Picture{"JpegRegionAcrossCells", [](const Folders& f) { return f.jpeg; },
                 {QStringLiteral("--region"), QStringLiteral("45,45,110,60")}, 110, 60,
                 [](const Folders& f, int x, int y) { return jpegPixel(f, 45 + x, 45 + y); }},
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         // file names its folder.
         Picture{"OnePixelBesideADamagedCell", [](const Folders& f) { return f.damaged + "/2.tsr"; },
                 {QStringLiteral("--region"), QStringLiteral("200,200,1,1")}, 1, 1,
-                [](const Folders&, int, int) { return SourceColour(24, 200, 200); }}),
+                [](const Folders&, int, int) { return sourceColour(24, 200, 200); }}),
     [](const auto& row) { return row.param.name; });
 
 struct Refusal {

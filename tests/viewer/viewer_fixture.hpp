@@ -29,9 +29,9 @@ struct PyramidSpec {
 };
 
 // A source of the scene and its pyramid in dir/name, the default number of levels.
-inline std::string MakePyramid(const TempDir& dir, const PyramidSpec& spec, const std::string& name = "pyramid")
+inline std::string makePyramid(const TempDir& dir, const PyramidSpec& spec, const std::string& name = "pyramid")
 {
-    const std::string source = WriteScene(dir, spec.width, spec.height, spec.bits, name + ".bmp");
+    const std::string source = writeScene(dir, spec.width, spec.height, spec.bits, name + ".bmp");
     const std::filesystem::path out = dir.path() / name;
     std::filesystem::create_directories(out);
     OpenedSource run(source, out.string(), spec.cellSize, spec.stopAfterCells >= 0 ? 1 : 0);
@@ -42,28 +42,28 @@ inline std::string MakePyramid(const TempDir& dir, const PyramidSpec& spec, cons
     return out.string();
 }
 
-inline std::string LevelPath(const std::string& folder, int level)
+inline std::string levelPath(const std::string& folder, int level)
 {
     return (std::filesystem::path(folder) / (std::to_string(level) + ".tsr")).string();
 }
 
-inline void WriteBytes(const std::string& path, std::span<const std::uint8_t> bytes)
+inline void writeBytes(const std::string& path, std::span<const std::uint8_t> bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // Overwrites the middle of a cell's bytes, leaving the table alone: the cell no longer decodes.
-inline void DamageCell(const std::string& levelPath, int column, int row)
+inline void damageCell(const std::string& path, int column, int row)
 {
     std::string problem;
-    auto f = ReadTsr(levelPath, problem);
+    auto f = readTsr(path, problem);
     if (!f) throw std::runtime_error(problem);
     const std::size_t index = static_cast<std::size_t>(row) * static_cast<std::size_t>(f->columns()) + static_cast<std::size_t>(column);
     const std::size_t begin = index == 0 ? static_cast<std::size_t>(f->dataStart) : static_cast<std::size_t>(f->ends[index - 1]);
     const std::size_t end = static_cast<std::size_t>(f->ends[index]);
     for (std::size_t i = begin + (end - begin) / 3; i < end - 8; ++i) f->bytes[i] = static_cast<std::uint8_t>(0xA5 ^ i);
-    WriteBytes(levelPath, f->bytes);
+    writeBytes(path, f->bytes);
 }
 
 // A cell's pixels as libjpeg decodes them with its defaults, red, green, blue from the top-left.
@@ -84,7 +84,7 @@ extern "C" inline void jumpOnJpegError(j_common_ptr info)
 }
 }  // namespace detail
 
-inline std::optional<DecodedCell> DecodeJpegIndependently(std::span<const std::uint8_t> bytes)
+inline std::optional<DecodedCell> decodeJpegIndependently(std::span<const std::uint8_t> bytes)
 {
     jpeg_decompress_struct info{};
     detail::JpegErrorJump error{};
@@ -115,14 +115,14 @@ inline std::optional<DecodedCell> DecodeJpegIndependently(std::span<const std::u
 // The pixels of a whole JPEG level, each cell decoded by libjpeg: colour of level pixel (x, y).
 class JpegLevelPixels {
 public:
-    explicit JpegLevelPixels(const std::string& levelPath)
+    explicit JpegLevelPixels(const std::string& path)
     {
         std::string problem;
-        auto f = ReadTsr(levelPath, problem);
+        auto f = readTsr(path, problem);
         if (!f) throw std::runtime_error(problem);
         file_ = std::move(*f);
         for (std::size_t i = 0; i < file_.ends.size(); ++i) {
-            auto cell = DecodeJpegIndependently(file_.cell(i));
+            auto cell = decodeJpegIndependently(file_.cell(i));
             if (!cell) throw std::runtime_error("a cell does not decode");
             cells_.push_back(std::move(*cell));
         }

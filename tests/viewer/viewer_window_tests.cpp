@@ -51,7 +51,7 @@ protected:
     // A small pyramid of its own: 600 x 700 at cell size 50, levels 1 (12 x 14 cells) to 3.
     std::string makePyramid(const std::string& name, PyramidSpec spec = {.width = 600, .height = 700})
     {
-        return MakePyramid(dir_, spec, name);
+        return testsupport::makePyramid(dir_, spec, name);
     }
     TempDir dir_;
     QStringList messages_;
@@ -89,7 +89,7 @@ TEST_F(ViewerWindowTest, ShowsTheStatusTheFactsAndTheGrid)
                                 QStringLiteral("Кол. масштабных блоков\t3"), QStringLiteral("Состояние\tполная")})
         EXPECT_TRUE(facts.contains(fact)) << fact.toStdString() << "\n" << facts.toStdString();
     for (int k = 1; k <= 3; ++k) {
-        const auto size = fs::file_size(LevelPath(folder, k));
+        const auto size = fs::file_size(levelPath(folder, k));
         EXPECT_TRUE(facts.contains(QString::number(size) + QStringLiteral("\tполный"))) << k << "\n" << facts.toStdString();
     }
     EXPECT_TRUE(facts.contains(QStringLiteral("1\t600 x 700\t12 x 14\t"))) << facts.toStdString();
@@ -119,7 +119,7 @@ TEST_F(ViewerWindowTest, OpensByCommandByDropAndFromTheRecentFolders)
     w->openFolderAction()->trigger();
     EXPECT_EQ(fs::path(shownFolder()), fs::path(a));
     // A level file opens its folder.
-    w->setFileDialog([&] { return q(LevelPath(b, 2)); });
+    w->setFileDialog([&] { return q(levelPath(b, 2)); });
     w->openFileAction()->trigger();
     EXPECT_EQ(fs::path(shownFolder()), fs::path(b));
     // A cancelled dialog changes nothing.
@@ -167,7 +167,7 @@ TEST_F(ViewerWindowTest, OpensByCommandByDropAndFromTheRecentFolders)
 TEST_F(ViewerWindowTest, NamesTheDamagedCellUnderThePointer)
 {
     const std::string folder = makePyramid("damaged");
-    DamageCell(LevelPath(folder, 1), 3, 4);
+    damageCell(levelPath(folder, 1), 3, 4);
     auto w = makeWindow();
     ASSERT_TRUE(w->openPath(q(folder)));
     PyramidView& view = *w->view();
@@ -222,12 +222,12 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"LevelOfAnotherCellSize", small,
                [](const std::string& folder, const auto& makeOther) {
                    const std::string odd = makeOther({.width = 600, .height = 700, .cellSize = "60"});
-                   fs::copy_file(LevelPath(odd, 2), LevelPath(folder, 2), fs::copy_options::overwrite_existing);
+                   fs::copy_file(levelPath(odd, 2), levelPath(folder, 2), fs::copy_options::overwrite_existing);
                },
                1, {"2.tsr: cell size 60, level 1 has 50"}},
-        Broken{"TruncatedLevel", small, [](const std::string& folder, const auto&) { fs::resize_file(LevelPath(folder, 3), 10); },
+        Broken{"TruncatedLevel", small, [](const std::string& folder, const auto&) { fs::resize_file(levelPath(folder, 3), 10); },
                2, {"3.tsr: 10 bytes, shorter than the 22-byte header"}},
-        Broken{"MissingLevel", small, [](const std::string& folder, const auto&) { fs::remove(LevelPath(folder, 2)); }, 1,
+        Broken{"MissingLevel", small, [](const std::string& folder, const auto&) { fs::remove(levelPath(folder, 2)); }, 1,
                {"2.tsr: missing, though 3.tsr exists"}}),
     [](const auto& row) { return row.param.name; });
 
@@ -237,7 +237,7 @@ TEST_F(ViewerWindowTest, APyramidThatCannotBeOpenedIsReportedAndTheOneShownStays
     const fs::path empty = dir_.path() / "empty";
     fs::create_directories(empty);
     const std::string garbage = makePyramid("garbage");
-    WriteBytes(LevelPath(garbage, 1), std::vector<std::uint8_t>(100, 0x41));
+    writeBytes(levelPath(garbage, 1), std::vector<std::uint8_t>(100, 0x41));
 
     auto w = makeWindow();
     ASSERT_TRUE(w->openPath(q(good)));
