@@ -1,29 +1,13 @@
 #include "cli/options.hpp"
 
+#include "platform/option_words.hpp"
+
 #include <algorithm>
-#include <charconv>
 #include <thread>
 
 namespace tessaro::cli {
-namespace {
-
-// A whole number and nothing else: an optional sign, then decimal digits to the end.
-std::optional<int> wholeNumber(const std::string& text)
-{
-    std::size_t start = 0;
-    if (!text.empty() && text[0] == '+') start = 1;
-    int value = 0;
-    const char* first = text.data() + start;
-    const char* last = text.data() + text.size();
-    if (first == last) return std::nullopt;
-    const auto [end, error] = std::from_chars(first, last, value);
-    if (error != std::errc() || end != last) return std::nullopt;
-    return value;
-}
-
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
-
-}  // namespace
+using platform::quoted;
+using platform::wholeNumber;
 
 Options parseOptions(const std::vector<std::string>& args)
 {
@@ -39,33 +23,9 @@ Options parseOptions(const std::vector<std::string>& args)
     }
     if (o.help || o.version) return o;
 
-    std::vector<std::string> positional;
-    bool optionsEnded = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (optionsEnded || a.size() < 2 || a[0] != '-') {
-            positional.push_back(a);
-            continue;
-        }
-        if (a == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        std::string name = a;
-        std::optional<std::string> inlineValue;
-        if (const auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
-            name = a.substr(0, eq);
-            inlineValue = a.substr(eq + 1);
-        }
-        const auto flag = [&](bool& target) {
-            if (inlineValue) throw UsageError(name + " takes no value");
-            target = true;
-        };
-        const auto value = [&]() -> std::string {
-            if (inlineValue) return *inlineValue;
-            if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
-            return args[++i];
-        };
+    platform::OptionWords<UsageError> words(args);
+    while (words.next()) {
+        const std::string& name = words.name();
         const auto number = [&](const std::string& text, int low, int high, const std::string& range) {
             const std::optional<int> n = wholeNumber(text);
             if (!n || *n < low || *n > high) throw UsageError(name + " must be " + range + ", not " + quoted(text));
@@ -73,32 +33,33 @@ Options parseOptions(const std::vector<std::string>& args)
         };
 
         if (name == "--cell-size") {
-            o.cellSize = number(value(), minCellSize, maxCellSize, "a whole number from 50 to 250");
+            o.cellSize = number(words.value(), minCellSize, maxCellSize, "a whole number from 50 to 250");
         } else if (name == "--levels") {
-            o.levels = number(value(), 1, maxLevels, "a whole number from 1 to " + std::to_string(maxLevels));
+            o.levels = number(words.value(), 1, maxLevels, "a whole number from 1 to " + std::to_string(maxLevels));
         } else if (name == "--method") {
-            o.method = value();
+            o.method = words.value();
             if (o.method != "jpeg" && o.method != "png") throw UsageError("--method must be jpeg or png, not " + quoted(o.method));
         } else if (name == "--quality") {
-            o.quality = value();
+            o.quality = words.value();
         } else if (name == "--threads") {
-            o.threads = number(value(), 1, maxThreads, "a whole number from 1 to " + std::to_string(maxThreads));
+            o.threads = number(words.value(), 1, maxThreads, "a whole number from 1 to " + std::to_string(maxThreads));
         } else if (name == "--grey" || name == "--gray") {
-            flag(o.grey);
+            words.flag(o.grey);
         } else if (name == "--quiet" || name == "-q") {
-            flag(o.quiet);
+            words.flag(o.quiet);
         } else if (name == "--info") {
-            flag(o.info);
+            words.flag(o.info);
         } else if (name == "--web") {
-            flag(o.web);
+            words.flag(o.web);
         } else if (name == "--verify") {
             o.verify = true;
-            if (inlineValue) positional.push_back(*inlineValue);
+            if (words.inlineValue()) words.positional().push_back(*words.inlineValue());
         } else {
             throw UsageError("unknown option " + quoted(name));
         }
     }
 
+    const std::vector<std::string>& positional = words.positional();
     if (o.verify) {
         if (o.info) throw UsageError("--verify and --info cannot be combined");
         if (positional.size() != 1) throw UsageError("--verify takes one FOLDER");

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/option_words.hpp"
 #include "reader/pyramid.hpp"
 #include "server/pyramid_server.hpp"
 #include "server/web_errors.hpp"
@@ -72,55 +73,32 @@ struct UsageError {
 Options parseOptions(const std::vector<std::string>& args)
 {
     Options o;
-    std::vector<std::string> positional;
-    bool optionsEnded = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (optionsEnded || a.size() < 2 || a[0] != '-') {
-            positional.push_back(a);
-            continue;
-        }
-        if (a == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        std::string name = a;
-        std::optional<std::string> inlineValue;
-        if (const auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
-            name = a.substr(0, eq);
-            inlineValue = a.substr(eq + 1);
-        }
-        const auto value = [&]() -> std::string {
-            if (inlineValue) return *inlineValue;
-            if (i + 1 >= args.size()) throw UsageError{name + " needs a value"};
-            return args[++i];
-        };
-        const auto flag = [&](bool& target) {
-            if (inlineValue) throw UsageError{name + " takes no value"};
-            target = true;
-        };
+    platform::OptionWords<UsageError> words(args);
+    while (words.next()) {
+        const std::string& name = words.name();
         if (name == "--port") {
-            const std::string text = value();
+            const std::string text = words.value();
             int port = -1;
             const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
             if (error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535)
                 throw UsageError{"--port must be a whole number from 0 to 65535, not '" + text + "'"};
             o.port = port;
         } else if (name == "--bind") {
-            o.bind = value();
+            o.bind = words.value();
             if (o.bind.empty()) throw UsageError{"--bind needs an address"};
         } else if (name == "--log") {
-            o.log = value();
+            o.log = words.value();
         } else if (name == "--write") {
-            flag(o.write);
+            words.flag(o.write);
         } else if (name == "--help" || name == "-h") {
-            flag(o.help);
+            words.flag(o.help);
         } else if (name == "--version") {
-            flag(o.version);
+            words.flag(o.version);
         } else {
             throw UsageError{"unknown option '" + name + "'"};
         }
     }
+    const std::vector<std::string>& positional = words.positional();
     if (o.help || o.version) return o;
     if (positional.empty()) throw UsageError{"FOLDER is missing"};
     if (positional.size() > 1) throw UsageError{"too many arguments: '" + positional[1] + "'"};

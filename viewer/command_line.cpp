@@ -1,23 +1,12 @@
 #include "viewer/command_line.hpp"
 
-#include <charconv>
+#include "platform/option_words.hpp"
 
 namespace tessaro::viewer {
 namespace {
 
-std::optional<int> wholeNumber(const std::string& text)
-{
-    std::size_t start = !text.empty() && text[0] == '+' ? 1 : 0;
-    const char* first = text.data() + start;
-    const char* last = text.data() + text.size();
-    if (first == last) return std::nullopt;
-    int value = 0;
-    const auto [end, error] = std::from_chars(first, last, value);
-    if (error != std::errc() || end != last) return std::nullopt;
-    return value;
-}
-
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+using platform::quoted;
+using platform::wholeNumber;
 
 // "X,Y,W,H": four whole numbers, X and Y at least 0, W and H at least 1.
 LevelRegion regionOf(const std::string& text)
@@ -57,49 +46,30 @@ ViewerOptions parseViewerOptions(const std::vector<std::string>& args)
     }
     if (o.help || o.version) return o;
 
-    std::vector<std::string> positional;
-    bool optionsEnded = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (optionsEnded || a.size() < 2 || a[0] != '-') {
-            positional.push_back(a);
-            continue;
-        }
-        if (a == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        std::string name = a;
-        std::optional<std::string> inlineValue;
-        if (const auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
-            name = a.substr(0, eq);
-            inlineValue = a.substr(eq + 1);
-        }
-        const auto value = [&]() -> std::string {
-            if (inlineValue) return *inlineValue;
-            if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
-            return args[++i];
-        };
+    platform::OptionWords<UsageError> words(args);
+    while (words.next()) {
+        const std::string& name = words.name();
         const auto atLeastOne = [&](const std::string& text) {
             const std::optional<int> n = wholeNumber(text);
             if (!n || *n < 1) throw UsageError(name + " must be a whole number of at least 1, not " + quoted(text));
             return *n;
         };
         if (name == "--snapshot") {
-            o.snapshot = value();
+            o.snapshot = words.value();
             if (o.snapshot->empty()) throw UsageError("--snapshot needs a file name");
         } else if (name == "--level") {
-            o.level = atLeastOne(value());
+            o.level = atLeastOne(words.value());
         } else if (name == "--region") {
-            o.region = regionOf(value());
+            o.region = regionOf(words.value());
         } else if (name == "--cache-mib") {
-            o.cacheMiB = atLeastOne(value());
+            o.cacheMiB = atLeastOne(words.value());
         } else if (name == "--threads") {
-            o.threads = atLeastOne(value());
+            o.threads = atLeastOne(words.value());
         } else {
             throw UsageError("unknown option " + quoted(name));
         }
     }
+    const std::vector<std::string>& positional = words.positional();
     if (positional.size() > 1) throw UsageError("too many arguments: " + quoted(positional[1]));
     if (!positional.empty()) o.path = positional[0];
     if (o.snapshot) {
