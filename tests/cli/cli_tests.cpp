@@ -56,6 +56,77 @@ int statusOf(int wait)
     return -1;
 }
 
+// A conversion started with its stdout on a pipe (stderr to /dev/null), held until its run has begun:
+// the facts are printed once the stop handler is in place and just before the run begins.
+class RunningConversion {
+public:
+    explicit RunningConversion(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), TESSARO_CONVERT);
+        auto argv = argvOf(args);
+        int pipeFds[2];
+        if (::pipe(pipeFds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(pipeFds[1], 1);
+            ::close(pipeFds[0]);
+            ::close(pipeFds[1]);
+            const int devNull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devNull, 2);
+            ::execv(TESSARO_CONVERT, argv.data());
+            ::_exit(127);
+        }
+        ::close(pipeFds[1]);
+        out_ = pipeFds[0];
+        char c = 0;
+        while (seen_.find("output: ") == std::string::npos && ::read(out_, &c, 1) == 1) seen_ += c;
+    }
+    ~RunningConversion()
+    {
+        if (pid_ > 0 && !ended_) {
+            ::kill(pid_, SIGKILL);
+            end();
+        }
+    }
+    RunningConversion(const RunningConversion&) = delete;
+    RunningConversion& operator=(const RunningConversion&) = delete;
+
+    bool started() const { return pid_ > 0 && out_ >= 0; }
+    void signal(int number) const { ::kill(pid_, number); }
+    // Waits for the end; the exit status, or 128 + the signal.
+    int end()
+    {
+        char c = 0;
+        while (::read(out_, &c, 1) == 1) seen_ += c;
+        ::close(out_);
+        int wait = 0;
+        ::waitpid(pid_, &wait, 0);
+        ended_ = true;
+        return statusOf(wait);
+    }
+    // What it printed on stdout.
+    const std::string& seen() const { return seen_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool ended_ = false;
+    std::string seen_;
+};
+
+// The folder holds 1.tsr .. k.tsr and nothing else, each a whole level file.
+void expectWholeLevelFiles(const std::string& out, const std::string& why)
+{
+    const auto names = filesIn(out);
+    ASSERT_FALSE(names.empty());
+    for (std::size_t k = 1; k <= names.size(); ++k) {
+        SCOPED_TRACE("level " + std::to_string(k));
+        EXPECT_EQ(names[k - 1], std::to_string(k) + ".tsr") << why;
+        std::string problem;
+        EXPECT_TRUE(readTsr(out + "/" + std::to_string(k) + ".tsr", problem)) << problem;
+    }
+}
+
 // Runs the converter with stdout and stderr going to files (not a terminal).
 Result runConvert(std::vector<std::string> args)
 {
@@ -530,42 +601,12 @@ TEST_P(StopSignal, FinishesTheLevelUnderWayAndExitsWithTheSignalsStatus)
     TempDir dir;
     const std::string source = writeScene(dir, 4000, 3000, 8);
     const std::string out = dir.file("out");
-    std::vector<std::string> args = {TESSARO_CONVERT, "--method", "png", source, out};
-    auto argv = argvOf(args);
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::dup2(pipeFds[1], 1);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        const int devNull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devNull, 2);
-        ::execv(TESSARO_CONVERT, argv.data());
-        ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    // The facts are printed once the stop handler is in place and just before the run begins.
-    std::string seen;
-    char c = 0;
-    while (seen.find("output: ") == std::string::npos && ::read(pipeFds[0], &c, 1) == 1) seen += c;
-    ::kill(pid, GetParam().signal);
-    while (::read(pipeFds[0], &c, 1) == 1) seen += c;
-    ::close(pipeFds[0]);
-    int wait = 0;
-    ::waitpid(pid, &wait, 0);
-    ASSERT_EQ(statusOf(wait), GetParam().status) << seen;
-
-    const auto names = filesIn(out);
-    ASSERT_FALSE(names.empty());
-    EXPECT_LT(names.size(), 5u) << "the run went on after the stop";
-    for (std::size_t k = 1; k <= names.size(); ++k) {
-        SCOPED_TRACE("level " + std::to_string(k));
-        EXPECT_EQ(names[k - 1], std::to_string(k) + ".tsr");
-        std::string problem;
-        EXPECT_TRUE(readTsr(out + "/" + std::to_string(k) + ".tsr", problem)) << problem;
-    }
+    RunningConversion run({"--method", "png", source, out});
+    ASSERT_TRUE(run.started());
+    run.signal(GetParam().signal);
+    ASSERT_EQ(run.end(), GetParam().status) << run.seen();
+    EXPECT_LT(filesIn(out).size(), 5u) << "the run went on after the stop";
+    expectWholeLevelFiles(out, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, StopSignal,
@@ -755,46 +796,19 @@ TEST(CommandLine, ASecondRunIntoAFolderInUseIsRefusedAtOnceWithStatusFour)
     TempDir dir;
     const std::string source = writeScene(dir, 4000, 3000, 8);
     const std::string out = dir.file("out");
-    std::vector<std::string> args = {TESSARO_CONVERT, "--method", "png", "--threads", "1", source, out};
-    auto argv = argvOf(args);
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::dup2(pipeFds[1], 1);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        const int devNull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devNull, 2);
-        ::execv(TESSARO_CONVERT, argv.data());
-        ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    std::string seen;
-    char c = 0;
-    while (seen.find("output: ") == std::string::npos && ::read(pipeFds[0], &c, 1) == 1) seen += c;
+    RunningConversion first({"--method", "png", "--threads", "1", source, out});
+    ASSERT_TRUE(first.started());
     // The first run is at its first level now; it holds the folder until it ends.
     ::usleep(100000);
     const Result second = runConvertWithin({"--quiet", source, out}, std::chrono::seconds(5));
-    ::kill(pid, SIGINT);
-    while (::read(pipeFds[0], &c, 1) == 1) seen += c;
-    ::close(pipeFds[0]);
-    int wait = 0;
-    ::waitpid(pid, &wait, 0);
+    first.signal(SIGINT);
+    const int firstStatus = first.end();
 
     EXPECT_EQ(second.status, 4) << second.err;
     EXPECT_EQ(second.err, "tessaro-convert: The output folder \"" + out +
                               "\" is in use by another conversion: wait until it ends, or choose another folder\n");
-    ASSERT_EQ(statusOf(wait), 130) << "the first run was not under way any more: " << seen;
-    const auto names = filesIn(out);
-    ASSERT_FALSE(names.empty());
-    for (std::size_t k = 1; k <= names.size(); ++k) {
-        SCOPED_TRACE("level " + std::to_string(k));
-        EXPECT_EQ(names[k - 1], std::to_string(k) + ".tsr") << "only the first run's levels, no temporary file";
-        std::string problem;
-        EXPECT_TRUE(readTsr(out + "/" + std::to_string(k) + ".tsr", problem)) << problem;
-    }
+    ASSERT_EQ(firstStatus, 130) << "the first run was not under way any more: " << first.seen();
+    expectWholeLevelFiles(out, "only the first run's levels, no temporary file");
 }
 
 // Level files of an earlier, larger pyramid stay as they are, and the run says they are not its own.
