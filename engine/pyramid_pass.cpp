@@ -46,6 +46,8 @@ using Clock = std::chrono::steady_clock;
 
 // Runs handed out and not yet written back, per worker.
 constexpr int jobsInFlightPerWorker = 3;
+// The most level-1 bands the higher levels hold rows for beyond their own band.
+constexpr int maxAheadBands = 8;
 // How long the running thread waits for a worker or the streamed level before it pumps again.
 constexpr std::chrono::milliseconds waitSlice{10};
 // Rows of a streamed cell between two looks at the stop (and, on one thread, two pumps).
@@ -375,10 +377,14 @@ void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& giv
         }
         cellsPerJob.push_back(std::max(1, std::min(perJob, g.Columns)));
     }
-    // Enough level-1 bands ahead of the higher levels' bands to keep every job slot of the pool busy,
-    // as far as ringBudget allows (one band at least).
+    // Enough level-1 bands ahead of the higher levels' bands to keep the workers busy, as far as
+    // ringBudget allows (one band at least). A higher level's band is handed out behind the level-1
+    // runs that fill the job slots, and its rows come free only once it is written back, in order,
+    // after them: meanwhile the level-1 runs go on for about two slot-fulls of bands and the band's own
+    // encoding. One worker takes every run in turn and needs no band ahead.
     const int runsPerFirstBand = (geometries.front().Columns + cellsPerJob.front() - 1) / cellsPerJob.front();
-    int aheadBands = static_cast<int>(std::clamp((jobsInFlightPerWorker * workers + runsPerFirstBand - 1) / runsPerFirstBand, 1, 8));
+    const int slotBands = (jobsInFlightPerWorker * workers + runsPerFirstBand - 1) / runsPerFirstBand;
+    int aheadBands = workers > 1 ? std::clamp(2 * slotBands + 2, 1, maxAheadBands) : 1;
     std::vector<PassLevel> levels = planPass(geometries, aheadBands);
     while (aheadBands > 1 && ringBytesOf(levels, n) > ringBudget) levels = planPass(geometries, --aheadBands);
     const int count = static_cast<int>(levels.size());
