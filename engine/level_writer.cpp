@@ -36,6 +36,10 @@ constexpr std::size_t tablePiece = 16384;
 // Cell bytes gathered before they are written.
 constexpr std::size_t writeBufferSize = std::size_t{1} << 18;
 
+// Cell bytes written before the system is asked to put them on the disk: a level's data goes out
+// while the pass runs, in pieces large enough to be written in long runs, rather than all at its sync.
+constexpr std::int64_t writeBackPiece = std::int64_t{4} << 20;
+
 }  // namespace
 
 static_assert(static_cast<std::uint8_t>(Method::Jpeg) == layout::methodJpeg);
@@ -193,6 +197,7 @@ LevelFileWriter::LevelFileWriter(platform::OutputFolder& folder, int k, const la
         RaiseError<ELevelTooLarge>(platform::formatMessage(message::LevelTableTooLarge, {path_, cellCount_}));
     end_ = layout::dataStartFor(cellCount_);
     pieceEnd_ = end_;
+    writtenBackTo_ = end_;
     pending_.reserve(writeBufferSize);
 
     // A name of its own, made new: nothing planted in the folder (a symlink, a file of another run) is
@@ -254,6 +259,7 @@ void LevelFileWriter::appendPiece(std::span<const std::uint8_t> bytes)
     if (bytes.size() >= writeBufferSize) {
         errno = 0;
         if (!file_->writeAt(pieceEnd_, bytes)) fail(message::LevelFileCannotWrite, errno);
+        wroteThrough(next);
     } else if (!bytes.empty()) {
         if (pending_.empty()) pendingAt_ = pieceEnd_;
         pending_.insert(pending_.end(), bytes.begin(), bytes.end());
@@ -266,7 +272,15 @@ void LevelFileWriter::flush()
     if (pending_.empty()) return;
     errno = 0;
     if (!file_->writeAt(pendingAt_, pending_)) fail(message::LevelFileCannotWrite, errno);
+    wroteThrough(pendingAt_ + static_cast<std::int64_t>(pending_.size()));
     pending_.clear();
+}
+
+void LevelFileWriter::wroteThrough(std::int64_t end)
+{
+    if (end - writtenBackTo_ < writeBackPiece) return;
+    file_->startWriteBack(writtenBackTo_, end - writtenBackTo_);
+    writtenBackTo_ = end;
 }
 
 void LevelFileWriter::endCell()

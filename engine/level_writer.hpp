@@ -83,6 +83,9 @@ private:
     void discard();
     // Writes the cell bytes gathered so far.
     void flush();
+    // The cell bytes are in the file up to `end`: once a writeBackPiece of them is, the system begins
+    // to put them on the disk, so the sync of finish has only the last of them to wait for.
+    void wroteThrough(std::int64_t end);
 
     platform::OutputFolder& folder_;
     std::string name_;           // k.tsr
@@ -97,6 +100,7 @@ private:
     // a few large pieces rather than one write per cell.
     std::vector<std::uint8_t> pending_;
     std::int64_t pendingAt_ = 0;
+    std::int64_t writtenBackTo_ = 0;  // where the bytes not yet handed to the disk begin
     std::optional<platform::PositionedFile> file_;
     bool finished_ = false;
 };

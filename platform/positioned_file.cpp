@@ -119,6 +119,15 @@ bool PositionedFile::writeAt(std::int64_t offset, std::span<const std::uint8_t> 
     return true;
 }
 
+void PositionedFile::startWriteBack(std::int64_t offset, std::int64_t length) const
+{
+    if (fd_ < 0 || offset < 0 || length <= 0) return;
+#ifdef __linux__
+    // A failure here is the sync's to report.
+    ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 std::optional<std::int64_t> PositionedFile::size() const
 {
     struct stat st{};

@@ -70,6 +70,9 @@ public:
     bool isCached(std::int64_t offset, std::int64_t length) const;
     // Writes every byte at the offset; false when not all could be written (a full disk).
     bool writeAt(std::int64_t offset, std::span<const std::uint8_t> bytes);
+    // Has the system begin to put the bytes written at offset .. offset + length on the disk, without
+    // waiting for them, so a later sync finds little left to do (nothing where the system cannot).
+    void startWriteBack(std::int64_t offset, std::int64_t length) const;
     std::optional<std::int64_t> size() const;
     // Flushes the data to the disk; false when that fails.
     bool sync();
