@@ -44,10 +44,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs handed out and not yet written back, per worker.
-constexpr int jobsInFlightPerWorker = 3;
+// Runs handed out and not yet written back, per worker. They are written back in the order handed
+// out, so the runs finished behind a slow one keep their slots until it is done: JPEG runs, short
+// and small, get more of them; PNG runs hold far larger cells and vary less against their length.
+constexpr int jobsInFlightPerWorker(Method method) { return method == Method::Png ? 3 : 5; }
 // The most level-1 bands the higher levels hold rows for beyond their own band.
-constexpr int maxAheadBands = 8;
+constexpr int maxAheadBands = 10;
 // How long the running thread waits for a worker or the streamed level before it pumps again.
 constexpr std::chrono::milliseconds waitSlice{10};
 // Rows of a streamed cell between two looks at the stop (and, on one thread, two pumps).
@@ -383,7 +385,8 @@ void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& giv
     // after them: meanwhile the level-1 runs go on for about two slot-fulls of bands and the band's own
     // encoding. One worker takes every run in turn and needs no band ahead.
     const int runsPerFirstBand = (geometries.front().Columns + cellsPerJob.front() - 1) / cellsPerJob.front();
-    const int slotBands = (jobsInFlightPerWorker * workers + runsPerFirstBand - 1) / runsPerFirstBand;
+    const int slots = jobsInFlightPerWorker(method) * workers;
+    const int slotBands = (slots + runsPerFirstBand - 1) / runsPerFirstBand;
     int aheadBands = workers > 1 ? std::clamp(2 * slotBands + 2, 1, maxAheadBands) : 1;
     std::vector<PassLevel> levels = planPass(geometries, aheadBands);
     while (aheadBands > 1 && ringBytesOf(levels, n) > ringBudget) levels = planPass(geometries, --aheadBands);
@@ -599,7 +602,7 @@ void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& giv
     } else {
         // The cells on the workers, written back in index order here, with the window pumped while
         // they encode.
-        std::vector<PassJob> tasks(static_cast<std::size_t>(workers) * jobsInFlightPerWorker);
+        std::vector<PassJob> tasks(static_cast<std::size_t>(slots));
         std::vector<platform::MemoryStream> outputs(tasks.size());
         std::vector<std::unique_ptr<PassWorker>> passWorkers;
         for (int w = 0; w < workers; ++w) passWorkers.push_back(std::make_unique<PassWorker>(context));
