@@ -45,8 +45,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Runs handed out and not yet written back, per worker. They are written back in the order handed
-// out, so the runs finished behind a slow one keep their slots until it is done: JPEG runs, short
-// and small, get more of them; PNG runs hold far larger cells and vary less against their length.
+// out, so runs finished behind a slow one keep their slots until it is done: JPEG runs, short and
+// small, get more slots; PNG runs, long and far larger, keep the workers busy with three.
 constexpr int jobsInFlightPerWorker(Method method) { return method == Method::Png ? 3 : 5; }
 // The most level-1 bands the higher levels hold rows for beyond their own band.
 constexpr int maxAheadBands = 10;
