@@ -17,11 +17,6 @@ using PixelReadAt = std::function<platform::ReadOutcome(std::int64_t offset, std
 // The reads of an open file.
 PixelReadAt pixelReadsOf(const platform::PositionedFile& file);
 
-// The reads of `read`, where a file that ends inside fillerBegin .. fillerEnd (the filler bytes after
-// the last stored row, which carry nothing and which a whole source may lack) reads zeros for the
-// bytes it lacks there.
-PixelReadAt withOptionalLastFiller(PixelReadAt read, std::int64_t fillerBegin, std::int64_t fillerEnd);
-
 // Reads exactly out.size() bytes at the offset, or raises ESourceReadError naming `path`.
 void readPixelBytes(const PixelReadAt& read, const std::string& path, std::int64_t offset, std::span<std::uint8_t> out);
 

@@ -92,6 +92,12 @@ struct PassContext {
     PublishedSettings settings;
 
     std::int64_t rowStart(std::int64_t y) const { return source.PixelDataEnd - source.RowStride * (y + 1); }
+    // The filler after a stored row's last pixel. A read of whole rows ends at its last row's last
+    // pixel: the filler carries nothing, and the last row of a whole source may lack it.
+    std::size_t rowFiller() const
+    {
+        return static_cast<std::size_t>(source.RowStride - std::int64_t{source.Width} * source.BytesPerPixel);
+    }
 };
 
 // One worker's objects, kept from one job to the next.
@@ -154,7 +160,8 @@ private:
         if (x0 == 0 && x1 == s.Width) {
             const std::size_t bytes = static_cast<std::size_t>(s.RowStride) * static_cast<std::size_t>(height);
             run_.resize(bytes);
-            readPixelBytes(context_.file.read, context_.file.path, context_.rowStart(y0 + height - 1), run_);
+            readPixelBytes(context_.file.read, context_.file.path, context_.rowStart(y0 + height - 1),
+                           std::span<std::uint8_t>(run_.data(), bytes - context_.rowFiller()));
             // The file stores the bottom row first.
             top = run_.data() + (height - 1) * s.RowStride;
             stride = -static_cast<std::ptrdiff_t>(s.RowStride);
@@ -288,7 +295,8 @@ private:
                 prefetch_->consumed(context_.rowStart(y - 1));
                 prefetch_->reached(offset);
             }
-            readPixelBytes(context_.file.read, context_.file.path, offset, piece_);
+            readPixelBytes(context_.file.read, context_.file.path, offset,
+                           std::span<std::uint8_t>(piece_.data(), piece_.size() - context_.rowFiller()));
             pieceBegin_ = y;
             pieceRows_ = rows;
         }
@@ -349,16 +357,11 @@ struct LevelProgress {
 
 }  // namespace
 
-void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& givenFile, ConversionState& state,
+void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& file, ConversionState& state,
                           ControlPanel& panel, int workers)
 {
     if (jobs.empty()) return;
     const SourceFacts& source = jobs.front().source;
-    // Whole rows are read at once, the last one's filler too, which a whole source may lack.
-    PassFile file = givenFile;
-    file.read = withOptionalLastFiller(std::move(file.read),
-                                       source.PixelDataEnd - (source.RowStride - std::int64_t{source.Width} * source.BytesPerPixel),
-                                       source.PixelDataEnd);
     const Method method = jobs.front().method;
     std::vector<LevelGeometry> geometries;
     for (const LevelJob& job : jobs) geometries.push_back(job.level);
@@ -682,7 +685,6 @@ void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& giv
 
 std::vector<LevelJob> levelJobsOf(const ConversionState& state)
 {
-    checkRunFits(state.Source, state.SourcePath, state.OutputFolder, state.CellSize, state.Method, state.LevelsToWrite);
     std::vector<LevelJob> jobs;
     for (int k = 1; k <= state.LevelsToWrite; ++k) {
         LevelJob job{state.Source, planLevelGeometry(state.Source, state.CellSize, k, state.LevelsToWrite), state.Method,

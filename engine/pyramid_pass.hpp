@@ -62,13 +62,13 @@ void writeLevelsInOnePass(const std::vector<LevelJob>& levels, const PassFile& f
                           ControlPanel& panel, int workers);
 
 // The jobs of levels 1 .. LevelsToWrite, from the facts, the method and the cell size of the header
-// read just before; refused (ECellTooLarge, ELevelTooLarge) when a level does not fit a level file.
+// read just before (the run has checked with checkRunFits that every level fits a level file).
 std::vector<LevelJob> levelJobsOf(const ConversionState& state);
 
 // The levels 1 .. LevelsToWrite of the run (the header read and level 1 planned just before) through
-// SourcePath on WorkerThreads threads. Raises ECellTooLarge for a level the codec cannot hold before
-// any file is made, ESourceError when the source cannot be opened, ESourceReadError for a read that
-// fails or comes up short, and the errors of the writers and the codecs.
+// SourcePath on WorkerThreads threads, once RunLevels has checked that they fit. Raises ESourceError
+// when the source cannot be opened, ESourceReadError for a read that fails or comes up short, and the
+// errors of the writers and the codecs.
 void writeLevelFiles(ConversionState& state, ControlPanel& panel);
 
 }  // namespace tessaro::engine
