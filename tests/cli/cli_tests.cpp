@@ -17,10 +17,10 @@
 #include <utility>
 
 #include "cli/console_panel.hpp"
+#include "tests/cli/converter_process.hpp"
 #include "tests/engine/conversion_fixture.hpp"
 #include "tests/engine/tsr_file.hpp"
 
-extern char** environ;
 
 namespace tessaro::testsupport {
 namespace {
@@ -28,33 +28,6 @@ namespace {
 using cli::ProgressFigures;
 using cli::progressLine;
 using cli::timeLeftText;
-
-struct Result {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
-std::string readText(const std::string& path)
-{
-    const auto bytes = readAllBytes(path);
-    return {bytes.begin(), bytes.end()};
-}
-
-std::vector<char*> argvOf(std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return argv;
-}
-
-int statusOf(int wait)
-{
-    if (WIFEXITED(wait)) return WEXITSTATUS(wait);
-    if (WIFSIGNALED(wait)) return 128 + WTERMSIG(wait);
-    return -1;
-}
 
 // A conversion started with its stdout on a pipe (stderr to /dev/null), held until its run has begun:
 // the facts are printed once the stop handler is in place and just before the run begins.
@@ -125,30 +98,6 @@ void expectWholeLevelFiles(const std::string& out, const std::string& why)
         std::string problem;
         EXPECT_TRUE(readTsr(out + "/" + std::to_string(k) + ".tsr", problem)) << problem;
     }
-}
-
-// Runs the converter with stdout and stderr going to files (not a terminal).
-Result runConvert(std::vector<std::string> args)
-{
-    TempDir capture;
-    const std::string outPath = capture.file("stdout"), errPath = capture.file("stderr");
-    args.insert(args.begin(), TESSARO_CONVERT);
-    auto argv = argvOf(args);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    Result r;
-    if (posix_spawn(&pid, TESSARO_CONVERT, &actions, nullptr, argv.data(), environ) == 0) {
-        int wait = 0;
-        ::waitpid(pid, &wait, 0);
-        r.status = statusOf(wait);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    r.out = readText(outPath);
-    r.err = readText(errPath);
-    return r;
 }
 
 // A run of the converter with its standard streams and limits set up as a caller may leave them.
@@ -724,40 +673,6 @@ TEST(CommandLine, MemoryExhaustionIsNamed)
 namespace tessaro::testsupport {
 namespace {
 
-// Runs the converter as runConvert does, but ends it with SIGKILL when it has not ended within the
-// time given (status -2 then), so a run that waits forever fails the test instead of hanging it.
-Result runConvertWithin(std::vector<std::string> args, std::chrono::milliseconds limit)
-{
-    TempDir capture;
-    const std::string outPath = capture.file("stdout"), errPath = capture.file("stderr");
-    args.insert(args.begin(), TESSARO_CONVERT);
-    auto argv = argvOf(args);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    Result r;
-    if (posix_spawn(&pid, TESSARO_CONVERT, &actions, nullptr, argv.data(), environ) == 0) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        int wait = 0;
-        while (::waitpid(pid, &wait, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > end) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &wait, 0);
-                wait = -1;
-                break;
-            }
-            ::usleep(10000);
-        }
-        r.status = wait == -1 ? -2 : statusOf(wait);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    r.out = readText(outPath);
-    r.err = readText(errPath);
-    return r;
-}
-
 // Fault guarded: a FIFO as the source held the converter in its open forever, and /dev/zero was
 // reported as a file of 0 bytes.
 TEST(CommandLine, SourcesThatAreNoRegularFileAreRefusedAtOnceWithStatusThree)
@@ -778,8 +693,8 @@ TEST(CommandLine, SourcesThatAreNoRegularFileAreRefusedAtOnceWithStatusThree)
         for (const bool info : {false, true}) {
             if (info && !row.asInfo) continue;
             SCOPED_TRACE(row.source + (info ? " --info" : ""));
-            const Result r = info ? runConvertWithin({"--info", row.source}, std::chrono::seconds(1))
-                                  : runConvertWithin({"--quiet", row.source, dir.file("out")}, std::chrono::seconds(1));
+            const Result r = info ? runConvert({"--info", row.source}, std::chrono::seconds(1))
+                                  : runConvert({"--quiet", row.source, dir.file("out")}, std::chrono::seconds(1));
             ASSERT_NE(r.status, -2) << "the converter waited on the source";
             EXPECT_EQ(r.status, 3);
             EXPECT_EQ(r.err, "tessaro-convert: The source file \"" + row.source + "\" cannot be opened: it is " + row.what +
@@ -800,7 +715,7 @@ TEST(CommandLine, ASecondRunIntoAFolderInUseIsRefusedAtOnceWithStatusFour)
     ASSERT_TRUE(first.started());
     // The first run is at its first level now; it holds the folder until it ends.
     ::usleep(100000);
-    const Result second = runConvertWithin({"--quiet", source, out}, std::chrono::seconds(5));
+    const Result second = runConvert({"--quiet", source, out}, std::chrono::seconds(5));
     first.signal(SIGINT);
     const int firstStatus = first.end();
 

@@ -8,49 +8,16 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include "tests/cli/converter_process.hpp"
 #include "tests/engine/conversion_fixture.hpp"
 #include "tests/engine/tsr_file.hpp"
 #include "tests/reader/reader_fixture.hpp"
 
-extern char** environ;
 
 namespace tessaro::testsupport {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs the converter with stdout and stderr going to files.
-Result run(std::vector<std::string> args)
-{
-    TempDir capture;
-    const std::string outPath = capture.file("stdout"), errPath = capture.file("stderr");
-    args.insert(args.begin(), TESSARO_CONVERT);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    Result r;
-    if (posix_spawn(&pid, TESSARO_CONVERT, &actions, nullptr, argv.data(), environ) == 0) {
-        int wait = 0;
-        ::waitpid(pid, &wait, 0);
-        r.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    const auto out = readAllBytes(outPath), err = readAllBytes(errPath);
-    r.out.assign(out.begin(), out.end());
-    r.err.assign(err.begin(), err.end());
-    return r;
-}
 
 std::vector<std::string> linesOf(const std::string& text)
 {
@@ -97,10 +64,10 @@ TEST_P(VerifyAConversion, IsCompleteWithALinePerLevel)
     std::vector<std::string> convert = row.options;
     convert.push_back(source);
     convert.push_back(dir.file("out"));
-    ASSERT_EQ(run(convert).status, 0);
+    ASSERT_EQ(runConvert(convert).status, 0);
     for (const std::string threads : {"1", "3"}) {
         SCOPED_TRACE(threads);
-        const Result r = run({"--verify", dir.file("out"), "--threads", threads});
+        const Result r = runConvert({"--verify", dir.file("out"), "--threads", threads});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(verdictLines(r, row.levels.size() == 3 ? "3 level files, 40 cells" : "1 level file, 1 cell", "complete"),
                   row.levels);
@@ -128,8 +95,8 @@ TEST(Verify, NamesEveryProblemAndExitsWithFive)
 {
     TempDir dir;
     const std::string source = writeScene(dir, 500, 620, 24);
-    ASSERT_EQ(run({source, dir.file("out")}).status, 0);
-    ASSERT_EQ(run({"--cell-size", "100", source, dir.file("other")}).status, 0);
+    ASSERT_EQ(runConvert({source, dir.file("out")}).status, 0);
+    ASSERT_EQ(runConvert({"--cell-size", "100", source, dir.file("other")}).status, 0);
     const fs::path out = dir.path() / "out";
     auto file = fileBytes(out / "1.tsr");
     auto cells = cellsOf(file);
@@ -137,7 +104,7 @@ TEST(Verify, NamesEveryProblemAndExitsWithFive)
     writeBytes(out / "1.tsr", withCells(file, cells));
     fs::copy_file(dir.path() / "other" / "2.tsr", out / "2.tsr", fs::copy_options::overwrite_existing);
 
-    const Result r = run({"--verify", "--quiet", out.string()});
+    const Result r = runConvert({"--verify", "--quiet", out.string()});
     EXPECT_EQ(r.status, 5);
     EXPECT_TRUE(r.err.empty()) << r.err;
     const auto lines = verdictLines(r, "1 level file, 30 cells", "2 problems");
@@ -153,7 +120,7 @@ TEST(Verify, StoppedRunIsIncomplete)
 {
     TempDir dir;
     const std::string source = writeScene(dir, 500, 620, 24);
-    ASSERT_EQ(run({"--method", "png", "--quiet", source, dir.file("out")}).status, 0);
+    ASSERT_EQ(runConvert({"--method", "png", "--quiet", source, dir.file("out")}).status, 0);
     const fs::path out = dir.path() / "out";
     const auto file = fileBytes(out / "2.tsr");
     auto cells = cellsOf(file);
@@ -162,7 +129,7 @@ TEST(Verify, StoppedRunIsIncomplete)
     writeBytes(out / "2.tsr", withCells(file, cells));
     ASSERT_TRUE(fs::remove(out / "3.tsr"));
 
-    const Result r = run({"--verify", dir.file("out")});
+    const Result r = runConvert({"--verify", dir.file("out")});
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(verdictLines(r, "2 level files, 39 cells", "2 problems"),
               (std::vector<std::string>{"1.tsr: 30 cells of 110, 500 x 620, png, complete",
@@ -176,7 +143,7 @@ TEST(Verify, StoppedRunIsIncomplete)
 TEST(Verify, StopSignalEndsTheCheck)
 {
     TempDir dir;
-    ASSERT_EQ(run({"--quiet", "--method", "png", "--cell-size", "50", writeScene(dir, 6000, 4000, 24), dir.file("out")}).status, 0);
+    ASSERT_EQ(runConvert({"--quiet", "--method", "png", "--cell-size", "50", writeScene(dir, 6000, 4000, 24), dir.file("out")}).status, 0);
     std::vector<std::string> args = {TESSARO_CONVERT, "--verify", "--threads", "1", dir.file("out")};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -217,7 +184,7 @@ TEST(Verify, FolderWithoutLevelFilesIsStatusThree)
     std::ofstream(dir.path() / "empty" / "notes.txt") << "no level here";
     for (const std::string& folder : {dir.file("empty"), dir.file("missing"), dir.file("empty/notes.txt")}) {
         SCOPED_TRACE(folder);
-        const Result r = run({"--verify", folder});
+        const Result r = runConvert({"--verify", folder});
         EXPECT_EQ(r.status, 3);
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_EQ(linesOf(r.err).size(), 1u) << r.err;
@@ -227,7 +194,7 @@ TEST(Verify, FolderWithoutLevelFilesIsStatusThree)
 
 TEST(Verify, HelpTellsTheModesAndTheirStatuses)
 {
-    const Result r = run({"--help"});
+    const Result r = runConvert({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* part : {"--verify [--threads N] [--quiet] FOLDER", "--info SOURCE|LEVEL_FILE|FOLDER", "\n  5    --verify found"})
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
@@ -238,7 +205,7 @@ TEST(Verify, BadCommandLinesAreStatusTwo)
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"--verify"}, {"--verify", "a", "b"}, {"--verify", "--info", "a"}, {"--verify", "a", "--threads", "0"}}) {
         SCOPED_TRACE(args.size());
-        const Result r = run(args);
+        const Result r = runConvert(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(linesOf(r.err).size(), 1u) << r.err;
     }
@@ -249,18 +216,18 @@ TEST(Verify, BadCommandLinesAreStatusTwo)
 TEST(Info, PrintsTheHeaderFactsOfALevelFileOrOfEachInAFolder)
 {
     TempDir dir;
-    ASSERT_EQ(run({"--method", "png", writeScene(dir, 500, 620, 8), dir.file("out")}).status, 0);
+    ASSERT_EQ(runConvert({"--method", "png", writeScene(dir, 500, 620, 8), dir.file("out")}).status, 0);
     const std::string two = dir.file("out/2.tsr");
     const std::string facts = "file: " + two +
                               "\nwidth: 250\nheight: 310\npixel kind: 2 (8-bit with a palette)\ncell size: 110\nmethod: 1 (png)\n"
                               "decimation: 2\ndata start: 58\ngrid: 3 x 3 cells\nfile size: " +
                               std::to_string(fs::file_size(two)) + "\nempty cells: 0\n";
-    const Result one = run({"--info", two});
+    const Result one = runConvert({"--info", two});
     EXPECT_EQ(one.status, 0);
     EXPECT_EQ(one.out, facts);
     EXPECT_TRUE(one.err.empty()) << one.err;
 
-    const Result folder = run({"--info", dir.file("out")});
+    const Result folder = runConvert({"--info", dir.file("out")});
     EXPECT_EQ(folder.status, 0);
     EXPECT_EQ(linesOf(folder.out).size(), 3 * 11 + 2u) << folder.out;
     EXPECT_NE(folder.out.find("\n\n" + facts + "\n"), std::string::npos) << folder.out;
@@ -269,7 +236,7 @@ TEST(Info, PrintsTheHeaderFactsOfALevelFileOrOfEachInAFolder)
     auto bytes = fileBytes(two);
     bytes.resize(bytes.size() - 1);
     writeBytes(dir.path() / "cut.tsr", bytes);
-    const Result cut = run({"--info", dir.file("cut.tsr")});
+    const Result cut = runConvert({"--info", dir.file("cut.tsr")});
     EXPECT_EQ(cut.status, 5);
     EXPECT_NE(cut.out.find("data start: 58\n"), std::string::npos) << cut.out;
     EXPECT_EQ(cut.err, "tessaro-convert: " + dir.file("cut.tsr") + ": entry 8 is " + std::to_string(bytes.size() + 1) +
