@@ -98,6 +98,13 @@ platform::OutputFolder lockOutputFolder(const std::string& path)
     return std::move(*folder);
 }
 
+platform::OutputFolder& runFolderOf(ConversionState& state, std::optional<platform::OutputFolder>& own)
+{
+    if (state.OutputFolderHandle) return *state.OutputFolderHandle;
+    own = lockOutputFolder(state.OutputFolder);
+    return *own;
+}
+
 namespace {
 
 // The largest side a cell of the method can have in a level file.
@@ -354,10 +361,8 @@ void WriteLevelFile(ConversionState& state, ControlPanel& panel, int k)
     const SourceScope source(state);
     const LevelJob job{state.Source, state.Level, state.Method, levelFilePath(state.OutputFolder, k)};
     checkLevelFits(job.source, state.SourcePath, state.OutputFolder, job.level, k, state.LevelsToWrite, job.method);
-    // The run's folder; a level written on its own holds the folder's lock for itself.
     std::optional<platform::OutputFolder> ownFolder;
-    if (!state.OutputFolderHandle) ownFolder = lockOutputFolder(state.OutputFolder);
-    platform::OutputFolder& folder = state.OutputFolderHandle ? *state.OutputFolderHandle : *ownFolder;
+    platform::OutputFolder& folder = runFolderOf(state, ownFolder);
     LevelFileWriter writer(folder, k, makeLevelHeader(job), job.level.CellCount);
 
     const int workers = workerThreadsOf(state);

@@ -36,6 +36,10 @@ bool isTemporaryLevelFileName(std::string_view name);
 // another run holds it.
 platform::OutputFolder lockOutputFolder(const std::string& path);
 
+// The run's output folder (OutputFolderHandle), or, for a level or a pass written on its own, the
+// folder locked into `own` for as long as that lives.
+platform::OutputFolder& runFolderOf(ConversionState& state, std::optional<platform::OutputFolder>& own);
+
 // Refuses, before any file is made, a run of levelsToWrite levels that level files cannot hold: a
 // last level whose one cell is wider or taller than the 16-bit cell size (or than a JPEG image can
 // be), ordinary cells larger than that, or more cells than the table's 32-bit offsets reach. Raises

@@ -396,10 +396,8 @@ void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& fil
     const int count = static_cast<int>(levels.size());
 
     // Every level's file from the start, each under its temporary name until its turn to be put in place.
-    // The run's folder; a pass run on its own holds the folder's lock for itself.
     std::optional<platform::OutputFolder> ownFolder;
-    if (!state.OutputFolderHandle) ownFolder = lockOutputFolder(state.OutputFolder);
-    platform::OutputFolder& folder = state.OutputFolderHandle ? *state.OutputFolderHandle : *ownFolder;
+    platform::OutputFolder& folder = runFolderOf(state, ownFolder);
     std::vector<std::unique_ptr<LevelFileWriter>> writers;
     for (int k = 1; k <= count; ++k) {
         const LevelJob& job = jobs[static_cast<std::size_t>(k - 1)];
