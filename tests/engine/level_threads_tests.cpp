@@ -179,11 +179,11 @@ public:
             return file.readAtReporting(offset, out);
         };
     }
-    // Waits until `readers` runs wait at the gate (at most a few seconds); whether they do.
-    bool waitForReaders(int readers)
+    // The runs waiting at the gate now.
+    int waiting()
     {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return waiting_ >= readers; });
+        std::lock_guard lock(mutex_);
+        return waiting_;
     }
     void open()
     {
@@ -199,6 +199,47 @@ private:
     std::condition_variable changed_;
     int waiting_ = 0;
     bool open_ = false;
+};
+
+// Calls `act` once on the running thread, when three cells are done and, with workers, two runs (cells
+// 3 and 4) wait at the gate. It looks at each pump, never blocking there: the running thread may still
+// have to hand cells 3 and 4 out (their band waits for the read-ahead). After a few seconds without the
+// two runs it fails the test and acts all the same, so that nothing hangs.
+class WhenCellsThreeAndFourAreBegun {
+public:
+    WhenCellsThreeAndFourAreBegun(ThreadCheckingPanel& panel, GatedReads& gate, int threads, std::function<void()> act)
+        : gate_(gate), threads_(threads), act_(std::move(act))
+    {
+        panel.onCellsDone = [this](int cellsDone) {
+            if (cellsDone != 3 || threeDoneAt_) return;
+            threeDoneAt_ = std::chrono::steady_clock::now();
+            if (threads_ == 1) fire();
+        };
+    }
+    // To be called from the panel's pumps.
+    void look()
+    {
+        if (done_ || !threeDoneAt_) return;
+        if (gate_.waiting() >= 2) {
+            fire();
+        } else if (std::chrono::steady_clock::now() - *threeDoneAt_ > std::chrono::seconds(5)) {
+            ADD_FAILURE() << "the workers did not begin cells 3 and 4";
+            fire();
+        }
+    }
+    bool done() const { return done_; }
+
+private:
+    void fire()
+    {
+        done_ = true;
+        act_();
+    }
+    GatedReads& gate_;
+    const int threads_;
+    std::function<void()> act_;
+    std::optional<std::chrono::steady_clock::time_point> threeDoneAt_;
+    bool done_ = false;
 };
 
 // More threads than the smallest CI machine has cores, so that cells really overtake each other.
@@ -299,18 +340,14 @@ TEST_P(StopDuringThePass, EndsLevelOneWithTheCellsUnderWayAndBeginsNoOther)
     std::filesystem::create_directories(out);
     ConversionRun run(source, out, "jpeg", "80", "2", GetParam().threads);
     GatedReads gate(run.state.Source, 80);  // the first row of cells 3 to 5
-    bool stopped = false;
-    run.panel.onCellsDone = [&](int cellsDone) {
-        if (cellsDone != 3 || stopped) return;
-        if (GetParam().threads > 1) {
-            EXPECT_TRUE(gate.waitForReaders(2)) << "the workers did not begin cells 3 and 4";
-        }
-        Button1Click(run.state);
-        stopped = true;
-    };
+    WhenCellsThreeAndFourAreBegun stop(run.panel, gate, GetParam().threads, [&] { Button1Click(run.state); });
     // The gate opens once this thread has taken the stop.
     run.panel.onPump = [&] {
-        if (stopped) gate.open();
+        if (stop.done()) {
+            gate.open();
+            return;
+        }
+        stop.look();
     };
     if (GetParam().threads == 1) gate.open();
     run.startReadingThrough([&](const platform::PositionedFile& file) { return gate.reads(file); });
@@ -355,17 +392,17 @@ TEST_P(SettingsDuringThePass, TakeAQualityChangeInEveryCellBegunAfterItIsSeen)
     ConversionRun run(source, dir.path().string(), "jpeg", "80", "2", GetParam().threads);
     GatedReads gate(run.state.Source, 80);
     int pumpsSinceChange = -1;
-    run.panel.onCellsDone = [&](int cellsDone) {
-        if (cellsDone != 3 || pumpsSinceChange >= 0 || run.panel.shownLevel != 1) return;
-        if (GetParam().threads > 1) {
-            EXPECT_TRUE(gate.waitForReaders(2)) << "the workers did not begin cells 3 and 4";
-        }
+    WhenCellsThreeAndFourAreBegun change(run.panel, gate, GetParam().threads, [&] {
         run.panel.quality = "90";
         pumpsSinceChange = 0;
-    };
+    });
     // The first pump after the change publishes it; the gate opens at the next.
     run.panel.onPump = [&] {
-        if (pumpsSinceChange >= 0 && ++pumpsSinceChange == 2) gate.open();
+        if (pumpsSinceChange >= 0) {
+            if (++pumpsSinceChange == 2) gate.open();
+            return;
+        }
+        change.look();
     };
     if (GetParam().threads == 1) gate.open();
     run.startReadingThrough([&](const platform::PositionedFile& file) { return gate.reads(file); });
