@@ -1,19 +1,34 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, skipping the install when all are present.
-# Usage: scripts/deps.sh [extra package ...]
+# Installs the Debian packages the programs need to build and run (what ./run needs), skipping the
+# install when all are present; with --test, also those only the tests need (what ./test needs).
+# Usage: scripts/deps.sh [--test] [extra package ...]
 set -euo pipefail
+with_tests=0
+if [ "${1:-}" = --test ]; then
+    with_tests=1
+    shift
+fi
+# Building and running the four programs, and the page's pinned library (npm, scripts/web_deps.sh).
 packages=(
     build-essential cmake pkg-config
     qt6-base-dev libgl-dev qt6-translations-l10n
     libjpeg62-turbo-dev zlib1g-dev
+    fonts-dejavu-core
+    libcpp-httplib-dev
+    help2man
+    nodejs
+    "$@"
+)
+# The tests alone: GoogleTest, the second decoders, the sanitizers' and the fuzzers' compiler, the
+# page's browser, an independent JSON reader.
+test_packages=(
     libgtest-dev googletest
     libpng-dev
     clang-14 libclang-rt-14-dev
-    fonts-dejavu-core
-    libcpp-httplib-dev
-    chromium nodejs
-    "$@"
+    chromium
+    nlohmann-json3-dev
 )
+[ "$with_tests" = 1 ] && packages+=("${test_packages[@]}")
 # Some machines bring npm with their own nodejs package; Debian's nodejs needs Debian's npm beside it.
 command -v npm >/dev/null || packages+=(npm)
 missing=()
