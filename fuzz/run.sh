@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 name=${1:?target name}
 seconds=${2:?seconds}
 shift 2
-scripts/deps.sh
+scripts/deps.sh --test
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_FUZZ=ON -DTESSARO_BUILD_UI=OFF >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target "fuzz_${name}"
 corpus=build-fuzz/corpus/${name}
