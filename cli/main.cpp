@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/console_panel.hpp"
+#include "cli/json_output.hpp"
 #include "cli/options.hpp"
 #include "cli/verify.hpp"
 #include "engine/conversion_errors.hpp"
@@ -111,8 +112,20 @@ int runInfo(const Options& options)
 {
     engine::ConversionState state;
     ConsolePanel panel(options, state, nullptr);
-    openSource(state, panel, options.source);
-    printFacts(panel, state);
+    if (!options.json) {
+        openSource(state, panel, options.source);
+        printFacts(panel, state);
+        return exitOk;
+    }
+    try {
+        openSource(state, panel, options.source);
+    } catch (const engine::ESourceError& e) {
+        // The document tells the refusal too; the message and the status stay those of --info.
+        printJson(sourceInfoJson(options.source, std::nullopt, {e.what()}));
+        throw;
+    }
+    printJson(sourceInfoJson(options.source,
+                             SourceFacts{panel.width(), panel.height(), panel.bitsPerPixel(), panel.dataSize(), state.Source.MaxLevels}, {}));
     return exitOk;
 }
 

@@ -47,6 +47,8 @@ Options parseOptions(const std::vector<std::string>& args)
             words.flag(o.grey);
         } else if (name == "--quiet" || name == "-q") {
             words.flag(o.quiet);
+        } else if (name == "--json") {
+            words.flag(o.json);
         } else if (name == "--info") {
             words.flag(o.info);
         } else if (name == "--web") {
@@ -60,6 +62,7 @@ Options parseOptions(const std::vector<std::string>& args)
     }
 
     const std::vector<std::string>& positional = words.positional();
+    if (o.json && !o.info && !o.verify) throw UsageError("--json goes with --info or --verify");
     if (o.verify) {
         if (o.info) throw UsageError("--verify and --info cannot be combined");
         if (positional.size() != 1) throw UsageError("--verify takes one FOLDER");
@@ -83,8 +86,8 @@ Options parseOptions(const std::vector<std::string>& args)
 std::string usageText()
 {
     return R"(Usage: tessaro-convert [OPTIONS] SOURCE OUTPUT_FOLDER
-       tessaro-convert --info SOURCE|LEVEL_FILE|FOLDER
-       tessaro-convert --verify [--threads N] [--quiet] FOLDER
+       tessaro-convert --info [--json] SOURCE|LEVEL_FILE|FOLDER
+       tessaro-convert --verify [--threads N] [--quiet] [--json] FOLDER
 
 Converts SOURCE, an uncompressed 24-bit or 8-bit (palette) bitmap, into the level files 1.tsr .. N.tsr
 of its pyramid in OUTPUT_FOLDER (created when missing). Level 1 is full resolution, each next level
@@ -103,6 +106,7 @@ Options (each also as --opt=VALUE):
   --grey            greyscale JPEG cells (no effect with --method png)
   --threads N       worker threads, 1 to 1024 (default: the number of cores)
   --quiet           print nothing when the conversion succeeds; errors still go to stderr
+                    (--verify: nothing when the pyramid is whole, else only its problems)
   --web             also write the viewer page (index.html, viewer/) and pyramid.json into
                     OUTPUT_FOLDER, for a web server that honours range requests
   --info            print the source's width, height, bits per pixel, data size and maximum number
@@ -111,6 +115,8 @@ Options (each also as --opt=VALUE):
   --verify          read every level file of the pyramid in FOLDER and decode every cell on all
                     cores: one line per level and one per problem (a damaged file or cell, a
                     level that does not belong, a gap in the numbers, a stopped level)
+  --json            with --info or --verify: print one JSON document instead of the lines (the
+                    sizes, kinds, levels and problems; see the README)
   --help            this text
   --version         the program's version
 

@@ -34,6 +34,7 @@ struct Options {
     bool verify = false;  // decode every cell of the pyramid in `folder`
     std::string folder;
     bool quiet = false;
+    bool json = false;  // --info and --verify: one JSON document on stdout
     int cellSize = 110;
     std::optional<int> levels;  // default: the source's maximum
     std::string method = "jpeg";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/console_panel.hpp"
+#include "cli/json_output.hpp"
 #include "engine/conversion_state.hpp"
 #include "reader/pyramid.hpp"
 #include "reader/reader_messages.hpp"
@@ -127,10 +128,18 @@ int runVerify(const Options& options)
     try {
         pyramid = reader::Pyramid::inspect(options.folder);
     } catch (const reader::EPyramidUnreadable& e) {
+        if (options.json) {
+            VerifyReport report(options.folder);
+            report.addProblem(0, e.what());
+            printJson(report.document(0, 0.0, false));
+        }
         std::fprintf(stderr, "%s: %s\n", programName, e.what());
         return exitBadSource;
     }
     const auto& levels = pyramid.levels();
+    // --json gathers what the lines would say into one document; --quiet keeps only the problems.
+    std::optional<VerifyReport> report;
+    if (options.json) report.emplace(options.folder);
 
     // The panel shows progress as for a conversion: the level under way and its cells, over the
     // pixels of every level.
@@ -147,7 +156,10 @@ int runVerify(const Options& options)
     auto printPyramidProblems = [&](auto&& wanted) {
         for (const reader::Problem& p : pyramid.problems())
             if (wanted(p.level)) {
-                printLine(p.message);
+                if (report)
+                    report->addProblem(p.level, p.message);
+                else
+                    printLine(p.message);
                 ++problemCount;
             }
     };
@@ -160,7 +172,15 @@ int runVerify(const Options& options)
         cells += f.cellCount();
         pixels += result.pixels.load();
         const bool complete = f.complete() && result.problems.empty();
-        std::printf("%s: %lld cell%s of %d, %d x %d, %s, %s\n", levelName(k).c_str(), static_cast<long long>(f.cellCount()),
+        if (report) {
+            report->addLevel(k, f, static_cast<std::int64_t>(result.problems.size()), complete);
+            printPyramidProblems([k](int level) { return level == k; });
+            for (const auto& [index, reason] : result.problems) report->addCellProblem(k, f, index, levelName(k) + ": " + reason);
+            problemCount += result.problems.size();
+            return;
+        }
+        if (!options.quiet)
+            std::printf("%s: %lld cell%s of %d, %d x %d, %s, %s\n", levelName(k).c_str(), static_cast<long long>(f.cellCount()),
                     f.cellCount() == 1 ? "" : "s", f.cellSize(), f.width(), f.height(), methodName(f.header().method),
                     complete ? "complete" : "incomplete");
         printPyramidProblems([k](int level) { return level == k; });
@@ -194,6 +214,8 @@ int runVerify(const Options& options)
     if (const int signal = stopSignal.load(); signal != 0) {
         std::int64_t checked = 0;
         for (std::size_t i = 0; i < levels.size(); ++i) checked += decode.result(i).done.load();
+        if (report)
+            printJson(report->document(cells, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), true));
         std::fprintf(stderr, "%s: stopped: %lld of %lld cells checked\n", programName, static_cast<long long>(checked),
                      static_cast<long long>(decode.cellCount()));
         return 128 + signal;
@@ -202,6 +224,11 @@ int runVerify(const Options& options)
     printPyramidProblems([shown](int level) { return level > shown || level < 1; });
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (report) {
+        printJson(report->document(cells, seconds, false));
+        return problemCount == 0 ? exitOk : exitProblemsFound;
+    }
+    if (options.quiet) return problemCount == 0 ? exitOk : exitProblemsFound;
     std::printf("verified %d level file%s, %lld cell%s, in %.2f s (%.1f megapixels of cells per second): ", shown,
                 shown == 1 ? "" : "s", static_cast<long long>(cells), cells == 1 ? "" : "s", seconds,
                 seconds > 0 ? static_cast<double>(pixels) / 1e6 / seconds : 0.0);
@@ -260,8 +287,61 @@ bool printLevelFacts(const std::string& path)
 
 }  // namespace
 
+namespace {
+
+// --info --json on a level file or a folder of them: one document with every level file's facts.
+int printLevelInfoJson(const Options& options)
+{
+    std::error_code ec;
+    const bool folder = fs::is_directory(options.source, ec);
+    JsonValue doc = JsonValue::object();
+    doc.set("kind", folder ? "folder" : "level file");
+    doc.set("path", options.source);
+    JsonValue levels = JsonValue::array();
+    JsonValue problems = JsonValue::array();
+    const auto done = [&](int status) {
+        doc.set("levels", std::move(levels));
+        doc.set("problems", std::move(problems));
+        printJson(doc);
+        return status;
+    };
+    std::map<int, std::string> found;
+    if (!folder) {
+        if (!fs::exists(options.source, ec)) {
+            const std::string problem =
+                options.source + ": " + reader::fillMessage(reader::message::CannotOpen, {"No such file or directory"});
+            problems.push(problem);
+            std::fprintf(stderr, "%s: %s\n", programName, problem.c_str());
+            return done(exitBadSource);
+        }
+        found.emplace(0, options.source);
+    } else {
+        try {
+            found = reader::findLevelFiles(options.source);
+        } catch (const reader::EPyramidUnreadable& e) {
+            problems.push(std::string(e.what()));
+            std::fprintf(stderr, "%s: %s\n", programName, e.what());
+            return done(exitBadSource);
+        }
+    }
+    bool allGood = true;
+    for (const auto& [k, path] : found) {
+        std::string problem;
+        levels.push(levelFileJson(path, problem));
+        if (!problem.empty()) {
+            allGood = false;
+            std::fprintf(stderr, "%s: %s\n", programName, problem.c_str());
+            problems.push(problem);
+        }
+    }
+    return done(allGood ? exitOk : exitProblemsFound);
+}
+
+}  // namespace
+
 int runLevelInfo(const Options& options)
 {
+    if (options.json) return printLevelInfoJson(options);
     std::error_code ec;
     if (!fs::is_directory(options.source, ec)) {
         if (!fs::exists(options.source, ec)) {

@@ -199,7 +199,7 @@ TEST(CommandLine, HelpPrintsTheUsageOnStdout)
     const Result r = runConvert({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.err.empty());
-    for (const char* part : {"Usage: tessaro-convert", "--info SOURCE", "--cell-size", "--levels", "--method", "--quality",
+    for (const char* part : {"Usage: tessaro-convert", "--info [--json] SOURCE", "--cell-size", "--levels", "--method", "--quality",
                              "--grey", "--threads", "--quiet", "130", "bad options", "cannot be read", "cannot be written",
                              "1 to 32", "1 to 1024", "SIGTERM", "143", "SIGHUP", "129"})
         EXPECT_NE(r.out.find(part), std::string::npos) << part;

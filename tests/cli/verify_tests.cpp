@@ -104,9 +104,8 @@ TEST(Verify, NamesEveryProblemAndExitsWithFive)
     writeBytes(out / "1.tsr", withCells(file, cells));
     fs::copy_file(dir.path() / "other" / "2.tsr", out / "2.tsr", fs::copy_options::overwrite_existing);
 
-    const Result r = runConvert({"--verify", "--quiet", out.string()});
+    const Result r = runConvert({"--verify", out.string()});
     EXPECT_EQ(r.status, 5);
-    EXPECT_TRUE(r.err.empty()) << r.err;
     const auto lines = verdictLines(r, "1 level file, 30 cells", "2 problems");
     ASSERT_EQ(lines.size(), 3u) << r.out;
     EXPECT_EQ(lines[0], "1.tsr: 30 cells of 110, 500 x 620, jpeg, incomplete");
@@ -196,7 +195,7 @@ TEST(Verify, HelpTellsTheModesAndTheirStatuses)
 {
     const Result r = runConvert({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* part : {"--verify [--threads N] [--quiet] FOLDER", "--info SOURCE|LEVEL_FILE|FOLDER", "\n  5    --verify found"})
+    for (const char* part : {"--verify [--threads N] [--quiet] [--json] FOLDER", "--info [--json] SOURCE|LEVEL_FILE|FOLDER", "\n  --json ", "\n  5    --verify found"})
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
 }
 

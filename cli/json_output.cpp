@@ -1,0 +1,297 @@
+#include "cli/json_output.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/level_layout.hpp"
+
+namespace tessaro::cli {
+
+namespace {
+
+namespace layout = platform::layout;
+
+// The length of the UTF-8 sequence at `at`, or 0 when the bytes there are not one (an overlong form,
+// a surrogate, a value past U+10FFFF or a cut sequence included).
+std::size_t utf8Length(const std::string& s, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char b = byte(at);
+    std::size_t n = 0;
+    char32_t value = 0;
+    if (b < 0x80) return 1;
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 2;
+        value = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3;
+        value = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4;
+        value = b & 0x07;
+    } else {
+        return 0;
+    }
+    if (at + n > s.size()) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+        value = (value << 6) | (byte(at + i) & 0x3F);
+    }
+    if ((n == 3 && (value < 0x800 || (value >= 0xD800 && value <= 0xDFFF))) || (n == 4 && (value < 0x10000 || value > 0x10FFFF)))
+        return 0;
+    return n;
+}
+
+void writeString(std::string& out, const std::string& text)
+{
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+            out += escaped;
+        } else if (u >= 0x80) {
+            const std::size_t n = utf8Length(text, i);
+            if (n == 0) {
+                out += "\xEF\xBF\xBD";  // U+FFFD for a byte that begins no character
+                ++i;
+            } else {
+                out.append(text, i, n);
+                i += n;
+            }
+            continue;
+        } else {
+            out += c;
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+void indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
+
+std::string fileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+// The level's number when the file is named as a level file ("7.tsr"), null otherwise.
+JsonValue levelOfName(const std::string& path)
+{
+    const std::string name = fileName(path);
+    const std::size_t digits = name.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string::npos || digits > 9 || name[0] == '0' || name.substr(digits) != ".tsr") return nullptr;
+    return std::stoi(name.substr(0, digits));
+}
+
+JsonValue pixelsName(int pixelKind)
+{
+    if (pixelKind == layout::pixelKind24) return "24-bit";
+    if (pixelKind == layout::pixelKind8) return "8-bit with a palette";
+    return nullptr;
+}
+
+JsonValue methodName(int method)
+{
+    if (method == layout::methodJpeg) return "jpeg";
+    if (method == layout::methodPng) return "png";
+    return nullptr;
+}
+
+// The header's fields: the codes as stored, and their names (null for a code of no known kind).
+void setHeader(JsonValue& level, const layout::Header& h)
+{
+    level.set("width", h.width);
+    level.set("height", h.height);
+    level.set("pixelKind", int{h.pixelKind});
+    level.set("pixels", pixelsName(h.pixelKind));
+    level.set("cellSize", int{h.cellSize});
+    level.set("methodCode", int{h.method});
+    level.set("method", methodName(h.method));
+    level.set("decimation", int{h.decimation});
+    level.set("dataStart", h.dataStart);
+}
+
+void setTable(JsonValue& level, const reader::LevelFile& f)
+{
+    level.set("columns", f.columns());
+    level.set("rows", f.rows());
+    level.set("cells", f.cellCount());
+    level.set("fileSize", f.fileSize());
+    level.set("emptyCells", f.emptyCells());
+}
+
+}  // namespace
+
+JsonValue& JsonValue::set(const std::string& name, JsonValue value)
+{
+    auto& members = std::get<Object>(value_);
+    for (auto& [key, member] : members)
+        if (key == name) {
+            member = std::move(value);
+            return *this;
+        }
+    members.emplace_back(name, std::move(value));
+    return *this;
+}
+
+JsonValue& JsonValue::push(JsonValue value)
+{
+    std::get<Array>(value_).push_back(std::move(value));
+    return *this;
+}
+
+std::string JsonValue::text() const
+{
+    std::string out;
+    write(out, 0);
+    out += '\n';
+    return out;
+}
+
+void JsonValue::write(std::string& out, int depth) const
+{
+    if (std::holds_alternative<std::nullptr_t>(value_)) {
+        out += "null";
+    } else if (const bool* b = std::get_if<bool>(&value_)) {
+        out += *b ? "true" : "false";
+    } else if (const std::int64_t* n = std::get_if<std::int64_t>(&value_)) {
+        out += std::to_string(*n);
+    } else if (const double* d = std::get_if<double>(&value_)) {
+        char number[32];
+        std::snprintf(number, sizeof number, "%.3f", *d);
+        out += number;
+    } else if (const std::string* s = std::get_if<std::string>(&value_)) {
+        writeString(out, *s);
+    } else if (const Array* a = std::get_if<Array>(&value_)) {
+        if (a->empty()) {
+            out += "[]";
+            return;
+        }
+        out += "[\n";
+        for (std::size_t i = 0; i < a->size(); ++i) {
+            indent(out, depth + 1);
+            (*a)[i].write(out, depth + 1);
+            out += i + 1 < a->size() ? ",\n" : "\n";
+        }
+        indent(out, depth);
+        out += ']';
+    } else {
+        const Object& o = std::get<Object>(value_);
+        if (o.empty()) {
+            out += "{}";
+            return;
+        }
+        out += "{\n";
+        for (std::size_t i = 0; i < o.size(); ++i) {
+            indent(out, depth + 1);
+            writeString(out, o[i].first);
+            out += ": ";
+            o[i].second.write(out, depth + 1);
+            out += i + 1 < o.size() ? ",\n" : "\n";
+        }
+        indent(out, depth);
+        out += '}';
+    }
+}
+
+void printJson(const JsonValue& document)
+{
+    const std::string text = document.text();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+JsonValue sourceInfoJson(const std::string& path, const std::optional<SourceFacts>& facts, const std::vector<std::string>& problems)
+{
+    JsonValue doc = JsonValue::object();
+    doc.set("kind", "source");
+    doc.set("path", path);
+    if (facts) {
+        doc.set("width", facts->width);
+        doc.set("height", facts->height);
+        doc.set("bitsPerPixel", facts->bitsPerPixel);
+        doc.set("dataSize", facts->dataSize);
+        doc.set("maxLevels", facts->maxLevels);
+    }
+    JsonValue list = JsonValue::array();
+    for (const std::string& p : problems) list.push(p);
+    doc.set("problems", std::move(list));
+    return doc;
+}
+
+JsonValue levelFileJson(const std::string& path, std::string& problem)
+{
+    JsonValue level = JsonValue::object();
+    level.set("file", fileName(path));
+    level.set("path", path);
+    level.set("level", levelOfName(path));
+    layout::HeaderBytes bytes{};
+    std::ifstream in(path, std::ios::binary);
+    const bool whole = static_cast<bool>(in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())));
+    if (const auto h = whole ? layout::decodeHeader(bytes.data()) : std::nullopt) setHeader(level, *h);
+    JsonValue problems = JsonValue::array();
+    try {
+        const reader::LevelFile f = reader::LevelFile::open(path);
+        setTable(level, f);
+        problem.clear();
+    } catch (const reader::ELevelFileInvalid& e) {
+        problem = e.what();
+        problems.push(problem);
+    }
+    level.set("problems", std::move(problems));
+    return level;
+}
+
+void VerifyReport::addLevel(int level, const reader::LevelFile& file, std::int64_t damagedCells, bool complete)
+{
+    JsonValue entry = JsonValue::object();
+    entry.set("level", level);
+    entry.set("file", fileName(file.path()));
+    entry.set("path", file.path());
+    setHeader(entry, file.header());
+    setTable(entry, file);
+    entry.set("damagedCells", damagedCells);
+    entry.set("complete", complete);
+    levels_.push(std::move(entry));
+}
+
+void VerifyReport::addProblem(int level, const std::string& message)
+{
+    JsonValue p = JsonValue::object();
+    p.set("level", level);
+    p.set("message", message);
+    problems_.push(std::move(p));
+    ++problemCount_;
+}
+
+void VerifyReport::addCellProblem(int level, const reader::LevelFile& file, std::int64_t index, const std::string& message)
+{
+    JsonValue p = JsonValue::object();
+    p.set("level", level);
+    p.set("cell", index);
+    p.set("column", static_cast<int>(index % file.columns()));
+    p.set("row", static_cast<int>(index / file.columns()));
+    p.set("message", message);
+    problems_.push(std::move(p));
+    ++problemCount_;
+}
+
+JsonValue VerifyReport::document(std::int64_t cells, double seconds, bool stopped) const
+{
+    JsonValue doc = JsonValue::object();
+    doc.set("kind", "pyramid");
+    doc.set("folder", folder_);
+    doc.set("complete", problemCount_ == 0 && !stopped);
+    doc.set("stopped", stopped);
+    doc.set("levels", levels_);
+    doc.set("cells", cells);
+    doc.set("seconds", seconds);
+    doc.set("problems", problems_);
+    return doc;
+}
+
+}  // namespace tessaro::cli
