@@ -10,6 +10,7 @@
 
 #include "platform/exception.hpp"
 #include "ui/window_errors.hpp"
+#include "ui/window_messages.hpp"
 
 namespace tessaro::ui {
 
@@ -35,8 +36,8 @@ void runHandler(QWidget* parent, Body&& body)
         showErrorBox(parent, QString::fromUtf8(message::OutOfMemory.data(), message::OutOfMemory.size()));
     } catch (const std::exception& e) {
         // The system's own errors and the library's alike (a file system error, a thread that
-        // cannot be started): the message is all the user can act on.
-        showErrorBox(parent, QString::fromUtf8(e.what()));
+        // cannot be started): the message is all the user can act on, in Russian where it is ours.
+        showErrorBox(parent, windowText(e.what()));
     } catch (...) {
         showErrorBox(parent, QString::fromUtf8(message::UnknownError.data(), message::UnknownError.size()));
     }

@@ -15,7 +15,7 @@ public:
 
 namespace message {
 inline constexpr std::string_view NoSourceRead = "Исходный файл не прочитан: откройте его кнопкой с жёлтой папкой";
-inline constexpr std::string_view OutOfMemory = "Out of memory";
+inline constexpr std::string_view OutOfMemory = "Не хватает памяти";
 inline constexpr std::string_view UnknownError = "Неизвестная ошибка";
 }  // namespace message
 

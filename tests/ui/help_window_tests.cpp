@@ -247,7 +247,7 @@ TEST_F(HelpWindow, UnreadableFileIsReportedAndTheViewKeepsItsText)
     EXPECT_EQ(form.RichEdit1->toPlainText(), "readable");
     ASSERT_EQ(boxes_.size(), 1u);
     EXPECT_EQ(boxes_[0].kind, BoxKind::Error);
-    EXPECT_EQ(boxes_[0].text, "Cannot open file \"" + helpFile() + "\"");
+    EXPECT_EQ(boxes_[0].text, "Не удаётся открыть файл \"" + helpFile() + "\"");
 }
 
 TEST_F(HelpWindow, TextCannotBeEdited)

@@ -59,7 +59,7 @@ TEST_F(StartUp, ErrorBoxTakesEveryKindOfError)
          "resource temporarily unavailable."},
         {"a file system error", [&] { throw loop; }, QString::fromUtf8(loop.what()) + "."},
         {"a logic error ending in a parenthesis", [] { throw std::out_of_range("index 7 (of 3)"); }, "index 7 (of 3)"},
-        {"memory", [] { throw std::bad_alloc(); }, "Out of memory."},
+        {"memory", [] { throw std::bad_alloc(); }, "Не хватает памяти."},
         {"no exception class at all", [] { throw 7; }, "Неизвестная ошибка."},
     };
     for (const Row& row : rows) {
