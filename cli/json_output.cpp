@@ -3,14 +3,20 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "platform/level_layout.hpp"
+#include "reader/pyramid.hpp"
+#include "reader/reader_messages.hpp"
 
 namespace tessaro::cli {
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace layout = platform::layout;
+
+constexpr const char* programName = "tessaro-convert";
 
 // The length of the UTF-8 sequence at `at`, or 0 when the bytes there are not one (an overlong form,
 // a surrogate, a value past U+10FFFF or a cut sequence included).
@@ -244,6 +250,54 @@ JsonValue levelFileJson(const std::string& path, std::string& problem)
     }
     level.set("problems", std::move(problems));
     return level;
+}
+
+// --info --json on a level file or a folder of them.
+int runLevelInfoJson(const Options& options)
+{
+    std::error_code ec;
+    const bool folder = fs::is_directory(options.source, ec);
+    JsonValue doc = JsonValue::object();
+    doc.set("kind", folder ? "folder" : "level file");
+    doc.set("path", options.source);
+    JsonValue levels = JsonValue::array();
+    JsonValue problems = JsonValue::array();
+    const auto done = [&](int status) {
+        doc.set("levels", std::move(levels));
+        doc.set("problems", std::move(problems));
+        printJson(doc);
+        return status;
+    };
+    std::map<int, std::string> found;
+    if (!folder) {
+        if (!fs::exists(options.source, ec)) {
+            const std::string problem =
+                options.source + ": " + reader::fillMessage(reader::message::CannotOpen, {"No such file or directory"});
+            problems.push(problem);
+            std::fprintf(stderr, "%s: %s\n", programName, problem.c_str());
+            return done(exitBadSource);
+        }
+        found.emplace(0, options.source);
+    } else {
+        try {
+            found = reader::findLevelFiles(options.source);
+        } catch (const reader::EPyramidUnreadable& e) {
+            problems.push(std::string(e.what()));
+            std::fprintf(stderr, "%s: %s\n", programName, e.what());
+            return done(exitBadSource);
+        }
+    }
+    bool allGood = true;
+    for (const auto& [k, path] : found) {
+        std::string problem;
+        levels.push(levelFileJson(path, problem));
+        if (!problem.empty()) {
+            allGood = false;
+            std::fprintf(stderr, "%s: %s\n", programName, problem.c_str());
+            problems.push(problem);
+        }
+    }
+    return done(allGood ? exitOk : exitProblemsFound);
 }
 
 void VerifyReport::addLevel(int level, const reader::LevelFile& file, std::int64_t damagedCells, bool complete)

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/options.hpp"
 #include "reader/level_file.hpp"
 
 namespace tessaro::cli {
@@ -67,6 +68,10 @@ JsonValue sourceInfoJson(const std::string& path, const std::optional<SourceFact
 // when the file keeps every rule, and the rule it breaks otherwise, which is also put into `problem`
 // (left empty for a file that keeps every rule).
 JsonValue levelFileJson(const std::string& path, std::string& problem);
+
+// --info --json on a level file or a folder of them: one document with every level file's facts
+// and every broken rule, the messages on stderr and the status as without --json.
+int runLevelInfoJson(const Options& options);
 
 // --verify --json: every level with its facts and the cells that failed, every problem with the level
 // (0 for the pyramid as a whole) and, for a cell, its place.

@@ -181,8 +181,8 @@ int runVerify(const Options& options)
         }
         if (!options.quiet)
             std::printf("%s: %lld cell%s of %d, %d x %d, %s, %s\n", levelName(k).c_str(), static_cast<long long>(f.cellCount()),
-                    f.cellCount() == 1 ? "" : "s", f.cellSize(), f.width(), f.height(), methodName(f.header().method),
-                    complete ? "complete" : "incomplete");
+                        f.cellCount() == 1 ? "" : "s", f.cellSize(), f.width(), f.height(), methodName(f.header().method),
+                        complete ? "complete" : "incomplete");
         printPyramidProblems([k](int level) { return level == k; });
         for (const auto& [index, reason] : result.problems) printLine(levelName(k) + ": " + reason);
         problemCount += result.problems.size();
@@ -287,61 +287,9 @@ bool printLevelFacts(const std::string& path)
 
 }  // namespace
 
-namespace {
-
-// --info --json on a level file or a folder of them: one document with every level file's facts.
-int printLevelInfoJson(const Options& options)
-{
-    std::error_code ec;
-    const bool folder = fs::is_directory(options.source, ec);
-    JsonValue doc = JsonValue::object();
-    doc.set("kind", folder ? "folder" : "level file");
-    doc.set("path", options.source);
-    JsonValue levels = JsonValue::array();
-    JsonValue problems = JsonValue::array();
-    const auto done = [&](int status) {
-        doc.set("levels", std::move(levels));
-        doc.set("problems", std::move(problems));
-        printJson(doc);
-        return status;
-    };
-    std::map<int, std::string> found;
-    if (!folder) {
-        if (!fs::exists(options.source, ec)) {
-            const std::string problem =
-                options.source + ": " + reader::fillMessage(reader::message::CannotOpen, {"No such file or directory"});
-            problems.push(problem);
-            std::fprintf(stderr, "%s: %s\n", programName, problem.c_str());
-            return done(exitBadSource);
-        }
-        found.emplace(0, options.source);
-    } else {
-        try {
-            found = reader::findLevelFiles(options.source);
-        } catch (const reader::EPyramidUnreadable& e) {
-            problems.push(std::string(e.what()));
-            std::fprintf(stderr, "%s: %s\n", programName, e.what());
-            return done(exitBadSource);
-        }
-    }
-    bool allGood = true;
-    for (const auto& [k, path] : found) {
-        std::string problem;
-        levels.push(levelFileJson(path, problem));
-        if (!problem.empty()) {
-            allGood = false;
-            std::fprintf(stderr, "%s: %s\n", programName, problem.c_str());
-            problems.push(problem);
-        }
-    }
-    return done(allGood ? exitOk : exitProblemsFound);
-}
-
-}  // namespace
-
 int runLevelInfo(const Options& options)
 {
-    if (options.json) return printLevelInfoJson(options);
+    if (options.json) return runLevelInfoJson(options);
     std::error_code ec;
     if (!fs::is_directory(options.source, ec)) {
         if (!fs::exists(options.source, ec)) {
