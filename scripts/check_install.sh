@@ -2,8 +2,13 @@
 # Installs a build tree into a new prefix with `cmake --install` and checks that every program, the
 # user guide beside the window, the man pages and the page are there, and that the installed converter
 # writes the page from the installed copy. Usage: scripts/check_install.sh BUILD_DIR
+# Skipped (status 77) when the page's viewer library was not installed (scripts/web_deps.sh).
 set -euo pipefail
 build=$(cd "${1:?build folder}" && pwd)
+if [ ! -f "$build/site/viewer/openseadragon/openseadragon.min.js" ]; then
+    echo "check_install.sh: skipped: the page's viewer library is missing (scripts/web_deps.sh installs it)"
+    exit 77
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
