@@ -2,8 +2,8 @@
 # Checks the newcomer's path on a machine without a display: ./run installs what the programs need,
 # builds the four programs and their man pages into build/ and says the window cannot be shown here;
 # and the programs' build is configured without GoogleTest, which only the tests need.
-# Used by .ci/run after ./test, so the build tree is there and ./run only has to make again what this
-# script removes first.
+# Used by .ci/run before ./test: on a fresh clone ./run builds everything; on a used tree it makes again
+# only what this script removes first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 made=(build/ui/tessaro build/cli/tessaro-convert build/viewer/tessaro-view build/server/tessaro-serve
