@@ -33,39 +33,51 @@ struct Facts {
     QStringList problems;
 };
 
-Facts factsOf(const reader::Pyramid& pyramid)
+Facts factsOf(const ViewPyramid& pyramid, const FactsPanel::DamagedCells& damaged, const QStringList& problems)
 {
     Facts f;
-    const auto& levels = pyramid.levels();
-    f.named.emplace_back(texts::factFolder, QString::fromStdString(pyramid.folder()));
+    const auto& levels = pyramid.levels;
+    f.named.emplace_back(texts::factFolder, pyramid.location);
     std::int64_t total = 0;
-    for (const reader::LevelFile& l : levels) total += l.fileSize();
+    for (const ViewLevel& l : levels) total += l.fileSize();
     if (!levels.empty()) {
-        const reader::LevelFile& first = levels.front();
+        const ViewLevel& first = levels.front();
         f.named.emplace_back(texts::factWidth, QString::number(first.width()));
         f.named.emplace_back(texts::factHeight, QString::number(first.height()));
         f.named.emplace_back(texts::factBits, bitsOf(first.header().pixelKind));
         f.named.emplace_back(texts::factCellSize, QString::number(first.cellSize()));
         f.named.emplace_back(texts::factMethod, methodName(first.header().method));
     }
+    bool anyDamage = false;
+    QStringList states;
+    for (const ViewLevel& l : levels) {
+        const auto at = damaged.find(l.number());
+        const std::int64_t bad = l.cutCells() + (at == damaged.end() ? 0 : at->second);
+        QStringList state;
+        if (bad > 0) state << texts::levelDamaged.arg(bad).arg(l.cellCount());
+        if (l.emptyCells() > 0) state << texts::levelEmptyCells.arg(l.emptyCells()).arg(l.cellCount());
+        anyDamage |= bad > 0;
+        states << (state.isEmpty() ? texts::levelComplete : state.join(QStringLiteral(", ")));
+    }
     f.named.emplace_back(texts::factLevels, QString::number(levels.size()));
     f.named.emplace_back(texts::factTotalSize, QString::number(total));
-    f.named.emplace_back(texts::factState, pyramid.complete() ? texts::pyramidComplete : texts::pyramidIncomplete);
+    f.named.emplace_back(texts::factState, anyDamage                 ? texts::pyramidDamaged
+                                           : problems.isEmpty()      ? texts::pyramidComplete
+                                                                     : texts::pyramidIncomplete);
     for (std::size_t i = 0; i < levels.size(); ++i) {
-        const reader::LevelFile& l = levels[i];
+        const ViewLevel& l = levels[i];
         f.levels.push_back({QString::number(i + 1), QStringLiteral("%1 x %2").arg(l.width()).arg(l.height()),
-                            QStringLiteral("%1 x %2").arg(l.columns()).arg(l.rows()), QString::number(l.fileSize()),
-                            l.complete() ? texts::levelComplete : texts::levelEmptyCells.arg(l.emptyCells()).arg(l.cellCount())});
+                            QStringLiteral("%1 x %2").arg(l.columns()).arg(l.rows()), QString::number(l.fileSize()), states[qsizetype(i)]});
     }
-    for (const reader::Problem& p : pyramid.problems()) f.problems << QString::fromStdString(p.message);
+    f.problems = problems;
     return f;
 }
 
 }  // namespace
 
-QString factsHtml(const reader::Pyramid& pyramid)
+QString factsHtml(const ViewPyramid& pyramid, const FactsPanel::DamagedCells& damaged, const QStringList& problems)
 {
-    const Facts f = factsOf(pyramid);
+    const Facts f = factsOf(pyramid, damaged, problems);
     QString html = QStringLiteral("<table cellspacing=\"2\">");
     for (const auto& [name, value] : f.named)
         html += QStringLiteral("<tr><td>%1</td><td><b>%2</b></td></tr>").arg(name.toHtmlEscaped(), value.toHtmlEscaped());
@@ -90,9 +102,9 @@ QString factsHtml(const reader::Pyramid& pyramid)
     return html;
 }
 
-QString factsText(const reader::Pyramid& pyramid)
+QString factsText(const ViewPyramid& pyramid, const FactsPanel::DamagedCells& damaged, const QStringList& problems)
 {
-    const Facts f = factsOf(pyramid);
+    const Facts f = factsOf(pyramid, damaged, problems);
     QStringList lines;
     for (const auto& [name, value] : f.named) lines << name + QLatin1Char('\t') + value;
     for (const QStringList& row : f.levels) lines << row.join(QLatin1Char('\t'));
@@ -112,10 +124,10 @@ FactsPanel::FactsPanel(QWidget* parent) : QScrollArea(parent), label_(new QLabel
     setMinimumWidth(400);
 }
 
-void FactsPanel::showFacts(const reader::Pyramid* pyramid)
+void FactsPanel::showFacts(const ViewPyramid* pyramid, const DamagedCells& damaged, const QStringList& problems)
 {
-    label_->setText(pyramid ? factsHtml(*pyramid) : QString());
-    text_ = pyramid ? factsText(*pyramid) : QString();
+    label_->setText(pyramid ? factsHtml(*pyramid, damaged, problems) : QString());
+    text_ = pyramid ? factsText(*pyramid, damaged, problems) : QString();
 }
 
 }  // namespace tessaro::viewer

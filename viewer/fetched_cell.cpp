@@ -2,6 +2,9 @@
 
 #include <new>
 
+#include "viewer/cell_decoder.hpp"
+#include "viewer/viewer_texts.hpp"
+
 namespace tessaro::viewer {
 namespace {
 
@@ -10,28 +13,32 @@ constexpr std::int64_t entryOverhead = 256;
 
 }  // namespace
 
-FetchedCell fetchCell(const reader::Pyramid& pyramid, const CellKey& key) noexcept
+FetchedCell fetchCell(const ViewPyramid& pyramid, const CellKey& key) noexcept
 {
     FetchedCell cell;
     try {
-        const reader::LevelFile& level = pyramid.levels().at(static_cast<std::size_t>(key.level - 1));
-        reader::CellImage decoded = level.decodeCell(key.column, key.row);
-        const QImage rgb(decoded.rgb.data(), decoded.width, decoded.height, 3 * decoded.width, QImage::Format_RGB888);
-        // Converted here, on the worker, so painting is a plain copy of 32-bit pixels.
-        cell.image = rgb.convertToFormat(QImage::Format_RGB32);
-        if (cell.image.isNull()) cell.problem = level.path() + ": out of memory for a cell";
+        const ViewLevel& level = pyramid.levels.at(static_cast<std::size_t>(key.level - 1));
+        const std::vector<std::uint8_t> bytes = level.cellBytes(key.column, key.row);
+        const QString name = texts::cellNamed.arg(level.name()).arg(level.cellIndex(key.column, key.row)).arg(key.column).arg(key.row);
+        cell.image = decodeCellImage(level.header().method, bytes, level.cellWidth(key.column), level.cellHeight(key.row), key.shift, name);
+    } catch (const ECellProblem& e) {
+        cell.image = QImage();
+        cell.problem = e.reason();
     } catch (const std::exception& e) {
         cell.image = QImage();
-        cell.problem = e.what();
+        cell.problem = texts::outOfMemory;
     }
     return cell;
 }
 
 std::int64_t costOf(const FetchedCell& cell)
 {
-    return entryOverhead + static_cast<std::int64_t>(cell.image.sizeInBytes()) + static_cast<std::int64_t>(cell.problem.size());
+    return entryOverhead + static_cast<std::int64_t>(cell.image.sizeInBytes()) + 2 * static_cast<std::int64_t>(cell.problem.size());
 }
 
-std::int64_t costOfCell(int width, int height) { return entryOverhead + std::int64_t{width} * height * 4; }
+std::int64_t costOfCell(int width, int height, int shift)
+{
+    return entryOverhead + std::int64_t{reducedEdge(width, shift)} * reducedEdge(height, shift) * 4;
+}
 
 }  // namespace tessaro::viewer

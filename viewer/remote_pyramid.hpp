@@ -1,0 +1,16 @@
+#pragma once
+// Pyramids on a web server, read with range requests through Qt Network: pyramid.json when the
+// server has one, else the level files 1.tsr, 2.tsr, … tried in turn; then each cell with one range
+// request. Each thread that reads keeps its own connections open between requests.
+#include <QString>
+#include <memory>
+
+#include "viewer/view_pyramid.hpp"
+
+namespace tessaro::viewer {
+
+// Opens the pyramid at an http:// or https:// address (the folder's, or a level file's); null with
+// the reason when it cannot be read. Waits for the answers, keeping the calling thread's events going.
+std::shared_ptr<const ViewPyramid> openRemotePyramid(const QString& url, QString& why);
+
+}  // namespace tessaro::viewer
