@@ -4,6 +4,9 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QInputDialog>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <QScreen>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -69,6 +72,20 @@ QString zoomText(double zoom)
 }  // namespace
 
 void setMessageHook(MessageHook h) { hook() = std::move(h); }
+
+bool installRussianQtTexts(QCoreApplication& app)
+{
+    const QLocale russian(QLocale::Russian, QLocale::Russia);
+    // Dates and sizes in the folder dialog follow the same language.
+    QLocale::setDefault(russian);
+    auto* translator = new QTranslator(&app);
+    if (!translator->load(russian, QStringLiteral("qtbase"), QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    QCoreApplication::installTranslator(translator);
+    return true;
+}
 
 ViewerWindow::ViewerWindow(std::optional<std::int64_t> cacheBudget, int workerThreads, QWidget* parent)
     : QMainWindow(parent), view_(new PyramidView(nullptr, workerThreads)), facts_(new FactsPanel), factsDock_(new QDockWidget(texts::factsPanel, this)),

@@ -6,6 +6,7 @@
 // cache's size and the last folder are kept between runs. Pyramids open from a folder, a level file
 // or an http(s):// address.
 #include <QAction>
+#include <QCoreApplication>
 #include <QActionGroup>
 #include <QDockWidget>
 #include <QLabel>
@@ -28,6 +29,11 @@ namespace tessaro::viewer {
 
 // How many folders the recent list keeps.
 inline constexpr int recentFolderCount = 8;
+
+// Qt's own texts (the folder dialog, the buttons of the message boxes) in Russian from Debian's
+// translations, as the converter's window loads them; false when they are not installed (they then
+// stay English and the viewer works the same).
+bool installRussianQtTexts(QCoreApplication& app);
 
 // Tests replace the message box, which would wait for a click, with a recorder.
 using MessageHook = std::function<void(const QString& text)>;
