@@ -45,8 +45,8 @@ extern "C" void warningIsError(j_common_ptr info, int level)
 
 // What the decode gives back; lives in the caller's frame, so nothing in it is lost to the jump.
 struct JpegResult {
-    QImage image;
     std::vector<std::uint8_t> row;
+    std::vector<QRgb>* reduced = nullptr;
     bool wrongSize = false;
     int streamWidth = 0;
     int streamHeight = 0;
@@ -54,7 +54,8 @@ struct JpegResult {
 };
 
 // Only libjpeg calls and plain stores between the setjmp and the library's last call.
-void decodeJpegInto(std::span<const std::uint8_t> bytes, int width, int height, int shift, JpegError& error, JpegResult& out)
+void decodeJpegInto(std::span<const std::uint8_t> bytes, int width, int height, int shift, const RowSink& sink, JpegError& error,
+                    JpegResult& out)
 {
     jpeg_decompress_struct c{};
     c.err = jpeg_std_error(&error.manager);
@@ -84,41 +85,43 @@ void decodeJpegInto(std::span<const std::uint8_t> bytes, int width, int height, 
     c.do_block_smoothing = TRUE;
     c.out_color_space = JCS_EXT_BGRX;  // the bytes of Format_RGB32 on a little-endian machine
     jpeg_start_decompress(&c);
-    const int outWidth = reducedEdge(width, shift), outHeight = reducedEdge(height, shift);
-    out.image = QImage(outWidth, outHeight, QImage::Format_RGB32);
-    if (out.image.isNull()) {
-        jpeg_destroy_decompress(&c);
-        throw std::bad_alloc();  // no library call is under way: the throw skips no jump
-    }
-    if (extra > 0) out.row.resize(std::size_t{4} * c.output_width);
-    while (c.output_scanline < c.output_height) {
+    const int outWidth = reducedEdge(width, shift);
+    out.row.resize(std::size_t{4} * c.output_width);
+    std::vector<QRgb>& reduced = *out.reduced;
+    if (extra > 0) reduced.resize(std::size_t(outWidth));
+    bool more = true;
+    while (c.output_scanline < c.output_height && more) {
         const int y = int(c.output_scanline);
-        if (extra == 0) {
-            JSAMPROW row = out.image.scanLine(y);
-            jpeg_read_scanlines(&c, &row, 1);
-            continue;
-        }
         JSAMPROW row = out.row.data();
         jpeg_read_scanlines(&c, &row, 1);
         if (y % (1 << extra) != 0) continue;
-        auto* to = reinterpret_cast<std::uint32_t*>(out.image.scanLine(y >> extra));
-        const auto* from = reinterpret_cast<const std::uint32_t*>(out.row.data());
-        for (int x = 0; x < outWidth; ++x) to[x] = from[std::size_t(x) << extra] | 0xFF000000u;
+        const auto* from = reinterpret_cast<const QRgb*>(out.row.data());
+        if (extra == 0) {
+            more = sink(y, from);
+            continue;
+        }
+        for (int x = 0; x < outWidth; ++x) reduced[std::size_t(x)] = from[std::size_t(x) << extra];
+        more = sink(y >> extra, reduced.data());
+    }
+    if (!more) {
+        jpeg_abort_decompress(&c);
+        jpeg_destroy_decompress(&c);
+        return;
     }
     jpeg_finish_decompress(&c);
     jpeg_destroy_decompress(&c);
 }
 
-QImage decodeJpeg(std::span<const std::uint8_t> bytes, int width, int height, int shift, const QString& cell)
+void decodeJpeg(std::span<const std::uint8_t> bytes, int width, int height, int shift, const QString& cell, const RowSink& sink)
 {
     JpegError error{};
     JpegResult result;
-    decodeJpegInto(bytes, width, height, shift, error, result);
+    std::vector<QRgb> reduced;
+    result.reduced = &reduced;
+    decodeJpegInto(bytes, width, height, shift, sink, error, result);
     if (result.failed) throw ECellProblem(cell + texts::cellDoesNotDecode.arg(QString::fromLocal8Bit(error.text)));
     if (result.wrongSize)
         throw ECellProblem(cell + texts::cellWrongSize.arg(result.streamWidth).arg(result.streamHeight).arg(width).arg(height));
-    // libjpeg writes 0xFF into the padding byte of JCS_EXT_BGRX already; the image is opaque.
-    return std::move(result.image);
 }
 
 // ---- PNG ------------------------------------------------------------------------------------------
@@ -146,15 +149,14 @@ std::uint8_t paeth(int a, int b, int c)
 
 class PngRows {
 public:
-    PngRows(int width, int height, int colourType, int shift, const QString& cell)
-        : width_(width), height_(height), colourType_(colourType), shift_(shift), cell_(cell)
+    PngRows(int width, int height, int colourType, int shift, const QString& cell, const RowSink& sink)
+        : width_(width), height_(height), colourType_(colourType), shift_(shift), cell_(cell), sink_(sink)
     {
         bpp_ = colourType == 2 ? 3 : colourType == 6 ? 4 : colourType == 4 ? 2 : 1;
         stride_ = std::size_t(width) * std::size_t(bpp_);
         current_.assign(stride_ + 1, 0);
         previous_.assign(stride_, 0);
-        image_ = QImage(reducedEdge(width, shift), reducedEdge(height, shift), QImage::Format_RGB32);
-        if (image_.isNull()) throw std::bad_alloc();
+        out_.resize(std::size_t(reducedEdge(width, shift)));
         for (int i = 0; i < 256; ++i) palette_[std::size_t(i)] = 0xFF000000u;  // past the table: black
     }
 
@@ -177,7 +179,7 @@ public:
             if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR)
                 throw ECellProblem(cell_ + texts::cellDoesNotDecode.arg(QString::fromUtf8(z_.z.msg ? z_.z.msg : "zlib")));
             if (filled_ == current_.size()) {
-                if (row_ < height_) takeRow();
+                if (row_ < height_ && !takeRow()) ended_ = stopped_ = true;
                 filled_ = 0;
                 if (row_ == height_) ended_ = true;  // bytes after the last row are left alone
             }
@@ -188,10 +190,12 @@ public:
     }
 
     int rowsDone() const { return row_; }
-    QImage take() { return std::move(image_); }
+    bool stopped() const { return stopped_; }
 
 private:
-    void takeRow()
+    // Unfilters the row that just came in and hands it on when it is kept; false when the sink wants
+    // no more rows.
+    bool takeRow()
     {
         std::uint8_t* row = current_.data() + 1;
         const std::uint8_t* up = previous_.data();
@@ -211,8 +215,9 @@ private:
             break;
         default: throw ECellProblem(cell_ + texts::cellDoesNotDecode.arg(texts::pngBadFilter.arg(current_[0]).arg(row_)));
         }
+        bool more = true;
         if (row_ % (1 << shift_) == 0) {
-            auto* to = reinterpret_cast<QRgb*>(image_.scanLine(row_ >> shift_));
+            QRgb* to = out_.data();
             const int step = 1 << shift_;
             for (int x = 0, o = 0; x < width_; x += step, ++o) {
                 const std::uint8_t* p = row + std::size_t(x) * b;
@@ -223,13 +228,18 @@ private:
                 default: to[o] = qRgb(p[0], p[0], p[0]); break;
                 }
             }
+            more = sink_(row_ >> shift_, to);
         }
         std::memcpy(previous_.data(), row, n);
         ++row_;
+        return more;
     }
 
     int width_, height_, colourType_, shift_;
     QString cell_;
+    const RowSink& sink_;
+    bool stopped_ = false;
+    std::vector<QRgb> out_;  // the kept pixels of the row
     int bpp_ = 1;
     std::size_t stride_ = 0;
     std::vector<std::uint8_t> current_;  // the filter byte, then the row
@@ -238,11 +248,10 @@ private:
     int row_ = 0;
     bool ended_ = false;
     QRgb palette_[256];
-    QImage image_;
     InflateOwner z_;
 };
 
-QImage decodePng(std::span<const std::uint8_t> b, int width, int height, int shift, const QString& cell)
+void decodePng(std::span<const std::uint8_t> b, int width, int height, int shift, const QString& cell, const RowSink& sink)
 {
     static constexpr std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     auto fail = [&](const QString& why) { return ECellProblem(cell + texts::cellDoesNotDecode.arg(why)); };
@@ -267,35 +276,48 @@ QImage decodePng(std::span<const std::uint8_t> b, int width, int height, int shi
             const int depth = data[8], colourType = data[9], interlace = data[12];
             const bool known = colourType == 0 || colourType == 2 || colourType == 3 || colourType == 4 || colourType == 6;
             if (depth != 8 || !known || interlace != 0) throw fail(texts::pngUnsupported.arg(depth).arg(colourType).arg(interlace));
-            rows.emplace(width, height, colourType, shift, cell);
+            rows.emplace(width, height, colourType, shift, cell, sink);
             continue;
         }
         if (std::memcmp(type, "PLTE", 4) == 0) {
             rows->setPalette(data, length);
         } else if (std::memcmp(type, "IDAT", 4) == 0) {
-            rows->feed(data, length);
+            if (!rows->feed(data, length) && rows->stopped()) return;
         } else if (std::memcmp(type, "IEND", 4) == 0) {
             break;
         }
     }
     if (rows->rowsDone() < height) throw fail(texts::pngRowsMissing.arg(rows->rowsDone()).arg(height));
-    return rows->take();
 }
 
 }  // namespace
+
+void decodeCellRows(std::uint8_t method, std::span<const std::uint8_t> bytes, int width, int height, int shift, const QString& cell,
+                    const RowSink& sink)
+{
+    shift = std::clamp(shift, 0, maxShift);
+    try {
+        if (method == platform::layout::methodJpeg) return decodeJpeg(bytes, width, height, shift, cell, sink);
+        decodePng(bytes, width, height, shift, cell, sink);
+    } catch (const std::bad_alloc&) {
+        throw ECellProblem(cell + texts::cellDoesNotDecode.arg(texts::outOfMemory));
+    }
+}
 
 QImage decodeCellImage(std::uint8_t method, std::span<const std::uint8_t> bytes, int width, int height, int shift,
                        const QString& cell)
 {
     shift = std::clamp(shift, 0, maxShift);
-    if (std::int64_t{reducedEdge(width, shift)} * reducedEdge(height, shift) > maxDecodedPixels)
-        throw ECellProblem(cell + texts::cellTooLarge.arg(width).arg(height));
-    try {
-        if (method == platform::layout::methodJpeg) return decodeJpeg(bytes, width, height, shift, cell);
-        return decodePng(bytes, width, height, shift, cell);
-    } catch (const std::bad_alloc&) {
-        throw ECellProblem(cell + texts::cellDoesNotDecode.arg(texts::outOfMemory));
-    }
+    const int w = reducedEdge(width, shift), h = reducedEdge(height, shift);
+    if (std::int64_t{w} * h > maxDecodedPixels) throw ECellProblem(cell + texts::cellTooLarge.arg(width).arg(height));
+    // The grid's size, bounded above: a stream of another size is refused before its first row.
+    QImage image(w, h, QImage::Format_RGB32);
+    if (image.isNull()) throw ECellProblem(cell + texts::cellDoesNotDecode.arg(texts::outOfMemory));
+    decodeCellRows(method, bytes, width, height, shift, cell, [&](int y, const QRgb* row) {
+        std::memcpy(image.scanLine(y), row, std::size_t(w) * 4);
+        return true;
+    });
+    return image;
 }
 
 }  // namespace tessaro::viewer

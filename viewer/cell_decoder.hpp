@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace tessaro::viewer {
@@ -15,6 +16,14 @@ inline int reducedEdge(int edge, int shift) { return static_cast<int>((std::int6
 
 // The largest reduction asked for: a cell of 65535 pixels still has a pixel.
 inline constexpr int maxShift = 15;
+
+// Takes row y of the decoded (reduced) cell, reducedEdge(width, shift) pixels; false to stop there.
+using RowSink = std::function<bool(int y, const QRgb* row)>;
+
+// Decodes the cell's rows one after the other into `sink`, holding no more than a few rows whatever
+// the cell's size; raises as decodeCellImage. The sink must not raise.
+void decodeCellRows(std::uint8_t method, std::span<const std::uint8_t> bytes, int width, int height, int shift, const QString& cell,
+                    const RowSink& sink);
 
 // The cell's pixels in Format_RGB32, reducedEdge(width, shift) x reducedEdge(height, shift); raises
 // ECellProblem with `cell` (the file and the cell, as shown) before the reason when the bytes do not

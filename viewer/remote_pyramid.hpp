@@ -11,6 +11,8 @@ namespace tessaro::viewer {
 
 // Opens the pyramid at an http:// or https:// address (the folder's, or a level file's); null with
 // the reason when it cannot be read. Waits for the answers, keeping the calling thread's events going.
-std::shared_ptr<const ViewPyramid> openRemotePyramid(const QString& url, QString& why);
+// A server that answers a range request with the whole file is refused at once with one message.
+// The messages are Russian, or English for the command line; the cells' reasons stay Russian.
+std::shared_ptr<const ViewPyramid> openRemotePyramid(const QString& url, QString& why, bool english = false);
 
 }  // namespace tessaro::viewer

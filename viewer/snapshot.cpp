@@ -48,7 +48,11 @@ struct SnapshotLevel {
     int width = 0;
     int height = 0;
     int cellSize = 1;
-    std::function<void(int column, int row, std::vector<std::uint8_t>& rgb)> decode;
+    std::uint8_t method = 0;
+    // The cell's bytes; raises with the message of the command line.
+    std::function<std::vector<std::uint8_t>(int column, int row)> cellBytes;
+    // Raises the message for a cell whose bytes do not decode.
+    std::function<void(int column, int row)> refuseCell;
     int cellWidth(int column) const { return int(platform::layout::cellEdgeAt(column, width, cellSize)); }
     int cellHeight(int row) const { return int(platform::layout::cellEdgeAt(row, height, cellSize)); }
 };
@@ -72,10 +76,13 @@ void writeRegion(const SnapshotLevel& level, int levelNumber, const LevelRegion&
         RaiseError<ERegionOutside>(
             format(message::RegionOutside, r.x, r.y, r.width, r.height, levelNumber, level.width, level.height));
     const int cs = level.cellSize;
-    const std::int64_t bandBytes = std::int64_t{r.width} * 3 * std::min(cs, r.height);
+    const int firstColumn = r.x / cs, lastColumn = (r.x + r.width - 1) / cs;
+    // A region inside one column of cells (a level of one cell among them) goes straight from the
+    // decoder to the file a row at a time; wider ones a band of cell rows at a time.
+    const bool oneColumn = firstColumn == lastColumn;
+    const std::int64_t bandBytes = oneColumn ? std::int64_t{r.width} * 3 : std::int64_t{r.width} * 3 * std::min(cs, r.height);
     if (bandBytes > maxBandBytes) throw WriteFailure{exitFailed, format(message::OutOfMemory, r.width, std::min(cs, r.height))};
     std::vector<std::uint8_t> band(static_cast<std::size_t>(bandBytes));
-    std::vector<std::uint8_t> cell;
 
     const std::string partial = path + ".partial-" + std::to_string(::getpid());
     std::FILE* file = std::fopen(partial.c_str(), "wb");
@@ -89,18 +96,34 @@ void writeRegion(const SnapshotLevel& level, int levelNumber, const LevelRegion&
         const std::size_t rowBytes = std::size_t(r.width) * 3;
         for (int row = r.y / cs; row <= (r.y + r.height - 1) / cs; ++row) {
             const int y0 = std::max(r.y, row * cs), y1 = std::min(r.y + r.height, row * cs + level.cellHeight(row));
-            for (int column = r.x / cs; column <= (r.x + r.width - 1) / cs; ++column) {
-                level.decode(column, row, cell);
-                const int w = level.cellWidth(column);
+            for (int column = firstColumn; column <= lastColumn; ++column) {
+                const std::vector<std::uint8_t> bytes = level.cellBytes(column, row);
                 // The part of the cell inside the region, in level pixels.
-                const int x0 = std::max(r.x, column * cs), x1 = std::min(r.x + r.width, column * cs + w);
-                for (int y = y0; y < y1; ++y) {
-                    const std::uint8_t* from = cell.data() + (std::size_t(y - row * cs) * std::size_t(w) + std::size_t(x0 - column * cs)) * 3;
-                    std::memcpy(band.data() + std::size_t(y - y0) * rowBytes + std::size_t(x0 - r.x) * 3, from, std::size_t(x1 - x0) * 3);
+                const int x0 = std::max(r.x, column * cs), x1 = std::min(r.x + r.width, column * cs + level.cellWidth(column));
+                const auto sink = [&](int cy, const QRgb* pixels) {
+                    const int y = row * cs + cy;
+                    if (y < y0) return true;
+                    if (y >= y1 || png.failed()) return false;
+                    std::uint8_t* to = band.data() + (oneColumn ? 0 : std::size_t(y - y0) * rowBytes) + std::size_t(x0 - r.x) * 3;
+                    for (int x = x0; x < x1; ++x, to += 3) {
+                        const QRgb c = pixels[x - column * cs];
+                        to[0] = std::uint8_t(qRed(c));
+                        to[1] = std::uint8_t(qGreen(c));
+                        to[2] = std::uint8_t(qBlue(c));
+                    }
+                    if (oneColumn) png.writeRow(band.data());
+                    return true;
+                };
+                try {
+                    decodeCellRows(level.method, bytes, level.cellWidth(column), level.cellHeight(row), 0, {}, sink);
+                } catch (const ECellProblem&) {
+                    level.refuseCell(column, row);
+                    throw;
                 }
             }
-            for (int y = y0; y < y1; ++y)
-                if (!png.writeRow(band.data() + std::size_t(y - y0) * rowBytes)) break;
+            if (!oneColumn)
+                for (int y = y0; y < y1; ++y)
+                    if (!png.writeRow(band.data() + std::size_t(y - y0) * rowBytes)) break;
             if (png.failed()) break;
         }
         if (!png.finish()) throw WriteFailure{exitWriteFailed, format(message::CannotWrite, path.c_str(), std::strerror(errno))};
@@ -130,11 +153,14 @@ SnapshotLevel levelOf(const reader::LevelFile& file)
     l.width = file.width();
     l.height = file.height();
     l.cellSize = file.cellSize();
-    l.decode = [&file](int column, int row, std::vector<std::uint8_t>& rgb) {
-        thread_local reader::CellImage image;
-        file.decodeCell(column, row, image);
-        rgb.swap(image.rgb);
+    l.method = file.header().method;
+    l.cellBytes = [&file](int column, int row) {
+        std::vector<std::uint8_t> bytes = file.cellBytes(column, row);
+        if (bytes.empty()) file.decodeCell(column, row, bytes);  // raises: a stopped run never wrote it
+        return bytes;
     };
+    // The reading library's decode of the same bytes says why, in its words.
+    l.refuseCell = [&file](int column, int row) { (void)file.decodeCell(column, row); };
     return l;
 }
 
@@ -145,26 +171,17 @@ SnapshotLevel levelOf(const ViewLevel& file, const std::string& url)
     l.width = file.width();
     l.height = file.height();
     l.cellSize = file.cellSize();
-    l.decode = [&file, url](int column, int row, std::vector<std::uint8_t>& rgb) {
-        QImage image;
+    l.method = file.header().method;
+    const std::string name = url + file.name().toStdString();
+    l.cellBytes = [&file, name](int column, int row) {
         try {
-            const std::vector<std::uint8_t> bytes = file.cellBytes(column, row);
-            image = decodeCellImage(file.header().method, bytes, file.cellWidth(column), file.cellHeight(row), 0, {});
-        } catch (const std::exception&) {
-            throw reader::ECellInvalid(url + file.name().toStdString(),
-                                       format(message::RemoteCellUnusable, column, row));
+            std::vector<std::uint8_t> bytes = file.cellBytes(column, row);
+            if (!bytes.empty()) return bytes;
+        } catch (const ECellProblem&) {
         }
-        rgb.resize(std::size_t(image.width()) * std::size_t(image.height()) * 3);
-        std::uint8_t* o = rgb.data();
-        for (int y = 0; y < image.height(); ++y) {
-            const auto* p = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-            for (int x = 0; x < image.width(); ++x, o += 3) {
-                o[0] = std::uint8_t(qRed(p[x]));
-                o[1] = std::uint8_t(qGreen(p[x]));
-                o[2] = std::uint8_t(qBlue(p[x]));
-            }
-        }
+        throw reader::ECellInvalid(name, format(message::RemoteCellUnusable, column, row));
     };
+    l.refuseCell = [name](int column, int row) { throw reader::ECellInvalid(name, format(message::RemoteCellUnusable, column, row)); };
     return l;
 }
 
@@ -173,7 +190,7 @@ bool isUrl(const std::string& path) { return path.rfind("http://", 0) == 0 || pa
 int remoteSnapshot(const ViewerOptions& o, std::ostream& errors)
 {
     QString why;
-    const auto pyramid = openRemotePyramid(QString::fromStdString(o.path), why);
+    const auto pyramid = openRemotePyramid(QString::fromStdString(o.path), why, true);
     if (!pyramid) return fail(errors, exitBadPyramid, why.toStdString());
     const int k = o.level.value_or(1);
     const int count = int(pyramid->levels.size());
@@ -219,6 +236,8 @@ int runSnapshot(const ViewerOptions& o, std::ostream& errors)
         const LevelRegion region = o.region.value_or(LevelRegion{0, 0, level.width(), level.height()});
         writeRegion(levelOf(level), k, region, *o.snapshot);
         return exitOk;
+    } catch (const ECellProblem& e) {
+        return fail(errors, exitBadPyramid, e.what());
     } catch (const WriteFailure& e) {
         return fail(errors, e.status, e.message);
     } catch (const ERegionOutside& e) {

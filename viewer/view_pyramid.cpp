@@ -8,7 +8,6 @@
 #include <map>
 #include <optional>
 
-#include "platform/positioned_file.hpp"
 #include "reader/pyramid.hpp"
 #include "viewer/reader_translation.hpp"
 #include "viewer/viewer_texts.hpp"
@@ -19,46 +18,32 @@ namespace layout = platform::layout;
 
 namespace {
 
-class FileSource final : public ByteSource {
-public:
-    FileSource(platform::PositionedFile file, std::int64_t size, QString name)
-        : file_(std::move(file)), size_(size), name_(std::move(name)) {}
-    std::int64_t size() const override { return size_; }
-    bool readAt(std::int64_t offset, std::span<std::uint8_t> into, QString& why) const override
-    {
-        errno = 0;
-        if (file_.readAt(offset, into) == into.size()) return true;
-        why = errno != 0 ? QString::fromLocal8Bit(std::strerror(errno)) : texts::fileEndsEarly;
-        return false;
+// Why a read gave fewer bytes than asked for.
+QString whyShort(const ByteSource& source, const platform::ReadOutcome& got)
+{
+    if (const auto* explains = dynamic_cast<const ExplainsFailures*>(&source)) {
+        const QString why = explains->lastFailure();
+        if (!why.isEmpty()) return why;
     }
+    return got.error != 0 ? QString::fromLocal8Bit(std::strerror(got.error)) : texts::fileEndsEarly;
+}
 
-private:
-    platform::PositionedFile file_;
-    std::int64_t size_;
-    QString name_;
-};
+bool readExactly(const ByteSource& source, std::int64_t offset, std::span<std::uint8_t> into, QString& why)
+{
+    const platform::ReadOutcome got = source.readAt(offset, into);
+    if (got.bytes == into.size()) return true;
+    why = whyShort(source, got);
+    return false;
+}
 
 }  // namespace
 
 std::shared_ptr<const ByteSource> openFileSource(const QString& path, QString& why)
 {
-    const QFileInfo info(path);
-    if (info.isDir()) {
-        why = texts::isAFolder;
-        return nullptr;
-    }
     errno = 0;
-    auto file = platform::PositionedFile::open(path.toStdString(), platform::PositionedFile::Mode::Read);
-    if (!file) {
-        why = QString::fromLocal8Bit(std::strerror(errno));
-        return nullptr;
-    }
-    const auto size = file->size();
-    if (!size) {
-        why = QString::fromLocal8Bit(std::strerror(errno));
-        return nullptr;
-    }
-    return std::make_shared<FileSource>(std::move(*file), *size, path);
+    auto source = reader::FileSource::open(path.toStdString());
+    if (!source) why = errno == EISDIR ? texts::isAFolder : QString::fromLocal8Bit(std::strerror(errno));
+    return source;
 }
 
 ViewLevel ViewLevel::open(int number, const QString& name, std::shared_ptr<const ByteSource> bytes)
@@ -73,7 +58,7 @@ ViewLevel ViewLevel::open(int number, const QString& name, std::shared_ptr<const
     layout::HeaderBytes hb{};
     if (l.fileSize_ < layout::headerSize) throw refuse(texts::shorterThanHeader.arg(l.fileSize_));
     QString why;
-    if (!l.bytes_->readAt(0, hb, why)) throw refuse(texts::headerUnreadable.arg(why));
+    if (!readExactly(*l.bytes_, 0, hb, why)) throw refuse(texts::headerUnreadable.arg(why));
     const auto header = layout::decodeHeader(hb.data());
     if (!header) throw refuse(texts::badSignature);
     const layout::Header& h = *header;
@@ -106,7 +91,7 @@ ViewLevel ViewLevel::open(int number, const QString& name, std::shared_ptr<const
     for (std::int64_t i = 0; i < held && l.cutFrom_ == held; i += pieceEntries) {
         const std::int64_t n = std::min(pieceEntries, held - i);
         piece.resize(static_cast<std::size_t>(4 * n));
-        if (!l.bytes_->readAt(layout::headerSize + 4 * i, piece, why)) {
+        if (!readExactly(*l.bytes_, layout::headerSize + 4 * i, piece, why)) {
             if (i == 0) throw refuse(texts::tableUnreadable.arg(why));
             l.cutFrom_ = i;
             break;
@@ -145,7 +130,7 @@ std::vector<std::uint8_t> ViewLevel::cellBytes(int column, int row) const
     const std::int64_t begin = index == 0 ? std::int64_t{header_.dataStart} : ends_[static_cast<std::size_t>(index - 1)];
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(ends_[static_cast<std::size_t>(index)] - begin));
     QString why;
-    if (!bytes_->readAt(begin, bytes, why)) throw ECellProblem(cell + texts::cellUnreadable.arg(why));
+    if (!readExactly(*bytes_, begin, bytes, why)) throw ECellProblem(cell + texts::cellUnreadable.arg(why));
     return bytes;
 }
 

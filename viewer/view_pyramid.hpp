@@ -11,17 +11,20 @@
 #include <vector>
 
 #include "platform/level_layout.hpp"
+#include "reader/byte_source.hpp"
 
 namespace tessaro::viewer {
 
-// Where the bytes of one level file come from. Its members may be called from several threads at once.
-class ByteSource {
+// Where the bytes of one level file come from: the reading library's sources, a file on this machine
+// or a copy on a web server.
+using ByteSource = reader::ByteSource;
+
+// A source that can say why its last read on this thread failed, in the window's language (a web
+// server's answer); the files' reasons are the system's.
+class ExplainsFailures {
 public:
-    virtual ~ByteSource() = default;
-    // The whole size in bytes, as known when the source was opened.
-    virtual std::int64_t size() const = 0;
-    // Reads exactly into.size() bytes at `offset`; false with the reason when they cannot be had.
-    virtual bool readAt(std::int64_t offset, std::span<std::uint8_t> into, QString& why) const = 0;
+    virtual ~ExplainsFailures() = default;
+    virtual QString lastFailure() const = 0;
 };
 
 // A cell whose bytes cannot be had (a failed read, a cell past a cut) or do not decode; the reason

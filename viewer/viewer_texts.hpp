@@ -72,6 +72,13 @@ inline const QString damagedCellWord = QStringLiteral("повреждена");
 
 // Messages.
 inline const QString cannotOpen = QStringLiteral("Не удалось открыть пирамиду.\n%1");  // the reason
+inline const QString rangesIgnored = QStringLiteral(
+    "Этот сервер не отвечает на запросы диапазонов: на просьбу о нескольких байтах %1 он начал присылать весь файл, и загрузка "
+    "остановлена. Пирамида читается по одной ячейке, поэтому ей нужен сервер, отвечающий на диапазоны (206 Partial Content): "
+    "запустите tessaro-serve на этой папке или положите папку на веб-сервер или в хранилище объектов, которое их поддерживает.");
+inline const QString httpStatus = QStringLiteral("сервер ответил %1");
+inline const QString badAddress = QStringLiteral("%1: это не адрес http:// или https://");
+inline const QString noRemoteLevel = QStringLiteral("%1: там нет файла уровня 1.tsr");
 inline const QString outOfMemory = QStringLiteral("не хватило памяти");
 inline const QString isAFolder = QStringLiteral("это папка, а не файл");
 inline const QString fileEndsEarly = QStringLiteral("файл кончается раньше");
