@@ -54,8 +54,8 @@ struct JpegResult {
 };
 
 // Only libjpeg calls and plain stores between the setjmp and the library's last call.
-void decodeJpegInto(std::span<const std::uint8_t> bytes, int width, int height, int shift, const RowSink& sink, JpegError& error,
-                    JpegResult& out)
+void decodeJpegInto(std::span<const std::uint8_t> bytes, int width, int height, int shift, const CellWindow& window, const RowSink& sink,
+                    JpegError& error, JpegResult& out)
 {
     jpeg_decompress_struct c{};
     c.err = jpeg_std_error(&error.manager);
@@ -85,17 +85,26 @@ void decodeJpegInto(std::span<const std::uint8_t> bytes, int width, int height, 
     c.do_block_smoothing = TRUE;
     c.out_color_space = JCS_EXT_BGRX;  // the bytes of Format_RGB32 on a little-endian machine
     jpeg_start_decompress(&c);
-    const int outWidth = reducedEdge(width, shift);
+    // The window in the library's scaled pixels: only its columns are transformed, the rows above it
+    // skipped, the rows below it never decoded.
+    const int outWidth = reducedEdge(window.width, shift);
+    const JDIMENSION top = JDIMENSION(window.y >> scaled);
+    const JDIMENSION bottom = std::min<JDIMENSION>(c.output_height, top + JDIMENSION(reducedEdge(window.height, scaled)));
+    JDIMENSION left = JDIMENSION(window.x >> scaled);
+    JDIMENSION across = JDIMENSION(reducedEdge(window.width, scaled));
+    if (left > 0 || across < c.output_width) jpeg_crop_scanline(&c, &left, &across);
+    const std::size_t skip = std::size_t(window.x >> scaled) - left;  // the crop starts at a block's edge
     out.row.resize(std::size_t{4} * c.output_width);
     std::vector<QRgb>& reduced = *out.reduced;
     if (extra > 0) reduced.resize(std::size_t(outWidth));
+    if (top > 0) jpeg_skip_scanlines(&c, top);
     bool more = true;
-    while (c.output_scanline < c.output_height && more) {
-        const int y = int(c.output_scanline);
+    while (c.output_scanline < bottom && more) {
+        const int y = int(c.output_scanline - top);
         JSAMPROW row = out.row.data();
         jpeg_read_scanlines(&c, &row, 1);
         if (y % (1 << extra) != 0) continue;
-        const auto* from = reinterpret_cast<const QRgb*>(out.row.data());
+        const QRgb* from = reinterpret_cast<const QRgb*>(out.row.data()) + skip;
         if (extra == 0) {
             more = sink(y, from);
             continue;
@@ -103,6 +112,7 @@ void decodeJpegInto(std::span<const std::uint8_t> bytes, int width, int height, 
         for (int x = 0; x < outWidth; ++x) reduced[std::size_t(x)] = from[std::size_t(x) << extra];
         more = sink(y >> extra, reduced.data());
     }
+    if (c.output_scanline < c.output_height) more = false;
     if (!more) {
         jpeg_abort_decompress(&c);
         jpeg_destroy_decompress(&c);
@@ -112,13 +122,14 @@ void decodeJpegInto(std::span<const std::uint8_t> bytes, int width, int height, 
     jpeg_destroy_decompress(&c);
 }
 
-void decodeJpeg(std::span<const std::uint8_t> bytes, int width, int height, int shift, const QString& cell, const RowSink& sink)
+void decodeJpeg(std::span<const std::uint8_t> bytes, int width, int height, int shift, const CellWindow& window, const QString& cell,
+                const RowSink& sink)
 {
     JpegError error{};
     JpegResult result;
     std::vector<QRgb> reduced;
     result.reduced = &reduced;
-    decodeJpegInto(bytes, width, height, shift, sink, error, result);
+    decodeJpegInto(bytes, width, height, shift, window, sink, error, result);
     if (result.failed) throw ECellProblem(cell + texts::cellDoesNotDecode.arg(QString::fromLocal8Bit(error.text)));
     if (result.wrongSize)
         throw ECellProblem(cell + texts::cellWrongSize.arg(result.streamWidth).arg(result.streamHeight).arg(width).arg(height));
@@ -251,8 +262,16 @@ private:
     InflateOwner z_;
 };
 
-void decodePng(std::span<const std::uint8_t> b, int width, int height, int shift, const QString& cell, const RowSink& sink)
+void decodePng(std::span<const std::uint8_t> b, int width, int height, int shift, const CellWindow& window, const QString& cell,
+               const RowSink& whole)
 {
+    // The rows of the window out of the rows of the whole cell, every one of which is inflated.
+    const int top = window.y >> shift, count = reducedEdge(window.height, shift), left = window.x >> shift;
+    const RowSink sink = [&](int y, const QRgb* row) {
+        if (y < top) return true;
+        if (y >= top + count) return false;
+        return whole(y - top, row + left);
+    };
     static constexpr std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     auto fail = [&](const QString& why) { return ECellProblem(cell + texts::cellDoesNotDecode.arg(why)); };
     if (b.size() < 8 || std::memcmp(b.data(), signature, 8) != 0) throw fail(texts::pngNoSignature);
@@ -287,36 +306,42 @@ void decodePng(std::span<const std::uint8_t> b, int width, int height, int shift
             break;
         }
     }
-    if (rows->rowsDone() < height) throw fail(texts::pngRowsMissing.arg(rows->rowsDone()).arg(height));
+    if (rows->rowsDone() < std::min(height, window.y + window.height)) throw fail(texts::pngRowsMissing.arg(rows->rowsDone()).arg(height));
 }
 
 }  // namespace
 
 void decodeCellRows(std::uint8_t method, std::span<const std::uint8_t> bytes, int width, int height, int shift, const QString& cell,
-                    const RowSink& sink)
+                    const RowSink& sink, std::optional<CellWindow> window)
 {
     shift = std::clamp(shift, 0, maxShift);
+    const CellWindow w = window.value_or(CellWindow{0, 0, width, height});
     try {
-        if (method == platform::layout::methodJpeg) return decodeJpeg(bytes, width, height, shift, cell, sink);
-        decodePng(bytes, width, height, shift, cell, sink);
+        if (method == platform::layout::methodJpeg) return decodeJpeg(bytes, width, height, shift, w, cell, sink);
+        decodePng(bytes, width, height, shift, w, cell, sink);
     } catch (const std::bad_alloc&) {
         throw ECellProblem(cell + texts::cellDoesNotDecode.arg(texts::outOfMemory));
     }
 }
 
 QImage decodeCellImage(std::uint8_t method, std::span<const std::uint8_t> bytes, int width, int height, int shift,
-                       const QString& cell)
+                       const QString& cell, std::optional<CellWindow> window)
 {
     shift = std::clamp(shift, 0, maxShift);
-    const int w = reducedEdge(width, shift), h = reducedEdge(height, shift);
+    const CellWindow whole = window.value_or(CellWindow{0, 0, width, height});
+    const int w = reducedEdge(whole.width, shift), h = reducedEdge(whole.height, shift);
     if (std::int64_t{w} * h > maxDecodedPixels) throw ECellProblem(cell + texts::cellTooLarge.arg(width).arg(height));
     // The grid's size, bounded above: a stream of another size is refused before its first row.
     QImage image(w, h, QImage::Format_RGB32);
     if (image.isNull()) throw ECellProblem(cell + texts::cellDoesNotDecode.arg(texts::outOfMemory));
-    decodeCellRows(method, bytes, width, height, shift, cell, [&](int y, const QRgb* row) {
-        std::memcpy(image.scanLine(y), row, std::size_t(w) * 4);
-        return true;
-    });
+    decodeCellRows(
+        method, bytes, width, height, shift, cell,
+        [&](int y, const QRgb* row) {
+            if (y >= h) return false;
+            std::memcpy(image.scanLine(y), row, std::size_t(w) * 4);
+            return true;
+        },
+        whole);
     return image;
 }
 

@@ -12,6 +12,7 @@ struct CellKey {
     int column = 0;
     int row = 0;
     int shift = 0;
+    int part = 0;  // of a cell read in parts (see PartGrid), row by row; 0 for a cell read whole
     friend auto operator<=>(const CellKey&, const CellKey&) = default;
 };
 
@@ -22,6 +23,7 @@ struct CellKeyHash {
         h = h * 0x9E3779B97F4A7C15ull + static_cast<std::size_t>(k.column);
         h = h * 0x9E3779B97F4A7C15ull + static_cast<std::size_t>(k.row);
         h = h * 0x9E3779B97F4A7C15ull + static_cast<std::size_t>(k.shift);
+        h = h * 0x9E3779B97F4A7C15ull + static_cast<std::size_t>(k.part);
         return h ^ (h >> 29);
     }
 };

@@ -1,6 +1,8 @@
 #include "viewer/fetched_cell.hpp"
 
+#include <algorithm>
 #include <new>
+#include <optional>
 
 #include "viewer/cell_decoder.hpp"
 #include "viewer/viewer_texts.hpp"
@@ -20,7 +22,11 @@ FetchedCell fetchCell(const ViewPyramid& pyramid, const CellKey& key) noexcept
         const ViewLevel& level = pyramid.levels.at(static_cast<std::size_t>(key.level - 1));
         const std::vector<std::uint8_t> bytes = level.cellBytes(key.column, key.row);
         const QString name = texts::cellNamed.arg(level.name()).arg(level.cellIndex(key.column, key.row)).arg(key.column).arg(key.row);
-        cell.image = decodeCellImage(level.header().method, bytes, level.cellWidth(key.column), level.cellHeight(key.row), key.shift, name);
+        const int w = level.cellWidth(key.column), h = level.cellHeight(key.row);
+        const PartGrid grid = partsOf(w, h, key.shift);
+        std::optional<CellWindow> window;
+        if (grid.count() > 1) window = partWindow(grid, w, h, key.part);
+        cell.image = decodeCellImage(level.header().method, bytes, w, h, key.shift, name, window);
     } catch (const ECellProblem& e) {
         cell.image = QImage();
         cell.problem = e.reason();
@@ -29,6 +35,22 @@ FetchedCell fetchCell(const ViewPyramid& pyramid, const CellKey& key) noexcept
         cell.problem = texts::outOfMemory;
     }
     return cell;
+}
+
+PartGrid partsOf(int cellWidth, int cellHeight, int shift)
+{
+    PartGrid g;
+    g.edge = std::int64_t{partEdge} << std::clamp(shift, 0, maxShift);
+    g.columns = int((cellWidth + g.edge - 1) / g.edge);
+    g.rows = int((cellHeight + g.edge - 1) / g.edge);
+    return g;
+}
+
+CellWindow partWindow(const PartGrid& g, int cellWidth, int cellHeight, int part)
+{
+    const int column = part % g.columns, row = part / g.columns;
+    const std::int64_t x = column * g.edge, y = row * g.edge;
+    return {int(x), int(y), int(std::min<std::int64_t>(g.edge, cellWidth - x)), int(std::min<std::int64_t>(g.edge, cellHeight - y))};
 }
 
 std::int64_t costOf(const FetchedCell& cell)

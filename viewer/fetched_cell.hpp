@@ -4,6 +4,7 @@
 #include <QString>
 #include <cstdint>
 
+#include "viewer/cell_decoder.hpp"
 #include "viewer/cell_key.hpp"
 #include "viewer/view_pyramid.hpp"
 
@@ -15,13 +16,29 @@ struct FetchedCell {
     bool damaged() const { return image.isNull(); }
 };
 
+// A cell larger than partEdge decoded pixels on a side (the one cell of a level with no coarser one,
+// a 16000 x 12000 image whole) is read in parts of that many decoded pixels, so that a view at 1:1
+// decodes and keeps only the parts it shows. At a reduction where the whole cell is small enough, it
+// is one part.
+inline constexpr int partEdge = 2048;
+struct PartGrid {
+    std::int64_t edge = 0;  // in the cell's own pixels
+    int columns = 1;
+    int rows = 1;
+    int count() const { return columns * rows; }
+};
+PartGrid partsOf(int cellWidth, int cellHeight, int shift);
+// Part `part` of the grid (row by row) in the cell's own pixels.
+CellWindow partWindow(const PartGrid& grid, int cellWidth, int cellHeight, int part);
+
 // Reads and decodes one cell of the pyramid at the key's reduction; never raises: a cell that cannot
 // be read or decoded, or memory that runs out, gives a damaged cell.
 FetchedCell fetchCell(const ViewPyramid& pyramid, const CellKey& key) noexcept;
 
 // The bytes a fetched cell holds, as the cache counts them.
 std::int64_t costOf(const FetchedCell& cell);
-// The bytes a cell of this size will hold once decoded at this reduction, to plan before it arrives.
+// The bytes a cell (or part) of this size will hold once decoded at this reduction, to plan before it
+// arrives.
 std::int64_t costOfCell(int width, int height, int shift = 0);
 
 }  // namespace tessaro::viewer

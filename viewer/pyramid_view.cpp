@@ -121,7 +121,7 @@ void PyramidView::setPyramid(std::shared_ptr<const ViewPyramid> pyramid)
     cache_.clear();
     requested_.clear();
     planned_.clear();
-    reported_.clear();
+    damaged_.clear();
     pyramid_ = std::move(pyramid);
     std::vector<LevelShape> shapes;
     if (pyramid_)
@@ -240,6 +240,42 @@ bool PyramidView::cellCut(const CellKey& key) const
     return f.cellCut(f.cellIndex(key.column, key.row));
 }
 
+PartGrid PyramidView::partsFor(const CellKey& key) const
+{
+    const ViewLevel& f = levelOf(key.level);
+    return partsOf(f.cellWidth(key.column), f.cellHeight(key.row), key.shift);
+}
+
+QRect PyramidView::partRect(const CellKey& key, const PartGrid& grid, int part) const
+{
+    const ViewLevel& f = levelOf(key.level);
+    const int w = f.cellWidth(key.column), h = f.cellHeight(key.row);
+    const QRect r = toQRect(model_.cellRect(key));
+    const CellWindow win = partWindow(grid, w, h, part);
+    const auto along = [](int from, int length, std::int64_t at, int whole) { return from + int(std::llround(double(at) * length / whole)); };
+    const int x0 = along(r.x(), r.width(), win.x, w), x1 = along(r.x(), r.width(), std::int64_t{win.x} + win.width, w);
+    const int y0 = along(r.y(), r.height(), win.y, h), y1 = along(r.y(), r.height(), std::int64_t{win.y} + win.height, h);
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+std::vector<int> PyramidView::visibleParts(const CellKey& key) const
+{
+    const PartGrid grid = partsFor(key);
+    std::vector<int> parts;
+    const QRect view(0, 0, model_.viewportWidth(), model_.viewportHeight());
+    for (int i = 0; i < grid.count(); ++i)
+        if (grid.count() == 1 || partRect(key, grid, i).intersects(view)) parts.push_back(i);
+    return parts;
+}
+
+bool PyramidView::cellLoaded(const CellKey& key) const
+{
+    if (partsFor(key).count() == 1) return cache_.contains({key.level, key.column, key.row, key.shift, 0});
+    for (const int part : visibleParts(key))
+        if (!cache_.contains({key.level, key.column, key.row, key.shift, part})) return false;
+    return true;
+}
+
 const FetchedCell* PyramidView::findAnyReduction(CellKey key)
 {
     const int wanted = key.shift;
@@ -247,6 +283,7 @@ const FetchedCell* PyramidView::findAnyReduction(CellKey key)
         for (const int s : {wanted - d, wanted + d}) {
             if (s < 0 || s > maxShift || (d == 0 && s != wanted)) continue;
             key.shift = s;
+            if (key.part != 0 || partsFor(key).count() != 1) continue;  // only whole cells stand in
             if (const FetchedCell* cell = cache_.find(key)) {
                 cache_.touch(key);
                 return cell;
@@ -268,8 +305,20 @@ void PyramidView::refresh()
         std::vector<CellKey> keys;
         std::int64_t planned = 0;
         std::size_t kept = 0;
-        std::vector<Request> wanted = all;
-        for (Request& r : wanted) r.key.shift = shiftFor(r.key.level);
+        // Each at the reduction of its level; a cell read in parts as the parts that meet the view.
+        std::vector<Request> wanted;
+        wanted.reserve(all.size());
+        for (Request r : all) {
+            r.key.shift = shiftFor(r.key.level);
+            if (partsFor(r.key).count() == 1) {
+                wanted.push_back(r);
+                continue;
+            }
+            for (const int part : visibleParts(r.key)) {
+                r.key.part = part;
+                wanted.push_back(r);
+            }
+        }
         // Last of all, the overview's cells.
         if (overviewShown_ && !overviewImage_.isNull()) {
             const int top = model_.levelCount();
@@ -279,9 +328,16 @@ void PyramidView::refresh()
         }
         for (; kept < wanted.size(); ++kept) {
             const CellKey& key = wanted[kept].key;
-            if (cellEmpty(key)) continue;
+            if (cellEmpty(key) || cellCut(key)) continue;
             const ViewLevel& f = levelOf(key.level);
-            planned += costOfCell(f.cellWidth(key.column), f.cellHeight(key.row), key.shift);
+            const int w = f.cellWidth(key.column), h = f.cellHeight(key.row);
+            const PartGrid grid = partsOf(w, h, key.shift);
+            if (grid.count() == 1) {
+                planned += costOfCell(w, h, key.shift);
+            } else {
+                const CellWindow win = partWindow(grid, w, h, key.part);
+                planned += costOfCell(win.width, win.height, key.shift);
+            }
             if (planned > cache_.budget()) {
                 overBudget_ = all[kept].urgency == Urgency::Visible;
                 break;
@@ -309,7 +365,7 @@ void PyramidView::takeFetchedCells()
     for (auto& [key, cell] : queue_->take()) {
         // A cell that scrolled away while it was decoded is dropped like its request.
         if (!planned_.count(key)) continue;
-        if (cell.damaged() && reported_.insert({key.level, key.column, key.row, 0}).second) emit cellProblem(key, cell.problem);
+        if (cell.damaged() && damaged_.emplace(CellKey{key.level, key.column, key.row}, cell.problem).second) emit cellProblem(key, cell.problem);
         if (!cell.damaged() && key.level == model_.levelCount() && key.shift == overviewShift_ && !overviewImage_.isNull()) {
             const ViewLevel& t = levelOf(key.level);
             QPainter into(&overviewImage_);
@@ -342,17 +398,15 @@ std::int64_t PyramidView::loadedCells() const
     std::int64_t n = 0;
     for (int row = r.firstRow; row < r.endRow; ++row)
         for (int c = r.firstColumn; c < r.endColumn; ++c)
-            if (cache_.contains({shown, c, row, shift}) || cellEmpty({shown, c, row})) ++n;
+            if (cellEmpty({shown, c, row}) || cellCut({shown, c, row}) || cellLoaded({shown, c, row, shift})) ++n;
     return n;
 }
 
 std::optional<QString> PyramidView::damageOf(const CellKey& key) const
 {
-    for (int s = 0; s <= maxShift; ++s) {
-        const FetchedCell* cell = cache_.find({key.level, key.column, key.row, s});
-        if (cell && cell->damaged()) return cell->problem;
-    }
-    return std::nullopt;
+    const auto at = damaged_.find({key.level, key.column, key.row});
+    if (at == damaged_.end()) return std::nullopt;
+    return at->second;
 }
 
 // Draws the part `clip` of a cell whose whole lands on `target`; at scale 1 a plain copy.
@@ -400,6 +454,26 @@ void PyramidView::paintEvent(QPaintEvent*)
             } else if (cellCut(key)) {
                 drawDamaged(p, r);
                 ++drawn;
+            } else if (const PartGrid grid = partsFor(key); grid.count() > 1) {
+                // The whole cell at a coarser reduction under the parts still on their way.
+                const FetchedCell* whole = findAnyReduction(key);
+                if (whole && !whole->damaged()) drawCell(p, whole->image, r, r);
+                bool all = true;
+                for (const int part : visibleParts(key)) {
+                    const CellKey pk{shown, c, row, shift, part};
+                    const QRect pr = partRect(key, grid, part);
+                    if (const FetchedCell* cell = cache_.find(pk)) {
+                        cache_.touch(pk);
+                        if (cell->damaged())
+                            drawDamaged(p, pr);
+                        else
+                            drawCell(p, cell->image, pr, pr);
+                    } else {
+                        all = false;
+                        if (!whole || whole->damaged()) holes += pr;
+                    }
+                }
+                drawn += all;
             } else if (const FetchedCell* cell = cache_.find(key)) {
                 cache_.touch(key);
                 if (cell->damaged())
@@ -410,7 +484,6 @@ void PyramidView::paintEvent(QPaintEvent*)
             } else if (const FetchedCell* other = findAnyReduction(key); other && !other->damaged()) {
                 // The same cell at another reduction, while the one for this zoom arrives.
                 drawCell(p, other->image, r, r);
-                holes += r;
             } else {
                 holes += r;
             }
@@ -431,9 +504,17 @@ void PyramidView::paintEvent(QPaintEvent*)
                     const QRect r = toQRect(model_.cellRect({m, c, row}));
                     const QRect part = r & bounds;
                     if (part.isEmpty()) continue;
-                    const FetchedCell* cell = findAnyReduction({m, c, row, ms});
-                    if (!cell || cell->damaged()) continue;
-                    drawCell(p, cell->image, r, part);
+                    const CellKey key{m, c, row, ms};
+                    if (const FetchedCell* cell = findAnyReduction(key); cell && !cell->damaged()) drawCell(p, cell->image, r, part);
+                    if (const PartGrid grid = partsFor(key); grid.count() > 1)
+                        for (const int i : visibleParts(key)) {
+                            const CellKey pk{m, c, row, ms, i};
+                            const FetchedCell* cell = cache_.find(pk);
+                            const QRect pr = partRect(key, grid, i);
+                            if (!cell || cell->damaged() || !pr.intersects(bounds)) continue;
+                            cache_.touch(pk);
+                            drawCell(p, cell->image, pr, pr & bounds);
+                        }
                 }
         }
         p.restore();

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -130,8 +131,15 @@ private:
     bool cellEmpty(const CellKey& key) const;
     bool cellCut(const CellKey& key) const;
     const ViewLevel& levelOf(int level) const { return pyramid_->levels[static_cast<std::size_t>(level - 1)]; }
-    // The cached cell of a level at the given reduction, or at the nearest other one the cache holds.
+    // The cached cell of a level at the given reduction, or at the nearest other one the cache holds
+    // as a whole cell (never in parts).
     const FetchedCell* findAnyReduction(CellKey key);
+    // The parts a cell is read in at the key's reduction; those that meet the view; where one lands.
+    PartGrid partsFor(const CellKey& key) const;
+    std::vector<int> visibleParts(const CellKey& key) const;
+    QRect partRect(const CellKey& key, const PartGrid& grid, int part) const;
+    // Every visible part of the cell is in the cache.
+    bool cellLoaded(const CellKey& key) const;
     QPointF toDevice(QPointF p) const { return p * dpr_; }
     void drawCell(QPainter& painter, const QImage& image, const QRect& target, const QRect& clip);
     void drawGrid(QPainter& painter, int level);
@@ -142,7 +150,7 @@ private:
     bool overviewShown_ = false;  // the window turns it on
     int overviewShift_ = 0;
     QImage overviewImage_;  // the coarsest level at overviewShift_, filled in as its cells arrive
-    std::unordered_set<CellKey, CellKeyHash> reported_;  // damaged cells told of, at shift 0
+    std::unordered_map<CellKey, QString, CellKeyHash> damaged_;  // cells found damaged (shift and part 0), and why
     double dpr_ = 1.0;
     ViewModel model_;
     CellCache<FetchedCell> cache_;
