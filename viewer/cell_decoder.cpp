@@ -90,10 +90,13 @@ void decodeJpegInto(std::span<const std::uint8_t> bytes, int width, int height, 
     const int outWidth = reducedEdge(window.width, shift);
     const JDIMENSION top = JDIMENSION(window.y >> scaled);
     const JDIMENSION bottom = std::min<JDIMENSION>(c.output_height, top + JDIMENSION(reducedEdge(window.height, scaled)));
-    JDIMENSION left = JDIMENSION(window.x >> scaled);
-    JDIMENSION across = JDIMENSION(reducedEdge(window.width, scaled));
+    // One pixel more on each side than the window: the colour's upsampling at a crop's edge would
+    // otherwise see no neighbour there, and the edge columns would differ from the whole decode's.
+    const JDIMENSION first = JDIMENSION(window.x >> scaled);
+    JDIMENSION left = first > 0 ? first - 1 : 0;
+    JDIMENSION across = std::min<JDIMENSION>(c.output_width - left, first - left + JDIMENSION(reducedEdge(window.width, scaled)) + 1);
     if (left > 0 || across < c.output_width) jpeg_crop_scanline(&c, &left, &across);
-    const std::size_t skip = std::size_t(window.x >> scaled) - left;  // the crop starts at a block's edge
+    const std::size_t skip = std::size_t(first) - left;  // the crop starts at a block's edge
     out.row.resize(std::size_t{4} * c.output_width);
     std::vector<QRgb>& reduced = *out.reduced;
     if (extra > 0) reduced.resize(std::size_t(outWidth));
