@@ -20,7 +20,7 @@ struct FetchedCell {
 // a 16000 x 12000 image whole) is read in parts of that many decoded pixels, so that a view at 1:1
 // decodes and keeps only the parts it shows. At a reduction where the whole cell is small enough, it
 // is one part.
-inline constexpr int partEdge = 2048;
+inline constexpr int partEdge = 1024;
 struct PartGrid {
     std::int64_t edge = 0;  // in the cell's own pixels
     int columns = 1;

@@ -116,20 +116,21 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"BigPngPartHalved", &Cells::bigPng, 0, 0, 1, CellWindow{0, 0, 2300, 2100}}),
     [](const auto& row) { return row.param.name; });
 
-// The parts of a cell: a grid of 2048 decoded pixels, so a cell larger than that at 1:1 is read in
-// parts, and the same cell reduced by 2 is one part.
+// The parts of a cell: a grid of 1024 decoded pixels, so a cell larger than that is read in parts at
+// 1:1, in fewer and larger ones reduced, and whole once it is small enough.
 TEST(CellParts, CoverTheCellAtTheirReduction)
 {
     const PartGrid one = partsOf(2300, 2100, 0);
-    EXPECT_EQ(one.count(), 4);
-    const CellWindow last = partWindow(one, 2300, 2100, 3);
+    EXPECT_EQ(one.count(), 9);
+    const CellWindow last = partWindow(one, 2300, 2100, 8);
     EXPECT_EQ(last.x, 2048);
     EXPECT_EQ(last.y, 2048);
     EXPECT_EQ(last.width, 252);
     EXPECT_EQ(last.height, 52);
-    EXPECT_EQ(partsOf(2300, 2100, 1).count(), 1);
-    EXPECT_EQ(partsOf(16000, 12000, 0).count(), 8 * 6);
-    EXPECT_EQ(partsOf(16000, 12000, 3).count(), 1);
+    EXPECT_EQ(partsOf(2300, 2100, 1).count(), 4);
+    EXPECT_EQ(partsOf(2300, 2100, 2).count(), 1);
+    EXPECT_EQ(partsOf(16000, 12000, 0).count(), 16 * 12);
+    EXPECT_EQ(partsOf(16000, 12000, 4).count(), 1);
     EXPECT_EQ(partsOf(110, 110, 0).count(), 1);
 }
 
