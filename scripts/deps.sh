@@ -11,6 +11,7 @@ packages=(
     clang-14 libclang-rt-14-dev
     fonts-dejavu-core
     libcpp-httplib-dev
+    nginx-light
     chromium nodejs
     "$@"
 )
