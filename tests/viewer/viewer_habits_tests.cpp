@@ -230,3 +230,34 @@ TEST(ViewerLanguage, QtsOwnDialogsAreRussian)
 
 }  // namespace
 }  // namespace tessaro::viewer
+
+namespace tessaro::viewer {
+namespace {
+
+// At a device pixel ratio of 2 (QT_SCALE_FACTOR=2, run so by its own CTest entry), "100 %" maps one
+// image pixel onto one pixel of the screen, not onto 2 x 2.
+TEST(ViewerScale, OneToOneIsOneImagePixelPerDevicePixel)
+{
+    TempDir dir;
+    PyramidView view(nullptr, 2);
+    view.resize(300, 200);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    if (view.devicePixelRatioF() != 2.0) GTEST_SKIP() << "runs at a device pixel ratio of 2 (QT_SCALE_FACTOR=2)";
+    view.setPyramid(std::make_shared<const ViewPyramid>(openLocalPyramid(q(makePyramid(dir, {.width = 1000, .height = 900}, "scaled")))));
+    view.oneToOne();
+    ASSERT_TRUE(waitComplete(view));
+    EXPECT_EQ(view.model().viewportWidth(), 600);
+    EXPECT_EQ(view.model().level(), 1);
+    const QImage shot = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(shot.width(), 600);
+    const Point o = view.model().toSource({0, 0});
+    int wrong = 0;
+    for (int y = 0; y < shot.height(); y += 7)
+        for (int x = 0; x < shot.width(); x += 5)
+            wrong += shot.pixel(x, y) != rgbOf(sourceColour(24, int(o.x) + x, int(o.y) + y));
+    EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
+}  // namespace tessaro::viewer
