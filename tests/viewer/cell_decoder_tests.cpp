@@ -26,6 +26,10 @@ struct Cells {
         static Cells c;
         return c;
     }
+private:
+    TempDir dir_;  // first: the pyramids below are made in it
+
+public:
     // 700 x 530 at cell 250: a whole cell, an edge cell, in 24-bit PNG, 8-bit PNG and JPEG; and a
     // one-level pyramid of 2300 x 2100 in one JPEG cell and one PNG cell, larger than a part.
     std::string png24, png8, jpeg, bigJpeg, bigPng;
@@ -39,7 +43,6 @@ private:
           bigPng(makePyramid(dir_, {.width = 2300, .height = 2100, .levels = "1"}, "bigpng"))
     {
     }
-    TempDir dir_;
 };
 
 struct Row {
