@@ -1,6 +1,7 @@
 #include "viewer/facts_panel.hpp"
 
 #include <QStringList>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,9 @@ namespace tessaro::viewer {
 namespace {
 
 namespace layout = platform::layout;
+
+// Problems the panel's rich text lists at most.
+constexpr qsizetype problemsListed = 100;
 
 QString methodName(std::uint8_t method)
 {
@@ -96,7 +100,10 @@ QString factsHtml(const ViewPyramid& pyramid, const FactsPanel::DamagedCells& da
     html += QStringLiteral("</table>");
     if (!f.problems.isEmpty()) {
         html += QStringLiteral("<p><b>%1</b></p><ul>").arg(texts::problemsHeading.toHtmlEscaped());
-        for (const QString& p : f.problems) html += QStringLiteral("<li style=\"color:#a01010\">%1</li>").arg(p.toHtmlEscaped());
+        // The first of many: the list above the view holds them all.
+        for (qsizetype i = 0; i < std::min<qsizetype>(f.problems.size(), problemsListed); ++i)
+            html += QStringLiteral("<li style=\"color:#a01010\">%1</li>").arg(f.problems[i].toHtmlEscaped());
+        if (f.problems.size() > problemsListed) html += QStringLiteral("<li>%1</li>").arg(texts::moreProblems.arg(f.problems.size() - problemsListed));
         html += QStringLiteral("</ul>");
     }
     return html;

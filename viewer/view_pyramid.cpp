@@ -25,7 +25,7 @@ QString whyShort(const ByteSource& source, const platform::ReadOutcome& got)
         const QString why = explains->lastFailure();
         if (!why.isEmpty()) return why;
     }
-    return got.error != 0 ? QString::fromLocal8Bit(std::strerror(got.error)) : texts::fileEndsEarly;
+    return got.error != 0 ? translateReaderMessage(std::strerror(got.error)) : texts::fileEndsEarly;
 }
 
 bool readExactly(const ByteSource& source, std::int64_t offset, std::span<std::uint8_t> into, QString& why)
@@ -42,7 +42,7 @@ std::shared_ptr<const ByteSource> openFileSource(const QString& path, QString& w
 {
     errno = 0;
     auto source = reader::FileSource::open(path.toStdString());
-    if (!source) why = errno == EISDIR ? texts::isAFolder : QString::fromLocal8Bit(std::strerror(errno));
+    if (!source) why = errno == EISDIR ? texts::isAFolder : translateReaderMessage(std::strerror(errno));
     return source;
 }
 

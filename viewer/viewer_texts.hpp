@@ -114,6 +114,7 @@ inline const QString pngBadFilter = QStringLiteral("фильтр %1 в стро�
 inline const QString pngRowsMissing = QStringLiteral("только %1 из %2 строк");
 inline const QString levelDamaged = QStringLiteral("повреждено %1 из %2");
 inline const QString problemsHeading = QStringLiteral("Не всё удалось прочитать:");
+inline const QString moreProblems = QStringLiteral("…и ещё %1 (все — в списке над изображением)");
 
 // The facts panel.
 inline const QString factFolder = QStringLiteral("Папка");
