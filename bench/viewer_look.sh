@@ -150,6 +150,7 @@ sleep 0.8
 shot 15-keys
 xdotool key Return
 sleep 0.3
+xdotool search --onlyvisible --pid $app --name Tessaro windowfocus --sync >/dev/null 2>&1 || true
 xdotool key ctrl+o
 sleep 1.5
 shot 16-folder-dialog

@@ -92,9 +92,12 @@ QString factsHtml(const ViewPyramid& pyramid, const FactsPanel::DamagedCells& da
     for (const QStringList& row : f.levels) {
         html += QStringLiteral("<tr>");
         for (qsizetype i = 0; i < row.size(); ++i)
-            // Non-breaking spaces keep "16000 x 12000" on one line.
-            html += (i == 3 ? QStringLiteral("<td align=\"right\">%1</td>") : QStringLiteral("<td>%1</td>"))
-                        .arg(row[i].toHtmlEscaped().replace(QLatin1Char(' '), QStringLiteral("&nbsp;")));
+        {
+            // Non-breaking spaces keep "16000 x 12000" on one line; the state may wrap.
+            QString cell = row[i].toHtmlEscaped();
+            if (i < 4) cell.replace(QLatin1Char(' '), QStringLiteral("&nbsp;"));
+            html += (i == 3 ? QStringLiteral("<td align=\"right\">%1</td>") : QStringLiteral("<td>%1</td>")).arg(cell);
+        }
         html += QStringLiteral("</tr>");
     }
     html += QStringLiteral("</table>");

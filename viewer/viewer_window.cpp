@@ -236,10 +236,17 @@ void ViewerWindow::buildMenus()
     fullScreen_->setCheckable(true);
     fullScreen_->setShortcut(QKeySequence(Qt::Key_F11));
     connect(fullScreen_, &QAction::toggled, this, [this](bool on) {
-        if (on)
+        if (on) {
+            normalGeometry_ = geometry();
             showFullScreen();
-        else
+            // Without a window manager that honours the request, the window takes the screen itself.
+            QTimer::singleShot(300, this, [this] {
+                if (fullScreen_->isChecked() && screen() && geometry() != screen()->geometry()) setGeometry(screen()->geometry());
+            });
+        } else {
             showNormal();
+            if (normalGeometry_.isValid()) setGeometry(normalGeometry_);
+        }
     });
     QAction* leave = new QAction(this);
     leave->setShortcut(QKeySequence(Qt::Key_Escape));

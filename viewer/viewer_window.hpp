@@ -129,6 +129,7 @@ private:
     QMenu* levelMenu_ = nullptr;
     QActionGroup* levelGroup_ = nullptr;
     QStringList recent_;
+    QRect normalGeometry_;  // before full screen
     QString lastFolder_;
     std::shared_ptr<const ViewPyramid> pyramid_;
     std::function<QString()> folderDialog_;
