@@ -133,7 +133,7 @@ void decodeJpeg(std::span<const std::uint8_t> bytes, int width, int height, int 
     std::vector<QRgb> reduced;
     result.reduced = &reduced;
     decodeJpegInto(bytes, width, height, shift, window, sink, error, result);
-    if (result.failed) throw ECellProblem(cell + texts::cellDoesNotDecode.arg(QString::fromLocal8Bit(error.text)));
+    if (result.failed) throw ECellProblem(cell + texts::cellDoesNotDecode.arg(texts::jpegDamaged.arg(QString::fromLocal8Bit(error.text))));
     if (result.wrongSize)
         throw ECellProblem(cell + texts::cellWrongSize.arg(result.streamWidth).arg(result.streamHeight).arg(width).arg(height));
 }
@@ -191,7 +191,7 @@ public:
             const int r = inflate(&z_.z, Z_NO_FLUSH);
             filled_ = current_.size() - z_.z.avail_out;
             if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR)
-                throw ECellProblem(cell_ + texts::cellDoesNotDecode.arg(QString::fromUtf8(z_.z.msg ? z_.z.msg : "zlib")));
+                throw ECellProblem(cell_ + texts::cellDoesNotDecode.arg(texts::pngDataDamaged.arg(QString::fromUtf8(z_.z.msg ? z_.z.msg : "zlib"))));
             if (filled_ == current_.size()) {
                 if (row_ < height_ && !takeRow()) ended_ = stopped_ = true;
                 filled_ = 0;

@@ -167,8 +167,9 @@ std::shared_ptr<const HttpSource> openLevel(const QUrl& url, std::int64_t knownS
     if (prefix.size() == layout::headerSize) {
         if (const auto h = layout::decodeHeader(reinterpret_cast<const std::uint8_t*>(prefix.constData()))) {
             const std::int64_t tableEnd = std::min<std::int64_t>(std::max<std::int64_t>(h->dataStart, layout::headerSize), size);
-            // A table larger than any valid level's is left to the checks, never fetched.
-            if (tableEnd > layout::headerSize && tableEnd <= layout::dataStartFor(std::int64_t{1} << 26)) {
+            // A table larger than a level of a 65536 x 65536 image at cell size 32 is not fetched ahead:
+            // the checks read what they need of it.
+            if (tableEnd > layout::headerSize && tableEnd <= layout::dataStartFor(std::int64_t{1} << 22)) {
                 const Answer table = fetch(url, std::pair<std::int64_t, std::int64_t>{layout::headerSize, tableEnd});
                 if (table.status == 206 && table.error.isEmpty()) prefix += table.body.left(tableEnd - layout::headerSize);
             }
