@@ -131,7 +131,7 @@ FactsPanel::FactsPanel(QWidget* parent) : QScrollArea(parent), label_(new QLabel
     label_->setMargin(6);
     setWidget(label_);
     setWidgetResizable(true);
-    setMinimumWidth(400);
+    setMinimumWidth(300);
 }
 
 void FactsPanel::showFacts(const ViewPyramid* pyramid, const DamagedCells& damaged, const QStringList& problems)

@@ -25,7 +25,9 @@ void Overview::place()
 {
     const ViewModel& m = view_->model();
     if (m.levelCount() == 0 || m.imageWidth() <= 0 || m.imageHeight() <= 0) return;
-    const double scale = std::min(double(largest) / m.imageWidth(), double(largest) / m.imageHeight());
+    // At most a third of the view either way, so a small view still shows mostly the image.
+    const double side = std::min({double(largest), view_->width() / 3.0, view_->height() / 3.0});
+    const double scale = std::min(side / m.imageWidth(), side / m.imageHeight());
     const int w = std::max(8, int(m.imageWidth() * scale)) + 2 * frame;
     const int h = std::max(8, int(m.imageHeight() * scale)) + 2 * frame;
     setGeometry(view_->width() - w - margin, view_->height() - h - margin, w, h);

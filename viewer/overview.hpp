@@ -11,7 +11,7 @@ class Overview : public QWidget {
     Q_OBJECT
 
 public:
-    // The most either side of the overview takes, in widget pixels.
+    // The most either side of the overview takes, in widget pixels (and a third of the view's).
     static constexpr int largest = 220;
 
     explicit Overview(PyramidView* view);

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QResizeEvent>
+#include <QTextDocument>
 #include <QInputDialog>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -89,17 +91,19 @@ bool installRussianQtTexts(QCoreApplication& app)
 
 ViewerWindow::ViewerWindow(std::optional<std::int64_t> cacheBudget, int workerThreads, QWidget* parent)
     : QMainWindow(parent), view_(new PyramidView(nullptr, workerThreads)), facts_(new FactsPanel), factsDock_(new QDockWidget(texts::factsPanel, this)),
-      problems_(new QPlainTextEdit)
+      problems_(new QTextEdit)
 {
     setWindowTitle(texts::windowTitle);
     setAcceptDrops(true);
 
     // Every line whole, wrapped; beyond a few lines the list scrolls instead of pushing the view away.
     problems_->setReadOnly(true);
-    problems_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    problems_->setAcceptRichText(false);
+    problems_->setLineWrapMode(QTextEdit::WidgetWidth);
     problems_->setFrameShape(QFrame::NoFrame);
-    problems_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: #fff3c4; color: #5a3a00; padding: 4px; border-bottom: 1px solid #d8b650; }"));
+    problems_->setStyleSheet(QStringLiteral("QTextEdit { background: #fff3c4; color: #5a3a00; border-bottom: 1px solid #d8b650; }"));
     problems_->hide();
+    problems_->installEventFilter(this);
     problemsLater_.setSingleShot(true);
     problemsLater_.setInterval(150);
     connect(&problemsLater_, &QTimer::timeout, this, &ViewerWindow::showProblems);
@@ -383,14 +387,32 @@ void ViewerWindow::addCellProblem(const CellKey& key, const QString& reason)
     if (!problemsLater_.isActive()) problemsLater_.start();
 }
 
+// As high as its lines are once wrapped, up to problemLinesShown lines: every line shows whole.
+void ViewerWindow::fitProblems()
+{
+    QTextDocument* document = problems_->document();
+    document->setTextWidth(problems_->viewport()->width());
+    const int most = problems_->fontMetrics().lineSpacing() * problemLinesShown + int(2 * document->documentMargin());
+    const int height = std::min(int(std::ceil(document->size().height())), most);
+    problems_->setFixedHeight(height + 2 * problems_->frameWidth() + 1);
+}
+
+bool ViewerWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == problems_ && event->type() == QEvent::Resize) {
+        const auto* resize = static_cast<QResizeEvent*>(event);
+        if (resize->size().width() != resize->oldSize().width()) QTimer::singleShot(0, this, &ViewerWindow::fitProblems);
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
 void ViewerWindow::showProblems()
 {
     problemsLater_.stop();
     const QString text = problemLines_.isEmpty() ? QString() : texts::problemsHeading + QLatin1Char('\n') + problemLines_.join(QLatin1Char('\n'));
     if (problems_->toPlainText() != text) problems_->setPlainText(text);
     problems_->setVisible(!problemLines_.isEmpty());
-    const int lines = std::min<int>(int(problemLines_.size()) + 1, problemLinesShown);
-    problems_->setFixedHeight(problems_->fontMetrics().lineSpacing() * lines + 14);
+    fitProblems();
     facts_->showFacts(pyramid_.get(), damaged_, problemLines_);
 }
 

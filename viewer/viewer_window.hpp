@@ -19,7 +19,7 @@
 #include <memory>
 #include <optional>
 
-#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QTimer>
 
 #include "viewer/facts_panel.hpp"
@@ -87,6 +87,7 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void buildMenus();
@@ -99,12 +100,13 @@ private:
     void showMessage(const QString& text);
     void addCellProblem(const CellKey& key, const QString& reason);
     void showProblems();
+    void fitProblems();
     void fitFirstWindowToScreen();
 
     PyramidView* view_;
     FactsPanel* facts_;
     QDockWidget* factsDock_;
-    QPlainTextEdit* problems_;
+    QTextEdit* problems_;
     QStringList problemLines_;  // those found opening the pyramid, then those met while viewing
     FactsPanel::DamagedCells damaged_;
     QTimer problemsLater_;      // many damaged cells arriving at once redraw the lists once
