@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "reader/pyramid.hpp"
+#include "viewer/view_pyramid.hpp"
 #include "viewer/pyramid_view.hpp"
 #include "viewer/viewer_window.hpp"
 
@@ -70,7 +70,7 @@ int pan(const std::string& folder, int w, int h, int step)
     PyramidView view;
     view.resize(w, h);
     view.show();
-    view.setPyramid(std::make_shared<const tessaro::reader::Pyramid>(tessaro::reader::Pyramid::open(folder)));
+    view.setPyramid(std::make_shared<const tessaro::viewer::ViewPyramid>(tessaro::viewer::openLocalPyramid(QString::fromStdString(folder))));
     view.oneToOne();
     view.panBy(1e9, 0);  // the left edge, at the height of the image's centre
     const auto waitComplete = [&] {

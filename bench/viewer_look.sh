@@ -2,7 +2,10 @@
 # A look at tessaro-view as a person sees it, under Xvfb: the 16000 x 12000 pyramid of bench/viewer.sh
 # fitted, zoomed with the wheel around the pointer, at 1:1 with the cell grid, dragged, and right after
 # a jump (the coarser level standing in while the cells arrive); then a damaged and a stopped pyramid
-# with their placeholders and messages. Screenshots go to BENCH_DIR/look/*.png, to be looked at.
+# with their placeholders and messages; a --levels 1 pyramid (one 16000 x 12000 cell) fitted and at
+# 1:1, a level 1 cut short in the middle, the overview moved by a click, full screen, the keys (F1),
+# the folder dialog in Russian, and the pyramid read over loopback from tessaro-serve. Screenshots go
+# to BENCH_DIR/look/*.png, to be looked at.
 # Not a test. Usage: bench/viewer_look.sh   (run bench/viewer.sh first, or let this make the pyramid)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +17,7 @@ build=${BENCH_BUILD:-$root/build-viewer-bench}
 look=$work/look
 mkdir -p "$look"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j 3 --target tessaro-convert tessaro-view >/dev/null
+cmake --build "$build" -j 3 --target tessaro-convert tessaro-view tessaro-serve >/dev/null
 view=$build/viewer/tessaro-view
 convert_=$build/cli/tessaro-convert
 
@@ -29,7 +32,7 @@ fi
 # stop empty, no further level).
 small=$work/look-source.bmp
 [ -f "$small" ] || { g++ -O2 -std=c++20 "$root/bench/make_source.cpp" -o "$work/make_source"; "$work/make_source" 2400 1800 24 "$small" >/dev/null; }
-rm -rf "$work/look-damaged" "$work/look-stopped"
+rm -rf "$work/look-damaged" "$work/look-stopped" "$work/look-cut"
 "$convert_" --quiet --method png --threads 3 "$small" "$work/look-damaged" >/dev/null
 mkdir -p "$work/look-stopped"
 python3 - "$work/look-damaged/1.tsr" "$work/look-stopped/1.tsr" <<'PY'
@@ -50,12 +53,18 @@ for k in range(begin + (end - begin) // 3, end - 8):
     data[k] ^= 0x5A
 open(source, 'wb').write(data)
 PY
+# A copy of the damaged pyramid whose level 1 ends halfway through its cells.
+cp -r "$work/look-damaged" "$work/look-cut"
+truncate -s $(( $(stat -c %s "$work/look-cut/1.tsr") / 2 )) "$work/look-cut/1.tsr"
+levels1=$work/pyramid-levels1
+[ -f "$levels1/1.tsr" ] || "$convert_" --quiet --threads 3 --levels 1 "$src" "$levels1" >/dev/null
 
 display=:$((90 + RANDOM % 100))
 Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
 app=
-trap 'kill $app $xvfb 2>/dev/null || true' EXIT
+serve=
+trap 'kill $app $xvfb $serve 2>/dev/null || true' EXIT
 sleep 1
 export DISPLAY=$display
 export XDG_CONFIG_HOME=$work/look-config
@@ -110,3 +119,53 @@ start_view "$work/look-stopped"
 sleep 0.5
 shot 8-stopped-run
 stop_view
+
+echo "== $work/look-cut (level 1 cut short halfway)"
+start_view "$work/look-cut"
+sleep 0.5
+shot 9-cut-fitted
+xdotool key 1 key End
+sleep 0.8
+shot 10-cut-end-at-one-to-one
+stop_view
+
+echo "== $levels1 (--levels 1: one cell of 16000 x 12000)"
+start_view "$levels1"
+sleep 1
+shot 11-levels1-fitted
+xdotool key 1
+sleep 2
+shot 12-levels1-one-to-one
+# A click in the overview (bottom-right corner of the view) moves the view there.
+xdotool mousemove 800 730 click 1
+sleep 2
+shot 13-overview-clicked
+xdotool key F11
+sleep 1.5
+shot 14-full-screen
+xdotool key Escape
+sleep 0.5
+xdotool key F1
+sleep 0.8
+shot 15-keys
+xdotool key Return
+sleep 0.3
+xdotool search --onlyvisible --pid $app --name Tessaro windowfocus --sync >/dev/null 2>&1 || true
+xdotool key ctrl+o
+sleep 1.5
+shot 16-folder-dialog
+xdotool key Escape
+stop_view
+
+echo "== $pyramid over loopback from tessaro-serve"
+"$build/server/tessaro-serve" --port 0 "$pyramid" >"$work/look-serve.out" 2>&1 &
+serve=$!
+for _ in $(seq 50); do grep -q 'http://' "$work/look-serve.out" && break; sleep 0.1; done
+url=$(grep -o 'http://[0-9.:]*/' "$work/look-serve.out" | head -1)
+start_view "$url"
+sleep 1
+xdotool key 1
+sleep 1
+shot 17-remote-one-to-one
+stop_view
+kill $serve 2>/dev/null || true

@@ -4,7 +4,6 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <new>
 
 #include "codecs/jpeg/jpeg_tile_codec.hpp"
@@ -130,25 +129,29 @@ bool pngToRgb(const png::TChunkIHDR& header, std::uint8_t* out)
 
 LevelFile LevelFile::open(const std::string& path)
 {
+    errno = 0;
+    std::shared_ptr<const ByteSource> source = FileSource::open(path);
+    if (!source) {
+        const int error = errno;
+        if (error == EISDIR) refuse(path, message::CannotOpen, {std::string(message::IsAFolder)});
+        if (error == ENOTSUP) refuse(path, message::CannotOpen, {std::string(message::NotARegularFile)});
+        refuse(path, message::CannotOpen, {reasonOf(error)});
+    }
+    return open(std::move(source), path);
+}
+
+LevelFile LevelFile::open(std::shared_ptr<const ByteSource> source, const std::string& path)
+{
     LevelFile f;
     f.path_ = path;
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (std::filesystem::is_directory(status)) refuse(path, message::CannotOpen, {std::string(message::IsAFolder)});
-    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
-        refuse(path, message::CannotOpen, {std::string(message::NotARegularFile)});
-    errno = 0;
-    f.file_ = platform::PositionedFile::open(path, platform::PositionedFile::Mode::Read);
-    if (!f.file_) refuse(path, message::CannotOpen, {reasonOf(errno)});
-    const auto size = f.file_->size();
-    if (!size) refuse(path, message::CannotOpen, {reasonOf(errno)});
-    f.fileSize_ = *size;
+    f.source_ = std::move(source);
+    f.fileSize_ = f.source_->size();
 
     layout::HeaderBytes bytes{};
-    const std::size_t got = f.file_->readAt(0, bytes);
-    if (got < bytes.size()) {
-        if (static_cast<std::int64_t>(got) < std::min<std::int64_t>(f.fileSize_, layout::headerSize))
-            refuse(path, message::HeaderUnreadable, {reasonOf(errno)});
+    const platform::ReadOutcome got = f.source_->readAt(0, bytes);
+    if (got.bytes < bytes.size()) {
+        if (static_cast<std::int64_t>(got.bytes) < std::min<std::int64_t>(f.fileSize_, layout::headerSize))
+            refuse(path, message::HeaderUnreadable, {reasonOf(got.error)});
         refuse(path, message::ShorterThanHeader, {num(f.fileSize_)});
     }
     const auto header = layout::decodeHeader(bytes.data());
@@ -183,8 +186,8 @@ LevelFile LevelFile::open(const std::string& path)
 
     f.ends_.resize(static_cast<std::size_t>(count));
     const std::span<std::uint8_t> table(reinterpret_cast<std::uint8_t*>(f.ends_.data()), f.ends_.size() * 4);
-    errno = 0;
-    if (f.file_->readAt(layout::headerSize, table) != table.size()) refuse(path, message::TableUnreadable, {reasonOf(errno)});
+    if (const platform::ReadOutcome read = f.source_->readAt(layout::headerSize, table); read.bytes != table.size())
+        refuse(path, message::TableUnreadable, {reasonOf(read.error)});
     if constexpr (std::endian::native != std::endian::little)
         for (auto& e : f.ends_) e = static_cast<std::int32_t>(layout::getLe(reinterpret_cast<const std::uint8_t*>(&e), 4));
 
@@ -231,9 +234,8 @@ void LevelFile::cellBytes(int column, int row, std::vector<std::uint8_t>& bytes)
     const std::int64_t index = cellIndex(column, row);
     const std::int64_t begin = cellBegin(index);
     bytes.resize(static_cast<std::size_t>(cellEnd(index) - begin));
-    errno = 0;
-    if (file_->readAt(begin, bytes) != bytes.size())
-        throw ECellInvalid(path_, fillMessage(message::CellUnreadable, {num(index), num(column), num(row), reasonOf(errno)}));
+    if (const platform::ReadOutcome read = source_->readAt(begin, bytes); read.bytes != bytes.size())
+        throw ECellInvalid(path_, fillMessage(message::CellUnreadable, {num(index), num(column), num(row), reasonOf(read.error)}));
 }
 
 CellImage LevelFile::decodeCell(int column, int row) const

@@ -4,6 +4,7 @@
 // refuse with a message naming the file and the first broken rule; it never reads out of bounds,
 // allocates more than the file's own size for its table, or hangs.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,7 +13,7 @@
 
 #include "platform/exception.hpp"
 #include "platform/level_layout.hpp"
-#include "platform/positioned_file.hpp"
+#include "reader/byte_source.hpp"
 
 namespace tessaro::reader {
 
@@ -60,6 +61,9 @@ public:
     // Opens and checks the file; raises ELevelFileInvalid. The object is move-only and its const
     // members may be called from several threads at once.
     static LevelFile open(const std::string& path);
+    // The same for bytes from any source (a file opened through its folder, a copy over HTTP);
+    // `path` names it in messages. Raises ELevelFileInvalid.
+    static LevelFile open(std::shared_ptr<const ByteSource> source, const std::string& path);
 
     const std::string& path() const { return path_; }
     const platform::layout::Header& header() const { return header_; }
@@ -75,6 +79,8 @@ public:
     int cellHeight(int row) const;
     std::int64_t cellIndex(int column, int row) const { return std::int64_t{row} * columns_ + column; }
     std::int64_t fileSize() const { return fileSize_; }
+    // Where the bytes come from: every cell is read from this, never by the path again.
+    const std::shared_ptr<const ByteSource>& source() const { return source_; }
 
     // Byte range of a cell, [begin, end); empty for a cell a stopped run never wrote.
     std::int64_t cellBegin(std::int64_t index) const;
@@ -110,7 +116,7 @@ private:
     std::int64_t fileSize_ = 0;
     std::int64_t emptyCells_ = 0;
     std::vector<std::int32_t> ends_;
-    std::optional<platform::PositionedFile> file_;
+    std::shared_ptr<const ByteSource> source_;
 };
 
 }  // namespace tessaro::reader

@@ -83,9 +83,12 @@ std::map<int, std::string> findLevelFiles(const std::string& folder)
     return found;
 }
 
-Pyramid Pyramid::inspect(const std::string& folderOrFile)
+Pyramid Pyramid::inspect(const std::string& folderOrFile) { return inspect(folderOrFile, [](const std::string& path) { return LevelFile::open(path); }); }
+
+Pyramid Pyramid::open(const std::string& folderOrFile) { return open(folderOrFile, [](const std::string& path) { return LevelFile::open(path); }); }
+
+Pyramid Pyramid::inspect(const std::string& folderOrFile, const LevelOpener& openLevel)
 {
-    Pyramid p;
     std::error_code ec;
     fs::path folder(folderOrFile);
     if (fs::is_regular_file(folder, ec)) {
@@ -94,9 +97,14 @@ Pyramid Pyramid::inspect(const std::string& folderOrFile)
             throw EPyramidUnreadable(folderOrFile + ": " + std::string(message::NeitherFolderNorLevelFile));
         folder = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
     }
-    p.folder_ = folder.string();
+    return inspectLevels(folder.string(), findLevelFiles(folder.string()), openLevel);
+}
 
-    const std::map<int, std::string> found = findLevelFiles(p.folder_);
+Pyramid Pyramid::inspectLevels(const std::string& folder, const std::map<int, std::string>& found, const LevelOpener& openLevel)
+{
+    Pyramid p;
+    p.folder_ = folder;
+    if (found.empty()) return p;
 
     auto problem = [&p](int k, const std::string& reason) { p.problems_.push_back({k, nameOf(k) + ": " + reason}); };
     const int highest = found.rbegin()->first;
@@ -111,7 +119,7 @@ Pyramid Pyramid::inspect(const std::string& folderOrFile)
         }
         std::optional<LevelFile> f;
         try {
-            f.emplace(LevelFile::open(at->second));
+            f.emplace(openLevel(at->second));
         } catch (const ELevelFileInvalid& e) {
             problem(k, e.reason());
             inRun = false;
@@ -144,9 +152,9 @@ Pyramid Pyramid::inspect(const std::string& folderOrFile)
     return p;
 }
 
-Pyramid Pyramid::open(const std::string& folderOrFile)
+Pyramid Pyramid::open(const std::string& folderOrFile, const LevelOpener& openLevel)
 {
-    Pyramid p = inspect(folderOrFile);
+    Pyramid p = inspect(folderOrFile, openLevel);
     if (p.levels_.empty())
         throw EPyramidUnreadable(p.folder_ + ": " + std::string(message::NoLevelOne) +
                                  (p.problems_.empty() ? std::string() : " (" + p.problems_.front().message + ")"));

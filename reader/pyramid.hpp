@@ -1,5 +1,6 @@
 #pragma once
 // A folder read as a pyramid: its level files 1.tsr .. N.tsr, checked to belong together.
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ struct Problem {
     std::string message;  // names the file: "5.tsr: cell size 100, level 1 has 110"
 };
 
+// Opens the level file at a path findLevelFiles gave (or any name for a level elsewhere); raises
+// ELevelFileInvalid. LevelFile::open by default; a server opens through the folder's descriptor.
+using LevelOpener = std::function<LevelFile(const std::string& path)>;
+
 class Pyramid {
 public:
     // Finds and opens 1.tsr, 2.tsr, … in the folder (a path to a level file opens its folder). Levels
@@ -35,6 +40,14 @@ public:
     // its problems instead of raising. Raises EPyramidUnreadable only when the folder cannot be read or
     // holds no level file, or the path is a file not named as a level file.
     static Pyramid inspect(const std::string& folderOrFile);
+    // The same, each level opened by `openLevel`.
+    static Pyramid open(const std::string& folderOrFile, const LevelOpener& openLevel);
+    static Pyramid inspect(const std::string& folderOrFile, const LevelOpener& openLevel);
+    // The levels of `found` (level number to a name `openLevel` opens), checked to belong together as
+    // inspect checks a folder's: for a pyramid whose level files are not in a folder of this machine.
+    // `folder` names the pyramid in messages. Raises only what `openLevel` raises beside
+    // ELevelFileInvalid; an empty `found` gives an empty pyramid.
+    static Pyramid inspectLevels(const std::string& folder, const std::map<int, std::string>& found, const LevelOpener& openLevel);
 
     const std::string& folder() const { return folder_; }
     // Level k is levels()[k - 1]: decimated by 2^(k-1), the last one a single cell.

@@ -20,13 +20,14 @@ packages=(
     "$@"
 )
 # The tests alone: GoogleTest, the second decoders, the sanitizers' and the fuzzers' compiler, the
-# page's browser, an independent JSON reader.
+# page's browser, an independent JSON reader, a static web server for the viewer's remote reading.
 test_packages=(
     libgtest-dev googletest
     libpng-dev
     clang-14 libclang-rt-14-dev
     chromium
     nlohmann-json3-dev
+    nginx-light
 )
 [ "$with_tests" = 1 ] && packages+=("${test_packages[@]}")
 # Some machines bring npm with their own nodejs package; Debian's nodejs needs Debian's npm beside it.

@@ -83,18 +83,21 @@ ViewerOptions parseViewerOptions(const std::vector<std::string>& args)
 
 std::string viewerUsageText()
 {
-    return R"(Usage: tessaro-view [--cache-mib N] [--threads N] [FOLDER | FILE.tsr]
-       tessaro-view --snapshot OUT.png [--level K] [--region X,Y,W,H] FOLDER
+    return R"(Usage: tessaro-view [--cache-mib N] [--threads N] [FOLDER | FILE.tsr | URL]
+       tessaro-view --snapshot OUT.png [--level K] [--region X,Y,W,H] FOLDER | FILE.tsr | URL
 
-Shows the pyramid of FOLDER (its level files 1.tsr .. N.tsr), or of the folder of FILE.tsr, in a
-window: fitted at first; the wheel, + and - zoom, dragging and the arrow keys pan. Cells are read
-and decoded on demand for the part of the image in view.
+Shows the pyramid of FOLDER (its level files 1.tsr .. N.tsr), of the folder of FILE.tsr, or at URL
+(http://HOST[:PORT]/PATH/ or https://, read with range requests from tessaro-serve or any web server
+that honours them) in a window: fitted at first; the wheel, + and - zoom, dragging and the arrow keys
+pan, Home and End go to the image's corners, F11 is full screen, F1 lists every key. Cells are read and
+decoded on demand for the part of the image in view, reduced when the view shows them reduced.
 
 Options (each also as --opt=VALUE):
-  --cache-mib N        memory for decoded cells, in MiB (default: the last setting, 256 at first)
+  --cache-mib N        memory for decoded cells, in MiB, kept as the setting for later runs
+                       (default: the last setting, 256 at first)
   --threads N          threads that read and decode cells (default: the cores, at most 4)
   --snapshot OUT.png   no window: write the pixels of a level, exactly as its cells decode, into
-                       OUT.png (24-bit RGB)
+                       OUT.png (24-bit RGB), a row of cells at a time (memory: one row of cells)
   --level K            the level of the snapshot, 1 being full resolution (default 1)
   --region X,Y,W,H     the W x H pixels of the level whose top-left pixel is X, Y (level pixels;
                        default the whole level); it must lie inside the level
@@ -106,7 +109,7 @@ Exit status of --snapshot:
   1    it failed otherwise (out of memory)
   2    bad options, a level the pyramid lacks, or a region outside the level
   3    the pyramid, the level or a cell of the region cannot be read (a damaged file, a level that
-       does not belong with level 1, a cell a stopped run never wrote)
+       does not belong with level 1, a cell a stopped run never wrote, a server that ignores ranges)
   4    OUT.png cannot be written
 )";
 }

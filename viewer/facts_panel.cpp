@@ -1,6 +1,7 @@
 #include "viewer/facts_panel.hpp"
 
 #include <QStringList>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,9 @@ namespace tessaro::viewer {
 namespace {
 
 namespace layout = platform::layout;
+
+// Problems the panel's rich text lists at most.
+constexpr qsizetype problemsListed = 100;
 
 QString methodName(std::uint8_t method)
 {
@@ -33,39 +37,51 @@ struct Facts {
     QStringList problems;
 };
 
-Facts factsOf(const reader::Pyramid& pyramid)
+Facts factsOf(const ViewPyramid& pyramid, const FactsPanel::DamagedCells& damaged, const QStringList& problems)
 {
     Facts f;
-    const auto& levels = pyramid.levels();
-    f.named.emplace_back(texts::factFolder, QString::fromStdString(pyramid.folder()));
+    const auto& levels = pyramid.levels;
+    f.named.emplace_back(texts::factFolder, pyramid.location);
     std::int64_t total = 0;
-    for (const reader::LevelFile& l : levels) total += l.fileSize();
+    for (const ViewLevel& l : levels) total += l.fileSize();
     if (!levels.empty()) {
-        const reader::LevelFile& first = levels.front();
+        const ViewLevel& first = levels.front();
         f.named.emplace_back(texts::factWidth, QString::number(first.width()));
         f.named.emplace_back(texts::factHeight, QString::number(first.height()));
         f.named.emplace_back(texts::factBits, bitsOf(first.header().pixelKind));
         f.named.emplace_back(texts::factCellSize, QString::number(first.cellSize()));
         f.named.emplace_back(texts::factMethod, methodName(first.header().method));
     }
+    bool anyDamage = false;
+    QStringList states;
+    for (const ViewLevel& l : levels) {
+        const auto at = damaged.find(l.number());
+        const std::int64_t bad = l.cutCells() + (at == damaged.end() ? 0 : at->second);
+        QStringList state;
+        if (bad > 0) state << texts::levelDamaged.arg(bad).arg(l.cellCount());
+        if (l.emptyCells() > 0) state << texts::levelEmptyCells.arg(l.emptyCells()).arg(l.cellCount());
+        anyDamage |= bad > 0;
+        states << (state.isEmpty() ? texts::levelComplete : state.join(QStringLiteral(", ")));
+    }
     f.named.emplace_back(texts::factLevels, QString::number(levels.size()));
     f.named.emplace_back(texts::factTotalSize, QString::number(total));
-    f.named.emplace_back(texts::factState, pyramid.complete() ? texts::pyramidComplete : texts::pyramidIncomplete);
+    f.named.emplace_back(texts::factState, anyDamage                 ? texts::pyramidDamaged
+                                           : problems.isEmpty()      ? texts::pyramidComplete
+                                                                     : texts::pyramidIncomplete);
     for (std::size_t i = 0; i < levels.size(); ++i) {
-        const reader::LevelFile& l = levels[i];
+        const ViewLevel& l = levels[i];
         f.levels.push_back({QString::number(i + 1), QStringLiteral("%1 x %2").arg(l.width()).arg(l.height()),
-                            QStringLiteral("%1 x %2").arg(l.columns()).arg(l.rows()), QString::number(l.fileSize()),
-                            l.complete() ? texts::levelComplete : texts::levelEmptyCells.arg(l.emptyCells()).arg(l.cellCount())});
+                            QStringLiteral("%1 x %2").arg(l.columns()).arg(l.rows()), QString::number(l.fileSize()), states[qsizetype(i)]});
     }
-    for (const reader::Problem& p : pyramid.problems()) f.problems << QString::fromStdString(p.message);
+    f.problems = problems;
     return f;
 }
 
 }  // namespace
 
-QString factsHtml(const reader::Pyramid& pyramid)
+QString factsHtml(const ViewPyramid& pyramid, const FactsPanel::DamagedCells& damaged, const QStringList& problems)
 {
-    const Facts f = factsOf(pyramid);
+    const Facts f = factsOf(pyramid, damaged, problems);
     QString html = QStringLiteral("<table cellspacing=\"2\">");
     for (const auto& [name, value] : f.named)
         html += QStringLiteral("<tr><td>%1</td><td><b>%2</b></td></tr>").arg(name.toHtmlEscaped(), value.toHtmlEscaped());
@@ -76,23 +92,29 @@ QString factsHtml(const reader::Pyramid& pyramid)
     for (const QStringList& row : f.levels) {
         html += QStringLiteral("<tr>");
         for (qsizetype i = 0; i < row.size(); ++i)
-            // Non-breaking spaces keep "16000 x 12000" on one line.
-            html += (i == 3 ? QStringLiteral("<td align=\"right\">%1</td>") : QStringLiteral("<td>%1</td>"))
-                        .arg(row[i].toHtmlEscaped().replace(QLatin1Char(' '), QStringLiteral("&nbsp;")));
+        {
+            // Non-breaking spaces keep "16000 x 12000" on one line; the state may wrap.
+            QString cell = row[i].toHtmlEscaped();
+            if (i < 4) cell.replace(QLatin1Char(' '), QStringLiteral("&nbsp;"));
+            html += (i == 3 ? QStringLiteral("<td align=\"right\">%1</td>") : QStringLiteral("<td>%1</td>")).arg(cell);
+        }
         html += QStringLiteral("</tr>");
     }
     html += QStringLiteral("</table>");
     if (!f.problems.isEmpty()) {
         html += QStringLiteral("<p><b>%1</b></p><ul>").arg(texts::problemsHeading.toHtmlEscaped());
-        for (const QString& p : f.problems) html += QStringLiteral("<li style=\"color:#a01010\">%1</li>").arg(p.toHtmlEscaped());
+        // The first of many: the list above the view holds them all.
+        for (qsizetype i = 0; i < std::min<qsizetype>(f.problems.size(), problemsListed); ++i)
+            html += QStringLiteral("<li style=\"color:#a01010\">%1</li>").arg(f.problems[i].toHtmlEscaped());
+        if (f.problems.size() > problemsListed) html += QStringLiteral("<li>%1</li>").arg(texts::moreProblems.arg(f.problems.size() - problemsListed));
         html += QStringLiteral("</ul>");
     }
     return html;
 }
 
-QString factsText(const reader::Pyramid& pyramid)
+QString factsText(const ViewPyramid& pyramid, const FactsPanel::DamagedCells& damaged, const QStringList& problems)
 {
-    const Facts f = factsOf(pyramid);
+    const Facts f = factsOf(pyramid, damaged, problems);
     QStringList lines;
     for (const auto& [name, value] : f.named) lines << name + QLatin1Char('\t') + value;
     for (const QStringList& row : f.levels) lines << row.join(QLatin1Char('\t'));
@@ -109,13 +131,13 @@ FactsPanel::FactsPanel(QWidget* parent) : QScrollArea(parent), label_(new QLabel
     label_->setMargin(6);
     setWidget(label_);
     setWidgetResizable(true);
-    setMinimumWidth(400);
+    setMinimumWidth(300);
 }
 
-void FactsPanel::showFacts(const reader::Pyramid* pyramid)
+void FactsPanel::showFacts(const ViewPyramid* pyramid, const DamagedCells& damaged, const QStringList& problems)
 {
-    label_->setText(pyramid ? factsHtml(*pyramid) : QString());
-    text_ = pyramid ? factsText(*pyramid) : QString();
+    label_->setText(pyramid ? factsHtml(*pyramid, damaged, problems) : QString());
+    text_ = pyramid ? factsText(*pyramid, damaged, problems) : QString();
 }
 
 }  // namespace tessaro::viewer

@@ -5,7 +5,9 @@
 #include <QScrollArea>
 #include <QString>
 
-#include "reader/pyramid.hpp"
+#include <map>
+
+#include "viewer/view_pyramid.hpp"
 
 namespace tessaro::viewer {
 
@@ -15,8 +17,10 @@ class FactsPanel : public QScrollArea {
 public:
     explicit FactsPanel(QWidget* parent = nullptr);
 
-    // The facts of a pyramid, or none for null.
-    void showFacts(const reader::Pyramid* pyramid);
+    // Cells found damaged while viewing, by level.
+    using DamagedCells = std::map<int, std::int64_t>;
+    // The facts of a pyramid, or none for null; the problems are those the window lists.
+    void showFacts(const ViewPyramid* pyramid, const DamagedCells& damaged = {}, const QStringList& problems = {});
     // The panel as plain text: a line per fact (name, a tab, the value), a line per level (its
     // number, size, cells, file size and state, tab-separated), then the problems.
     QString plainText() const { return text_; }
@@ -27,7 +31,7 @@ private:
 };
 
 // The facts as rich text, and as the plain text above.
-QString factsHtml(const reader::Pyramid& pyramid);
-QString factsText(const reader::Pyramid& pyramid);
+QString factsHtml(const ViewPyramid& pyramid, const FactsPanel::DamagedCells& damaged, const QStringList& problems);
+QString factsText(const ViewPyramid& pyramid, const FactsPanel::DamagedCells& damaged, const QStringList& problems);
 
 }  // namespace tessaro::viewer

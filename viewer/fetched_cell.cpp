@@ -1,6 +1,11 @@
 #include "viewer/fetched_cell.hpp"
 
+#include <algorithm>
 #include <new>
+#include <optional>
+
+#include "viewer/cell_decoder.hpp"
+#include "viewer/viewer_texts.hpp"
 
 namespace tessaro::viewer {
 namespace {
@@ -10,28 +15,52 @@ constexpr std::int64_t entryOverhead = 256;
 
 }  // namespace
 
-FetchedCell fetchCell(const reader::Pyramid& pyramid, const CellKey& key) noexcept
+FetchedCell fetchCell(const ViewPyramid& pyramid, const CellKey& key) noexcept
 {
     FetchedCell cell;
     try {
-        const reader::LevelFile& level = pyramid.levels().at(static_cast<std::size_t>(key.level - 1));
-        reader::CellImage decoded = level.decodeCell(key.column, key.row);
-        const QImage rgb(decoded.rgb.data(), decoded.width, decoded.height, 3 * decoded.width, QImage::Format_RGB888);
-        // Converted here, on the worker, so painting is a plain copy of 32-bit pixels.
-        cell.image = rgb.convertToFormat(QImage::Format_RGB32);
-        if (cell.image.isNull()) cell.problem = level.path() + ": out of memory for a cell";
+        const ViewLevel& level = pyramid.levels.at(static_cast<std::size_t>(key.level - 1));
+        const std::vector<std::uint8_t> bytes = level.cellBytes(key.column, key.row);
+        const QString name = texts::cellNamed.arg(level.name()).arg(level.cellIndex(key.column, key.row)).arg(key.column).arg(key.row);
+        const int w = level.cellWidth(key.column), h = level.cellHeight(key.row);
+        const PartGrid grid = partsOf(w, h, key.shift);
+        std::optional<CellWindow> window;
+        if (grid.count() > 1) window = partWindow(grid, w, h, key.part);
+        cell.image = decodeCellImage(level.header().method, bytes, w, h, key.shift, name, window);
+    } catch (const ECellProblem& e) {
+        cell.image = QImage();
+        cell.problem = e.reason();
     } catch (const std::exception& e) {
         cell.image = QImage();
-        cell.problem = e.what();
+        cell.problem = texts::outOfMemory;
     }
     return cell;
 }
 
-std::int64_t costOf(const FetchedCell& cell)
+PartGrid partsOf(int cellWidth, int cellHeight, int shift)
 {
-    return entryOverhead + static_cast<std::int64_t>(cell.image.sizeInBytes()) + static_cast<std::int64_t>(cell.problem.size());
+    PartGrid g;
+    g.edge = std::int64_t{partEdge} << std::clamp(shift, 0, maxShift);
+    g.columns = int((cellWidth + g.edge - 1) / g.edge);
+    g.rows = int((cellHeight + g.edge - 1) / g.edge);
+    return g;
 }
 
-std::int64_t costOfCell(int width, int height) { return entryOverhead + std::int64_t{width} * height * 4; }
+CellWindow partWindow(const PartGrid& g, int cellWidth, int cellHeight, int part)
+{
+    const int column = part % g.columns, row = part / g.columns;
+    const std::int64_t x = column * g.edge, y = row * g.edge;
+    return {int(x), int(y), int(std::min<std::int64_t>(g.edge, cellWidth - x)), int(std::min<std::int64_t>(g.edge, cellHeight - y))};
+}
+
+std::int64_t costOf(const FetchedCell& cell)
+{
+    return entryOverhead + static_cast<std::int64_t>(cell.image.sizeInBytes()) + 2 * static_cast<std::int64_t>(cell.problem.size());
+}
+
+std::int64_t costOfCell(int width, int height, int shift)
+{
+    return entryOverhead + std::int64_t{reducedEdge(width, shift)} * reducedEdge(height, shift) * 4;
+}
 
 }  // namespace tessaro::viewer

@@ -70,6 +70,7 @@ int main(int argc, char** argv)
     QCoreApplication::setOrganizationName(texts::organisation);
     QCoreApplication::setApplicationName(texts::applicationName);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    installRussianQtTexts(app);
     ViewerOptions options;
     try {
         // Qt has taken its own options (-platform, -style ...) out of the line.

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <thread>
 
+#include "viewer/overview.hpp"
 #include "viewer/viewer_texts.hpp"
 
 namespace tessaro::viewer {
@@ -70,6 +71,42 @@ PyramidView::PyramidView(QWidget* parent, int workerThreads) : QWidget(parent), 
     setAttribute(Qt::WA_OpaquePaintEvent);
     grabGesture(Qt::PinchGesture);
     setMinimumSize(160, 120);
+    overviewWidget_ = new Overview(this);
+    overviewWidget_->hide();
+}
+
+// The overview shows the coarsest level reduced to about twice the overview's size, at most.
+constexpr std::int64_t maxOverviewCells = 40000;
+
+void PyramidView::planOverview()
+{
+    overviewImage_ = QImage();
+    overviewShift_ = 0;
+    if (!pyramid_ || model_.levelCount() == 0) return;
+    const ViewLevel& top = levelOf(model_.levelCount());
+    const double room = 2.0 * Overview::largest * dpr_;
+    while (overviewShift_ < maxShift && std::max(reducedEdge(top.width(), overviewShift_), reducedEdge(top.height(), overviewShift_)) > room)
+        ++overviewShift_;
+    if (top.cellCount() > maxOverviewCells) return;
+    overviewImage_ = QImage(reducedEdge(top.width(), overviewShift_), reducedEdge(top.height(), overviewShift_), QImage::Format_RGB32);
+    overviewImage_.fill(look::background);
+}
+
+void PyramidView::setOverviewShown(bool shown)
+{
+    overviewShown_ = shown;
+    overviewWidget_->setVisible(shown && pyramid_ && model_.levelCount() > 0);
+    if (shown) overviewWidget_->place();
+    refresh();
+}
+
+void PyramidView::drawOverview(QPainter& p, const QRectF& target) const
+{
+    if (overviewImage_.isNull()) return;
+    p.save();
+    p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    p.drawImage(target, overviewImage_);
+    p.restore();
 }
 
 PyramidView::~PyramidView()
@@ -78,20 +115,25 @@ PyramidView::~PyramidView()
     queue_.reset();
 }
 
-void PyramidView::setPyramid(std::shared_ptr<const reader::Pyramid> pyramid)
+void PyramidView::setPyramid(std::shared_ptr<const ViewPyramid> pyramid)
 {
     queue_.reset();
     cache_.clear();
     requested_.clear();
     planned_.clear();
+    damaged_.clear();
     pyramid_ = std::move(pyramid);
     std::vector<LevelShape> shapes;
     if (pyramid_)
-        for (const reader::LevelFile& f : pyramid_->levels()) shapes.push_back({f.width(), f.height(), f.cellSize()});
+        for (const ViewLevel& f : pyramid_->levels) shapes.push_back({f.width(), f.height(), f.cellSize()});
     model_ = ViewModel(std::move(shapes));
-    model_.setViewport(width(), height());
+    dpr_ = devicePixelRatioF();
+    model_.setViewport(int(std::lround(width() * dpr_)), int(std::lround(height() * dpr_)));
     model_.fit();
     fitted_ = true;
+    planOverview();
+    overviewWidget_->setVisible(overviewShown_ && pyramid_ && model_.levelCount() > 0);
+    overviewWidget_->place();
     if (pyramid_ && model_.levelCount() > 0) {
         auto work = [p = pyramid_](const CellKey& key) { return fetchCell(*p, key); };
         auto notify = [this] { QMetaObject::invokeMethod(this, &PyramidView::takeFetchedCells, Qt::QueuedConnection); };
@@ -123,6 +165,41 @@ void PyramidView::oneToOne()
 void PyramidView::zoomIn() { zoomAround(zoomStep, QPointF(width() / 2.0, height() / 2.0)); }
 void PyramidView::zoomOut() { zoomAround(1 / zoomStep, QPointF(width() / 2.0, height() / 2.0)); }
 
+void PyramidView::showCorner(bool bottomRight)
+{
+    model_.showCorner(bottomRight);
+    fitted_ = false;
+    refresh();
+}
+
+void PyramidView::centreOn(QPointF source)
+{
+    model_.centreOn({source.x(), source.y()});
+    fitted_ = false;
+    refresh();
+}
+
+QRectF PyramidView::visibleSource() const
+{
+    const Point o = model_.toSource({0, 0});
+    const Point size = model_.visibleSize();
+    return {o.x, o.y, size.x, size.y};
+}
+
+QPointF PyramidView::pointOfInterest() const
+{
+    const QPointF at = pointer_ ? toDevice(*pointer_) : QPointF(model_.viewportWidth() / 2.0, model_.viewportHeight() / 2.0);
+    const Point s = model_.toSource({at.x(), at.y()});
+    return {s.x, s.y};
+}
+
+int PyramidView::shiftFor(int level) const
+{
+    const double scale = model_.levelScale(level);
+    if (!(scale > 0) || scale >= 0.5) return 0;
+    return std::clamp(int(std::floor(std::log2(1 / scale) + 1e-9)), 0, maxShift);
+}
+
 void PyramidView::zoomToLevel(int level)
 {
     model_.zoomToLevel(level);
@@ -132,14 +209,15 @@ void PyramidView::zoomToLevel(int level)
 
 void PyramidView::zoomAround(double factor, QPointF at)
 {
-    model_.zoomBy(factor, {at.x(), at.y()});
+    const QPointF d = toDevice(at);
+    model_.zoomBy(factor, {d.x(), d.y()});
     fitted_ = false;
     refresh();
 }
 
 void PyramidView::panBy(double dx, double dy)
 {
-    model_.panBy(dx, dy);
+    model_.panBy(dx * dpr_, dy * dpr_);
     fitted_ = false;
     refresh();
 }
@@ -152,8 +230,67 @@ void PyramidView::setGridShown(bool shown)
 
 bool PyramidView::cellEmpty(const CellKey& key) const
 {
-    const reader::LevelFile& f = pyramid_->levels()[static_cast<std::size_t>(key.level - 1)];
+    const ViewLevel& f = levelOf(key.level);
     return f.cellEmpty(f.cellIndex(key.column, key.row));
+}
+
+bool PyramidView::cellCut(const CellKey& key) const
+{
+    const ViewLevel& f = levelOf(key.level);
+    return f.cellCut(f.cellIndex(key.column, key.row));
+}
+
+PartGrid PyramidView::partsFor(const CellKey& key) const
+{
+    const ViewLevel& f = levelOf(key.level);
+    return partsOf(f.cellWidth(key.column), f.cellHeight(key.row), key.shift);
+}
+
+QRect PyramidView::partRect(const CellKey& key, const PartGrid& grid, int part) const
+{
+    const ViewLevel& f = levelOf(key.level);
+    const int w = f.cellWidth(key.column), h = f.cellHeight(key.row);
+    const QRect r = toQRect(model_.cellRect(key));
+    const CellWindow win = partWindow(grid, w, h, part);
+    const auto along = [](int from, int length, std::int64_t at, int whole) { return from + int(std::llround(double(at) * length / whole)); };
+    const int x0 = along(r.x(), r.width(), win.x, w), x1 = along(r.x(), r.width(), std::int64_t{win.x} + win.width, w);
+    const int y0 = along(r.y(), r.height(), win.y, h), y1 = along(r.y(), r.height(), std::int64_t{win.y} + win.height, h);
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+std::vector<int> PyramidView::visibleParts(const CellKey& key) const
+{
+    const PartGrid grid = partsFor(key);
+    std::vector<int> parts;
+    const QRect view(0, 0, model_.viewportWidth(), model_.viewportHeight());
+    for (int i = 0; i < grid.count(); ++i)
+        if (grid.count() == 1 || partRect(key, grid, i).intersects(view)) parts.push_back(i);
+    return parts;
+}
+
+bool PyramidView::cellLoaded(const CellKey& key) const
+{
+    if (partsFor(key).count() == 1) return cache_.contains({key.level, key.column, key.row, key.shift, 0});
+    for (const int part : visibleParts(key))
+        if (!cache_.contains({key.level, key.column, key.row, key.shift, part})) return false;
+    return true;
+}
+
+const FetchedCell* PyramidView::findAnyReduction(CellKey key)
+{
+    const int wanted = key.shift;
+    for (int d = 0; d <= maxShift; ++d)
+        for (const int s : {wanted - d, wanted + d}) {
+            if (s < 0 || s > maxShift || (d == 0 && s != wanted)) continue;
+            key.shift = s;
+            if (key.part != 0 || partsFor(key).count() != 1) continue;  // only whole cells stand in
+            if (const FetchedCell* cell = cache_.find(key)) {
+                cache_.touch(key);
+                return cell;
+            }
+            if (d == 0) break;
+        }
+    return nullptr;
 }
 
 // Asks the workers for the cells the view needs and the cache lacks, most urgent first, as many as
@@ -168,32 +305,57 @@ void PyramidView::refresh()
         std::vector<CellKey> keys;
         std::int64_t planned = 0;
         std::size_t kept = 0;
-        for (; kept < all.size(); ++kept) {
-            const CellKey& key = all[kept].key;
-            if (cellEmpty(key)) continue;
-            const reader::LevelFile& f = pyramid_->levels()[static_cast<std::size_t>(key.level - 1)];
-            planned += costOfCell(f.cellWidth(key.column), f.cellHeight(key.row));
+        // Each at the reduction of its level; a cell read in parts as the parts that meet the view.
+        std::vector<Request> wanted;
+        wanted.reserve(all.size());
+        for (Request r : all) {
+            r.key.shift = shiftFor(r.key.level);
+            if (partsFor(r.key).count() == 1) {
+                wanted.push_back(r);
+                continue;
+            }
+            for (const int part : visibleParts(r.key)) {
+                r.key.part = part;
+                wanted.push_back(r);
+            }
+        }
+        // Last of all, the overview's cells.
+        if (overviewShown_ && !overviewImage_.isNull()) {
+            const int top = model_.levelCount();
+            const ViewLevel& t = levelOf(top);
+            for (int row = 0; row < t.rows(); ++row)
+                for (int c = 0; c < t.columns(); ++c) wanted.push_back({{top, c, row, overviewShift_}, Urgency::Coarser});
+        }
+        for (; kept < wanted.size(); ++kept) {
+            const CellKey& key = wanted[kept].key;
+            if (cellEmpty(key) || cellCut(key)) continue;
+            const ViewLevel& f = levelOf(key.level);
+            const int w = f.cellWidth(key.column), h = f.cellHeight(key.row);
+            const PartGrid grid = partsOf(w, h, key.shift);
+            if (grid.count() == 1) {
+                planned += costOfCell(w, h, key.shift);
+            } else {
+                const CellWindow win = partWindow(grid, w, h, key.part);
+                planned += costOfCell(win.width, win.height, key.shift);
+            }
             if (planned > cache_.budget()) {
                 overBudget_ = all[kept].urgency == Urgency::Visible;
                 break;
             }
             planned_.insert(key);
             if (cache_.contains(key)) continue;
-            requested_.push_back(all[kept]);
+            requested_.push_back(wanted[kept]);
             keys.push_back(key);
         }
         // The cells of this view become the newest, the most urgent newest of all, so the cells that
         // arrive next push out what the view no longer shows.
-        for (std::size_t i = kept; i-- > 0;) cache_.touch(all[i].key);
+        for (std::size_t i = kept; i-- > 0;) cache_.touch(wanted[i].key);
         queue_->want(keys);
     }
     update();
     emit viewChanged();
     // What lies under a pointer that stayed where it was has changed.
-    if (pointer_ && model_.levelCount() > 0) {
-        const Point s = model_.toSource({pointer_->x(), pointer_->y()});
-        emit pointerMoved(QPointF(s.x, s.y));
-    }
+    if (pointer_ && model_.levelCount() > 0) emit pointerMoved(pointOfInterest());
 }
 
 void PyramidView::takeFetchedCells()
@@ -203,16 +365,21 @@ void PyramidView::takeFetchedCells()
     for (auto& [key, cell] : queue_->take()) {
         // A cell that scrolled away while it was decoded is dropped like its request.
         if (!planned_.count(key)) continue;
+        if (cell.damaged() && damaged_.emplace(CellKey{key.level, key.column, key.row}, cell.problem).second) emit cellProblem(key, cell.problem);
+        if (!cell.damaged() && key.level == model_.levelCount() && key.shift == overviewShift_ && !overviewImage_.isNull()) {
+            const ViewLevel& t = levelOf(key.level);
+            QPainter into(&overviewImage_);
+            into.drawImage(QPoint(int((std::int64_t{key.column} * t.cellSize()) >> key.shift), int((std::int64_t{key.row} * t.cellSize()) >> key.shift)),
+                           cell.image);
+            overviewWidget_->update();
+        }
         const std::int64_t cost = costOf(cell);
         arrived |= cache_.insert(key, std::move(cell), cost);
     }
     if (arrived) {
         update();
         emit cellsArrived();
-        if (pointer_) {  // a cell under a pointer that stayed still may have arrived damaged
-            const Point s = model_.toSource({pointer_->x(), pointer_->y()});
-            emit pointerMoved(QPointF(s.x, s.y));
-        }
+        if (pointer_) emit pointerMoved(pointOfInterest());  // a cell under a still pointer may have arrived damaged
     }
 }
 
@@ -226,19 +393,20 @@ std::int64_t PyramidView::loadedCells() const
 {
     if (!pyramid_ || model_.levelCount() == 0) return 0;
     const int shown = model_.level();
+    const int shift = shiftFor(shown);
     const CellRange r = model_.visibleRange(shown);
     std::int64_t n = 0;
     for (int row = r.firstRow; row < r.endRow; ++row)
         for (int c = r.firstColumn; c < r.endColumn; ++c)
-            if (cache_.contains({shown, c, row}) || cellEmpty({shown, c, row})) ++n;
+            if (cellEmpty({shown, c, row}) || cellCut({shown, c, row}) || cellLoaded({shown, c, row, shift})) ++n;
     return n;
 }
 
-std::optional<std::string> PyramidView::damageOf(const CellKey& key) const
+std::optional<QString> PyramidView::damageOf(const CellKey& key) const
 {
-    const FetchedCell* cell = cache_.find(key);
-    if (!cell || !cell->damaged()) return std::nullopt;
-    return cell->problem;
+    const auto at = damaged_.find({key.level, key.column, key.row});
+    if (at == damaged_.end()) return std::nullopt;
+    return at->second;
 }
 
 // Draws the part `clip` of a cell whose whole lands on `target`; at scale 1 a plain copy.
@@ -265,7 +433,10 @@ void PyramidView::paintEvent(QPaintEvent*)
         emit painted(false);
         return;
     }
+    // Everything below in device pixels.
+    p.scale(1 / dpr_, 1 / dpr_);
     const int shown = model_.level();
+    const int shift = shiftFor(shown);
     const CellRange range = model_.visibleRange(shown);
     // Enlarged pixels of the full resolution stay sharp; every other scale is smoothed.
     const bool exactScale = model_.levelScale(shown) == 1.0;
@@ -275,11 +446,34 @@ void PyramidView::paintEvent(QPaintEvent*)
     std::int64_t drawn = 0;
     for (int row = range.firstRow; row < range.endRow; ++row)
         for (int c = range.firstColumn; c < range.endColumn; ++c) {
-            const CellKey key{shown, c, row};
+            const CellKey key{shown, c, row, shift};
             const QRect r = toQRect(model_.cellRect(key));
             if (cellEmpty(key)) {
                 drawEmpty(p, r);
                 ++drawn;
+            } else if (cellCut(key)) {
+                drawDamaged(p, r);
+                ++drawn;
+            } else if (const PartGrid grid = partsFor(key); grid.count() > 1) {
+                // The whole cell at a coarser reduction under the parts still on their way.
+                const FetchedCell* whole = findAnyReduction(key);
+                if (whole && !whole->damaged()) drawCell(p, whole->image, r, r);
+                bool all = true;
+                for (const int part : visibleParts(key)) {
+                    const CellKey pk{shown, c, row, shift, part};
+                    const QRect pr = partRect(key, grid, part);
+                    if (const FetchedCell* cell = cache_.find(pk)) {
+                        cache_.touch(pk);
+                        if (cell->damaged())
+                            drawDamaged(p, pr);
+                        else
+                            drawCell(p, cell->image, pr, pr);
+                    } else {
+                        all = false;
+                        if (!whole || whole->damaged()) holes += pr;
+                    }
+                }
+                drawn += all;
             } else if (const FetchedCell* cell = cache_.find(key)) {
                 cache_.touch(key);
                 if (cell->damaged())
@@ -287,6 +481,9 @@ void PyramidView::paintEvent(QPaintEvent*)
                 else
                     drawCell(p, cell->image, r, r);
                 ++drawn;
+            } else if (const FetchedCell* other = findAnyReduction(key); other && !other->damaged()) {
+                // The same cell at another reduction, while the one for this zoom arrives.
+                drawCell(p, other->image, r, r);
             } else {
                 holes += r;
             }
@@ -301,15 +498,23 @@ void PyramidView::paintEvent(QPaintEvent*)
         const QRect bounds = holes.boundingRect();
         for (int m = model_.levelCount(); m > shown; --m) {
             const CellRange cr = model_.visibleRange(m);
+            const int ms = shiftFor(m);
             for (int row = cr.firstRow; row < cr.endRow; ++row)
                 for (int c = cr.firstColumn; c < cr.endColumn; ++c) {
-                    const FetchedCell* cell = cache_.find({m, c, row});
-                    if (!cell || cell->damaged()) continue;
                     const QRect r = toQRect(model_.cellRect({m, c, row}));
                     const QRect part = r & bounds;
                     if (part.isEmpty()) continue;
-                    cache_.touch({m, c, row});
-                    drawCell(p, cell->image, r, part);
+                    const CellKey key{m, c, row, ms};
+                    if (const FetchedCell* cell = findAnyReduction(key); cell && !cell->damaged()) drawCell(p, cell->image, r, part);
+                    if (const PartGrid grid = partsFor(key); grid.count() > 1)
+                        for (const int i : visibleParts(key)) {
+                            const CellKey pk{m, c, row, ms, i};
+                            const FetchedCell* cell = cache_.find(pk);
+                            const QRect pr = partRect(key, grid, i);
+                            if (!cell || cell->damaged() || !pr.intersects(bounds)) continue;
+                            cache_.touch(pk);
+                            drawCell(p, cell->image, pr, pr & bounds);
+                        }
                 }
         }
         p.restore();
@@ -344,8 +549,10 @@ void PyramidView::drawGrid(QPainter& p, int level)
 
 void PyramidView::resizeEvent(QResizeEvent*)
 {
-    model_.setViewport(width(), height());
+    dpr_ = devicePixelRatioF();
+    model_.setViewport(int(std::lround(width() * dpr_)), int(std::lround(height() * dpr_)));
     if (fitted_) model_.fit();
+    overviewWidget_->place();
     refresh();
 }
 
@@ -376,10 +583,7 @@ void PyramidView::mouseMoveEvent(QMouseEvent* event)
         if (d.x() != 0 || d.y() != 0) panBy(d.x(), d.y());
     }
     pointer_ = event->position();
-    if (pyramid_ && model_.levelCount() > 0) {
-        const Point s = model_.toSource({event->position().x(), event->position().y()});
-        emit pointerMoved(QPointF(s.x, s.y));
-    }
+    if (pyramid_ && model_.levelCount() > 0) emit pointerMoved(pointOfInterest());
 }
 
 void PyramidView::mouseReleaseEvent(QMouseEvent* event)
@@ -409,6 +613,8 @@ void PyramidView::keyPressEvent(QKeyEvent* event)
     case Qt::Key_Right: panBy(-step, 0); break;
     case Qt::Key_Up: panBy(0, stepY); break;
     case Qt::Key_Down: panBy(0, -stepY); break;
+    case Qt::Key_Home: showCorner(false); break;
+    case Qt::Key_End: showCorner(true); break;
     default: return QWidget::keyPressEvent(event);
     }
     event->accept();

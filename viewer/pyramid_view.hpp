@@ -2,24 +2,29 @@
 // The view of a pyramid: paints only the cells the cache holds, the next coarser ones scaled where
 // finer cells are still on their way, placeholders for empty and damaged cells, and the cell grid on
 // request. Zoom with the wheel (around the pointer), +/- and pinch; pan by dragging and with the
-// arrow keys. Cells are fetched and decoded on worker threads, never here.
+// arrow keys; Home and End go to the image's corners. Cells are fetched and decoded on worker threads,
+// never here, reduced when the view shows them reduced. The view works in device pixels: at a device
+// pixel ratio of 2, a zoom of 1 still maps one image pixel onto one pixel of the screen.
 #include <QColor>
 #include <QImage>
 #include <QPainter>
 #include <QPointF>
+#include <QRectF>
 #include <QWidget>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include "reader/pyramid.hpp"
 #include "viewer/cell_cache.hpp"
 #include "viewer/fetch_queue.hpp"
+#include "viewer/cell_decoder.hpp"
 #include "viewer/fetched_cell.hpp"
 #include "viewer/view_model.hpp"
+#include "viewer/view_pyramid.hpp"
 
 namespace tessaro::viewer {
 
@@ -45,8 +50,8 @@ public:
     ~PyramidView() override;
 
     // Shows a pyramid (or nothing, for null), fitted to the view.
-    void setPyramid(std::shared_ptr<const reader::Pyramid> pyramid);
-    const reader::Pyramid* pyramid() const { return pyramid_.get(); }
+    void setPyramid(std::shared_ptr<const ViewPyramid> pyramid);
+    const ViewPyramid* pyramid() const { return pyramid_.get(); }
 
     void setCacheBudget(std::int64_t bytes);
     const CellCache<FetchedCell>& cache() const { return cache_; }
@@ -59,7 +64,24 @@ public:
     void zoomToLevel(int level);
     // Zooms by the factor around a point of the view (the wheel, pinch).
     void zoomAround(double factor, QPointF at);
+    // Pans by widget pixels.
     void panBy(double dx, double dy);
+    // The image's top-left corner (Home) or bottom-right corner (End) into its corner of the view.
+    void showCorner(bool bottomRight);
+    // Puts the source point at the view's centre (the overview's clicks).
+    void centreOn(QPointF source);
+    // The part of the image in the view, in source pixels.
+    QRectF visibleSource() const;
+    // The source point under the pointer, or at the view's centre when the pointer is elsewhere.
+    QPointF pointOfInterest() const;
+    // The reduction the cells of a level are decoded at for the zoom: 2^shift image pixels of that
+    // level to about one screen pixel, never fewer than one.
+    int shiftFor(int level) const;
+    // The overview in the view's corner: shown or not, and its picture (the coarsest level, reduced).
+    void setOverviewShown(bool shown);
+    bool overviewShown() const { return overviewShown_; }
+    class Overview* overview() const { return overviewWidget_; }
+    void drawOverview(QPainter& painter, const QRectF& target) const;
     void setGridShown(bool shown);
     bool gridShown() const { return grid_; }
 
@@ -71,8 +93,8 @@ public:
     std::int64_t loadedCells() const;
     // Every cell under the view can be drawn from the level shown.
     bool frameComplete() const { return pyramid_ && loadedCells() == visibleCells(); }
-    // The reason a cell of the level shown is drawn as damaged, if it is.
-    std::optional<std::string> damageOf(const CellKey& key) const;
+    // The reason a cell of the level shown is drawn as damaged, if it is (any reduction of it).
+    std::optional<QString> damageOf(const CellKey& key) const;
     // Takes the cells the workers have finished into the cache (done by itself when they report).
     void takeFetchedCells();
     // The cells under the view are more than the cache can hold: some stay undrawn.
@@ -90,6 +112,8 @@ signals:
     void pointerLeft();
     // A frame was painted; complete when every cell under the view came from the level shown.
     void painted(bool complete);
+    // A cell arrived damaged: the reason names the file and the cell. Once per cell and pyramid.
+    void cellProblem(const CellKey& key, const QString& reason);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -105,10 +129,29 @@ protected:
 private:
     void refresh();
     bool cellEmpty(const CellKey& key) const;
+    bool cellCut(const CellKey& key) const;
+    const ViewLevel& levelOf(int level) const { return pyramid_->levels[static_cast<std::size_t>(level - 1)]; }
+    // The cached cell of a level at the given reduction, or at the nearest other one the cache holds
+    // as a whole cell (never in parts).
+    const FetchedCell* findAnyReduction(CellKey key);
+    // The parts a cell is read in at the key's reduction; those that meet the view; where one lands.
+    PartGrid partsFor(const CellKey& key) const;
+    std::vector<int> visibleParts(const CellKey& key) const;
+    QRect partRect(const CellKey& key, const PartGrid& grid, int part) const;
+    // Every visible part of the cell is in the cache.
+    bool cellLoaded(const CellKey& key) const;
+    QPointF toDevice(QPointF p) const { return p * dpr_; }
     void drawCell(QPainter& painter, const QImage& image, const QRect& target, const QRect& clip);
     void drawGrid(QPainter& painter, int level);
 
-    std::shared_ptr<const reader::Pyramid> pyramid_;
+    void planOverview();
+    std::shared_ptr<const ViewPyramid> pyramid_;
+    class Overview* overviewWidget_ = nullptr;
+    bool overviewShown_ = false;  // the window turns it on
+    int overviewShift_ = 0;
+    QImage overviewImage_;  // the coarsest level at overviewShift_, filled in as its cells arrive
+    std::unordered_map<CellKey, QString, CellKeyHash> damaged_;  // cells found damaged (shift and part 0), and why
+    double dpr_ = 1.0;
     ViewModel model_;
     CellCache<FetchedCell> cache_;
     std::unique_ptr<FetchQueue<FetchedCell>> queue_;

@@ -1,17 +1,22 @@
 #include "viewer/snapshot.hpp"
 
-#include <QFile>
-#include <QImageWriter>
 #include <QString>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <new>
 #include <ostream>
 #include <string>
 
+#include "platform/level_layout.hpp"
 #include "reader/pyramid.hpp"
+#include "viewer/cell_decoder.hpp"
+#include "viewer/png_stream_writer.hpp"
+#include "viewer/remote_pyramid.hpp"
 
 namespace tessaro::viewer {
 namespace {
@@ -35,32 +40,175 @@ int fail(std::ostream& errors, int status, const std::string& text)
 
 }  // namespace
 
-QImage renderRegion(const reader::LevelFile& level, int levelNumber, const LevelRegion& r)
+namespace {
+
+// A level as the snapshot reads it: its size and grid, and a cell's pixels (red, green, blue rows, top
+// first), raising a message that names the file and the cell.
+struct SnapshotLevel {
+    int width = 0;
+    int height = 0;
+    int cellSize = 1;
+    std::uint8_t method = 0;
+    // The cell's bytes; raises with the message of the command line.
+    std::function<std::vector<std::uint8_t>(int column, int row)> cellBytes;
+    // Raises the message for a cell whose bytes do not decode.
+    std::function<void(int column, int row)> refuseCell;
+    int cellWidth(int column) const { return int(platform::layout::cellEdgeAt(column, width, cellSize)); }
+    int cellHeight(int row) const { return int(platform::layout::cellEdgeAt(row, height, cellSize)); }
+};
+
+// The most bytes one band of the region may take: a crafted header asks for no more.
+constexpr std::int64_t maxBandBytes = std::int64_t{1} << 30;
+
+// A cell that cannot be decoded, a band that does not fit in memory, or a write that failed.
+struct WriteFailure {
+    int status;
+    std::string message;
+};
+
+// Streams the region into the PNG at `path` a band of cells at a time: memory holds one row of cells
+// of the region, whatever its height. The picture goes under a name of its own and takes `path`'s
+// name once whole, so a failed run leaves what had that name as it was.
+void writeRegion(const SnapshotLevel& level, int levelNumber, const LevelRegion& r, const std::string& path)
 {
-    if (r.x < 0 || r.y < 0 || r.width < 1 || r.height < 1 || std::int64_t{r.x} + r.width > level.width() ||
-        std::int64_t{r.y} + r.height > level.height())
+    if (r.x < 0 || r.y < 0 || r.width < 1 || r.height < 1 || std::int64_t{r.x} + r.width > level.width ||
+        std::int64_t{r.y} + r.height > level.height)
         RaiseError<ERegionOutside>(
-            format(message::RegionOutside, r.x, r.y, r.width, r.height, levelNumber, level.width(), level.height()));
-    QImage image(r.width, r.height, QImage::Format_RGB888);
-    if (image.isNull()) return image;
-    const int cs = level.cellSize();
-    for (int row = r.y / cs; row <= (r.y + r.height - 1) / cs; ++row)
-        for (int column = r.x / cs; column <= (r.x + r.width - 1) / cs; ++column) {
-            const reader::CellImage cell = level.decodeCell(column, row);
-            // The part of the cell inside the region, in level pixels.
-            const int x0 = std::max(r.x, column * cs), x1 = std::min(r.x + r.width, column * cs + cell.width);
-            const int y0 = std::max(r.y, row * cs), y1 = std::min(r.y + r.height, row * cs + cell.height);
-            for (int y = y0; y < y1; ++y) {
-                const std::uint8_t* from = cell.rgb.data() + (std::size_t(y - row * cs) * cell.width + (x0 - column * cs)) * 3;
-                std::memcpy(image.scanLine(y - r.y) + std::size_t(x0 - r.x) * 3, from, std::size_t(x1 - x0) * 3);
+            format(message::RegionOutside, r.x, r.y, r.width, r.height, levelNumber, level.width, level.height));
+    const int cs = level.cellSize;
+    const int firstColumn = r.x / cs, lastColumn = (r.x + r.width - 1) / cs;
+    // A region inside one column of cells (a level of one cell among them) goes straight from the
+    // decoder to the file a row at a time; wider ones a band of cell rows at a time.
+    const bool oneColumn = firstColumn == lastColumn;
+    const std::int64_t bandBytes = oneColumn ? std::int64_t{r.width} * 3 : std::int64_t{r.width} * 3 * std::min(cs, r.height);
+    if (bandBytes > maxBandBytes) throw WriteFailure{exitFailed, format(message::OutOfMemory, r.width, std::min(cs, r.height))};
+    std::vector<std::uint8_t> band(static_cast<std::size_t>(bandBytes));
+
+    const std::string partial = path + ".partial-" + std::to_string(::getpid());
+    std::FILE* file = std::fopen(partial.c_str(), "wb");
+    if (!file) throw WriteFailure{exitWriteFailed, format(message::CannotWrite, path.c_str(), std::strerror(errno))};
+    const auto abandon = [&] {
+        std::fclose(file);
+        std::remove(partial.c_str());  // no half-written picture left behind
+    };
+    try {
+        PngStreamWriter png(file, r.width, r.height);
+        const std::size_t rowBytes = std::size_t(r.width) * 3;
+        for (int row = r.y / cs; row <= (r.y + r.height - 1) / cs; ++row) {
+            const int y0 = std::max(r.y, row * cs), y1 = std::min(r.y + r.height, row * cs + level.cellHeight(row));
+            for (int column = firstColumn; column <= lastColumn; ++column) {
+                const std::vector<std::uint8_t> bytes = level.cellBytes(column, row);
+                // The part of the cell inside the region, in level pixels.
+                const int x0 = std::max(r.x, column * cs), x1 = std::min(r.x + r.width, column * cs + level.cellWidth(column));
+                const auto sink = [&](int cy, const QRgb* pixels) {
+                    const int y = row * cs + cy;
+                    if (y < y0) return true;
+                    if (y >= y1 || png.failed()) return false;
+                    std::uint8_t* to = band.data() + (oneColumn ? 0 : std::size_t(y - y0) * rowBytes) + std::size_t(x0 - r.x) * 3;
+                    for (int x = x0; x < x1; ++x, to += 3) {
+                        const QRgb c = pixels[x - column * cs];
+                        to[0] = std::uint8_t(qRed(c));
+                        to[1] = std::uint8_t(qGreen(c));
+                        to[2] = std::uint8_t(qBlue(c));
+                    }
+                    if (oneColumn) png.writeRow(band.data());
+                    return true;
+                };
+                try {
+                    decodeCellRows(level.method, bytes, level.cellWidth(column), level.cellHeight(row), 0, {}, sink);
+                } catch (const ECellProblem&) {
+                    level.refuseCell(column, row);
+                    throw;
+                }
             }
+            if (!oneColumn)
+                for (int y = y0; y < y1; ++y)
+                    if (!png.writeRow(band.data() + std::size_t(y - y0) * rowBytes)) break;
+            if (png.failed()) break;
         }
-    return image;
+        if (!png.finish()) throw WriteFailure{exitWriteFailed, format(message::CannotWrite, path.c_str(), std::strerror(errno))};
+    } catch (...) {
+        abandon();
+        throw;
+    }
+    if (std::fclose(file) != 0) {
+        std::remove(partial.c_str());
+        throw WriteFailure{exitWriteFailed, format(message::CannotWrite, path.c_str(), std::strerror(errno))};
+    }
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        std::remove(partial.c_str());
+        throw WriteFailure{exitWriteFailed, format(message::CannotWrite, path.c_str(), "a folder has that name")};
+    }
+    if (std::rename(partial.c_str(), path.c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        std::remove(partial.c_str());
+        throw WriteFailure{exitWriteFailed, format(message::CannotWrite, path.c_str(), why.c_str())};
+    }
 }
+
+SnapshotLevel levelOf(const reader::LevelFile& file)
+{
+    SnapshotLevel l;
+    l.width = file.width();
+    l.height = file.height();
+    l.cellSize = file.cellSize();
+    l.method = file.header().method;
+    l.cellBytes = [&file](int column, int row) {
+        std::vector<std::uint8_t> bytes = file.cellBytes(column, row);
+        if (bytes.empty()) file.decodeCell(column, row, bytes);  // raises: a stopped run never wrote it
+        return bytes;
+    };
+    // The reading library's decode of the same bytes says why, in its words.
+    l.refuseCell = [&file](int column, int row) { (void)file.decodeCell(column, row); };
+    return l;
+}
+
+// A remote level: the reasons of its cells in English, as the command line speaks.
+SnapshotLevel levelOf(const ViewLevel& file, const std::string& url)
+{
+    SnapshotLevel l;
+    l.width = file.width();
+    l.height = file.height();
+    l.cellSize = file.cellSize();
+    l.method = file.header().method;
+    const std::string name = url + file.name().toStdString();
+    l.cellBytes = [&file, name](int column, int row) {
+        try {
+            std::vector<std::uint8_t> bytes = file.cellBytes(column, row);
+            if (!bytes.empty()) return bytes;
+        } catch (const ECellProblem&) {
+        }
+        throw reader::ECellInvalid(name, format(message::RemoteCellUnusable, column, row));
+    };
+    l.refuseCell = [name](int column, int row) { throw reader::ECellInvalid(name, format(message::RemoteCellUnusable, column, row)); };
+    return l;
+}
+
+bool isUrl(const std::string& path) { return path.rfind("http://", 0) == 0 || path.rfind("https://", 0) == 0; }
+
+int remoteSnapshot(const ViewerOptions& o, std::ostream& errors)
+{
+    QString why;
+    const auto pyramid = openRemotePyramid(QString::fromStdString(o.path), why, true);
+    if (!pyramid) return fail(errors, exitBadPyramid, why.toStdString());
+    const int k = o.level.value_or(1);
+    const int count = int(pyramid->levels.size());
+    if (k > count) return fail(errors, exitBadOptions, format(message::NoSuchLevel, k, o.path.c_str(), count));
+    const ViewLevel& level = pyramid->levels[std::size_t(k - 1)];
+    std::string base = o.path;
+    if (!base.empty() && base.back() != '/') base = base.substr(0, base.rfind('/') + 1);
+    const LevelRegion region = o.region.value_or(LevelRegion{0, 0, level.width(), level.height()});
+    writeRegion(levelOf(level, base), k, region, *o.snapshot);
+    return exitOk;
+}
+
+}  // namespace
 
 int runSnapshot(const ViewerOptions& o, std::ostream& errors)
 {
     try {
+        if (isUrl(o.path)) return remoteSnapshot(o, errors);
         const reader::Pyramid pyramid = reader::Pyramid::open(o.path);
         const int k = o.level.value_or(1);
         const int count = static_cast<int>(pyramid.levels().size());
@@ -86,22 +234,12 @@ int runSnapshot(const ViewerOptions& o, std::ostream& errors)
         }
         const reader::LevelFile& level = pyramid.levels()[static_cast<std::size_t>(k - 1)];
         const LevelRegion region = o.region.value_or(LevelRegion{0, 0, level.width(), level.height()});
-        const QImage image = renderRegion(level, k, region);
-        if (image.isNull()) return fail(errors, exitFailed, format(message::OutOfMemory, region.width, region.height));
-        // Only a file this run opened is removed after a failed write: a folder or a file of that name
-        // that cannot be opened stays as it was.
-        QFile file(QString::fromLocal8Bit(o.snapshot->c_str()));
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return fail(errors, exitWriteFailed, format(message::CannotWrite, o.snapshot->c_str(), file.errorString().toStdString().c_str()));
-        QImageWriter writer(&file, "png");
-        if (!writer.write(image) || !file.flush()) {
-            const std::string why = writer.error() != QImageWriter::UnknownError ? writer.errorString().toStdString()
-                                                                                 : file.errorString().toStdString();
-            file.close();
-            file.remove();  // no half-written picture left behind
-            return fail(errors, exitWriteFailed, format(message::CannotWrite, o.snapshot->c_str(), why.c_str()));
-        }
+        writeRegion(levelOf(level), k, region, *o.snapshot);
         return exitOk;
+    } catch (const ECellProblem& e) {
+        return fail(errors, exitBadPyramid, e.what());
+    } catch (const WriteFailure& e) {
+        return fail(errors, e.status, e.message);
     } catch (const ERegionOutside& e) {
         return fail(errors, exitBadOptions, e.what());
     } catch (const Exception& e) {

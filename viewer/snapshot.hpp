@@ -1,7 +1,6 @@
 #pragma once
 // The pixels of a region of one level exactly as its cells decode, for scripts and tests, without a
 // window.
-#include <QImage>
 #include <iosfwd>
 #include <string_view>
 
@@ -25,14 +24,11 @@ inline constexpr std::string_view NoSuchLevel = "--level %d: the pyramid in %s h
 inline constexpr std::string_view LevelPastABreak = "%s is not part of the pyramid, which ends before it: %s";
 inline constexpr std::string_view OutOfMemory = "out of memory for %d x %d pixels";
 inline constexpr std::string_view CannotWrite = "cannot write %s: %s";
+inline constexpr std::string_view RemoteCellUnusable = "cell (column %d, row %d) cannot be read or does not decode";
 }  // namespace message
 
-// The region's pixels, 24-bit RGB, top row first, copied from the decoded cells it meets. Raises
-// ERegionOutside for a region not inside the level, and the reader's ECellInvalid for a cell that
-// cannot be read or decoded, or that a stopped run left empty; a null image when memory runs out.
-QImage renderRegion(const reader::LevelFile& level, int levelNumber, const LevelRegion& region);
-
-// --snapshot: opens the pyramid, renders the region and writes the PNG. Messages go to `errors`
+// --snapshot: opens the pyramid (a folder, a level file or an http(s):// address), and streams the
+// region's pixels, exactly as its cells decode, into the PNG a row of cells at a time. Messages go to `errors`
 // behind the program's name; returns the exit status.
 int runSnapshot(const ViewerOptions& options, std::ostream& errors);
 

@@ -99,13 +99,22 @@ void ViewModel::centreOn(Point source)
     limitOrigin();
 }
 
-// The view's centre stays over the image, so at most half the view shows what lies beyond its edges.
+// Along each axis the image fills the view when it is larger than the view, and is centred in it
+// when it is smaller: panning stops at the image's edges.
 void ViewModel::limitOrigin()
 {
-    const double halfWidth = viewportWidth_ / (2 * zoom_);
-    const double halfHeight = viewportHeight_ / (2 * zoom_);
-    origin_ = {std::clamp(origin_.x + halfWidth, 0.0, double(imageWidth())) - halfWidth,
-               std::clamp(origin_.y + halfHeight, 0.0, double(imageHeight())) - halfHeight};
+    auto limit = [](double origin, double view, double image) {
+        if (image <= view) return (image - view) / 2;
+        return std::clamp(origin, 0.0, image - view);
+    };
+    origin_ = {limit(origin_.x, viewportWidth_ / zoom_, double(imageWidth())),
+               limit(origin_.y, viewportHeight_ / zoom_, double(imageHeight()))};
+}
+
+void ViewModel::showCorner(bool bottomRight)
+{
+    origin_ = bottomRight ? Point{double(imageWidth()), double(imageHeight())} : Point{-1e300, -1e300};
+    limitOrigin();
 }
 
 Point ViewModel::toSource(Point screen) const

@@ -103,8 +103,12 @@ public:
     // One pixel of level k to one screen pixel, around the view's centre.
     void zoomToLevel(int level);
     void panBy(double dx, double dy);
-    // Puts the source point at the view's centre.
+    // Puts the source point at the view's centre, as far as the image's edges allow.
     void centreOn(Point source);
+    // The image's top-left corner at the view's top-left, or its bottom-right at the view's.
+    void showCorner(bool bottomRight);
+    // The part of the image the view shows, in source pixels (beyond the image where it is smaller).
+    Point visibleSize() const { return {viewportWidth_ / zoom_, viewportHeight_ / zoom_}; }
 
     Point toSource(Point screen) const;
     Point toScreen(Point source) const;

@@ -25,7 +25,34 @@ inline const QString levelMenu = QStringLiteral("Масштабный блок")
 inline const QString levelItem = QStringLiteral("блок %1 (1:%2)");  // level, its factor
 inline const QString cellGrid = QStringLiteral("Сетка ячеек");
 inline const QString factsPanel = QStringLiteral("Сведения");
-inline const QString levelFileFilter = QStringLiteral("TSR (*.tsr);;All (*)");
+inline const QString levelFileFilter = QStringLiteral("Файлы уровней (*.tsr);;Все файлы (*)");
+inline const QString openUrl = QStringLiteral("Открыть адрес…");
+inline const QString openUrlPrompt = QStringLiteral("Адрес пирамиды на веб-сервере (http:// или https://):");
+inline const QString overview = QStringLiteral("Обзор");
+inline const QString fullScreen = QStringLiteral("Во весь экран");
+inline const QString copyPoint = QStringLiteral("Копировать координаты точки");
+inline const QString helpMenu = QStringLiteral("Справка");
+inline const QString keysItem = QStringLiteral("Клавиши");
+inline const QString aboutItem = QStringLiteral("О программе");
+inline const QString aboutText = QStringLiteral("Tessaro: просмотр пирамиды масштабных блоков, с диска или с веб-сервера.");
+inline const QString pointCopied = QStringLiteral("скопировано: %1");
+// The keys, as the Справка menu lists them: the key, a tab, what it does.
+inline const QString keysText = QStringLiteral(
+    "Колесо мыши\tмасштаб вокруг указателя\n"
+    "+ / -\tкрупнее / мельче на полблока\n"
+    "1\tмасштаб 1:1\n"
+    "0\tвписать в окно\n"
+    "Стрелки\tсдвиг (с Shift — на окно)\n"
+    "Перетаскивание\tсдвиг\n"
+    "Home / End\tлевый верхний / правый нижний угол изображения\n"
+    "G\tсетка ячеек\n"
+    "I\tсведения о пирамиде\n"
+    "O\tобзор всего изображения (щелчок или перетаскивание в нём — туда же вид)\n"
+    "Ctrl+C\tкопировать координаты точки под указателем (или центра вида)\n"
+    "F11\tво весь экран (Esc — обратно)\n"
+    "Ctrl+O\tоткрыть папку\n"
+    "Ctrl+L\tоткрыть адрес\n"
+    "F1\tэтот список");
 
 // The status bar.
 inline const QString pointerAt = QStringLiteral("x: %1  y: %2");
@@ -34,7 +61,7 @@ inline const QString zoomPercent = QStringLiteral("масштаб: %1%");
 inline const QString levelShown = QStringLiteral("текущий блок: %1");
 inline const QString cellsLoaded = QStringLiteral("загружено ячеек: %1 из %2");
 inline const QString cacheTooSmall = QStringLiteral("кэш мал для этого вида");
-inline const QString damagedCellAt = QStringLiteral("ячейка %1, %2 повреждена: %3");  // column, row, reason
+inline const QString damagedCellAt = QStringLiteral("ячейка %1, %2 повреждена (причина в списке над изображением)");  // column, row
 inline const QString emptyCellAt = QStringLiteral("ячейка %1, %2 пуста: преобразование было остановлено");
 
 // The view.
@@ -44,8 +71,52 @@ inline const QString emptyCellWord = QStringLiteral("пусто");
 inline const QString damagedCellWord = QStringLiteral("повреждена");
 
 // Messages.
-inline const QString cannotOpen = QStringLiteral("Не удалось открыть пирамиду.\n%1");  // the reader's reason
+inline const QString cannotOpen = QStringLiteral("Не удалось открыть пирамиду.\n%1");  // the reason
+inline const QString rangesIgnored = QStringLiteral(
+    "Этот сервер не отвечает на запросы диапазонов: на просьбу о нескольких байтах %1 он начал присылать весь файл, и загрузка "
+    "остановлена. Пирамида читается по одной ячейке, поэтому ей нужен сервер, отвечающий на диапазоны (206 Partial Content): "
+    "запустите tessaro-serve на этой папке или положите папку на веб-сервер или в хранилище объектов, которое их поддерживает.");
+inline const QString httpStatus = QStringLiteral("сервер ответил %1");
+inline const QString badAddress = QStringLiteral("%1: это не адрес http:// или https://");
+inline const QString noRemoteLevel = QStringLiteral("%1: там нет файла уровня 1.tsr");
+inline const QString outOfMemory = QStringLiteral("не хватило памяти");
+inline const QString isAFolder = QStringLiteral("это папка, а не файл");
+inline const QString fileEndsEarly = QStringLiteral("файл кончается раньше");
+
+// Level files and cells, as the viewer reads them: each reason follows "NAME: ".
+inline const QString shorterThanHeader = QStringLiteral("%1 байт: короче 22-байтового заголовка");
+inline const QString headerUnreadable = QStringLiteral("заголовок не читается (%1)");
+inline const QString badSignature = QStringLiteral("подпись не «TSR31»");
+inline const QString badSize = QStringLiteral("размер %1 x %2: меньше 1");
+inline const QString badPixelKind = QStringLiteral("вид пикселей %1: не 0 (24 бита) и не 2 (8 бит с палитрой)");
+inline const QString badMethod = QStringLiteral("метод %1: не 0 (jpeg) и не 1 (png)");
+inline const QString badCellSize = QStringLiteral("размер ячейки %1 меньше 1");
+inline const QString badDataStart = QStringLiteral("начало данных %1 не соответствует %2 ячейкам");
+inline const QString tableUnreadable = QStringLiteral("таблица не читается (%1)");
+inline const QString otherKind = QStringLiteral("другой вид пикселей или метод, чем у блока 1");
+inline const QString otherLevelSize = QStringLiteral("%1 x %2, а блок 1 даёт %3 x %4");
+inline const QString otherCellSize = QStringLiteral("размер ячейки %1, у блока 1 — %2");
+inline const QString noLevelOne = QStringLiteral("%1: нет пригодного блока 1 (%2)");  // folder, reason
+inline const QString levelCut = QStringLiteral("%1: файл обрезан, %2 из %3 ячеек за его концом показаны как повреждённые");
+inline const QString cellNamed = QStringLiteral("%1: ячейка %2 (столбец %3, строка %4) ");  // file, index, column, row
+inline const QString cellOutsideGrid = QStringLiteral("вне сетки");
+inline const QString cellPastCut = QStringLiteral("лежит за концом обрезанного файла");
+inline const QString cellUnreadable = QStringLiteral("не читается (%1)");
+inline const QString cellDoesNotDecode = QStringLiteral("не декодируется: %1");
+inline const QString cellWrongSize = QStringLiteral("размером %1 x %2, а сетка даёт ей %3 x %4");
+inline const QString cellTooLarge = QStringLiteral("размером %1 x %2: слишком велика, чтобы её декодировать");
+inline const QString jpegDamaged = QStringLiteral("поток JPEG повреждён (libjpeg: %1)");
+inline const QString pngDataDamaged = QStringLiteral("сжатые данные PNG повреждены (zlib: %1)");
+inline const QString pngNoSignature = QStringLiteral("нет подписи PNG");
+inline const QString pngCutShort = QStringLiteral("поток PNG обрывается");
+inline const QString pngBadCrc = QStringLiteral("неверная контрольная сумма блока %1");
+inline const QString pngNoHeader = QStringLiteral("нет заголовка IHDR");
+inline const QString pngUnsupported = QStringLiteral("глубина %1, тип цвета %2, чересстрочность %3: такие ячейки программа не пишет");
+inline const QString pngBadFilter = QStringLiteral("фильтр %1 в строке %2");
+inline const QString pngRowsMissing = QStringLiteral("только %1 из %2 строк");
+inline const QString levelDamaged = QStringLiteral("повреждено %1 из %2");
 inline const QString problemsHeading = QStringLiteral("Не всё удалось прочитать:");
+inline const QString moreProblems = QStringLiteral("…и ещё %1 (все — в списке над изображением)");
 
 // The facts panel.
 inline const QString factFolder = QStringLiteral("Папка");
@@ -66,5 +137,6 @@ inline const QString levelComplete = QStringLiteral("полный");
 inline const QString levelEmptyCells = QStringLiteral("пусто %1 из %2");
 inline const QString pyramidComplete = QStringLiteral("полная");
 inline const QString pyramidIncomplete = QStringLiteral("неполная");
+inline const QString pyramidDamaged = QStringLiteral("повреждена");
 
 }  // namespace tessaro::viewer::texts

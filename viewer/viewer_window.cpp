@@ -1,6 +1,15 @@
 #include "viewer/viewer_window.hpp"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QResizeEvent>
+#include <QTextDocument>
+#include <QInputDialog>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+#include <QScreen>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -17,6 +26,8 @@
 #include <cmath>
 #include <new>
 
+#include "viewer/overview.hpp"
+#include "viewer/remote_pyramid.hpp"
 #include "viewer/viewer_texts.hpp"
 
 namespace tessaro::viewer {
@@ -28,6 +39,16 @@ const QString keyLastFolder = QStringLiteral("lastFolder");
 const QString keyRecent = QStringLiteral("recentFolders");
 const QString keyCacheMiB = QStringLiteral("cacheMiB");
 const QString keyGrid = QStringLiteral("grid");
+const QString keyFacts = QStringLiteral("factsShown");
+const QString keyOverview = QStringLiteral("overviewShown");
+
+// The problem list above the view shows this many lines at most; the rest scroll.
+constexpr int problemLinesShown = 6;
+
+bool isUrl(const QString& path)
+{
+    return path.startsWith(QStringLiteral("http://"), Qt::CaseInsensitive) || path.startsWith(QStringLiteral("https://"), Qt::CaseInsensitive);
+}
 
 MessageHook& hook()
 {
@@ -54,18 +75,38 @@ QString zoomText(double zoom)
 
 void setMessageHook(MessageHook h) { hook() = std::move(h); }
 
+bool installRussianQtTexts(QCoreApplication& app)
+{
+    const QLocale russian(QLocale::Russian, QLocale::Russia);
+    // Dates and sizes in the folder dialog follow the same language.
+    QLocale::setDefault(russian);
+    auto* translator = new QTranslator(&app);
+    if (!translator->load(russian, QStringLiteral("qtbase"), QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    QCoreApplication::installTranslator(translator);
+    return true;
+}
+
 ViewerWindow::ViewerWindow(std::optional<std::int64_t> cacheBudget, int workerThreads, QWidget* parent)
     : QMainWindow(parent), view_(new PyramidView(nullptr, workerThreads)), facts_(new FactsPanel), factsDock_(new QDockWidget(texts::factsPanel, this)),
-      problems_(new QLabel)
+      problems_(new QTextEdit)
 {
     setWindowTitle(texts::windowTitle);
     setAcceptDrops(true);
 
-    problems_->setWordWrap(true);
-    problems_->setTextFormat(Qt::PlainText);
-    problems_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    problems_->setStyleSheet(QStringLiteral("QLabel { background: #fff3c4; color: #5a3a00; padding: 6px; border-bottom: 1px solid #d8b650; }"));
+    // Every line whole, wrapped; beyond a few lines the list scrolls instead of pushing the view away.
+    problems_->setReadOnly(true);
+    problems_->setAcceptRichText(false);
+    problems_->setLineWrapMode(QTextEdit::WidgetWidth);
+    problems_->setFrameShape(QFrame::NoFrame);
+    problems_->setStyleSheet(QStringLiteral("QTextEdit { background: #fff3c4; color: #5a3a00; border-bottom: 1px solid #d8b650; }"));
     problems_->hide();
+    problems_->installEventFilter(this);
+    problemsLater_.setSingleShot(true);
+    problemsLater_.setInterval(150);
+    connect(&problemsLater_, &QTimer::timeout, this, &ViewerWindow::showProblems);
     auto* central = new QWidget;
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -81,6 +122,8 @@ ViewerWindow::ViewerWindow(std::optional<std::int64_t> cacheBudget, int workerTh
     QSettings settings;
     const std::int64_t budgetMiB = settings.value(keyCacheMiB, qlonglong(defaultCacheBudget >> 20)).toLongLong();
     view_->setCacheBudget(cacheBudget.value_or(std::max<std::int64_t>(budgetMiB, 1) << 20));
+    // A size given on the command line is the setting from now on.
+    if (cacheBudget) settings.setValue(keyCacheMiB, qlonglong(std::max<std::int64_t>(*cacheBudget >> 20, 1)));
     recent_ = settings.value(keyRecent).toStringList();
     while (recent_.size() > recentFolderCount) recent_.removeLast();
     lastFolder_ = settings.value(keyLastFolder).toString();
@@ -89,13 +132,20 @@ ViewerWindow::ViewerWindow(std::optional<std::int64_t> cacheBudget, int workerTh
     buildStatusBar();
     grid_->setChecked(settings.value(keyGrid, false).toBool());
 
-    resize(1200, 800);
-    if (!restoreGeometry(settings.value(keyGeometry).toByteArray())) resize(1200, 800);
+    if (!restoreGeometry(settings.value(keyGeometry).toByteArray())) fitFirstWindowToScreen();
     restoreState(settings.value(keyState).toByteArray());
+    factsDock_->setVisible(settings.value(keyFacts, true).toBool());
+    connect(factsDock_, &QDockWidget::visibilityChanged, this, [this] {
+        // Hidden because the window is, it is still shown as far as the user is concerned.
+        if (isVisible() && !isMinimized()) QSettings().setValue(keyFacts, !factsDock_->isHidden());
+    });
+    overview_->setChecked(settings.value(keyOverview, true).toBool());
+    view_->setOverviewShown(overview_->isChecked());
 
     connect(view_, &PyramidView::viewChanged, this, &ViewerWindow::updateStatus);
     connect(view_, &PyramidView::cellsArrived, this, &ViewerWindow::updateStatus);
     connect(view_, &PyramidView::pointerMoved, this, &ViewerWindow::showPointer);
+    connect(view_, &PyramidView::cellProblem, this, &ViewerWindow::addCellProblem);
     connect(view_, &PyramidView::pointerLeft, this, [this] {
         pointerLabel_->setText(texts::pointerNone);
         statusBar()->clearMessage();
@@ -106,6 +156,20 @@ ViewerWindow::ViewerWindow(std::optional<std::int64_t> cacheBudget, int workerTh
 }
 
 ViewerWindow::~ViewerWindow() = default;
+
+// The first window: 1200 x 800 where the screen has room, and within nine tenths of it where not.
+void ViewerWindow::fitFirstWindowToScreen()
+{
+    QSize size(1200, 800);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect free = screen->availableGeometry();
+        size = size.boundedTo(QSize(free.width() * 9 / 10, free.height() * 9 / 10));
+        resize(size);
+        move(free.center() - QPoint(size.width() / 2, size.height() / 2));
+        return;
+    }
+    resize(size);
+}
 
 void ViewerWindow::buildMenus()
 {
@@ -122,6 +186,12 @@ void ViewerWindow::buildMenus()
         const QString path =
             fileDialog_ ? fileDialog_() : QFileDialog::getOpenFileName(this, texts::openLevelFile, lastFolder_, texts::levelFileFilter);
         if (!path.isEmpty()) openPath(path);
+    });
+    openUrl_ = file->addAction(texts::openUrl);
+    openUrl_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+    connect(openUrl_, &QAction::triggered, this, [this] {
+        const QString url = urlDialog_ ? urlDialog_() : QInputDialog::getText(this, texts::openUrl, texts::openUrlPrompt, QLineEdit::Normal, QStringLiteral("http://"));
+        if (!url.trimmed().isEmpty()) openPath(url.trimmed());
     });
     recentMenu_ = file->addMenu(texts::recentFolders);
     rebuildRecentMenu();
@@ -158,6 +228,69 @@ void ViewerWindow::buildMenus()
     facts->setText(texts::factsPanel);
     facts->setShortcut(QKeySequence(Qt::Key_I));
     viewMenu->addAction(facts);
+    overview_ = viewMenu->addAction(texts::overview);
+    overview_->setCheckable(true);
+    overview_->setShortcut(QKeySequence(Qt::Key_O));
+    connect(overview_, &QAction::toggled, this, [this](bool on) {
+        view_->setOverviewShown(on);
+        QSettings().setValue(keyOverview, on);
+    });
+    viewMenu->addSeparator();
+    fullScreen_ = viewMenu->addAction(texts::fullScreen);
+    fullScreen_->setCheckable(true);
+    fullScreen_->setShortcut(QKeySequence(Qt::Key_F11));
+    connect(fullScreen_, &QAction::toggled, this, [this](bool on) {
+        if (on) {
+            normalGeometry_ = geometry();
+            showFullScreen();
+            // Without a window manager that honours the request, the window takes the screen itself.
+            QTimer::singleShot(300, this, [this] {
+                if (fullScreen_->isChecked() && screen() && geometry() != screen()->geometry()) setGeometry(screen()->geometry());
+            });
+        } else {
+            showNormal();
+            if (normalGeometry_.isValid()) setGeometry(normalGeometry_);
+        }
+    });
+    QAction* leave = new QAction(this);
+    leave->setShortcut(QKeySequence(Qt::Key_Escape));
+    connect(leave, &QAction::triggered, this, [this] {
+        if (fullScreen_->isChecked()) fullScreen_->setChecked(false);
+    });
+    addAction(leave);
+    copyPoint_ = viewMenu->addAction(texts::copyPoint);
+    copyPoint_->setShortcut(QKeySequence::Copy);
+    connect(copyPoint_, &QAction::triggered, this, [this] {
+        if (view_->model().levelCount() == 0) return;
+        const QPointF at = view_->pointOfInterest();
+        const ViewModel& m = view_->model();
+        const int x = std::clamp(int(std::floor(at.x())), 0, m.imageWidth() - 1);
+        const int y = std::clamp(int(std::floor(at.y())), 0, m.imageHeight() - 1);
+        const QString text = QStringLiteral("%1, %2").arg(x).arg(y);
+        QGuiApplication::clipboard()->setText(text);
+        statusBar()->showMessage(texts::pointCopied.arg(text), 3000);
+    });
+
+    helpMenu_ = menuBar()->addMenu(texts::helpMenu);
+    keys_ = helpMenu_->addAction(texts::keysItem);
+    keys_->setShortcuts({QKeySequence(Qt::Key_F1), QKeySequence(Qt::Key_Question)});
+    connect(keys_, &QAction::triggered, this, [this] {
+        QString html = QStringLiteral("<table cellspacing=\"4\">");
+        for (const QString& line : texts::keysText.split(QLatin1Char('\n'))) {
+            const QString key = line.section(QLatin1Char('\t'), 0, 0), what = line.section(QLatin1Char('\t'), 1);
+            html += QStringLiteral("<tr><td><b>%1</b></td><td>%2</td></tr>").arg(key.toHtmlEscaped(), what.toHtmlEscaped());
+        }
+        html += QStringLiteral("</table>");
+        if (hook()) return hook()(texts::keysText);
+        QMessageBox box(QMessageBox::NoIcon, texts::keysItem, html, QMessageBox::Ok, this);
+        box.setTextFormat(Qt::RichText);
+        box.exec();
+    });
+    QAction* about = helpMenu_->addAction(texts::aboutItem);
+    connect(about, &QAction::triggered, this, [this] {
+        if (hook()) return hook()(texts::aboutText);
+        QMessageBox::about(this, texts::aboutItem, texts::aboutText);
+    });
 }
 
 void ViewerWindow::buildStatusBar()
@@ -207,34 +340,80 @@ void ViewerWindow::rebuildLevelMenu()
 
 bool ViewerWindow::openPath(const QString& path)
 {
-    std::shared_ptr<const reader::Pyramid> pyramid;
+    std::shared_ptr<const ViewPyramid> pyramid;
     try {
-        const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-        pyramid = std::make_shared<const reader::Pyramid>(reader::Pyramid::open(absolute.toStdString()));
-    } catch (const tessaro::Exception& e) {
-        showMessage(texts::cannotOpen.arg(QString::fromUtf8(e.what())));
+        if (isUrl(path)) {
+            QString why;
+            pyramid = openRemotePyramid(path, why);
+            if (!pyramid) {
+                showMessage(texts::cannotOpen.arg(why));
+                return false;
+            }
+        } else {
+            pyramid = std::make_shared<const ViewPyramid>(openLocalPyramid(path));
+        }
+    } catch (const ELevelUnusable& e) {
+        showMessage(texts::cannotOpen.arg(e.reason()));
         return false;
     } catch (const std::bad_alloc&) {
-        showMessage(texts::cannotOpen.arg(path + QStringLiteral(": out of memory")));
+        showMessage(texts::cannotOpen.arg(path + QStringLiteral(": ") + texts::outOfMemory));
         return false;
     } catch (const std::exception& e) {  // nothing may cross the event loop
         showMessage(texts::cannotOpen.arg(path + QStringLiteral(": ") + QString::fromUtf8(e.what())));
         return false;
     }
+    showPyramid(std::move(pyramid));
+    return true;
+}
+
+void ViewerWindow::showPyramid(std::shared_ptr<const ViewPyramid> pyramid)
+{
     pyramid_ = pyramid;
+    damaged_.clear();
+    problemLines_ = pyramid->problems;
     view_->setPyramid(pyramid);
-    facts_->showFacts(pyramid.get());
-    QStringList lines;
-    for (const reader::Problem& p : pyramid->problems()) lines << QString::fromStdString(p.message);
-    problems_->setText(lines.isEmpty() ? QString() : texts::problemsHeading + QLatin1Char('\n') + lines.join(QLatin1Char('\n')));
-    problems_->setVisible(!lines.isEmpty());
-    const QString folder = QDir::cleanPath(QFileInfo(QString::fromStdString(pyramid->folder())).absoluteFilePath());
-    setWindowTitle(texts::windowTitleWithFolder.arg(folder));
-    rememberFolder(folder);
+    showProblems();
+    setWindowTitle(texts::windowTitleWithFolder.arg(pyramid->location));
+    rememberFolder(pyramid->location);
     rebuildLevelMenu();
     updateStatus();
     view_->setFocus();
-    return true;
+}
+
+void ViewerWindow::addCellProblem(const CellKey& key, const QString& reason)
+{
+    ++damaged_[key.level];
+    problemLines_ << reason;
+    if (!problemsLater_.isActive()) problemsLater_.start();
+}
+
+// As high as its lines are once wrapped, up to problemLinesShown lines: every line shows whole.
+void ViewerWindow::fitProblems()
+{
+    QTextDocument* document = problems_->document();
+    document->setTextWidth(problems_->viewport()->width());
+    const int most = problems_->fontMetrics().lineSpacing() * problemLinesShown + int(2 * document->documentMargin());
+    const int height = std::min(int(std::ceil(document->size().height())), most);
+    problems_->setFixedHeight(height + 2 * problems_->frameWidth() + 1);
+}
+
+bool ViewerWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == problems_ && event->type() == QEvent::Resize) {
+        const auto* resize = static_cast<QResizeEvent*>(event);
+        if (resize->size().width() != resize->oldSize().width()) QTimer::singleShot(0, this, &ViewerWindow::fitProblems);
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void ViewerWindow::showProblems()
+{
+    problemsLater_.stop();
+    const QString text = problemLines_.isEmpty() ? QString() : texts::problemsHeading + QLatin1Char('\n') + problemLines_.join(QLatin1Char('\n'));
+    if (problems_->toPlainText() != text) problems_->setPlainText(text);
+    problems_->setVisible(!problemLines_.isEmpty());
+    fitProblems();
+    facts_->showFacts(pyramid_.get(), damaged_, problemLines_);
 }
 
 void ViewerWindow::rememberFolder(const QString& folder)
@@ -249,7 +428,11 @@ void ViewerWindow::rememberFolder(const QString& folder)
     rebuildRecentMenu();
 }
 
-QString ViewerWindow::problemsText() const { return problems_->text(); }
+QString ViewerWindow::problemsText() const
+{
+    // What is listed, arrived now or waiting to be drawn.
+    return problemLines_.isEmpty() ? QString() : texts::problemsHeading + QLatin1Char('\n') + problemLines_.join(QLatin1Char('\n'));
+}
 
 QStringList ViewerWindow::statusFields() const
 {
@@ -282,12 +465,13 @@ void ViewerWindow::showPointer(QPointF source)
     const int x = int(std::floor(source.x())), y = int(std::floor(source.y()));
     // The cell under the pointer, when it is drawn as a placeholder, says why in the status bar and
     // in the view's tooltip (the status bar may be too narrow for the whole reason).
-    const auto say = [this](const QString& text) {
+    // The status bar says it in a few words; the tooltip, which wraps, gives the whole reason.
+    const auto say = [this](const QString& text, const QString& tip = {}) {
         if (text.isEmpty())
             statusBar()->clearMessage();
         else
             statusBar()->showMessage(text);
-        view_->setToolTip(text);
+        view_->setToolTip(tip.isEmpty() ? text : tip);
     };
     if (x < 0 || y < 0 || x >= m.imageWidth() || y >= m.imageHeight()) {
         pointerLabel_->setText(texts::pointerNone);
@@ -299,11 +483,14 @@ void ViewerWindow::showPointer(QPointF source)
     const int f = int(ViewModel::factorOf(level));
     const int column = x / f / s.cellSize, row = y / f / s.cellSize;
     if (column >= s.columns() || row >= s.rows()) return say({});
-    const reader::LevelFile& file = pyramid_->levels()[static_cast<std::size_t>(level - 1)];
+    const ViewLevel& file = pyramid_->levels[static_cast<std::size_t>(level - 1)];
     if (file.cellEmpty(file.cellIndex(column, row)))
         say(texts::emptyCellAt.arg(column).arg(row));
     else if (const auto damage = view_->damageOf({level, column, row}))
-        say(texts::damagedCellAt.arg(column).arg(row).arg(QString::fromStdString(*damage)));
+        say(texts::damagedCellAt.arg(column).arg(row), *damage);
+    else if (file.cellCut(file.cellIndex(column, row)))
+        say(texts::damagedCellAt.arg(column).arg(row),
+            texts::cellNamed.arg(file.name()).arg(file.cellIndex(column, row)).arg(column).arg(row) + texts::cellPastCut);
     else
         say({});
 }
@@ -331,6 +518,7 @@ void ViewerWindow::dropEvent(QDropEvent* event)
 void ViewerWindow::closeEvent(QCloseEvent* event)
 {
     QSettings settings;
+    if (fullScreen_->isChecked()) showNormal();  // the geometry of the window as it was before
     settings.setValue(keyGeometry, saveGeometry());
     settings.setValue(keyState, saveState());
     QMainWindow::closeEvent(event);

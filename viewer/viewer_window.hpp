@@ -1,8 +1,12 @@
 #pragma once
 // The viewer's window: the pyramid view with its menus, the open command, drag-and-drop of a folder
 // or a level file, the last folders opened, the status bar, the facts panel and the problems the
-// reader found. The window's geometry and the last folder are kept between runs.
+// reader found and every cell found damaged while viewing; the overview, full screen, the keys under
+// Справка, Ctrl+C for the point's coordinates. The window's geometry, the facts panel's state, the
+// cache's size and the last folder are kept between runs. Pyramids open from a folder, a level file
+// or an http(s):// address.
 #include <QAction>
+#include <QCoreApplication>
 #include <QActionGroup>
 #include <QDockWidget>
 #include <QLabel>
@@ -15,7 +19,9 @@
 #include <memory>
 #include <optional>
 
-#include "reader/pyramid.hpp"
+#include <QTextEdit>
+#include <QTimer>
+
 #include "viewer/facts_panel.hpp"
 #include "viewer/pyramid_view.hpp"
 
@@ -23,6 +29,11 @@ namespace tessaro::viewer {
 
 // How many folders the recent list keeps.
 inline constexpr int recentFolderCount = 8;
+
+// Qt's own texts (the folder dialog, the buttons of the message boxes) in Russian from Debian's
+// translations, as the converter's window loads them; false when they are not installed (they then
+// stay English and the viewer works the same).
+bool installRussianQtTexts(QCoreApplication& app);
 
 // Tests replace the message box, which would wait for a click, with a recorder.
 using MessageHook = std::function<void(const QString& text)>;
@@ -32,14 +43,17 @@ class ViewerWindow : public QMainWindow {
     Q_OBJECT
 
 public:
-    // A budget given here (the command line's) wins over the one in the settings.
+    // A budget given here (the command line's) wins over the one in the settings, and is kept as it.
     explicit ViewerWindow(std::optional<std::int64_t> cacheBudget = std::nullopt, int workerThreads = defaultWorkerThreads(),
                           QWidget* parent = nullptr);
     ~ViewerWindow() override;
 
-    // Opens the pyramid of a folder, or of the folder of a level file. A pyramid that cannot be
-    // opened is reported in a message naming the folder and the problem, and the one shown stays.
+    // Opens the pyramid of a folder, of the folder of a level file, or at an http:// or https://
+    // address. A pyramid that cannot be opened is reported in a message naming the folder and the
+    // problem, and the one shown stays.
     bool openPath(const QString& path);
+    // Shows a pyramid already opened (the remote reader hands its pyramid over this way).
+    void showPyramid(std::shared_ptr<const ViewPyramid> pyramid);
 
     PyramidView* view() const { return view_; }
     FactsPanel* facts() const { return facts_; }
@@ -53,12 +67,19 @@ public:
     // Replace the open dialogs (tests): the chosen path, or an empty text when cancelled.
     void setFolderDialog(std::function<QString()> dialog) { folderDialog_ = std::move(dialog); }
     void setFileDialog(std::function<QString()> dialog) { fileDialog_ = std::move(dialog); }
+    void setUrlDialog(std::function<QString()> dialog) { urlDialog_ = std::move(dialog); }
 
     QAction* openFolderAction() const { return openFolder_; }
     QAction* openFileAction() const { return openFile_; }
     QAction* fitAction() const { return fit_; }
     QAction* oneToOneAction() const { return oneToOne_; }
     QAction* gridAction() const { return grid_; }
+    QAction* fullScreenAction() const { return fullScreen_; }
+    QAction* keysAction() const { return keys_; }
+    QAction* copyPointAction() const { return copyPoint_; }
+    QAction* overviewAction() const { return overview_; }
+    QAction* factsAction() const { return factsDock_->toggleViewAction(); }
+    QMenu* helpMenu() const { return helpMenu_; }
     QMenu* recentMenu() const { return recentMenu_; }
     QMenu* levelMenu() const { return levelMenu_; }
 
@@ -66,6 +87,7 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void buildMenus();
@@ -76,11 +98,18 @@ private:
     void updateStatus();
     void showPointer(QPointF source);
     void showMessage(const QString& text);
+    void addCellProblem(const CellKey& key, const QString& reason);
+    void showProblems();
+    void fitProblems();
+    void fitFirstWindowToScreen();
 
     PyramidView* view_;
     FactsPanel* facts_;
     QDockWidget* factsDock_;
-    QLabel* problems_;
+    QTextEdit* problems_;
+    QStringList problemLines_;  // those found opening the pyramid, then those met while viewing
+    FactsPanel::DamagedCells damaged_;
+    QTimer problemsLater_;      // many damaged cells arriving at once redraw the lists once
     QLabel* pointerLabel_;
     QLabel* zoomLabel_;
     QLabel* levelLabel_;
@@ -92,14 +121,22 @@ private:
     QAction* zoomIn_ = nullptr;
     QAction* zoomOut_ = nullptr;
     QAction* grid_ = nullptr;
+    QAction* fullScreen_ = nullptr;
+    QAction* keys_ = nullptr;
+    QAction* copyPoint_ = nullptr;
+    QAction* overview_ = nullptr;
+    QAction* openUrl_ = nullptr;
+    QMenu* helpMenu_ = nullptr;
     QMenu* recentMenu_ = nullptr;
     QMenu* levelMenu_ = nullptr;
     QActionGroup* levelGroup_ = nullptr;
     QStringList recent_;
+    QRect normalGeometry_;  // before full screen
     QString lastFolder_;
-    std::shared_ptr<const reader::Pyramid> pyramid_;
+    std::shared_ptr<const ViewPyramid> pyramid_;
     std::function<QString()> folderDialog_;
     std::function<QString()> fileDialog_;
+    std::function<QString()> urlDialog_;
 };
 
 }  // namespace tessaro::viewer

@@ -2,7 +2,13 @@
 // see them, and hostile headers and tables refused with the rule they break.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "reader/level_file.hpp"
 #include "tests/engine/reference_codecs.hpp"
@@ -130,6 +136,69 @@ TEST_F(LevelFileTest, CellBytesAreTheTableRangeOfTheFile)
     EXPECT_EQ(f.cellBytes(2, 1), std::vector<std::uint8_t>(file.begin() + begin, file.begin() + end));
     // Bytes fetched elsewhere (a range request) decode as the file's own.
     EXPECT_EQ(f.decodeCell(2, 1, f.cellBytes(2, 1)).rgb, f.decodeCell(2, 1).rgb);
+}
+
+// Bytes in memory, as a copy fetched from elsewhere would be: the reader asks only for ranges.
+class MemorySource final : public reader::ByteSource {
+public:
+    explicit MemorySource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    platform::ReadOutcome readAt(std::int64_t offset, std::span<std::uint8_t> out) const override
+    {
+        if (failFrom_ >= 0 && offset + static_cast<std::int64_t>(out.size()) > failFrom_) return {0, EIO};
+        const std::int64_t n = std::clamp<std::int64_t>(static_cast<std::int64_t>(bytes_.size()) - offset, 0, static_cast<std::int64_t>(out.size()));
+        std::copy_n(bytes_.begin() + offset, n, out.begin());
+        return {static_cast<std::size_t>(n), 0};
+    }
+    std::int64_t size() const override { return static_cast<std::int64_t>(bytes_.size()); }
+    std::string identity() const override { return "memory"; }
+    std::int64_t failFrom_ = -1;  // reads that reach this offset fail
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+// A level read from any source gives what the file gives, and a read that fails there names the
+// source's reason.
+TEST_F(LevelFileTest, ReadsALevelFromAnySourceOfBytes)
+{
+    const LevelFile file = LevelFile::open(level("jpeg", 1).string());
+    auto memory = std::make_shared<MemorySource>(fileBytes(level("jpeg", 1)));
+    const LevelFile copy = LevelFile::open(memory, "copy/1.tsr");
+    EXPECT_EQ(copy.path(), "copy/1.tsr");
+    EXPECT_EQ(copy.source()->identity(), "memory");
+    EXPECT_EQ(copy.cellBytes(4, 5), file.cellBytes(4, 5));
+    EXPECT_EQ(copy.decodeCell(2, 3).rgb, file.decodeCell(2, 3).rgb);
+    memory->failFrom_ = copy.cellBegin(copy.cellIndex(4, 5));
+    try {
+        copy.cellBytes(4, 5);
+        FAIL() << "the failed read went unnoticed";
+    } catch (const ECellInvalid& e) {
+        EXPECT_EQ(e.reason(), "cell 29 (column 4, row 5) cannot be read (" + std::string(std::strerror(EIO)) + ")");
+    }
+}
+
+// Opened through the folder, a name that is a link is refused, and the identity of what the name is
+// now changes when the file is replaced.
+TEST_F(LevelFileTest, OpensThroughTheFolderWithoutFollowingLinks)
+{
+    TempDir dir;
+    fs::copy_file(level("jpeg", 1), dir.path() / "1.tsr");
+    fs::create_symlink(level("jpeg", 2), dir.path() / "2.tsr");
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const auto one = reader::FileSource::openIn(folder, "1.tsr", "1.tsr");
+    ASSERT_TRUE(one);
+    EXPECT_EQ(reader::FileSource::identityIn(folder, "1.tsr"), one->identity());
+    EXPECT_EQ(LevelFile::open(one, "1.tsr").columns(), 5);
+    errno = 0;
+    EXPECT_FALSE(reader::FileSource::openIn(folder, "2.tsr", "2.tsr"));
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_NE(reader::FileSource::identityIn(folder, "2.tsr"), reader::FileSource::open(level("jpeg", 2).string())->identity());
+    fs::rename(dir.path() / "2.tsr", dir.path() / "gone");
+    fs::copy_file(level("jpeg", 2), dir.path() / "2.tsr");
+    fs::rename(dir.path() / "2.tsr", dir.path() / "1.tsr");
+    EXPECT_NE(reader::FileSource::identityIn(folder, "1.tsr"), one->identity());
+    ::close(folder);
 }
 
 TEST_F(LevelFileTest, RefusesCellsOutsideTheGrid)

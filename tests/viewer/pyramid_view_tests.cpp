@@ -14,7 +14,6 @@
 #include <set>
 #include <sstream>
 
-#include "reader/pyramid.hpp"
 #include "tests/viewer/viewer_fixture.hpp"
 #include "viewer/pyramid_view.hpp"
 
@@ -42,9 +41,9 @@ private:
     std::string jpeg_;
 };
 
-std::shared_ptr<const reader::Pyramid> openPyramid(const std::string& folder)
+std::shared_ptr<const ViewPyramid> openPyramid(const std::string& folder)
 {
-    return std::make_shared<const reader::Pyramid>(reader::Pyramid::open(folder));
+    return std::make_shared<const ViewPyramid>(openLocalPyramid(QString::fromStdString(folder)));
 }
 
 bool waitComplete(PyramidView& view) { return QTest::qWaitFor([&] { return view.frameComplete(); }, 30000); }
@@ -136,7 +135,7 @@ TEST(PyramidView, ZoomAndPanChangeTheLevelAndTheCellsAskedFor)
     const ViewModel& m = v.view.model();
 
     // Four notches of the wheel double the zoom around the pointer: 0.46, level 2.
-    const QPointF pointer(130, 110);
+    const QPointF pointer(200, 140);
     const Point before = m.toSource({pointer.x(), pointer.y()});
     wheel(v.view, pointer, 4);
     EXPECT_NEAR(m.zoom(), 600.0 / 1300, 1e-9);
@@ -270,8 +269,8 @@ TEST(PyramidView, DrawsDamagedCellsMarkedAndEmptyCellsHatched)
     ASSERT_TRUE(waitComplete(d.view));
     const auto damage = d.view.damageOf({1, 3, 4});
     ASSERT_TRUE(damage);
-    EXPECT_NE(damage->find("1.tsr"), std::string::npos) << *damage;
-    EXPECT_NE(damage->find("column 3, row 4"), std::string::npos) << *damage;
+    EXPECT_TRUE(damage->contains(QStringLiteral("1.tsr"))) << damage->toStdString();
+    EXPECT_TRUE(damage->contains(QStringLiteral("столбец 3, строка 4"))) << damage->toStdString();
     const QImage ds = shot(d.view);
     const Rect r = d.view.model().cellRect({1, 3, 4});
     EXPECT_EQ(ds.pixel(r.x + 10, r.y + 20), look::damagedFill.rgb());

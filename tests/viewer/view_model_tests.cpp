@@ -177,16 +177,30 @@ TEST(ViewModel, ZoomStaysWithinItsLimits)
     EXPECT_DOUBLE_EQ(small.zoom(), 1.0);
 }
 
-TEST(ViewModel, PanKeepsTheViewCentreOverTheImage)
+// Panning once ran off the image until only a third of the view showed it.
+TEST(ViewModel, PanStopsWithTheImageFillingTheViewOrCentredWhenSmaller)
 {
     ViewModel m = bigPyramid(1280, 720);
     m.oneToOne();
     m.panBy(1e7, 1e7);  // far to the top-left
-    EXPECT_NEAR(m.toSource({640, 360}).x, 0, 1);
-    EXPECT_NEAR(m.toSource({640, 360}).y, 0, 1);
+    EXPECT_NEAR(m.toSource({0, 0}).x, 0, 1);
+    EXPECT_NEAR(m.toSource({0, 0}).y, 0, 1);
     m.panBy(-1e8, -1e8);
-    EXPECT_NEAR(m.toSource({640, 360}).x, 16000, 1);
-    EXPECT_NEAR(m.toSource({640, 360}).y, 12000, 1);
+    EXPECT_NEAR(m.toSource({1280, 720}).x, 16000, 1);
+    EXPECT_NEAR(m.toSource({1280, 720}).y, 12000, 1);
+    // Home and End.
+    m.showCorner(false);
+    EXPECT_NEAR(m.toSource({0, 0}).x, 0, 1);
+    EXPECT_NEAR(m.toSource({0, 0}).y, 0, 1);
+    m.showCorner(true);
+    EXPECT_NEAR(m.toSource({1280, 720}).x, 16000, 1);
+    EXPECT_NEAR(m.toSource({1280, 720}).y, 12000, 1);
+    // Zoomed out below the fit (at its own least zoom), the image stays centred whatever the pan.
+    m.zoomAt(m.minZoom(), {0, 0});
+    m.panBy(5000, -5000);
+    const Point centre = m.toScreen({8000, 6000});
+    EXPECT_NEAR(centre.x, 640, 1);
+    EXPECT_NEAR(centre.y, 360, 1);
 }
 
 TEST(ViewModel, VisibleRangeHoldsExactlyTheCellsThatMeetTheView)

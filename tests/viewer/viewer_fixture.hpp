@@ -26,6 +26,7 @@ struct PyramidSpec {
     std::string method = "png";
     std::string cellSize = "50";
     int stopAfterCells = -1;  // a stop after this many cells (one thread: one pump per cell)
+    std::string levels = "";  // the levels field; empty for the most the source allows
 };
 
 // A source of the scene and its pyramid in dir/name, the default number of levels.
@@ -36,6 +37,7 @@ inline std::string makePyramid(const TempDir& dir, const PyramidSpec& spec, cons
     std::filesystem::create_directories(out);
     OpenedSource run(source, out.string(), spec.cellSize, spec.stopAfterCells >= 0 ? 1 : 0);
     run.panel.methodItem = spec.method;
+    if (!spec.levels.empty()) run.panel.levels = spec.levels;
     run.panel.stopAfterPumps = spec.stopAfterCells;
     run.start();
     if (spec.stopAfterCells < 0 && !run.panel.completedShown) throw std::runtime_error("the conversion did not complete");
@@ -84,7 +86,8 @@ extern "C" inline void jumpOnJpegError(j_common_ptr info)
 }
 }  // namespace detail
 
-inline std::optional<DecodedCell> decodeJpegIndependently(std::span<const std::uint8_t> bytes)
+// At 1 / scaleDenom of its size (1, 2, 4 or 8) with libjpeg's own scaling when asked.
+inline std::optional<DecodedCell> decodeJpegIndependently(std::span<const std::uint8_t> bytes, unsigned scaleDenom = 1)
 {
     jpeg_decompress_struct info{};
     detail::JpegErrorJump error{};
@@ -99,6 +102,8 @@ inline std::optional<DecodedCell> decodeJpegIndependently(std::span<const std::u
     jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(&info, TRUE);
     info.out_color_space = JCS_RGB;
+    info.scale_num = 1;
+    info.scale_denom = scaleDenom;
     jpeg_start_decompress(&info);
     cell.width = static_cast<int>(info.output_width);
     cell.height = static_cast<int>(info.output_height);

@@ -76,8 +76,10 @@ TEST_F(ViewerWindowTest, ShowsTheStatusTheFactsAndTheGrid)
     QTest::mouseMove(&view, centre);
     const Point o = view.model().origin();
     EXPECT_EQ(w->statusFields()[0], QStringLiteral("x: %1  y: %2").arg(int(o.x) + centre.x()).arg(int(o.y) + centre.y()));
-    QTest::mouseMove(&view, QPoint(1, 1));
-    EXPECT_EQ(w->statusFields()[0], QStringLiteral("x: –  y: –"));
+    // End shows the image's bottom-right corner in the view's.
+    QTest::keyClick(&view, Qt::Key_End);
+    QTest::mouseMove(&view, QPoint(view.width() - 1, view.height() - 1));
+    EXPECT_EQ(w->statusFields()[0], QStringLiteral("x: %1  y: %2").arg(view.model().imageWidth() - 1).arg(view.model().imageHeight() - 1));
     view.zoomToLevel(2);
     EXPECT_EQ(w->statusFields()[1], QStringLiteral("масштаб: 50%"));
     EXPECT_EQ(w->statusFields()[2], QStringLiteral("текущий блок: 2"));
@@ -113,7 +115,7 @@ TEST_F(ViewerWindowTest, OpensByCommandByDropAndFromTheRecentFolders)
     const std::string a = makePyramid("a");
     const std::string b = makePyramid("b");
     auto w = makeWindow();
-    const auto shownFolder = [&] { return w->view()->pyramid() ? w->view()->pyramid()->folder() : std::string(); };
+    const auto shownFolder = [&] { return w->view()->pyramid() ? w->view()->pyramid()->location.toStdString() : std::string(); };
 
     w->setFolderDialog([&] { return q(a); });
     w->openFolderAction()->trigger();
@@ -175,13 +177,20 @@ TEST_F(ViewerWindowTest, NamesTheDamagedCellUnderThePointer)
     const Point c = view.model().toSource({view.width() / 2.0, view.height() / 2.0});
     view.panBy(c.x - 175, c.y - 225);  // cell (3, 4) at the centre
     ASSERT_TRUE(waitComplete(view));
-    QTest::mouseMove(&view, QPoint(view.width() / 2, view.height() / 2));
-    const QString message = w->statusMessage();
-    EXPECT_TRUE(message.startsWith(QStringLiteral("ячейка 3, 4 повреждена: "))) << message.toStdString();
-    EXPECT_TRUE(message.contains(QStringLiteral("1.tsr"))) << message.toStdString();
-    EXPECT_TRUE(message.contains(QStringLiteral("does not decode"))) << message.toStdString();
+    const Rect cell = view.model().cellRect({1, 3, 4});
+    QTest::mouseMove(&view, QPoint(cell.x + cell.width / 2, cell.y + cell.height / 2));
+    // The status bar names the cell in a few words; the reason, whole, is in the list above the view
+    // and in the facts, and the level is called damaged.
+    EXPECT_EQ(w->statusMessage(), QStringLiteral("ячейка 3, 4 повреждена (причина в списке над изображением)"));
+    const QString problems = w->problemsText();
+    EXPECT_TRUE(problems.contains(QStringLiteral("1.tsr: ячейка 51 (столбец 3, строка 4) не декодируется: "))) << problems.toStdString();
+    QTest::qWait(300);  // the lists are redrawn a moment after the cells arrive
+    const QString facts = w->facts()->plainText();
+    EXPECT_TRUE(facts.contains(QStringLiteral("Состояние\tповреждена"))) << facts.toStdString();
+    EXPECT_TRUE(facts.contains(QStringLiteral("\tповреждено 1 из "))) << facts.toStdString();
+    EXPECT_TRUE(facts.contains(QStringLiteral("1.tsr: ячейка 51 (столбец 3, строка 4)"))) << facts.toStdString();
     // A sound cell clears it.
-    QTest::mouseMove(&view, QPoint(view.width() / 2 + 60, view.height() / 2));
+    QTest::mouseMove(&view, QPoint(cell.x + cell.width / 2 + 60, cell.y + cell.height / 2));
     EXPECT_TRUE(w->statusMessage().isEmpty()) << w->statusMessage().toStdString();
 }
 
@@ -218,17 +227,17 @@ const PyramidSpec small{.width = 600, .height = 700};
 INSTANTIATE_TEST_SUITE_P(
     Viewer, BrokenPyramid,
     testing::Values(
-        Broken{"StoppedRun", {.width = 600, .height = 700, .stopAfterCells = 40}, {}, 1, {"1.tsr: ", "cells empty", "2.tsr: missing"}},
+        Broken{"StoppedRun", {.width = 600, .height = 700, .stopAfterCells = 40}, {}, 1, {"1.tsr: ", "ячеек (преобразование было остановлено)", "2.tsr: отсутствует"}},
         Broken{"LevelOfAnotherCellSize", small,
                [](const std::string& folder, const auto& makeOther) {
                    const std::string odd = makeOther({.width = 600, .height = 700, .cellSize = "60"});
                    fs::copy_file(levelPath(odd, 2), levelPath(folder, 2), fs::copy_options::overwrite_existing);
                },
-               1, {"2.tsr: cell size 60, level 1 has 50"}},
+               1, {"2.tsr: размер ячейки 60, у блока 1 — 50"}},
         Broken{"TruncatedLevel", small, [](const std::string& folder, const auto&) { fs::resize_file(levelPath(folder, 3), 10); },
-               2, {"3.tsr: 10 bytes, shorter than the 22-byte header"}},
+               2, {"3.tsr: 10 байт: короче 22-байтового заголовка"}},
         Broken{"MissingLevel", small, [](const std::string& folder, const auto&) { fs::remove(levelPath(folder, 2)); }, 1,
-               {"2.tsr: missing, though 3.tsr exists"}}),
+               {"2.tsr: отсутствует, хотя есть 3.tsr"}}),
     [](const auto& row) { return row.param.name; });
 
 TEST_F(ViewerWindowTest, APyramidThatCannotBeOpenedIsReportedAndTheOneShownStays)
@@ -246,9 +255,9 @@ TEST_F(ViewerWindowTest, APyramidThatCannotBeOpenedIsReportedAndTheOneShownStays
         std::vector<std::string> named;
     };
     const Row rows[] = {
-        {empty.string(), {empty.string(), "holds no level file"}},
-        {garbage, {"1.tsr", "the signature is not \"TSR31\""}},
-        {(dir_.path() / "nowhere").string(), {"nowhere", "cannot be read"}},
+        {empty.string(), {empty.string(), "нет ни одного файла уровня"}},
+        {garbage, {"1.tsr", "подпись не «TSR31»"}},
+        {(dir_.path() / "nowhere").string(), {"nowhere", "не читается"}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.path);
@@ -257,7 +266,7 @@ TEST_F(ViewerWindowTest, APyramidThatCannotBeOpenedIsReportedAndTheOneShownStays
         ASSERT_EQ(messages_.size(), 1);
         EXPECT_TRUE(messages_[0].startsWith(QStringLiteral("Не удалось открыть пирамиду.\n"))) << messages_[0].toStdString();
         for (const std::string& part : r.named) EXPECT_TRUE(messages_[0].contains(q(part))) << part << "\n" << messages_[0].toStdString();
-        EXPECT_EQ(fs::path(w->view()->pyramid()->folder()), fs::path(good));
+        EXPECT_EQ(fs::path(w->view()->pyramid()->location.toStdString()), fs::path(good));
     }
     messages_.clear();
 }

@@ -1,0 +1,241 @@
+// Pyramids on a web server over loopback, served by tessaro-serve (with pyramid.json) and by nginx
+// from Debian (the bare level files), each started here on a free port: --snapshot of an address
+// gives the same file as of the folder, the window shows the same pixels and lists the same damaged
+// cell; a server that ignores ranges gets one message, and an address with no pyramid another.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QByteArray>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "tests/viewer/viewer_fixture.hpp"
+#include "viewer/remote_pyramid.hpp"
+#include "viewer/viewer_texts.hpp"
+#include "viewer/viewer_window.hpp"
+
+namespace tessaro::viewer {
+namespace {
+
+using namespace tessaro::testsupport;
+namespace fs = std::filesystem;
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+bool waitComplete(PyramidView& view) { return QTest::qWaitFor([&] { return view.frameComplete(); }, 30000); }
+
+constexpr const char* nginxProgram = "/usr/sbin/nginx";
+
+int freePort()
+{
+    QTcpServer s;
+    if (!s.listen(QHostAddress::LocalHost, 0)) return 0;
+    return s.serverPort();
+}
+
+bool answers(int port)
+{
+    return QTest::qWaitFor([&] {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+        return socket.waitForConnected(200);
+    }, 10000);
+}
+
+// A folder served over loopback until the object goes; the server is a child of this process.
+class Served {
+public:
+    enum class By { TessaroServe, Nginx };
+    Served(By by, const std::string& folder, const TempDir& dir)
+    {
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        if (by == By::TessaroServe) {
+            process_.start(QStringLiteral(TESSARO_SERVE_PROGRAM), {QStringLiteral("--port"), QStringLiteral("0"), q(folder)});
+            // "Serving 3 levels of FOLDER at http://127.0.0.1:PORT/"
+            (void)QTest::qWaitFor([&] { return process_.canReadLine() || process_.state() == QProcess::NotRunning; }, 10000);
+            const QString line = QString::fromUtf8(process_.readLine());
+            const auto m = QRegularExpression(QStringLiteral("(http://[0-9.]+:[0-9]+/)")).match(line);
+            if (m.hasMatch()) url_ = m.captured(1).toStdString();
+            return;
+        }
+        const int port = freePort();
+        const fs::path conf = dir.path() / "nginx.conf";
+        std::ofstream(conf) << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << (dir.path() / "nginx.pid").string()
+                            << ";\nerror_log " << (dir.path() / "error.log").string() << ";\nevents { worker_connections 64; }\n"
+                            << "http {\n  access_log off;\n"
+                            << "  client_body_temp_path " << (dir.path() / "body").string() << ";\n"
+                            << "  proxy_temp_path " << (dir.path() / "proxy").string() << ";\n"
+                            << "  fastcgi_temp_path " << (dir.path() / "fastcgi").string() << ";\n"
+                            << "  uwsgi_temp_path " << (dir.path() / "uwsgi").string() << ";\n"
+                            << "  scgi_temp_path " << (dir.path() / "scgi").string() << ";\n"
+                            << "  types { application/octet-stream tsr; }\n"
+                            << "  server { listen 127.0.0.1:" << port << "; root " << folder << "; }\n}\n";
+        process_.start(QString::fromUtf8(nginxProgram), {QStringLiteral("-p"), q(dir.path().string()), QStringLiteral("-c"), q(conf.string()),
+                                                         QStringLiteral("-e"), q((dir.path() / "error.log").string())});
+        if (port != 0 && answers(port)) url_ = "http://127.0.0.1:" + std::to_string(port) + "/";
+    }
+    ~Served()
+    {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+    // Empty when the server did not start; then what it said.
+    const std::string& url() const { return url_; }
+    std::string said() { return process_.readAll().toStdString(); }
+
+private:
+    QProcess process_;
+    std::string url_;
+};
+
+struct Ran {
+    int status = -1;
+    std::string err;
+};
+
+// The program as a script runs it; the event loop keeps going meanwhile (a server of this process
+// may have to answer it).
+Ran runView(const QStringList& args)
+{
+    QProcess p;
+    p.start(QStringLiteral(TESSARO_VIEW_PROGRAM), args);
+    (void)QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 60000);
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardError().toStdString()};
+}
+
+QByteArray fileBytes(const std::string& path)
+{
+    QFile f(q(path));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class RemotePyramid : public testing::TestWithParam<Served::By> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == Served::By::Nginx && !fs::exists(nginxProgram)) GTEST_SKIP() << "nginx is not installed (scripts/deps.sh installs it)";
+        QSettings().clear();
+    }
+};
+
+TEST_P(RemotePyramid, GivesWhatTheFolderGives)
+{
+    TempDir dir;
+    // 600 x 700 at cell size 50, levels 1 to 3, cell (3, 4) of level 1 damaged.
+    const std::string folder = makePyramid(dir, {.width = 600, .height = 700}, "served");
+    damageCell(levelPath(folder, 1), 3, 4);
+    Served server(GetParam(), folder, dir);
+    ASSERT_FALSE(server.url().empty()) << server.said();
+    const std::string& url = server.url();
+
+    // --snapshot: byte for byte the file of the folder's, for a region of level 1 beside the damaged
+    // cell, a whole level and a level file's address.
+    struct Shot {
+        QStringList args;
+        std::string from;
+    };
+    const Shot shots[] = {{{QStringLiteral("--region=200,150,300,200")}, url}, {{QStringLiteral("--level=2")}, url},
+                          {{QStringLiteral("--level=3")}, url + "2.tsr"}};
+    for (const Shot& s : shots) {
+        SCOPED_TRACE(s.args.join(' ').toStdString() + " " + s.from);
+        const std::string remote = dir.file("remote.png"), local = dir.file("local.png");
+        const Ran r = runView(QStringList{QStringLiteral("--snapshot"), q(remote)} + s.args + QStringList{q(s.from)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(runView(QStringList{QStringLiteral("--snapshot"), q(local)} + s.args + QStringList{q(folder)}).status, 0);
+        EXPECT_EQ(fileBytes(remote), fileBytes(local));
+    }
+    // The damaged cell refuses the snapshot as it does from the folder.
+    const Ran bad = runView({QStringLiteral("--snapshot"), q(dir.file("bad.png")), QStringLiteral("--region=100,150,100,100"), q(url)});
+    EXPECT_EQ(bad.status, 3) << bad.err;
+    EXPECT_NE(bad.err.find("1.tsr: cell (column 3, row 4) cannot be read or does not decode"), std::string::npos) << bad.err;
+
+    // The window: the same frame as of the folder at fit and at 1:1 around the damaged cell, which is
+    // listed with its file and cell.
+    setMessageHook([](const QString& text) { ADD_FAILURE() << text.toStdString(); });
+    ViewerWindow remoteWindow(std::nullopt, 3), localWindow(std::nullopt, 3);
+    for (ViewerWindow* w : {&remoteWindow, &localWindow}) {
+        w->resize(700, 500);
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    }
+    ASSERT_TRUE(remoteWindow.openPath(q(url)));
+    ASSERT_TRUE(localWindow.openPath(q(folder)));
+    EXPECT_EQ(remoteWindow.view()->model().levelCount(), 3);
+    for (int step = 0; step < 2; ++step) {
+        for (ViewerWindow* w : {&remoteWindow, &localWindow}) {
+            if (step == 1) {
+                w->view()->oneToOne();
+                w->view()->centreOn(QPointF(175, 225));
+            }
+            ASSERT_TRUE(waitComplete(*w->view()));
+        }
+        EXPECT_EQ(remoteWindow.view()->grab().toImage(), localWindow.view()->grab().toImage()) << "step " << step;
+    }
+    EXPECT_TRUE(remoteWindow.problemsText().contains(QStringLiteral("1.tsr: ячейка 51 (столбец 3, строка 4) не декодируется")))
+        << remoteWindow.problemsText().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Viewer, RemotePyramid, testing::Values(Served::By::TessaroServe, Served::By::Nginx),
+                         [](const auto& row) { return row.param == Served::By::TessaroServe ? "TessaroServe" : "Nginx"; });
+
+// A plain server of this process: every request answered 200 with the whole of the file asked for,
+// or 404 for a name it lacks, as development servers do.
+class RangesIgnored {
+public:
+    explicit RangesIgnored(std::string folder) : folder_(std::move(folder))
+    {
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* s = server_.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    const QByteArray head = s->readAll();
+                    const QByteArray target = head.split(' ').value(1);
+                    const QByteArray body = fileBytes(folder_ + target.toStdString());
+                    if (body.isEmpty()) {
+                        s->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+                    } else {
+                        s->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + QByteArray::number(body.size()) +
+                                 "\r\n\r\n");
+                        s->write(body);
+                    }
+                });
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.serverPort()) + "/"; }
+
+private:
+    std::string folder_;
+    QTcpServer server_;
+};
+
+TEST(RemotePyramidRefusal, AServerThatIgnoresRangesGetsOneMessage)
+{
+    TempDir dir;
+    const std::string folder = makePyramid(dir, {.width = 600, .height = 700}, "plain");
+    RangesIgnored server(folder);
+    QString why;
+    EXPECT_EQ(openRemotePyramid(q(server.url()), why), nullptr);
+    EXPECT_EQ(why, texts::rangesIgnored.arg(q(server.url() + "1.tsr")));
+    const Ran r = runView({QStringLiteral("--snapshot"), q(dir.file("out.png")), q(server.url())});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.err.rfind("tessaro-view: This server does not honour range requests: asked for a few bytes of " + server.url() + "1.tsr", 0), 0u)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir.file("out.png")));
+    // An address where no level file is.
+    EXPECT_EQ(openRemotePyramid(q(server.url() + "nothing/here/"), why), nullptr);
+    EXPECT_EQ(why, texts::noRemoteLevel.arg(q(server.url() + "nothing/here/")));
+    EXPECT_EQ(openRemotePyramid(QStringLiteral("ftp://127.0.0.1/"), why), nullptr);
+    EXPECT_TRUE(why.contains(QStringLiteral("это не адрес http:// или https://"))) << why.toStdString();
+}
+
+}  // namespace
+}  // namespace tessaro::viewer
