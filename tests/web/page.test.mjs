@@ -63,6 +63,21 @@ before(() => {
     const stopped = Buffer.from(level.subarray(0, cut));
     for (let i = 40; i < 70; ++i) stopped.writeInt32LE(cut, 22 + 4 * i);
     writeFileSync(join(folders.stopped, "1.tsr"), stopped);
+    // Level 1 of the PNG pyramid with three cells that cannot be shown: cell 0 holds the last level's
+    // 250 x 175 stream (larger than its 100 x 100), cell 1 the one cell of a 60 x 40 pyramid (smaller),
+    // cell 2 its own stream cut after the image header (it does not decode).
+    folders.damaged = join(scratch, "damaged");
+    mkdirSync(folders.damaged);
+    const small = join(scratch, "small.bmp");
+    writeBmp(small, 60, 40, sourcePixel);
+    convert(small, join(scratch, "small"), ["--method", "png"]);
+    const png1 = levelCells(join(folders.png, "1.tsr"));
+    rewriteLevel(join(folders.png, "1.tsr"), join(folders.damaged, "1.tsr"), new Map([
+        [0, levelCells(join(folders.png, "3.tsr")).cells[0].bytes],
+        [1, levelCells(join(scratch, "small", "1.tsr")).cells[0].bytes],
+        [2, png1.cells[2].bytes.subarray(0, 33)],
+    ]));
+    for (const k of [2, 3]) writeFileSync(join(folders.damaged, `${k}.tsr`), readFileSync(join(folders.png, `${k}.tsr`)));
 });
 
 before(async () => {
@@ -96,6 +111,21 @@ async function onScreen(page, points) {
 function pixelAt(shot, x, y) {
     const at = (y * shot.width + x) * 4;
     return [shot.rgba[at], shot.rgba[at + 1], shot.rgba[at + 2]];
+}
+
+// The level file at `from` with some cells' bytes replaced (index -> bytes), written to `to`.
+function rewriteLevel(from, to, replaced) {
+    const bytes = readFileSync(from);
+    const { cells } = levelCells(from);
+    const dataStart = bytes.readInt32LE(18);
+    const parts = cells.map((c, i) => Buffer.from(replaced.get(i) ?? c.bytes));
+    const out = Buffer.concat([bytes.subarray(0, dataStart), ...parts]);
+    let end = dataStart;
+    parts.forEach((p, i) => {
+        end += p.length;
+        out.writeInt32LE(end, 22 + 4 * i);
+    });
+    writeFileSync(to, out);
 }
 
 // The block centres show their colours (plus the pattern's mean of 7.5) within `tolerance`.
@@ -140,6 +170,7 @@ describe("served by tessaro-serve", () => {
             jpeg: await startServe(folders.jpeg),
             png: await startServe(folders.png),
             stopped: await startServe(folders.stopped),
+            damaged: await startServe(folders.damaged),
         };
     });
     after(async () => {
@@ -195,33 +226,38 @@ describe("served by tessaro-serve", () => {
         });
     }
 
-    test("zooming in fetches the finer level's cells, one range request each", async () => {
-        // 1000 x 700 in 400 x 300: the home view needs level 2 only.
+    test("level 1 is read only when the view needs it: its header and table in one request, then each cell once", async () => {
+        // 1000 x 700 in 400 x 300: the home view needs level 2 and coarser only.
         const server = servers.png;
         const earlier = server.requests().length;
         const { page } = await openPage(browserHandle.browser, server.url, { width: 400, height: 300 });
         await settle(page);
         const level = levelCells(join(folders.png, "1.tsr"));
-        const level1 = () => server.requests().slice(earlier).filter((r) => r.target === "/1.tsr");
-        assert.deepEqual(level1().map((r) => r.range), ["bytes=0-21", "bytes=22-301"], "the home view reads level 1's header and table only");
+        const asked = () => server.requests().slice(earlier).filter((r) => r.target.endsWith(".tsr"));
+        const level1 = () => asked().filter((r) => r.target === "/1.tsr");
+        assert.deepEqual(level1(), [], "the home view reads nothing of level 1");
+        const last = statSync(join(folders.png, "3.tsr")).size;
+        assert.deepEqual(asked().filter((r) => r.target === "/3.tsr").map((r) => r.range), [`bytes=0-${last - 1}`],
+            "the one-cell last level is read whole, once, for the view and the navigator");
 
-        const before = level1().length;
         const clip = await showAtOneToOne(page, 420, 250);
         await settle(page);
-        const fetched = level1().slice(before);
+        const [table, ...fetched] = level1();
+        assert.equal(table.range, `bytes=0-${22 + 4 * 70 - 1}`, "the header and the table in one request");
         const cellOfRange = new Map(level.cells.map((c, i) => [`bytes=${c.begin}-${c.end - 1}`, i]));
         for (const r of fetched) {
             assert.equal(r.status, 206, r.range);
             assert.ok(cellOfRange.has(r.range), `${r.range} is the range of one cell`);
         }
         const cells = fetched.map((r) => cellOfRange.get(r.range));
-        assert.equal(new Set(cells).size, cells.length, "no cell fetched twice");
         for (let y = 250; y < 250 + clip.height; y += cellSize) {
             for (let x = 420; x < 420 + clip.width; x += cellSize) {
                 const index = Math.floor(y / cellSize) * 10 + Math.floor(x / cellSize);
                 assert.ok(cells.includes(index), `the visible cell ${index} was fetched`);
             }
         }
+        const ranges = asked().map((r) => `${r.target} ${r.range}`);
+        assert.equal(new Set(ranges).size, ranges.length, `no range fetched twice: ${ranges.join(", ")}`);
         await page.close();
     });
 
@@ -246,13 +282,57 @@ describe("served by tessaro-serve", () => {
             assert.equal(r.status, 206);
             assert.ok(Number(/-(\d+)$/.exec(r.range)[1]) < dataEnd, `${r.range} lies in the written cells`);
         }
-        assert.equal(asked.length, 2 + 40, "the header, the table, and each written cell once");
+        assert.equal(asked.length, 1 + 40, "the header and the table, then each written cell once");
         const count = server.requests().length;
         await sleep(2500);
         assert.equal(server.requests().length, count, "no request after the view is drawn");
         assert.match(await page.$eval("#notes", (e) => e.textContent), /1\.tsr: 30 of 70 cells empty/);
         assert.equal(await page.$eval("#message", (e) => e.hidden), true);
         assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("a cell of another size or that does not decode is drawn crossed out, and the message names the file and the cell", async () => {
+        const { page, errors } = await openPage(browserHandle.browser, servers.damaged.url);
+        // At 1:1, where level 1 is drawn alone (below, it is blended over level 2).
+        await showAtOneToOne(page, 0, 0);
+        await settle(page);
+        const message = await page.$eval("#message", (e) => (e.hidden ? "" : e.textContent));
+        // Which of the three comes first depends on the order they arrive in.
+        assert.match(message, /^1\.tsr: cell [012] \(column [012], row 0\) .*: drawn crossed out, and 2 more damaged cells$/);
+        const shot = await screenshot(page);
+        // Each damaged cell is filled with the damaged colour away from its cross and word; its
+        // neighbour, cell 3, shows the image.
+        const spots = await onScreen(page, [[50, 20], [150, 20], [250, 20], [350, 20]]);
+        for (const [i, spot] of spots.entries()) {
+            const seen = pixelAt(shot, ...spot);
+            if (i < 3) assert.deepEqual(seen, [104, 28, 28], `damaged cell ${i} at ${spot} shows ${seen}`);
+            else assert.notDeepEqual(seen, [104, 28, 28], "cell 3 shows the image");
+        }
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("the reasons of the damaged cells: larger (never decoded), smaller, not decoding", async () => {
+        const { page } = await openPage(browserHandle.browser, servers.damaged.url);
+        await settle(page);
+        const texts = await page.evaluate(async () => {
+            const { LevelFile } = await import("./viewer/level_file.js");
+            const { createTileSource } = await import("./viewer/tile_source.js");
+            const level = new LevelFile("1.tsr", "1.tsr", { width: 1000, height: 700, cellSize: 100, method: 1 });
+            const failed = [];
+            const source = createTileSource(window.OpenSeadragon, [level], { onCellFailed: (e) => failed.push(e.message) });
+            await Promise.all([0, 1, 2].map((x) => new Promise((resolve) => {
+                source.downloadTileStart({ tile: { level: 0, x, y: 0 }, userData: {}, finish: resolve, fail: resolve });
+            })));
+            return failed.sort();
+        });
+        assert.deepEqual(texts, [
+            "1.tsr: cell 0 (column 0, row 0) is 250 x 175, the grid gives it 100 x 100; not decoded",
+            "1.tsr: cell 1 (column 1, row 0) is 60 x 40, the grid gives it 100 x 100",
+            texts[2],
+        ]);
+        assert.match(texts[2], /^1\.tsr: cell 2 \(column 2, row 0\) does not decode \(/);
         await page.close();
     });
 });
@@ -294,7 +374,7 @@ async function staticServer(folder, { ranges }) {
             res.end(bytes);
             return;
         }
-        // 4 KiB every 10 ms: long enough that a download not aborted would be seen going on.
+        // 4 KiB every 100 ms: long enough that a download not aborted would be seen going on.
         res.on("close", () => { entry.closedEarly = entry.sent < bytes.length; });
         const timer = setInterval(() => {
             if (res.destroyed) return clearInterval(timer);
@@ -306,7 +386,7 @@ async function staticServer(folder, { ranges }) {
             } else {
                 res.write(piece);
             }
-        }, 10);
+        }, 100);
     });
     await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
     return {
@@ -323,10 +403,11 @@ describe("the written page on a static server", () => {
         assert.equal(await page.evaluate(() => document.body.dataset.state), "ranges-ignored");
         assert.match(await page.$eval("#message", (e) => e.textContent), /does not honour range requests/);
         await sleep(1500);
+        // The last level, one cell, is read first and whole; nothing else is asked for.
         const levels = server.log.filter((e) => e.path.endsWith(".tsr"));
-        assert.deepEqual(levels.map((e) => [e.path, e.range]), [["/1.tsr", "bytes=0-21"]], "one request, for level 1's header");
-        const size = statSync(join(folders.jpeg, "1.tsr")).size;
-        assert.ok(levels[0].closedEarly && levels[0].sent < size / 2, `sent ${levels[0].sent} of ${size} bytes before the abort`);
+        const size = statSync(join(folders.jpeg, "3.tsr")).size;
+        assert.deepEqual(levels.map((e) => [e.path, e.range]), [["/3.tsr", `bytes=0-${size - 1}`]], "one request, for the last level");
+        assert.ok(levels[0].closedEarly && levels[0].sent < size, `sent ${levels[0].sent} of ${size} bytes before the abort`);
         assert.deepEqual(errors, []);
         await page.close();
         await server.close();
