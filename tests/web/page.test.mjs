@@ -3,7 +3,7 @@
 // small static server that ignores ranges, and by one that honours them. Only loopback addresses.
 // Run as a program: without chromium or its driver it prints one line and exits 77 (skipped).
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { cpSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import { createServer } from "node:http";
 import { join } from "node:path";
@@ -337,9 +337,46 @@ describe("served by tessaro-serve", () => {
     });
 });
 
+describe("a view of more cells than the viewer keeps by default (200)", () => {
+    let server;
+    before(async () => {
+        // 3000 x 2000 in cells of 50 at 1280 x 800: the home view draws level 2's 600 cells over the
+        // 210 of the levels below it.
+        const source = join(scratch, "wide.bmp");
+        writeBmp(source, 3000, 2000, (x, y) => [x & 255, y & 255, (x ^ y) & 255]);
+        folders.wide = join(scratch, "wide");
+        convert(source, folders.wide, ["--cell-size", "50"]);
+        spawnSync(serveProgram, ["--write", folders.wide]);
+        // Each range answered after 40 ms, as over a slow network: a cell then arrives long after the
+        // cells around it, so a cache too small for the view lets go of cells it still draws, and
+        // requests that wait for each other (through the browser's cache) take half a minute.
+        server = await staticServer(folders.wide, { ranges: true, delay: 40 });
+    });
+    after(async () => {
+        await server?.close();
+    });
+
+    test("settles: each cell fetched once, and nothing asked for once the view is drawn, before and after a zoom in", async () => {
+        const { page, errors } = await openPage(browserHandle.browser, server.url, { width: 1280, height: 800 });
+        const ranges = () => server.log.filter((e) => e.path.endsWith(".tsr")).map((e) => `${e.path} ${e.range}`);
+        for (const step of ["home", "zoomed in"]) {
+            if (step === "zoomed in") await page.evaluate(() => window.tessaroViewer.viewport.zoomBy(2));
+            await settle(page);
+            const drawn = ranges();
+            await sleep(1500);
+            const asked = ranges();
+            assert.equal(asked.length, drawn.length, `${step}: ${asked.length - drawn.length} requests after the view was drawn`);
+            assert.equal(new Set(asked).size, asked.length, `${step}: a range was fetched twice`);
+        }
+        assert.ok(ranges().length > 800, `${ranges().length} requests`);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+});
+
 // A static server for a folder with the page written beside the level files: with `ranges` false it answers every
 // request with 200 and the whole file, sent in small pieces, as a plain development server does.
-async function staticServer(folder, { ranges }) {
+async function staticServer(folder, { ranges, delay = 0 }) {
     const log = [];
     const server = createServer((req, res) => {
         const path = decodeURIComponent(new URL(req.url, "http://127.0.0.1").pathname);
@@ -363,9 +400,13 @@ async function staticServer(folder, { ranges }) {
         if (ranges && match) {
             const first = Number(match[1]);
             const last = Math.min(Number(match[2]), bytes.length - 1);
-            res.writeHead(206, { "Content-Type": type, "Content-Range": `bytes ${first}-${last}/${bytes.length}` });
-            entry.sent = last - first + 1;
-            res.end(bytes.subarray(first, last + 1));
+            const answer = () => {
+                res.writeHead(206, { "Content-Type": type, "Content-Range": `bytes ${first}-${last}/${bytes.length}` });
+                entry.sent = last - first + 1;
+                res.end(bytes.subarray(first, last + 1));
+            };
+            if (delay > 0) setTimeout(answer, delay);
+            else answer();
             return;
         }
         res.writeHead(200, { "Content-Type": type, "Content-Length": bytes.length });
@@ -411,6 +452,42 @@ describe("the written page on a static server", () => {
         assert.deepEqual(errors, []);
         await page.close();
         await server.close();
+    });
+
+    test("a description of more than a pyramid can be is refused with a message, and no level file is asked for", async () => {
+        const folder = join(scratch, "crafted");
+        cpSync(folders.png, folder, { recursive: true });
+        const description = JSON.parse(readFileSync(join(folders.png, "pyramid.json"), "utf8"));
+        const level1 = description.levels[0];
+        const cases = [
+            ["20000 levels", { ...description, levels: Array.from({ length: 20000 }, (_, i) => ({ file: `${i + 1}.tsr` })) },
+                /^pyramid\.json: 20000 levels, more than the 32 a pyramid can have$/],
+            ["cells of one pixel", { ...description, levels: [{ ...level1, cellSize: 1, columns: 1000, rows: 700, fileSize: 2 ** 31 - 1 }] },
+                /^pyramid\.json: level 1 has cell size 1; a pyramid's cells are 50 to 250 pixels$/],
+            ["a level file elsewhere", { ...description, levels: [{ ...level1, file: "../1.tsr" }, ...description.levels.slice(1)] },
+                /^pyramid\.json: level 1 is not the file 1\.tsr$/],
+            ["2 MB of problems", { ...description, problems: ["x".repeat(2e6)] }, /^pyramid\.json: more than 1048576 bytes/],
+        ];
+        const server = await staticServer(folder, { ranges: true });
+        for (const [name, crafted, message] of cases) {
+            writeFileSync(join(folder, "pyramid.json"), JSON.stringify(crafted));
+            const { page, errors } = await openPage(browserHandle.browser, server.url);
+            assert.equal(await page.evaluate(() => document.body.dataset.state), "error", name);
+            assert.match(await page.$eval("#message", (e) => e.textContent), message, name);
+            assert.deepEqual(errors, [], name);
+            await page.close();
+        }
+        assert.deepEqual(server.log.filter((e) => e.path.endsWith(".tsr")), []);
+        await server.close();
+    });
+
+    test("opened from a file, the page says it needs a web server and how to start one", async () => {
+        const { page } = await openPage(browserHandle.browser, `file://${join(folders.png, "index.html")}`);
+        assert.equal(await page.evaluate(() => document.body.dataset.state), "no-server");
+        const message = await page.$eval("#message", (e) => (e.hidden ? "" : e.textContent));
+        assert.match(message, /^This page needs a web server: it reads the pyramid one cell at a time with range requests/);
+        assert.ok(message.includes(`tessaro-serve '${folders.png}'`), message);
+        await page.close();
     });
 
     test("a static server that honours ranges shows the image", async () => {

@@ -102,7 +102,11 @@ export async function fetchRange(url, begin, end, { signal, fetchFn = globalThis
     const onAbort = () => controller.abort(signal.reason);
     signal?.addEventListener("abort", onAbort, { once: true });
     try {
-        const response = await fetchFn(url, { headers: { Range: `bytes=${begin}-${end - 1}` }, signal: controller.signal });
+        // Past the browser's HTTP cache: it keeps one entry per URL, and a request for a range of a
+        // level file waits while another range of the same file is on its way into that entry, so every
+        // cell of a level would be fetched one after another (23 a second from a server 40 ms away).
+        // A cell is fetched once per page anyway: the tile source keeps the bytes of those it fetched.
+        const response = await fetchFn(url, { headers: { Range: `bytes=${begin}-${end - 1}` }, cache: "no-store", signal: controller.signal });
         if (response.status === 200) {
             controller.abort();
             throw new RangesIgnoredError(url, end - begin);
