@@ -2,10 +2,13 @@
 // pyramid and window size, a fresh browser profile opens the page served by tessaro-serve and times
 // the first sharp view (every cell of the level the view needs drawn, from the start of navigation),
 // then a zoom in by 2 about the centre (from the zoom's start, its animation included, to the sharp
-// view at the new zoom). It counts the range requests on the level files against the distinct ranges
-// (cells, headers and tables) and checks that no request follows once the view is sharp.
+// view at the new zoom). It counts the range requests on the level files against the distinct cells
+// they bring (a header and table counted as one), says how many cells came more than once, and checks
+// that no request follows once the view is sharp.
 // Usage: node bench/page_bench.mjs FOLDER:WIDTHxHEIGHT ...   (TESSARO_SERVE, TESSARO_WEB as for the tests)
-import { findBrowser, launchBrowser, sleep, startServe } from "../tests/web/harness.mjs";
+import { join } from "node:path";
+
+import { findBrowser, launchBrowser, levelCells, sleep, startServe } from "../tests/web/harness.mjs";
 
 const runs = process.argv.slice(2).map((word) => {
     const m = /^(.+):(\d+)x(\d+)$/.exec(word);
@@ -39,9 +42,31 @@ function levelRequests(server, from) {
     return server.requests().slice(from).filter((r) => /\.tsr$/.test(r.target ?? ""));
 }
 
-function tally(requests) {
-    const distinct = new Set(requests.map((r) => `${r.target} ${r.range}`)).size;
-    return { requests: requests.length, distinct, ratio: distinct ? requests.length / distinct : 0 };
+// The cells of each level file by the layout alone, for telling which cells a range brought.
+function cellMap(folder) {
+    const files = new Map();
+    return (target) => {
+        if (!files.has(target)) files.set(target, levelCells(join(folder, target.slice(1))).cells);
+        return files.get(target);
+    };
+}
+
+// Requests, the distinct cells they brought (a header and table as one), and cells brought twice or more.
+function tally(requests, cellsOf) {
+    const seen = new Map();
+    for (const r of requests) {
+        const m = /^bytes=(\d+)-(\d+)$/.exec(r.range);
+        if (!m) continue;
+        const [first, last] = [Number(m[1]), Number(m[2])];
+        const keys = [];
+        if (first === 0) keys.push(`${r.target} table`);
+        cellsOf(r.target).forEach((c, i) => {
+            if (c.end > c.begin && c.begin >= first && c.end - 1 <= last) keys.push(`${r.target} ${i}`);
+        });
+        for (const k of keys) seen.set(k, (seen.get(k) ?? 0) + 1);
+    }
+    const twice = [...seen.values()].filter((n) => n > 1).length;
+    return { requests: requests.length, cells: seen.size, twice, ratio: seen.size ? requests.length / seen.size : 0 };
 }
 
 const fmt = (ms) => (Number.isFinite(ms) ? `${(ms / 1000).toFixed(2)} s` : "never (60 s)");
@@ -51,13 +76,14 @@ let failed = false;
 try {
     for (const run of runs) {
         const server = await startServe(run.folder);
+        const cellsOf = cellMap(run.folder);
         try {
             const context = await handle.browser.createBrowserContext();
             const page = await context.newPage();
             await page.setViewport({ width: run.width, height: run.height, deviceScaleFactor: 1 });
             await page.goto(server.url);
             const first = (await sharpAt(page, 60000)) ?? Infinity;
-            const firstTally = tally(levelRequests(server, 0));
+            const firstTally = tally(levelRequests(server, 0), cellsOf);
             await sleep(quiet);
             const afterFirst = levelRequests(server, 0).length;
 
@@ -73,15 +99,16 @@ try {
             const zoomed = (await sharpAt(page, 60000)) ?? Infinity;
             await sleep(quiet);
             const all = levelRequests(server, 0);
-            const total = tally(all);
-            const zoomTally = tally(all.slice(afterFirst));
+            const total = tally(all, cellsOf);
+            const zoomTally = tally(all.slice(afterFirst), cellsOf);
             const late = levelRequests(server, 0).length - all.length;
             const stillAfterFirst = afterFirst - firstTally.requests;
             const stateNow = await page.evaluate(() => document.body.dataset.state);
             console.log(`${run.folder} at ${run.width} x ${run.height}: ` +
-                `first sharp view ${fmt(first)} (${firstTally.requests} requests for ${firstTally.distinct} ranges); ` +
-                `after a zoom in by 2 ${fmt(zoomed - zoomStart)} (${zoomTally.requests} more for ${zoomTally.distinct}); ` +
-                `in all ${total.requests} requests for ${total.distinct} distinct ranges (${total.ratio.toFixed(2)} x); ` +
+                `first sharp view ${fmt(first)} (${firstTally.requests} requests for ${firstTally.cells} cells); ` +
+                `after a zoom in by 2 ${fmt(zoomed - zoomStart)} (${zoomTally.requests} more for ${zoomTally.cells}); ` +
+                `in all ${total.requests} requests for ${total.cells} distinct cells (${total.ratio.toFixed(2)} a cell), ` +
+                `${total.twice} cells fetched twice; ` +
                 `${stillAfterFirst + late} requests in the ${quiet / 1000} s after a sharp view; page state ${stateNow}`);
             if (first > 3000 || zoomed - zoomStart > 3000 || total.ratio > 1.2 || stillAfterFirst + late > 0) failed = true;
             await context.close();
@@ -92,5 +119,5 @@ try {
 } finally {
     await handle.close();
 }
-console.log(failed ? "page bench: a target was missed (3 s to a sharp view, 1.2 requests per range, quiet once sharp)" : "page bench: every target met");
+console.log(failed ? "page bench: a target was missed (3 s to a sharp view, 1.2 requests a cell, quiet once sharp)" : "page bench: every target met");
 process.exit(failed ? 1 : 0);

@@ -113,6 +113,21 @@ function pixelAt(shot, x, y) {
     return [shot.rgba[at], shot.rgba[at + 1], shot.rgba[at + 2]];
 }
 
+// The cells (not empty) that range requests on a level file brought; each request must be answered
+// with 206 and begin and end on the edges of cells.
+function cellsInRanges(level, requests) {
+    const cells = [];
+    for (const r of requests) {
+        assert.equal(r.status, 206, r.range);
+        const [, first, last] = /^bytes=(\d+)-(\d+)$/.exec(r.range).map(Number);
+        assert.ok(level.cells.some((c) => c.begin === first) && level.cells.some((c) => c.end === last + 1), `${r.range} runs over whole cells`);
+        level.cells.forEach((c, i) => {
+            if (c.end > c.begin && c.begin >= first && c.end <= last + 1) cells.push(i);
+        });
+    }
+    return cells;
+}
+
 // The level file at `from` with some cells' bytes replaced (index -> bytes), written to `to`.
 function rewriteLevel(from, to, replaced) {
     const bytes = readFileSync(from);
@@ -226,7 +241,7 @@ describe("served by tessaro-serve", () => {
         });
     }
 
-    test("level 1 is read only when the view needs it: its header and table in one request, then each cell once", async () => {
+    test("level 1 is read only when the view needs it: its header and table in one request, then each cell once, a row's in one", async () => {
         // 1000 x 700 in 400 x 300: the home view needs level 2 and coarser only.
         const server = servers.png;
         const earlier = server.requests().length;
@@ -244,12 +259,9 @@ describe("served by tessaro-serve", () => {
         await settle(page);
         const [table, ...fetched] = level1();
         assert.equal(table.range, `bytes=0-${22 + 4 * 70 - 1}`, "the header and the table in one request");
-        const cellOfRange = new Map(level.cells.map((c, i) => [`bytes=${c.begin}-${c.end - 1}`, i]));
-        for (const r of fetched) {
-            assert.equal(r.status, 206, r.range);
-            assert.ok(cellOfRange.has(r.range), `${r.range} is the range of one cell`);
-        }
-        const cells = fetched.map((r) => cellOfRange.get(r.range));
+        const cells = cellsInRanges(level, fetched);
+        assert.equal(new Set(cells).size, cells.length, `no cell fetched twice: ${cells}`);
+        assert.ok(fetched.length < cells.length, `${fetched.length} requests for ${cells.length} cells: the cells of a row come together`);
         for (let y = 250; y < 250 + clip.height; y += cellSize) {
             for (let x = 420; x < 420 + clip.width; x += cellSize) {
                 const index = Math.floor(y / cellSize) * 10 + Math.floor(x / cellSize);
@@ -277,12 +289,11 @@ describe("served by tessaro-serve", () => {
             else assert.deepEqual(seen, [0, 0, 0], `empty cell at ${p}`);
         }
         const dataEnd = readFileSync(join(folders.stopped, "1.tsr")).length;
-        const asked = server.requests().filter((r) => r.target === "/1.tsr");
-        for (const r of asked) {
-            assert.equal(r.status, 206);
-            assert.ok(Number(/-(\d+)$/.exec(r.range)[1]) < dataEnd, `${r.range} lies in the written cells`);
-        }
-        assert.equal(asked.length, 1 + 40, "the header and the table, then each written cell once");
+        const [table, ...asked] = server.requests().filter((r) => r.target === "/1.tsr");
+        assert.equal(table.range, `bytes=0-${22 + 4 * 70 - 1}`, "the header and the table in one request");
+        for (const r of asked) assert.ok(Number(/-(\d+)$/.exec(r.range)[1]) < dataEnd, `${r.range} lies in the written cells`);
+        const cells = cellsInRanges(levelCells(join(folders.stopped, "1.tsr")), asked);
+        assert.deepEqual(cells.sort((a, b) => a - b), Array.from({ length: 40 }, (_, i) => i), "each written cell once");
         const count = server.requests().length;
         await sleep(2500);
         assert.equal(server.requests().length, count, "no request after the view is drawn");
@@ -368,7 +379,15 @@ describe("a view of more cells than the viewer keeps by default (200)", () => {
             assert.equal(asked.length, drawn.length, `${step}: ${asked.length - drawn.length} requests after the view was drawn`);
             assert.equal(new Set(asked).size, asked.length, `${step}: a range was fetched twice`);
         }
-        assert.ok(ranges().length > 800, `${ranges().length} requests`);
+        const log = server.log.filter((e) => e.path.endsWith(".tsr") && !e.range.startsWith("bytes=0-"));
+        const cells = [];
+        for (const path of new Set(log.map((e) => e.path))) {
+            const level = levelCells(join(folders.wide, path.slice(1)));
+            const got = cellsInRanges(level, log.filter((e) => e.path === path).map((e) => ({ range: e.range, status: 206 })));
+            cells.push(...got.map((i) => `${path} ${i}`));
+        }
+        assert.equal(new Set(cells).size, cells.length, "a cell was fetched twice");
+        assert.ok(cells.length > 800, `${cells.length} cells`);
         assert.deepEqual(errors, []);
         await page.close();
     });

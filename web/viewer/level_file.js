@@ -365,3 +365,39 @@ export class LevelFile {
         return (await fetchRange(this.url, begin, end, { ...this.options_, signal })).bytes;
     }
 }
+
+// Cells stored one after another (by index) are read with one range request, up to this many bytes.
+export const maxRunBytes = 1024 * 1024;
+
+// The cells at `indices` (ascending, the level opened) in runs: each run a set of cells that follow
+// one another in the file, read with one range request of at most maxRunBytes (a single cell larger
+// than that is a run of its own). Resolves to [{ indices, fetch }], fetch() giving each cell's bytes.
+export function cellRuns(level, indices) {
+    const runs = [];
+    let run = null;
+    for (const index of indices) {
+        const begin = index === 0 ? level.header.dataStart : level.ends[index - 1];
+        const end = level.ends[index];
+        if (run && run.last === index - 1 && end - run.begin <= maxRunBytes) {
+            run.indices.push(index);
+            run.last = index;
+            run.end = end;
+        } else {
+            run = { indices: [index], begin, end, last: index };
+            runs.push(run);
+        }
+    }
+    return runs.map(({ indices: cells, begin, end }) => ({
+        indices: cells,
+        async fetch() {
+            if (begin === end) return cells.map(() => null);
+            const bytes = level.wholeFile_ ? level.wholeFile_.subarray(begin, end) : (await fetchRange(level.url, begin, end, level.options_)).bytes;
+            return cells.map((i) => {
+                const from = (i === 0 ? level.header.dataStart : level.ends[i - 1]) - begin;
+                const to = level.ends[i] - begin;
+                // A copy: a cell's bytes are kept (by the tile source) without the rest of its run.
+                return from === to ? null : bytes.slice(from, to);
+            });
+        },
+    }));
+}

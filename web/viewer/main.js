@@ -167,14 +167,13 @@ async function start() {
             maxZoomPixelRatio: 8,
             drawer: createPixelDrawer(window.OpenSeadragon),
             maxImageCacheCount: cacheCellsFor(levels, element),
-            // Two things held the requests back to a trickle however fast the server answers. The
-            // viewer asks for one new cell per frame by default: about 55 a second, 6.5 s for the first
-            // view at 1920 x 1080 in cells of 110. And each of the loader's jobs lasts until its cell
-            // is decoded and handed over, which on a main thread busy with the others is some 150 ms
-            // for a fetch of 3: 12 jobs made 80 cells a second. So every cell a frame finds missing is
-            // asked for at once, with 48 in flight (the browser sends 6 at a time to a server).
+            // The viewer asks for one new cell per frame by default: about 55 a second however fast
+            // the server answers, 6.5 s for the first view at 1920 x 1080 in cells of 110. Here every
+            // cell a frame finds missing is asked for at once, with no cap on the loader's jobs (they
+            // are promises, not connections), so that the tile source sees them together and fetches
+            // each run of them that follows one another in a level file with one request.
             maxTilesPerFrame: 1000,
-            imageLoaderLimit: 48,
+            imageLoaderLimit: 0,
             tileRetryMax: 0,
         });
         window.tessaroViewer = viewer;

@@ -1,10 +1,11 @@
 // The pyramid as the viewer's tile source. Level k of the pyramid is the image decimated by 2^(k-1),
 // so the viewer's level n (0 the coarsest) is the pyramid's level N - n: its last level, a single cell
 // holding the whole image, is the coarsest. A level file is opened (header and table) when the view
-// first needs one of its cells; each cell is then fetched with one range request, its size read from
-// its own bytes and checked against the grid, and decoded by the browser's own JPEG or PNG decoder.
+// first needs one of its cells; its cells are then fetched with range requests (the cells asked for
+// together that follow one another in the file with one), each one's size read from its own bytes and
+// checked against the grid, and decoded by the browser's own JPEG or PNG decoder.
 // A cell that does not pass is drawn crossed out in its place.
-import { RangesIgnoredError, encodedSize, maxCellPixels } from "./level_file.js";
+import { RangesIgnoredError, cellRuns, encodedSize, maxCellPixels } from "./level_file.js";
 
 // The encoded bytes of the cells fetched last, kept so that a cell the viewer asks for again (the
 // navigator's view of the coarse levels, a cell the viewer's cache let go) is not fetched again.
@@ -117,6 +118,28 @@ export function createTileSource(OpenSeadragon, levels, { onRangesIgnored = () =
     const kept = new Map();
     let keptBytes = 0;
 
+    // The cells asked for in one turn of the page, by level file: the viewer asks for all the cells a
+    // frame finds missing at once, and the cells of a view's row follow one another in the file, so
+    // they are fetched together, one range request a run (at most maxRunBytes), not one each: the
+    // browser sends only 6 requests at a time to a server, each waiting for the page to take the last.
+    const waiting = new Map();
+
+    function fetchWaiting() {
+        const batches = [...waiting];
+        waiting.clear();
+        for (const [file, cells] of batches) {
+            const failAll = (error) => cells.forEach((c) => c.reject(error));
+            file.ready().then(() => {
+                const byIndex = new Map(cells.map((c) => [file.cellIndex(c.x, c.y), c]));
+                for (const run of cellRuns(file, [...byIndex.keys()].sort((p, q) => p - q))) {
+                    run.fetch().then(
+                        (list) => list.forEach((bytes, i) => byIndex.get(run.indices[i]).resolve(bytes)),
+                        (error) => run.indices.forEach((i) => byIndex.get(i).reject(error)));
+                }
+            }, failAll);
+        }
+    }
+
     function cellBytes(file, x, y) {
         const key = `${file.name}:${x},${y}`;
         const known = kept.get(key);
@@ -125,7 +148,12 @@ export function createTileSource(OpenSeadragon, levels, { onRangesIgnored = () =
             kept.set(key, known);
             return known.promise;
         }
-        const entry = { size: 0, promise: file.fetchCell(x, y) };
+        const entry = { size: 0 };
+        entry.promise = new Promise((resolve, reject) => {
+            if (waiting.size === 0) queueMicrotask(fetchWaiting);
+            if (!waiting.has(file)) waiting.set(file, []);
+            waiting.get(file).push({ x, y, resolve, reject });
+        });
         kept.set(key, entry);
         entry.promise.then((bytes) => {
             if (kept.get(key) !== entry) return;
