@@ -5,8 +5,8 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
 import {
-    DescriptionError, LevelFile, LevelFileError, RangesIgnoredError, cellsAlong, checkDescription, encodedSize, fetchRange, methodJpeg,
-    methodPng, parseHeader, parseTable,
+    DescriptionError, LevelFile, LevelFileError, RangesIgnoredError, cellRuns, cellsAlong, checkDescription, encodedSize, fetchRange,
+    maxRunBytes, methodJpeg, methodPng, parseHeader, parseTable,
 } from "../../web/viewer/level_file.js";
 import { cellsForView } from "../../web/viewer/tile_source.js";
 
@@ -255,5 +255,33 @@ describe("the cells a view shows", () => {
         assert.equal(cellsForView(levels, 1920, 1080), 36 * 21 + 19 * 11 + 10 * 6);
         // A window larger than the image shows every cell of the coarse levels.
         assert.equal(cellsForView(levels.slice(2), 100000, 100000), 37 * 28);
+    });
+});
+
+describe("cells fetched together", () => {
+    // 4 x 3 cells of 10 bytes, but cell 5 of 600 KiB, and cells 9 and 10 empty (a stopped run).
+    const sizes = [10, 10, 10, 10, 10, 600 * 1024, 10, 10, 10, 0, 0, 10];
+    const bytes = levelBytes({ width: 400, height: 300, cellSize: 100, cells: sizes.map((n, i) => cell(n, i)) });
+
+    test("a run of cells that follow one another is one request, cut at a gap; each cell gets its own bytes", async () => {
+        const server = rangeServer(bytes);
+        const level = await LevelFile.open("1.tsr", "1.tsr", {}, { fetchFn: server.fetchFn });
+        const runs = cellRuns(level, [0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11]);
+        assert.deepEqual(runs.map((r) => r.indices), [[0, 1, 2], [4, 5, 6, 7, 8, 9, 10, 11]]);
+        assert.equal(maxRunBytes, 1024 * 1024);
+        const before = server.asked.length;
+        const got = await Promise.all(runs.map((r) => r.fetch()));
+        assert.equal(server.asked.length - before, 2);
+        assert.deepEqual(got.flat().map((b) => (b === null ? null : [b.length, b[0]])),
+            [[10, 0], [10, 1], [10, 2], [10, 4], [600 * 1024, 5], [10, 6], [10, 7], [10, 8], null, null, [10, 11]]);
+        // Only empty cells: nothing is fetched.
+        assert.deepEqual(await cellRuns(level, [9, 10])[0].fetch(), [null, null]);
+        assert.equal(server.asked.length - before, 2);
+    });
+
+    test("cells past 1 MiB together make a second run", async () => {
+        const large = levelBytes({ width: 300, height: 100, cellSize: 100, cells: [cell(700 * 1024, 1), cell(400 * 1024, 2), cell(10, 3)] });
+        const level = await LevelFile.open("1.tsr", "1.tsr", {}, { fetchFn: rangeServer(large).fetchFn });
+        assert.deepEqual(cellRuns(level, [0, 1, 2]).map((r) => r.indices), [[0], [1, 2]]);
     });
 });
