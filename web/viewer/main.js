@@ -24,8 +24,8 @@ function showMessage(text) {
 }
 
 function rangesMessage(error) {
-    return `This server does not honour range requests: asked for a few bytes of ${error.url}, it began ` +
-        "sending the whole file, and the download was stopped. The pyramid is read one cell at a time, " +
+    return `This server does not honour range requests: asked for a range of ${error.url}, it began ` +
+        "sending the whole file, and the download was stopped. The pyramid is read a few cells at a time, " +
         "so it needs a server that answers ranges (206 Partial Content): run tessaro-serve on the " +
         "folder, or put the folder on a web server or object store that honours ranges.";
 }

@@ -114,7 +114,7 @@ export function createTileSource(OpenSeadragon, levels, { onRangesIgnored = () =
     const top = levels.length - 1;
     const image = levels[0];
     let rangesIgnored = false;
-    // Cell key -> promise of its bytes, oldest first; settled ones count toward the limit.
+    // Cell key -> { promise of its bytes, size once they came }, the least recently used first.
     const kept = new Map();
     let keptBytes = 0;
 
@@ -130,11 +130,16 @@ export function createTileSource(OpenSeadragon, levels, { onRangesIgnored = () =
         for (const [file, cells] of batches) {
             const failAll = (error) => cells.forEach((c) => c.reject(error));
             file.ready().then(() => {
-                const byIndex = new Map(cells.map((c) => [file.cellIndex(c.x, c.y), c]));
+                const byIndex = new Map();
+                for (const c of cells) {
+                    const index = file.cellIndex(c.x, c.y);
+                    if (!byIndex.has(index)) byIndex.set(index, []);
+                    byIndex.get(index).push(c);
+                }
                 for (const run of cellRuns(file, [...byIndex.keys()].sort((p, q) => p - q))) {
                     run.fetch().then(
-                        (list) => list.forEach((bytes, i) => byIndex.get(run.indices[i]).resolve(bytes)),
-                        (error) => run.indices.forEach((i) => byIndex.get(i).reject(error)));
+                        (list) => list.forEach((bytes, i) => byIndex.get(run.indices[i]).forEach((c) => c.resolve(bytes))),
+                        (error) => run.indices.forEach((i) => byIndex.get(i).forEach((c) => c.reject(error))));
                 }
             }, failAll);
         }
@@ -148,7 +153,7 @@ export function createTileSource(OpenSeadragon, levels, { onRangesIgnored = () =
             kept.set(key, known);
             return known.promise;
         }
-        const entry = { size: 0 };
+        const entry = { size: 0, settled: false };
         entry.promise = new Promise((resolve, reject) => {
             if (waiting.size === 0) queueMicrotask(fetchWaiting);
             if (!waiting.has(file)) waiting.set(file, []);
@@ -158,9 +163,11 @@ export function createTileSource(OpenSeadragon, levels, { onRangesIgnored = () =
         entry.promise.then((bytes) => {
             if (kept.get(key) !== entry) return;
             entry.size = bytes?.length ?? 0;
+            entry.settled = true;
             keptBytes += entry.size;
             for (const [k, e] of kept) {
                 if (keptBytes <= keptBytesLimit) break;
+                if (!e.settled) continue;  // on its way: whoever asks for it again waits for the same bytes
                 kept.delete(k);
                 keptBytes -= e.size;
             }
