@@ -500,6 +500,38 @@ describe("the written page on a static server", () => {
         await server.close();
     });
 
+    test("a cell too large for the page (a truncated 16384 x 16384 JPEG of 9 KB) is refused undecoded and drawn crossed out", async () => {
+        const folder = join(scratch, "huge");
+        cpSync(folders.png, folder, { recursive: true });
+        for (const k of [1, 2, 3]) rmSync(join(folder, `${k}.tsr`));
+        // SOI, then a frame header of 16384 x 16384 and 9 KB of a scan that never ends.
+        const jpeg = Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xc0, 0x00, 0x11, 8, 0x40, 0x00, 0x40, 0x00, 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1]),
+            Buffer.from([0xff, 0xda, 0x00, 0x0c, 3, 1, 0, 2, 0x11, 3, 0x11, 0, 0x3f, 0]), Buffer.alloc(9000, 0x55)]);
+        const header = Buffer.alloc(26);
+        header.write("TSR31", 0, "latin1");
+        header.writeInt32LE(16384, 5);
+        header.writeInt32LE(16384, 9);
+        header.writeUInt16LE(16384, 14);
+        header[17] = 1;
+        header.writeInt32LE(26, 18);
+        header.writeInt32LE(26 + jpeg.length, 22);
+        writeFileSync(join(folder, "1.tsr"), Buffer.concat([header, jpeg]));
+        writeFileSync(join(folder, "pyramid.json"), JSON.stringify({ format: "tessaro-pyramid", method: "jpeg", levels: [
+            { level: 1, file: "1.tsr", width: 16384, height: 16384, cellSize: 16384, columns: 1, rows: 1, fileSize: 26 + jpeg.length },
+        ], problems: [] }));
+        const server = await staticServer(folder, { ranges: true });
+        const { page, errors } = await openPage(browserHandle.browser, server.url);
+        await settle(page);
+        assert.equal(await page.$eval("#message", (e) => e.textContent),
+            "1.tsr: cell 0 (column 0, row 0) is 16384 x 16384, more than the 67108864 pixels the page decodes in one cell: drawn crossed out");
+        const shot = await screenshot(page);
+        const [spot] = await onScreen(page, [[8192, 3000]]);
+        assert.deepEqual(pixelAt(shot, ...spot), [104, 28, 28]);
+        assert.deepEqual(errors, []);
+        await page.close();
+        await server.close();
+    });
+
     test("opened from a file, the page says it needs a web server and how to start one", async () => {
         const { page } = await openPage(browserHandle.browser, `file://${join(folders.png, "index.html")}`);
         assert.equal(await page.evaluate(() => document.body.dataset.state), "no-server");

@@ -239,7 +239,7 @@ export function checkDescription(description) {
 
 // One level file read over HTTP. Made from the level as the description gives it, it reads nothing
 // until the view first needs the level: then its header and table come with one range request (the
-// one-cell last level comes whole, its cell with it), and each cell after that with one more.
+// one-cell last level of at most maxRunBytes comes whole, its cell with it), and its cells after that.
 export class LevelFile {
     // Reads and checks the header and the table at once. `expected` is the level as the description
     // gives it ({ width, height, cellSize, method, fileSize }); a file that disagrees with it is refused.
@@ -288,7 +288,7 @@ export class LevelFile {
             // The grid is known, so the table's size is too: the header and the table in one request,
             // or the whole file for the one-cell last level.
             const dataStart = headerSize + 4 * this.columns * this.rows;
-            const whole = this.columns * this.rows === 1 && expected.fileSize !== undefined;
+            const whole = this.columns * this.rows === 1 && expected.fileSize !== undefined && expected.fileSize <= maxRunBytes;
             const got = await fetchRange(this.url, 0, whole ? expected.fileSize : dataStart, this.options_);
             header = parseHeader(got.bytes.subarray(0, headerSize), this.name);
             total = got.total;

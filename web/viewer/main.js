@@ -121,12 +121,17 @@ function followZoom(viewer) {
     viewer.addHandler("resize", update);
 }
 
-// The first damaged cell's message, then how many more there are.
+// The first damaged cell's message, then how many more there are (a cell the navigator shows too
+// counted once).
 function damagedCellsReporter() {
+    const seen = new Set();
     let first = null;
     let more = 0;
     return (error) => {
-        if (first === null) first = String(error.message ?? error);
+        const text = String(error.message ?? error);
+        if (seen.has(text)) return;
+        seen.add(text);
+        if (first === null) first = text;
         else ++more;
         showMessage(more === 0 ? `${first}: drawn crossed out` :
             `${first}: drawn crossed out, and ${more} more damaged cell${more === 1 ? "" : "s"}`);

@@ -66,7 +66,6 @@ async function decodeCell(file, column, row, bytes) {
         const larger = size.width > w || size.height > h ? "; not decoded" : "";
         throw new DamagedCellError(file, column, row, `is ${size.width} x ${size.height}, the grid gives it ${w} x ${h}${larger}`);
     }
-    if (w * h > maxCellPixels) throw new DamagedCellError(file, column, row, `is ${w} x ${h}, more than the ${maxCellPixels} pixels the page decodes in one cell`);
     let bitmap;
     try {
         bitmap = await createImageBitmap(new Blob([bytes], { type: file.mimeType }));
@@ -242,6 +241,15 @@ export function createTileSource(OpenSeadragon, levels, { onRangesIgnored = () =
             context.userData.job = job;
             if (rangesIgnored) {
                 context.fail("the server ignores range requests", null);
+                return;
+            }
+            // A cell too large to decode is not fetched either (the one cell of a pyramid of fewer
+            // levels than its source allows, holding a large image whole).
+            const w = file.cellWidth(x);
+            const h = file.cellHeight(y);
+            if (w * h > maxCellPixels) {
+                onCellFailed(new DamagedCellError(file, x, y, `is ${w} x ${h}, more than the ${maxCellPixels} pixels the page decodes in one cell`));
+                context.finish(damagedPicture(w, h), null, "context2d");
                 return;
             }
             cellBytes(file, x, y).then(async (bytes) => {
