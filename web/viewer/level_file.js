@@ -292,9 +292,6 @@ export class LevelFile {
             const got = await fetchRange(this.url, 0, whole ? expected.fileSize : dataStart, this.options_);
             header = parseHeader(got.bytes.subarray(0, headerSize), this.name);
             total = got.total;
-            if (header.dataStart !== dataStart) {
-                throw new LevelFileError(`${this.name}: data start ${header.dataStart}, the description's grid gives ${dataStart}`);
-            }
             table = got.bytes.subarray(headerSize, dataStart);
             if (whole) this.wholeFile_ = got.bytes;
         } else {
@@ -306,6 +303,10 @@ export class LevelFile {
             if (expected[field] !== undefined && expected[field] !== header[field]) {
                 throw new LevelFileError(`${this.name}: ${field} ${header[field]}, the description says ${expected[field]}`);
             }
+        }
+        // The same size, cell size and so grid as the description: the table read is the level's whole table.
+        if (table && header.dataStart !== headerSize + table.length) {
+            throw new LevelFileError(`${this.name}: data start ${header.dataStart}, the description's grid gives ${headerSize + table.length}`);
         }
         if (expected.fileSize !== undefined && total !== null && expected.fileSize !== total) {
             throw new LevelFileError(`${this.name}: ${total} bytes, the description says ${expected.fileSize}`);
