@@ -1,6 +1,8 @@
 // The viewer page in Debian's chromium, headless, on pyramids made here by tessaro-convert from a
-// source written here: served by tessaro-serve (whose request log shows every range asked for), by a
-// small static server that ignores ranges, and by one that honours them. Only loopback addresses.
+// source written here (and level files and descriptions damaged or made up here): served by
+// tessaro-serve (whose request log shows every range asked for), by a small static server that ignores
+// ranges, and by one that honours them (at once, or 40 ms late as over a slow network). Only loopback
+// addresses.
 // Run as a program: without chromium or its driver it prints one line and exits 77 (skipped).
 import assert from "node:assert/strict";
 import { cpSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
