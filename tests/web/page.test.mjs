@@ -1,9 +1,11 @@
 // The viewer page in Debian's chromium, headless, on pyramids made here by tessaro-convert from a
-// source written here: served by tessaro-serve (whose request log shows every range asked for), by a
-// small static server that ignores ranges, and by one that honours them. Only loopback addresses.
+// source written here (and level files and descriptions damaged or made up here): served by
+// tessaro-serve (whose request log shows every range asked for), by a small static server that ignores
+// ranges, and by one that honours them (at once, or 40 ms late as over a slow network). Only loopback
+// addresses.
 // Run as a program: without chromium or its driver it prints one line and exits 77 (skipped).
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { cpSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import { createServer } from "node:http";
 import { join } from "node:path";
@@ -63,6 +65,21 @@ before(() => {
     const stopped = Buffer.from(level.subarray(0, cut));
     for (let i = 40; i < 70; ++i) stopped.writeInt32LE(cut, 22 + 4 * i);
     writeFileSync(join(folders.stopped, "1.tsr"), stopped);
+    // Level 1 of the PNG pyramid with three cells that cannot be shown: cell 0 holds the last level's
+    // 250 x 175 stream (larger than its 100 x 100), cell 1 the one cell of a 60 x 40 pyramid (smaller),
+    // cell 2 its own stream cut after the image header (it does not decode).
+    folders.damaged = join(scratch, "damaged");
+    mkdirSync(folders.damaged);
+    const small = join(scratch, "small.bmp");
+    writeBmp(small, 60, 40, sourcePixel);
+    convert(small, join(scratch, "small"), ["--method", "png"]);
+    const png1 = levelCells(join(folders.png, "1.tsr"));
+    rewriteLevel(join(folders.png, "1.tsr"), join(folders.damaged, "1.tsr"), new Map([
+        [0, levelCells(join(folders.png, "3.tsr")).cells[0].bytes],
+        [1, levelCells(join(scratch, "small", "1.tsr")).cells[0].bytes],
+        [2, png1.cells[2].bytes.subarray(0, 33)],
+    ]));
+    for (const k of [2, 3]) writeFileSync(join(folders.damaged, `${k}.tsr`), readFileSync(join(folders.png, `${k}.tsr`)));
 });
 
 before(async () => {
@@ -96,6 +113,36 @@ async function onScreen(page, points) {
 function pixelAt(shot, x, y) {
     const at = (y * shot.width + x) * 4;
     return [shot.rgba[at], shot.rgba[at + 1], shot.rgba[at + 2]];
+}
+
+// The cells (not empty) that range requests on a level file brought; each request must be answered
+// with 206 and begin and end on the edges of cells.
+function cellsInRanges(level, requests) {
+    const cells = [];
+    for (const r of requests) {
+        assert.equal(r.status, 206, r.range);
+        const [, first, last] = /^bytes=(\d+)-(\d+)$/.exec(r.range).map(Number);
+        assert.ok(level.cells.some((c) => c.begin === first) && level.cells.some((c) => c.end === last + 1), `${r.range} runs over whole cells`);
+        level.cells.forEach((c, i) => {
+            if (c.end > c.begin && c.begin >= first && c.end <= last + 1) cells.push(i);
+        });
+    }
+    return cells;
+}
+
+// The level file at `from` with some cells' bytes replaced (index -> bytes), written to `to`.
+function rewriteLevel(from, to, replaced) {
+    const bytes = readFileSync(from);
+    const { cells } = levelCells(from);
+    const dataStart = bytes.readInt32LE(18);
+    const parts = cells.map((c, i) => Buffer.from(replaced.get(i) ?? c.bytes));
+    const out = Buffer.concat([bytes.subarray(0, dataStart), ...parts]);
+    let end = dataStart;
+    parts.forEach((p, i) => {
+        end += p.length;
+        out.writeInt32LE(end, 22 + 4 * i);
+    });
+    writeFileSync(to, out);
 }
 
 // The block centres show their colours (plus the pattern's mean of 7.5) within `tolerance`.
@@ -140,6 +187,7 @@ describe("served by tessaro-serve", () => {
             jpeg: await startServe(folders.jpeg),
             png: await startServe(folders.png),
             stopped: await startServe(folders.stopped),
+            damaged: await startServe(folders.damaged),
         };
     });
     after(async () => {
@@ -195,33 +243,35 @@ describe("served by tessaro-serve", () => {
         });
     }
 
-    test("zooming in fetches the finer level's cells, one range request each", async () => {
-        // 1000 x 700 in 400 x 300: the home view needs level 2 only.
+    test("level 1 is read only when the view needs it: its header and table in one request, then each cell once, a row's in one", async () => {
+        // 1000 x 700 in 400 x 300: the home view needs level 2 and coarser only.
         const server = servers.png;
         const earlier = server.requests().length;
         const { page } = await openPage(browserHandle.browser, server.url, { width: 400, height: 300 });
         await settle(page);
         const level = levelCells(join(folders.png, "1.tsr"));
-        const level1 = () => server.requests().slice(earlier).filter((r) => r.target === "/1.tsr");
-        assert.deepEqual(level1().map((r) => r.range), ["bytes=0-21", "bytes=22-301"], "the home view reads level 1's header and table only");
+        const asked = () => server.requests().slice(earlier).filter((r) => r.target.endsWith(".tsr"));
+        const level1 = () => asked().filter((r) => r.target === "/1.tsr");
+        assert.deepEqual(level1(), [], "the home view reads nothing of level 1");
+        const last = statSync(join(folders.png, "3.tsr")).size;
+        assert.deepEqual(asked().filter((r) => r.target === "/3.tsr").map((r) => r.range), [`bytes=0-${last - 1}`],
+            "the one-cell last level is read whole, once, for the view and the navigator");
 
-        const before = level1().length;
         const clip = await showAtOneToOne(page, 420, 250);
         await settle(page);
-        const fetched = level1().slice(before);
-        const cellOfRange = new Map(level.cells.map((c, i) => [`bytes=${c.begin}-${c.end - 1}`, i]));
-        for (const r of fetched) {
-            assert.equal(r.status, 206, r.range);
-            assert.ok(cellOfRange.has(r.range), `${r.range} is the range of one cell`);
-        }
-        const cells = fetched.map((r) => cellOfRange.get(r.range));
-        assert.equal(new Set(cells).size, cells.length, "no cell fetched twice");
+        const [table, ...fetched] = level1();
+        assert.equal(table.range, `bytes=0-${22 + 4 * 70 - 1}`, "the header and the table in one request");
+        const cells = cellsInRanges(level, fetched);
+        assert.equal(new Set(cells).size, cells.length, `no cell fetched twice: ${cells}`);
+        assert.ok(fetched.length < cells.length, `${fetched.length} requests for ${cells.length} cells: the cells of a row come together`);
         for (let y = 250; y < 250 + clip.height; y += cellSize) {
             for (let x = 420; x < 420 + clip.width; x += cellSize) {
                 const index = Math.floor(y / cellSize) * 10 + Math.floor(x / cellSize);
                 assert.ok(cells.includes(index), `the visible cell ${index} was fetched`);
             }
         }
+        const ranges = asked().map((r) => `${r.target} ${r.range}`);
+        assert.equal(new Set(ranges).size, ranges.length, `no range fetched twice: ${ranges.join(", ")}`);
         await page.close();
     });
 
@@ -241,12 +291,11 @@ describe("served by tessaro-serve", () => {
             else assert.deepEqual(seen, [0, 0, 0], `empty cell at ${p}`);
         }
         const dataEnd = readFileSync(join(folders.stopped, "1.tsr")).length;
-        const asked = server.requests().filter((r) => r.target === "/1.tsr");
-        for (const r of asked) {
-            assert.equal(r.status, 206);
-            assert.ok(Number(/-(\d+)$/.exec(r.range)[1]) < dataEnd, `${r.range} lies in the written cells`);
-        }
-        assert.equal(asked.length, 2 + 40, "the header, the table, and each written cell once");
+        const [table, ...asked] = server.requests().filter((r) => r.target === "/1.tsr");
+        assert.equal(table.range, `bytes=0-${22 + 4 * 70 - 1}`, "the header and the table in one request");
+        for (const r of asked) assert.ok(Number(/-(\d+)$/.exec(r.range)[1]) < dataEnd, `${r.range} lies in the written cells`);
+        const cells = cellsInRanges(levelCells(join(folders.stopped, "1.tsr")), asked);
+        assert.deepEqual(cells.sort((a, b) => a - b), Array.from({ length: 40 }, (_, i) => i), "each written cell once");
         const count = server.requests().length;
         await sleep(2500);
         assert.equal(server.requests().length, count, "no request after the view is drawn");
@@ -255,11 +304,100 @@ describe("served by tessaro-serve", () => {
         assert.deepEqual(errors, []);
         await page.close();
     });
+
+    test("a cell of another size or that does not decode is drawn crossed out, and the message names the file and the cell", async () => {
+        const { page, errors } = await openPage(browserHandle.browser, servers.damaged.url);
+        // At 1:1, where level 1 is drawn alone (below, it is blended over level 2).
+        await showAtOneToOne(page, 0, 0);
+        await settle(page);
+        const message = await page.$eval("#message", (e) => (e.hidden ? "" : e.textContent));
+        // Which of the three comes first depends on the order they arrive in.
+        assert.match(message, /^1\.tsr: cell [012] \(column [012], row 0\) .*: drawn crossed out, and 2 more damaged cells$/);
+        const shot = await screenshot(page);
+        // Each damaged cell is filled with the damaged colour away from its cross and word; its
+        // neighbour, cell 3, shows the image.
+        const spots = await onScreen(page, [[50, 20], [150, 20], [250, 20], [350, 20]]);
+        for (const [i, spot] of spots.entries()) {
+            const seen = pixelAt(shot, ...spot);
+            if (i < 3) assert.deepEqual(seen, [104, 28, 28], `damaged cell ${i} at ${spot} shows ${seen}`);
+            else assert.notDeepEqual(seen, [104, 28, 28], "cell 3 shows the image");
+        }
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
+
+    test("the reasons of the damaged cells: larger (never decoded), smaller, not decoding", async () => {
+        const { page } = await openPage(browserHandle.browser, servers.damaged.url);
+        await settle(page);
+        const texts = await page.evaluate(async () => {
+            const { LevelFile } = await import("./viewer/level_file.js");
+            const { createTileSource } = await import("./viewer/tile_source.js");
+            const level = new LevelFile("1.tsr", "1.tsr", { width: 1000, height: 700, cellSize: 100, method: 1 });
+            const failed = [];
+            const source = createTileSource(window.OpenSeadragon, [level], { onCellFailed: (e) => failed.push(e.message) });
+            await Promise.all([0, 1, 2].map((x) => new Promise((resolve) => {
+                source.downloadTileStart({ tile: { level: 0, x, y: 0 }, userData: {}, finish: resolve, fail: resolve });
+            })));
+            return failed.sort();
+        });
+        assert.deepEqual(texts, [
+            "1.tsr: cell 0 (column 0, row 0) is 250 x 175, the grid gives it 100 x 100; not decoded",
+            "1.tsr: cell 1 (column 1, row 0) is 60 x 40, the grid gives it 100 x 100",
+            texts[2],
+        ]);
+        assert.match(texts[2], /^1\.tsr: cell 2 \(column 2, row 0\) does not decode \(/);
+        await page.close();
+    });
+});
+
+describe("a view of more cells than the viewer keeps by default (200)", () => {
+    let server;
+    before(async () => {
+        // 3000 x 2000 in cells of 50 at 1280 x 800: the home view draws level 2's 600 cells over the
+        // 210 of the levels below it.
+        const source = join(scratch, "wide.bmp");
+        writeBmp(source, 3000, 2000, (x, y) => [x & 255, y & 255, (x ^ y) & 255]);
+        folders.wide = join(scratch, "wide");
+        convert(source, folders.wide, ["--cell-size", "50"]);
+        spawnSync(serveProgram, ["--write", folders.wide]);
+        // Each range answered after 40 ms, as over a slow network: a cell then arrives long after the
+        // cells around it, so a cache too small for the view lets go of cells it still draws, and
+        // requests that wait for each other (through the browser's cache) take half a minute.
+        server = await staticServer(folders.wide, { ranges: true, delay: 40 });
+    });
+    after(async () => {
+        await server?.close();
+    });
+
+    test("settles: each cell fetched once, and nothing asked for once the view is drawn, before and after a zoom in", async () => {
+        const { page, errors } = await openPage(browserHandle.browser, server.url, { width: 1280, height: 800 });
+        const ranges = () => server.log.filter((e) => e.path.endsWith(".tsr")).map((e) => `${e.path} ${e.range}`);
+        for (const step of ["home", "zoomed in"]) {
+            if (step === "zoomed in") await page.evaluate(() => window.tessaroViewer.viewport.zoomBy(2));
+            await settle(page);
+            const drawn = ranges();
+            await sleep(1500);
+            const asked = ranges();
+            assert.equal(asked.length, drawn.length, `${step}: ${asked.length - drawn.length} requests after the view was drawn`);
+            assert.equal(new Set(asked).size, asked.length, `${step}: a range was fetched twice`);
+        }
+        const log = server.log.filter((e) => e.path.endsWith(".tsr") && !e.range.startsWith("bytes=0-"));
+        const cells = [];
+        for (const path of new Set(log.map((e) => e.path))) {
+            const level = levelCells(join(folders.wide, path.slice(1)));
+            const got = cellsInRanges(level, log.filter((e) => e.path === path).map((e) => ({ range: e.range, status: 206 })));
+            cells.push(...got.map((i) => `${path} ${i}`));
+        }
+        assert.equal(new Set(cells).size, cells.length, "a cell was fetched twice");
+        assert.ok(cells.length > 800, `${cells.length} cells`);
+        assert.deepEqual(errors, []);
+        await page.close();
+    });
 });
 
 // A static server for a folder with the page written beside the level files: with `ranges` false it answers every
 // request with 200 and the whole file, sent in small pieces, as a plain development server does.
-async function staticServer(folder, { ranges }) {
+async function staticServer(folder, { ranges, delay = 0 }) {
     const log = [];
     const server = createServer((req, res) => {
         const path = decodeURIComponent(new URL(req.url, "http://127.0.0.1").pathname);
@@ -283,9 +421,13 @@ async function staticServer(folder, { ranges }) {
         if (ranges && match) {
             const first = Number(match[1]);
             const last = Math.min(Number(match[2]), bytes.length - 1);
-            res.writeHead(206, { "Content-Type": type, "Content-Range": `bytes ${first}-${last}/${bytes.length}` });
-            entry.sent = last - first + 1;
-            res.end(bytes.subarray(first, last + 1));
+            const answer = () => {
+                res.writeHead(206, { "Content-Type": type, "Content-Range": `bytes ${first}-${last}/${bytes.length}` });
+                entry.sent = last - first + 1;
+                res.end(bytes.subarray(first, last + 1));
+            };
+            if (delay > 0) setTimeout(answer, delay);
+            else answer();
             return;
         }
         res.writeHead(200, { "Content-Type": type, "Content-Length": bytes.length });
@@ -294,7 +436,7 @@ async function staticServer(folder, { ranges }) {
             res.end(bytes);
             return;
         }
-        // 4 KiB every 10 ms: long enough that a download not aborted would be seen going on.
+        // 4 KiB every 100 ms: long enough that a download not aborted would be seen going on.
         res.on("close", () => { entry.closedEarly = entry.sent < bytes.length; });
         const timer = setInterval(() => {
             if (res.destroyed) return clearInterval(timer);
@@ -306,7 +448,7 @@ async function staticServer(folder, { ranges }) {
             } else {
                 res.write(piece);
             }
-        }, 10);
+        }, 100);
     });
     await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
     return {
@@ -323,13 +465,82 @@ describe("the written page on a static server", () => {
         assert.equal(await page.evaluate(() => document.body.dataset.state), "ranges-ignored");
         assert.match(await page.$eval("#message", (e) => e.textContent), /does not honour range requests/);
         await sleep(1500);
+        // The last level, one cell, is read first and whole; nothing else is asked for.
         const levels = server.log.filter((e) => e.path.endsWith(".tsr"));
-        assert.deepEqual(levels.map((e) => [e.path, e.range]), [["/1.tsr", "bytes=0-21"]], "one request, for level 1's header");
-        const size = statSync(join(folders.jpeg, "1.tsr")).size;
-        assert.ok(levels[0].closedEarly && levels[0].sent < size / 2, `sent ${levels[0].sent} of ${size} bytes before the abort`);
+        const size = statSync(join(folders.jpeg, "3.tsr")).size;
+        assert.deepEqual(levels.map((e) => [e.path, e.range]), [["/3.tsr", `bytes=0-${size - 1}`]], "one request, for the last level");
+        assert.ok(levels[0].closedEarly && levels[0].sent < size, `sent ${levels[0].sent} of ${size} bytes before the abort`);
         assert.deepEqual(errors, []);
         await page.close();
         await server.close();
+    });
+
+    test("a description of more than a pyramid can be is refused with a message, and no level file is asked for", async () => {
+        const folder = join(scratch, "crafted");
+        cpSync(folders.png, folder, { recursive: true });
+        const description = JSON.parse(readFileSync(join(folders.png, "pyramid.json"), "utf8"));
+        const level1 = description.levels[0];
+        const cases = [
+            ["20000 levels", { ...description, levels: Array.from({ length: 20000 }, (_, i) => ({ file: `${i + 1}.tsr` })) },
+                /^pyramid\.json: 20000 levels, more than the 32 a pyramid can have$/],
+            ["cells of one pixel", { ...description, levels: [{ ...level1, cellSize: 1, columns: 1000, rows: 700, fileSize: 2 ** 31 - 1 }] },
+                /^pyramid\.json: level 1 has cell size 1; a pyramid's cells are 50 to 250 pixels$/],
+            ["a level file elsewhere", { ...description, levels: [{ ...level1, file: "../1.tsr" }, ...description.levels.slice(1)] },
+                /^pyramid\.json: level 1 is not the file 1\.tsr$/],
+            ["2 MB of problems", { ...description, problems: ["x".repeat(2e6)] }, /^pyramid\.json: more than 1048576 bytes/],
+        ];
+        const server = await staticServer(folder, { ranges: true });
+        for (const [name, crafted, message] of cases) {
+            writeFileSync(join(folder, "pyramid.json"), JSON.stringify(crafted));
+            const { page, errors } = await openPage(browserHandle.browser, server.url);
+            assert.equal(await page.evaluate(() => document.body.dataset.state), "error", name);
+            assert.match(await page.$eval("#message", (e) => e.textContent), message, name);
+            assert.deepEqual(errors, [], name);
+            await page.close();
+        }
+        assert.deepEqual(server.log.filter((e) => e.path.endsWith(".tsr")), []);
+        await server.close();
+    });
+
+    test("a cell too large for the page (a truncated 16384 x 16384 JPEG of 9 KB) is refused undecoded and drawn crossed out", async () => {
+        const folder = join(scratch, "huge");
+        cpSync(folders.png, folder, { recursive: true });
+        for (const k of [1, 2, 3]) rmSync(join(folder, `${k}.tsr`));
+        // SOI, then a frame header of 16384 x 16384 and 9 KB of a scan that never ends.
+        const jpeg = Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xc0, 0x00, 0x11, 8, 0x40, 0x00, 0x40, 0x00, 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1]),
+            Buffer.from([0xff, 0xda, 0x00, 0x0c, 3, 1, 0, 2, 0x11, 3, 0x11, 0, 0x3f, 0]), Buffer.alloc(9000, 0x55)]);
+        const header = Buffer.alloc(26);
+        header.write("TSR31", 0, "latin1");
+        header.writeInt32LE(16384, 5);
+        header.writeInt32LE(16384, 9);
+        header.writeUInt16LE(16384, 14);
+        header[17] = 1;
+        header.writeInt32LE(26, 18);
+        header.writeInt32LE(26 + jpeg.length, 22);
+        writeFileSync(join(folder, "1.tsr"), Buffer.concat([header, jpeg]));
+        writeFileSync(join(folder, "pyramid.json"), JSON.stringify({ format: "tessaro-pyramid", method: "jpeg", levels: [
+            { level: 1, file: "1.tsr", width: 16384, height: 16384, cellSize: 16384, columns: 1, rows: 1, fileSize: 26 + jpeg.length },
+        ], problems: [] }));
+        const server = await staticServer(folder, { ranges: true });
+        const { page, errors } = await openPage(browserHandle.browser, server.url);
+        await settle(page);
+        assert.equal(await page.$eval("#message", (e) => e.textContent),
+            "1.tsr: cell 0 (column 0, row 0) is 16384 x 16384, more than the 67108864 pixels the page decodes in one cell: drawn crossed out");
+        const shot = await screenshot(page);
+        const [spot] = await onScreen(page, [[8192, 3000]]);
+        assert.deepEqual(pixelAt(shot, ...spot), [104, 28, 28]);
+        assert.deepEqual(errors, []);
+        await page.close();
+        await server.close();
+    });
+
+    test("opened from a file, the page says it needs a web server and how to start one", async () => {
+        const { page } = await openPage(browserHandle.browser, `file://${join(folders.png, "index.html")}`);
+        assert.equal(await page.evaluate(() => document.body.dataset.state), "no-server");
+        const message = await page.$eval("#message", (e) => (e.hidden ? "" : e.textContent));
+        assert.match(message, /^This page needs a web server: it reads the pyramid one cell at a time with range requests/);
+        assert.ok(message.includes(`tessaro-serve '${folders.png}'`), message);
+        await page.close();
     });
 
     test("a static server that honours ranges shows the image", async () => {

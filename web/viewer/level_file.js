@@ -1,5 +1,7 @@
-// One level file read over HTTP: the 22-byte header with one range request, then the table of end
-// offsets with a second one; after that any cell is one more range request. All numbers little-endian.
+// One level file read over HTTP: the 22-byte header and the table of end offsets (with one range
+// request when the description gives the grid, else one each); after that any cell is one more range
+// request. All numbers little-endian. Also the checks of what the page is handed before it uses it:
+// the description against the bounds of a pyramid, and each cell's size read from its own bytes.
 
 export const headerSize = 22;
 export const methodJpeg = 0;
@@ -100,7 +102,11 @@ export async function fetchRange(url, begin, end, { signal, fetchFn = globalThis
     const onAbort = () => controller.abort(signal.reason);
     signal?.addEventListener("abort", onAbort, { once: true });
     try {
-        const response = await fetchFn(url, { headers: { Range: `bytes=${begin}-${end - 1}` }, signal: controller.signal });
+        // Past the browser's HTTP cache: it keeps one entry per URL, and a request for a range of a
+        // level file waits while another range of the same file is on its way into that entry, so every
+        // cell of a level would be fetched one after another (23 a second from a server 40 ms away).
+        // A cell is fetched once per page anyway: the tile source keeps the bytes of those it fetched.
+        const response = await fetchFn(url, { headers: { Range: `bytes=${begin}-${end - 1}` }, cache: "no-store", signal: controller.signal });
         if (response.status === 200) {
             controller.abort();
             throw new RangesIgnoredError(url, end - begin);
@@ -125,54 +131,217 @@ export async function fetchRange(url, begin, end, { signal, fetchFn = globalThis
     }
 }
 
+
+// The most pixels the page decodes in one cell (256 MiB of RGBA); only the one cell of a pyramid
+// made with fewer levels than its source allows, which holds a large image whole, comes near it.
+export const maxCellPixels = 2 ** 26;
+
+// The size a cell's stream gives itself, read from its own bytes before anything decodes it: the
+// JPEG frame header (SOF) or the PNG image header (IHDR). { width, height }, or null when the bytes
+// are no stream of the kind or end before the size.
+export function encodedSize(bytes, method) {
+    if (method === methodPng) {
+        const png = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
+        if (bytes.length < 24 || png.some((b, i) => bytes[i] !== b)) return null;
+        if (String.fromCharCode(...bytes.subarray(12, 16)) !== "IHDR") return null;
+        const view = new DataView(bytes.buffer, bytes.byteOffset + 16, 8);
+        return { width: view.getUint32(0), height: view.getUint32(4) };
+    }
+    if (bytes.length < 4 || bytes[0] !== 0xff || bytes[1] !== 0xd8) return null;
+    let at = 2;
+    while (at + 4 <= bytes.length) {
+        if (bytes[at] !== 0xff) return null;
+        const marker = bytes[at + 1];
+        if (marker === 0xff) {  // fill byte before a marker
+            ++at;
+            continue;
+        }
+        if (marker === 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {  // markers without a length
+            at += 2;
+            continue;
+        }
+        if (marker === 0xd9 || marker === 0xda) return null;  // the end or the scan before any frame header
+        const length = (bytes[at + 2] << 8) | bytes[at + 3];
+        if (length < 2) return null;
+        // SOF0..SOF15 but DHT (C4), JPG (C8) and DAC (CC): precision, height, width.
+        if (marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc) {
+            if (length < 7 || at + 9 > bytes.length) return null;
+            return { width: (bytes[at + 7] << 8) | bytes[at + 8], height: (bytes[at + 5] << 8) | bytes[at + 6] };
+        }
+        at += 2 + length;
+    }
+    return null;
+}
+
+// pyramid.json describes something no pyramid can be.
+export class DescriptionError extends Error {
+    constructor(message) {
+        super(`pyramid.json: ${message}`);
+        this.name = "DescriptionError";
+    }
+}
+
+// The bounds of a pyramid the converter can write: level 1 of a source of at most 2 GiB (at most
+// 2^31 pixels, an 8-bit source), levels cut into cells of 50 to 250 pixels, each next level half the
+// one before (truncated) until the one that is a single cell, and no file past a signed 32-bit offset.
+export const minCellSize = 50;
+export const maxCellSize = 250;
+export const maxImagePixels = 2 ** 31;
+export const maxLevels = 32;
+
+// The levels of a description checked against what a pyramid can be, each as { file, width, height,
+// cellSize, columns, rows, fileSize }; raises DescriptionError for the first rule it breaks. A file
+// name is only ever a level's own ("3.tsr"), so the page never fetches anything else.
+export function checkDescription(description) {
+    const levels = description?.levels;
+    if (!Array.isArray(levels) || levels.length === 0) throw new DescriptionError("the pyramid has no level");
+    if (levels.length > maxLevels) throw new DescriptionError(`${levels.length} levels, more than the ${maxLevels} a pyramid can have`);
+    const whole = (v) => Number.isSafeInteger(v);
+    const first = levels[0];
+    if (!whole(first?.width) || !whole(first?.height) || first.width < 1 || first.height < 1) {
+        throw new DescriptionError("level 1 has no width and height of at least 1 pixel");
+    }
+    if (first.width * first.height > maxImagePixels) {
+        throw new DescriptionError(`level 1 is ${first.width} x ${first.height}, more pixels than a source of 2 GiB can hold`);
+    }
+    return levels.map((level, i) => {
+        const k = i + 1;
+        const named = `level ${k}`;
+        if (level?.file !== `${k}.tsr`) throw new DescriptionError(`${named} is not the file ${k}.tsr`);
+        const width = Math.floor(first.width / 2 ** i);
+        const height = Math.floor(first.height / 2 ** i);
+        if (level.width !== width || level.height !== height) {
+            throw new DescriptionError(`${named} is ${level.width} x ${level.height}, level 1 gives ${width} x ${height}`);
+        }
+        const { cellSize } = level;
+        if (!whole(cellSize) || cellSize < 1) throw new DescriptionError(`${named} has cell size ${cellSize}`);
+        const columns = cellsAlong(width, cellSize);
+        const rows = cellsAlong(height, cellSize);
+        if (level.columns !== columns || level.rows !== rows) {
+            throw new DescriptionError(`${named} has ${level.columns} x ${level.rows} cells, its size and cell size give ${columns} x ${rows}`);
+        }
+        const cells = columns * rows;
+        if (cells > 1 && (cellSize < minCellSize || cellSize > maxCellSize)) {
+            throw new DescriptionError(`${named} has cell size ${cellSize}; a pyramid's cells are ${minCellSize} to ${maxCellSize} pixels`);
+        }
+        if (cells > 1 && k > 1 && cellSize !== first.cellSize) {
+            throw new DescriptionError(`${named} has cell size ${cellSize}, level 1 has ${first.cellSize}`);
+        }
+        if (cells === 1 && k < levels.length) throw new DescriptionError(`${named} is one cell, yet level ${k + 1} follows it`);
+        const { fileSize } = level;
+        if (!whole(fileSize) || fileSize < headerSize + 4 * cells || fileSize > maxFileSize) {
+            throw new DescriptionError(`${named} has ${fileSize} bytes; its header and table of ${cells} cells take ${headerSize + 4 * cells}, ` +
+                `and no level file exceeds ${maxFileSize}`);
+        }
+        return { file: level.file, width, height, cellSize, columns, rows, fileSize };
+    });
+}
+
+// One level file read over HTTP. Made from the level as the description gives it, it reads nothing
+// until the view first needs the level: then its header and table come with one range request (the
+// one-cell last level of at most maxRunBytes comes whole, its cell with it), and its cells after that.
 export class LevelFile {
-    // Reads and checks the header, then the table. `expected` is the level as the description gives
-    // it ({ width, height, cellSize, method, fileSize }); a file that disagrees with it is refused.
+    // Reads and checks the header and the table at once. `expected` is the level as the description
+    // gives it ({ width, height, cellSize, method, fileSize }); a file that disagrees with it is refused.
     static async open(url, name, expected = {}, options = {}) {
-        const first = await fetchRange(url, 0, headerSize, options);
-        const header = parseHeader(first.bytes, name);
-        const fileSize = first.total ?? expected.fileSize ?? maxFileSize;
-        for (const field of ["width", "height", "cellSize", "method"]) {
-            if (expected[field] !== undefined && expected[field] !== header[field]) {
-                throw new LevelFileError(`${name}: ${field} ${header[field]}, the description says ${expected[field]}`);
-            }
-        }
-        if (expected.fileSize !== undefined && first.total !== null && expected.fileSize !== first.total) {
-            throw new LevelFileError(`${name}: ${first.total} bytes, the description says ${expected.fileSize}`);
-        }
-        if (header.dataStart > fileSize) throw new LevelFileError(`${name}: its table runs past the end of the file`);
-        const table = await fetchRange(url, headerSize, header.dataStart, options);
-        return new LevelFile(url, name, header, parseTable(table.bytes, header, fileSize, name), fileSize, options);
+        const level = new LevelFile(url, name, expected, options);
+        await level.ready();
+        return level;
     }
 
-    constructor(url, name, header, ends, fileSize, options = {}) {
+    constructor(url, name, expected = {}, options = {}) {
         this.url = url;
         this.name = name;
-        this.header = header;
-        this.ends = ends;
-        this.fileSize = fileSize;
-        this.columns = cellsAlong(header.width, header.cellSize);
-        this.rows = cellsAlong(header.height, header.cellSize);
+        this.expected_ = expected;
         this.options_ = options;
+        this.header = null;
+        this.ends = null;
+        this.fileSize = expected.fileSize ?? null;
+        this.wholeFile_ = null;
+        this.opening_ = null;
+        this.known_ = expected.width !== undefined && expected.height !== undefined && expected.cellSize !== undefined;
+        if (this.known_) this.setGrid_(expected);
     }
 
-    get width() { return this.header.width; }
-    get height() { return this.header.height; }
-    get cellSize() { return this.header.cellSize; }
-    get method() { return this.header.method; }
-    get mimeType() { return this.header.method === methodPng ? "image/png" : "image/jpeg"; }
+    setGrid_({ width, height, cellSize, method }) {
+        this.geometry_ = { width, height, cellSize, method };
+        this.columns = cellsAlong(width, cellSize);
+        this.rows = cellsAlong(height, cellSize);
+    }
 
-    cellWidth(column) { return cellEdgeAt(column, this.header.width, this.header.cellSize); }
-    cellHeight(row) { return cellEdgeAt(row, this.header.height, this.header.cellSize); }
+    // True once the header and the table have been read and checked.
+    get opened() { return this.ends !== null; }
+
+    // Reads the header and the table the first time it is called; the same promise after that.
+    ready() {
+        // A level that cannot be read stays so for the page's life: it is not asked for again.
+        this.opening_ ??= this.read_();
+        return this.opening_;
+    }
+
+    async read_() {
+        const expected = this.expected_;
+        let header;
+        let table;
+        let total;
+        if (this.known_) {
+            // The grid is known, so the table's size is too: the header and the table in one request,
+            // or the whole file for the one-cell last level.
+            const dataStart = headerSize + 4 * this.columns * this.rows;
+            const whole = this.columns * this.rows === 1 && expected.fileSize !== undefined && expected.fileSize <= maxRunBytes;
+            const got = await fetchRange(this.url, 0, whole ? expected.fileSize : dataStart, this.options_);
+            header = parseHeader(got.bytes.subarray(0, headerSize), this.name);
+            total = got.total;
+            table = got.bytes.subarray(headerSize, dataStart);
+            if (whole) this.wholeFile_ = got.bytes;
+        } else {
+            const first = await fetchRange(this.url, 0, headerSize, this.options_);
+            header = parseHeader(first.bytes, this.name);
+            total = first.total;
+        }
+        for (const field of ["width", "height", "cellSize", "method"]) {
+            if (expected[field] !== undefined && expected[field] !== header[field]) {
+                throw new LevelFileError(`${this.name}: ${field} ${header[field]}, the description says ${expected[field]}`);
+            }
+        }
+        // The same size, cell size and so grid as the description: the table read is the level's whole table.
+        if (table && header.dataStart !== headerSize + table.length) {
+            throw new LevelFileError(`${this.name}: data start ${header.dataStart}, the description's grid gives ${headerSize + table.length}`);
+        }
+        if (expected.fileSize !== undefined && total !== null && expected.fileSize !== total) {
+            throw new LevelFileError(`${this.name}: ${total} bytes, the description says ${expected.fileSize}`);
+        }
+        const fileSize = total ?? expected.fileSize ?? maxFileSize;
+        if (header.dataStart > fileSize) throw new LevelFileError(`${this.name}: its table runs past the end of the file`);
+        if (!table) table = (await fetchRange(this.url, headerSize, header.dataStart, this.options_)).bytes;
+        const ends = parseTable(table, header, fileSize, this.name);
+        this.header = header;
+        this.fileSize = fileSize;
+        this.setGrid_(header);
+        this.ends = ends;
+    }
+
+    get width() { return this.geometry_.width; }
+    get height() { return this.geometry_.height; }
+    get cellSize() { return this.geometry_.cellSize; }
+    get method() { return this.header?.method ?? this.geometry_.method; }
+    get mimeType() { return this.method === methodPng ? "image/png" : "image/jpeg"; }
+
+    cellWidth(column) { return cellEdgeAt(column, this.width, this.cellSize); }
+    cellHeight(row) { return cellEdgeAt(row, this.height, this.cellSize); }
     contains(column, row) { return column >= 0 && row >= 0 && column < this.columns && row < this.rows; }
+    cellIndex(column, row) { return row * this.columns + column; }
 
-    // Byte range of cell (column, row): { begin, end }, end exclusive; empty for a cell a stopped run never wrote.
+    // Byte range of cell (column, row): { begin, end }, end exclusive; empty for a cell a stopped run
+    // never wrote. Only once the level is opened.
     cellRange(column, row) {
-        const index = row * this.columns + column;
+        const index = this.cellIndex(column, row);
         return { begin: index === 0 ? this.header.dataStart : this.ends[index - 1], end: this.ends[index] };
     }
 
+    // False while the table is not read: the cell may still be there.
     cellEmpty(column, row) {
+        if (!this.opened) return false;
         const { begin, end } = this.cellRange(column, row);
         return begin === end;
     }
@@ -187,10 +356,49 @@ export class LevelFile {
         return count;
     }
 
-    // The encoded bytes of the cell with one range request; null for an empty cell (nothing is fetched).
+    // The encoded bytes of the cell, with one range request once the level is opened (opening it first
+    // when it is not); null for an empty cell (nothing is fetched).
     async fetchCell(column, row, signal) {
+        await this.ready();
         const { begin, end } = this.cellRange(column, row);
         if (begin === end) return null;
+        if (this.wholeFile_) return this.wholeFile_.subarray(begin, end);
         return (await fetchRange(this.url, begin, end, { ...this.options_, signal })).bytes;
     }
+}
+
+// Cells stored one after another (by index) are read with one range request, up to this many bytes.
+export const maxRunBytes = 1024 * 1024;
+
+// The cells at `indices` (ascending, the level opened) in runs: each run a set of cells that follow
+// one another in the file, read with one range request of at most maxRunBytes (a single cell larger
+// than that is a run of its own). Resolves to [{ indices, fetch }], fetch() giving each cell's bytes.
+export function cellRuns(level, indices) {
+    const runs = [];
+    let run = null;
+    for (const index of indices) {
+        const begin = index === 0 ? level.header.dataStart : level.ends[index - 1];
+        const end = level.ends[index];
+        if (run && run.last === index - 1 && end - run.begin <= maxRunBytes) {
+            run.indices.push(index);
+            run.last = index;
+            run.end = end;
+        } else {
+            run = { indices: [index], begin, end, last: index };
+            runs.push(run);
+        }
+    }
+    return runs.map(({ indices: cells, begin, end }) => ({
+        indices: cells,
+        async fetch() {
+            if (begin === end) return cells.map(() => null);
+            const bytes = level.wholeFile_ ? level.wholeFile_.subarray(begin, end) : (await fetchRange(level.url, begin, end, level.options_)).bytes;
+            return cells.map((i) => {
+                const from = (i === 0 ? level.header.dataStart : level.ends[i - 1]) - begin;
+                const to = level.ends[i] - begin;
+                // A copy: a cell's bytes are kept (by the tile source) without the rest of its run.
+                return from === to ? null : bytes.slice(from, to);
+            });
+        },
+    }));
 }

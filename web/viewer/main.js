@@ -1,9 +1,9 @@
-// The page: reads the pyramid's description, opens its level files (header, then table, each with a
-// range request) and shows the image. The description lists only the levels that belong to the
-// pyramid, so nothing is found by probing for files.
-import { LevelFile, RangesIgnoredError } from "./level_file.js";
+// The page: reads the pyramid's description, checks it against what a pyramid can be, and shows the
+// image. The description lists only the levels that belong to the pyramid and gives each one's grid,
+// so nothing is found by probing for files and no level file is read before the view needs it.
+import { DescriptionError, LevelFile, RangesIgnoredError, checkDescription } from "./level_file.js";
 import { createPixelDrawer } from "./pixel_drawer.js";
-import { createTileSource } from "./tile_source.js";
+import { cellsForView, createTileSource, DamagedCellError } from "./tile_source.js";
 
 const descriptionFile = "pyramid.json";
 const methodNames = ["JPEG", "PNG"];
@@ -24,8 +24,8 @@ function showMessage(text) {
 }
 
 function rangesMessage(error) {
-    return `This server does not honour range requests: asked for a few bytes of ${error.url}, it began ` +
-        "sending the whole file, and the download was stopped. The pyramid is read one cell at a time, " +
+    return `This server does not honour range requests: asked for a range of ${error.url}, it began ` +
+        "sending the whole file, and the download was stopped. The pyramid is read a few cells at a time, " +
         "so it needs a server that answers ranges (206 Partial Content): run tessaro-serve on the " +
         "folder, or put the folder on a web server or object store that honours ranges.";
 }
@@ -41,34 +41,65 @@ function showNotes(problems) {
     notesBox.hidden = false;
 }
 
+// No description of a pyramid comes near this; a larger answer is refused unread.
+const maxDescriptionBytes = 1024 * 1024;
+
 async function readDescription() {
     const response = await fetch(descriptionFile, { cache: "no-cache" });
     if (!response.ok) throw new Error(`${descriptionFile}: the server answered ${response.status} ${response.statusText}`);
-    const description = await response.json();
-    if (!Array.isArray(description.levels) || description.levels.length === 0) {
-        throw new Error(`${descriptionFile}: the pyramid has no level`);
+    const tooLarge = () => new DescriptionError(`more than ${maxDescriptionBytes} bytes, more than a pyramid's description holds`);
+    if (Number(response.headers.get("Content-Length")) > maxDescriptionBytes) throw tooLarge();
+    const reader = response.body.getReader();
+    const pieces = [];
+    let size = 0;
+    for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        size += value.length;
+        if (size > maxDescriptionBytes) {
+            reader.cancel();
+            throw tooLarge();
+        }
+        pieces.push(value);
     }
-    return description;
+    const bytes = new Uint8Array(size);
+    let at = 0;
+    for (const piece of pieces) {
+        bytes.set(piece, at);
+        at += piece.length;
+    }
+    let description;
+    try {
+        description = JSON.parse(new TextDecoder().decode(bytes));
+    } catch (error) {
+        throw new DescriptionError(`not JSON (${error.message})`);
+    }
+    return { description, levels: checkDescription(description) };
 }
 
-async function openLevels(description) {
+// The level files as the description gives them, none read yet.
+function levelFiles(description, levels) {
     const method = methodNames.findIndex((m) => m.toLowerCase() === description.method);
-    const open = (level) => LevelFile.open(level.file, level.file, {
+    return levels.map((level) => new LevelFile(level.file, level.file, {
         width: level.width, height: level.height, cellSize: level.cellSize, fileSize: level.fileSize,
         method: method >= 0 ? method : undefined,
-    });
-    // Level 1 first: a server that ignores ranges is then found with one aborted request.
-    const first = await open(description.levels[0]);
-    const rest = await Promise.all(description.levels.slice(1).map(open));
-    return [first, ...rest];
+    }));
+}
+
+// The viewer's cache of decoded cells: those of the largest view of this size, and half as many
+// again for the cells a zoom or a pan leaves behind, so that a view never lets go of a cell it shows
+// (and fetches it again) while it holds still.
+function cacheCellsFor(levels, element) {
+    return Math.ceil(1.5 * cellsForView(levels, element.clientWidth, element.clientHeight)) + 16;
 }
 
 function showFacts(description, levels) {
     const image = levels[0];
     const count = levels.length;
+    const method = methodNames.find((m) => m.toLowerCase() === description.method);
     document.getElementById("facts").textContent =
         `${image.width} × ${image.height} pixels · ${count} level${count === 1 ? "" : "s"} · ` +
-        `cell ${image.cellSize} · ${methodNames[image.method] ?? "?"}`;
+        `cell ${image.cellSize} · ${method ?? "?"}`;
     if (description.name) document.getElementById("title").textContent = description.name;
 }
 
@@ -90,31 +121,74 @@ function followZoom(viewer) {
     viewer.addHandler("resize", update);
 }
 
+// The first damaged cell's message, then how many more there are (a cell the navigator shows too
+// counted once).
+function damagedCellsReporter() {
+    const seen = new Set();
+    let first = null;
+    let more = 0;
+    return (error) => {
+        const text = String(error.message ?? error);
+        if (seen.has(text)) return;
+        seen.add(text);
+        if (first === null) first = text;
+        else ++more;
+        showMessage(more === 0 ? `${first}: drawn crossed out` :
+            `${first}: drawn crossed out, and ${more} more damaged cell${more === 1 ? "" : "s"}`);
+    };
+}
+
 async function start() {
     try {
-        const description = await readDescription();
+        const { description, levels: described } = await readDescription();
         showNotes(description.problems);
-        const levels = await openLevels(description);
+        const levels = levelFiles(description, described);
         showFacts(description, levels);
+        // The last level (one cell for a whole pyramid) is drawn under every view: read it first and
+        // alone, so that a server that ignores ranges is found with one aborted request.
+        try {
+            await levels.at(-1).ready();
+        } catch (error) {
+            if (error instanceof RangesIgnoredError) throw error;
+            showMessage(String(error.message ?? error));
+        }
+        const onDamaged = damagedCellsReporter();
         const tileSource = createTileSource(window.OpenSeadragon, levels, {
             onRangesIgnored,
-            onCellFailed: (error) => showMessage(String(error.message ?? error)),
+            onCellFailed: (error) => {
+                if (error instanceof DamagedCellError) onDamaged(error);
+                else showMessage(String(error.message ?? error));
+            },
         });
+        const element = document.getElementById("viewer");
         const viewer = window.OpenSeadragon({
             id: "viewer",
             prefixUrl: "viewer/openseadragon/images/",
             tileSources: tileSource,
             // The navigator draws the coarsest level; for a pyramid whose last level was never written
-            // (a stopped run) that would be every cell of a fine level, fetched a second time.
+            // (a stopped run) that would be every cell of a fine level.
             showNavigator: levels.at(-1).columns * levels.at(-1).rows === 1,
             navigatorPosition: "BOTTOM_RIGHT",
             maxZoomPixelRatio: 8,
             drawer: createPixelDrawer(window.OpenSeadragon),
-            imageLoaderLimit: 12,
+            maxImageCacheCount: cacheCellsFor(levels, element),
+            // The viewer asks for one new cell per frame by default: about 55 a second however fast
+            // the server answers, 6.5 s for the first view at 1920 x 1080 in cells of 110. Here every
+            // cell a frame finds missing is asked for at once, with no cap on the loader's jobs (they
+            // are promises, not connections), so that the tile source sees them together and fetches
+            // each run of them that follows one another in a level file with one request.
+            maxTilesPerFrame: 1000,
+            imageLoaderLimit: 0,
             tileRetryMax: 0,
         });
         window.tessaroViewer = viewer;
         followZoom(viewer);
+        // A larger window shows more cells: the cache grows with it (the viewer has no setter for it).
+        viewer.addHandler("resize", () => {
+            const cache = viewer.tileCache;
+            const want = cacheCellsFor(levels, element);
+            if (cache && typeof cache._maxCacheItemCount === "number" && cache._maxCacheItemCount < want) cache._maxCacheItemCount = want;
+        });
         viewer.addOnceHandler("open", () => setState("ready"));
         viewer.addHandler("open-failed", (event) => {
             showMessage(`The viewer could not open the pyramid: ${event.message}`);
@@ -130,7 +204,10 @@ async function start() {
     }
 }
 
-if (!window.OpenSeadragon) {
+if (location.protocol === "file:") {
+    // index.html says so itself: a module is not even loaded from a file.
+    setState("no-server");
+} else if (!window.OpenSeadragon) {
     showMessage("The viewer's library (viewer/openseadragon/openseadragon.min.js) is missing beside this page.");
     setState("error");
 } else {
