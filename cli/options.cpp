@@ -114,8 +114,12 @@ Options (each also as --opt=VALUE):
   --help            this text
   --version         the program's version
 
-Ctrl-C (SIGINT), SIGTERM and SIGHUP stop after the cells under way; the level file under way is
-finished with the cells done (--verify stops checking). A second one ends the program at once.
+The levels are written together under temporary names (k.tsr.partial-XXXXXX) and put in place
+together at the end: only then do the earlier k.tsr files of the same numbers go, so the folder never
+holds levels of two runs; a run that fails puts none in place. Ctrl-C (SIGINT), SIGTERM and SIGHUP
+stop after the cells under way: every level is put in place with the cells finished by then (none
+when no cell was; --verify stops checking). A second one ends the program at once, leaving only the
+temporary files, which the next run into the folder removes.
 
 Exit status:
   0    the pyramid was written (--verify: every level is complete and the levels belong together)
