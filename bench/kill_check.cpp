@@ -10,7 +10,7 @@
 #include <regex>
 #include <string>
 
-#include "tests/engine/tsr_file.hpp"
+#include "tests/support/tsr_file.hpp"
 
 namespace {
 

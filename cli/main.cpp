@@ -13,6 +13,7 @@
 #include <exception>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "engine/geometry.hpp"
 #include "engine/level_writer.hpp"
 #include "engine/source_reader.hpp"
+#include "platform/level_layout.hpp"
 #include "server/web_site.hpp"
 
 #ifndef TESSARO_VERSION
@@ -139,11 +141,8 @@ std::vector<int> levelsAbove(const std::string& folder, int written)
     std::vector<int> levels;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        const std::size_t digits = name.find_first_not_of("0123456789");
-        if (digits == 0 || digits == std::string::npos || name[0] == '0' || name.substr(digits) != ".tsr" || digits > 9) continue;
-        const int k = std::stoi(name.substr(0, digits));
-        if (k > written) levels.push_back(k);
+        const std::optional<int> k = platform::layout::levelNumberOf(it->path().filename().string());
+        if (k && *k > written) levels.push_back(*k);
     }
     std::sort(levels.begin(), levels.end());
     return levels;

@@ -1,9 +1,9 @@
 #include "cli/options.hpp"
 
+#include "platform/core_count.hpp"
 #include "platform/option_words.hpp"
 
 #include <algorithm>
-#include <thread>
 
 namespace tessaro::cli {
 using platform::quoted;
@@ -12,8 +12,7 @@ using platform::wholeNumber;
 Options parseOptions(const std::vector<std::string>& args)
 {
     Options o;
-    const unsigned cores = std::thread::hardware_concurrency();
-    o.threads = cores > 0 ? static_cast<int>(std::min<unsigned>(cores, maxThreads)) : 1;
+    o.threads = std::min(platform::coreCount(), maxThreads);
 
     // --help and --version answer whatever else the line holds.
     for (const std::string& a : args) {

@@ -66,25 +66,6 @@ std::string levelFilePath(std::string_view folder, int k)
     return path + levelFileName(k);
 }
 
-std::string levelFileName(int k) { return std::to_string(k) + ".tsr"; }
-
-std::string temporaryLevelFilePrefix(int k) { return levelFileName(k) + ".partial-"; }
-
-bool isTemporaryLevelFileName(std::string_view name)
-{
-    // Digits without a leading zero, ".tsr.partial", then "-" and six letters or digits; the name
-    // without the suffix is what runs before the names were drawn left behind.
-    std::size_t i = 0;
-    while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
-    if (i == 0 || name[0] == '0') return false;
-    constexpr std::string_view middle = ".tsr.partial";
-    if (name.substr(i, middle.size()) != middle) return false;
-    const std::string_view rest = name.substr(i + middle.size());
-    if (rest.empty()) return true;
-    if (rest.size() != 7 || rest[0] != '-') return false;
-    return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-}
-
 platform::OutputFolder lockOutputFolder(const std::string& path)
 {
     const std::string shown = path.empty() ? std::string(".") : path;
@@ -309,7 +290,7 @@ PublishFault& publishFault()
 int faultAt(PublishStep step, int k) { return publishFault() ? publishFault()(step, k) : 0; }
 
 // The level number of "k.tsr".
-int levelNumberOfName(const std::string& name) { return std::stoi(name.substr(0, name.size() - 4)); }
+int levelNumberOfName(const std::string& name) { return layout::levelNumberOf(name).value_or(0); }
 
 }  // namespace
 

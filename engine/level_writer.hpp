@@ -24,13 +24,10 @@ platform::layout::HeaderBytes makeLevelHeader(const LevelJob& job);
 // The file of level k in the folder: folder + "/" + k + ".tsr", no second "/" when the folder ends
 // with one; an empty folder means the current directory.
 std::string levelFilePath(std::string_view folder, int k);
-// "k.tsr".
-std::string levelFileName(int k);
-// Level k is written under a name of its own until its table is complete: this prefix and six random
-// letters and digits, in the level's folder, so it is renamed in place and never read as a level.
-std::string temporaryLevelFilePrefix(int k);
-// Whether a name is one a level is written under until it is complete (a killed run leaves it).
-bool isTemporaryLevelFileName(std::string_view name);
+// The names of level files and of the temporary files they are written under.
+using platform::layout::isTemporaryLevelFileName;
+using platform::layout::levelFileName;
+using platform::layout::temporaryLevelFilePrefix;
 
 // The output folder of a run, opened by its path and locked against other runs for as long as the
 // object lives. Raises EOutputFolderError when it cannot be opened and EOutputFolderBusy at once when

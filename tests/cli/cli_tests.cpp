@@ -19,7 +19,7 @@
 #include "cli/console_panel.hpp"
 #include "tests/cli/converter_process.hpp"
 #include "tests/engine/conversion_fixture.hpp"
-#include "tests/engine/tsr_file.hpp"
+#include "tests/support/tsr_file.hpp"
 
 
 namespace tessaro::testsupport {

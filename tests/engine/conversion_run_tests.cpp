@@ -9,7 +9,7 @@
 #include "engine/level_writer.hpp"
 #include "reader/pyramid.hpp"
 #include "tests/engine/conversion_fixture.hpp"
-#include "tests/engine/tsr_file.hpp"
+#include "tests/support/tsr_file.hpp"
 #include "tests/support/file_size_limit.hpp"
 
 namespace tessaro::testsupport {
