@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/cell_driver.hpp"
 #include "engine/cell_encoder.hpp"
 #include "engine/cell_pipeline.hpp"
 #include "engine/geometry.hpp"
@@ -38,6 +37,21 @@ PassFile passFileOf(const std::string& path, const platform::PositionedFile& fil
     if (room > 0 && source.PixelDataEnd - source.PixelDataOffset > room / 2)
         pass.release = [ahead](std::int64_t offset, std::int64_t length) { ahead->release(offset, length); };
     return pass;
+}
+
+int workerThreadsOf(const ConversionState& state)
+{
+    const int asked = state.WorkerThreads > 0 ? state.WorkerThreads : defaultThreadCount();
+    return std::min(asked, maxWorkerThreads);
+}
+
+int cellsPerJobOf(Method method, std::int64_t cells, int workers)
+{
+    // Enough runs for every worker to take several, so none waits idle at the level's end.
+    constexpr std::int64_t runsPerWorker = 8;
+    const std::int64_t runs = runsPerWorker * std::max(workers, 1);
+    const std::int64_t length = (std::max<std::int64_t>(cells, 1) + runs - 1) / runs;
+    return static_cast<int>(std::clamp<std::int64_t>(length, 1, cellsPerJob(method)));
 }
 
 namespace {
@@ -718,9 +732,7 @@ std::vector<LevelJob> levelJobsOf(const ConversionState& state)
 {
     std::vector<LevelJob> jobs;
     for (int k = 1; k <= state.LevelsToWrite; ++k) {
-        LevelJob job{state.Source, planLevelGeometry(state.Source, state.CellSize, k, state.LevelsToWrite), state.Method,
-                     levelFilePath(state.OutputFolder, k)};
-        jobs.push_back(std::move(job));
+        jobs.push_back({state.Source, planLevelGeometry(state.Source, state.CellSize, k, state.LevelsToWrite), state.Method});
     }
     return jobs;
 }
