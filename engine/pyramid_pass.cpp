@@ -16,6 +16,7 @@
 #include "engine/cell_pipeline.hpp"
 #include "engine/geometry.hpp"
 #include "engine/level_writer.hpp"
+#include "engine/pass_schedule.hpp"
 #include "engine/pixel_reads.hpp"
 #include "engine/source_reader.hpp"
 #include "engine/streamed_cell.hpp"
@@ -83,15 +84,6 @@ private:
     std::atomic<std::uint16_t> packed_{50};
 };
 
-// A run of neighbouring cells of one band of one level, as a worker encodes it.
-struct PassJob {
-    int level = 0;  // index in the pass: 0 is level 1
-    int band = 0;
-    int firstColumn = 0;
-    int count = 0;
-    int encoded = 0;  // cells encoded: fewer than count when the stop came first
-    std::array<std::size_t, maxCellsPerJob> ends{};  // where each cell's bytes end in the job's output
-};
 
 // What every worker reads: fixed for the pass, apart from the stop and the settings.
 struct PassContext {
@@ -335,6 +327,21 @@ private:
     int pieceRows_ = 0;
 };
 
+// The level files of the jobs, each made under its temporary name in the folder.
+std::vector<std::unique_ptr<LevelFileWriter>> makeWriters(platform::OutputFolder& folder, const std::vector<LevelJob>& jobs)
+{
+    std::vector<std::unique_ptr<LevelFileWriter>> writers;
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        writers.push_back(std::make_unique<LevelFileWriter>(folder, static_cast<int>(i + 1), makeLevelHeader(jobs[i]), jobs[i].level.CellCount));
+    return writers;
+}
+
+// The stored bytes of one band of level-1 rows.
+std::int64_t bandBytesOf(const SourceFacts& source, const PassLevel& first)
+{
+    return source.RowStride * std::min(first.geometry.CellSize, source.Height);
+}
+
 // Joins the streamed level's thread however the pass ends; an error of the pass stops the cell first.
 class StreamThread {
 public:
@@ -357,18 +364,360 @@ private:
     std::thread thread_;
 };
 
-// The bookkeeping of one level in the pass, on the running thread.
-struct LevelProgress {
-    int runsPerBand = 1;
-    std::int64_t jobs = 0;          // runs of cells in the level
-    std::int64_t handedOut = 0;     // runs handed out, in order
-    std::int64_t collected = 0;     // runs written back, in order
-    int bandsReady = 0;             // bands whose rows are all in (level 1: every band)
-    int rowsGivenBack = 0;          // rows whose cells are written: their ring slots may be refilled
-    std::int64_t cellsWritten = 0;  // the contiguous run of cells in the file
-    std::int64_t pixelsWritten = 0; // their level pixels
-    bool cut = false;               // a cell was left out by a stop: nothing more is appended
+// Runs of cells per level: those of level 1 hold their stored rows, within level1RunBudget for all
+// workers, and are short enough that every worker finds several in a band.
+std::vector<int> runLengthsOf(const std::vector<LevelGeometry>& geometries, Method method, int bytesPerPixel, int workers)
+{
+    std::vector<int> cellsPerJob;
+    for (std::size_t i = 0; i < geometries.size(); ++i) {
+        const LevelGeometry& g = geometries[i];
+        int perJob = workers > 1 ? cellsPerJobOf(method, g.CellCount, workers) : maxCellsPerJob;
+        if (i == 0) {
+            const std::int64_t cellBytes = std::int64_t{g.CellSize} * std::min(g.CellSize, g.Height) * bytesPerPixel;
+            const std::int64_t byMemory = level1RunBudget / workers / std::max<std::int64_t>(cellBytes, 1);
+            const std::int64_t byWorkers = workers > 1 ? (g.Columns + workers - 1) / workers : g.Columns;
+            perJob = static_cast<int>(std::clamp<std::int64_t>(std::min<std::int64_t>({perJob, byMemory, byWorkers}), 1, maxCellsPerJob));
+        }
+        cellsPerJob.push_back(std::max(1, std::min(perJob, g.Columns)));
+    }
+    return cellsPerJob;
+}
+
+// The levels of the pass with enough level-1 bands ahead of the higher levels' bands to keep the
+// workers busy, as far as ringBudget allows (one band at least). A higher level's band is handed out
+// behind the level-1 runs that fill the job slots, and its rows come free only once it is written
+// back, in order, after them: meanwhile the level-1 runs go on for about two slot-fulls of bands and
+// the band's own encoding. One worker takes every run in turn and needs no band ahead.
+std::vector<PassLevel> passLevelsOf(const std::vector<LevelGeometry>& geometries, const std::vector<int>& cellsPerJob, int slots,
+                                    int bytesPerPixel, int workers)
+{
+    const int runsPerFirstBand = (geometries.front().Columns + cellsPerJob.front() - 1) / cellsPerJob.front();
+    const int slotBands = (slots + runsPerFirstBand - 1) / runsPerFirstBand;
+    int aheadBands = workers > 1 ? std::clamp(2 * slotBands + 2, 1, maxAheadBands) : 1;
+    std::vector<PassLevel> levels = planPass(geometries, aheadBands);
+    while (aheadBands > 1 && ringBytesOf(levels, bytesPerPixel) > ringBudget) levels = planPass(geometries, --aheadBands);
+    return levels;
+}
+
+std::vector<LevelGeometry> geometriesOf(const std::vector<LevelJob>& jobs)
+{
+    std::vector<LevelGeometry> geometries;
+    for (const LevelJob& job : jobs) geometries.push_back(job.level);
+    return geometries;
+}
+
+// One pass writing every level of a run: the schedule, the files, the rows held for the higher
+// levels, the reads ahead and the streamed cell, driven from the running thread.
+class OnePass {
+public:
+    OnePass(const std::vector<LevelJob>& jobs, const PassFile& file, ConversionState& state, ControlPanel& panel, int workers);
+    OnePass(const OnePass&) = delete;
+    OnePass& operator=(const OnePass&) = delete;
+
+    void run()
+    {
+        if (workers_ == 1)
+            runOnThisThread();
+        else
+            runOnWorkers();
+        reportProgress();
+        keepLevels();
+    }
+
+private:
+    int slots() const { return jobsInFlightPerWorker(method_) * workers_; }
+    std::int64_t bandOffset(int band) const { return context_.rowStart(schedule_.lowestRowOf(band)); }
+
+    void noticeStop();
+    void reportProgress();
+    void pump();
+    int nextLevel();
+    void fill(int i, PassJob& job);
+    bool levelComplete(int i) const;
+    void showNext();
+    void takeCell(int i, int band, int column, std::span<const std::uint8_t> bytes);
+    void runDone(const PassJob& job);
+    bool allDone() const { return schedule_.drained(stopping_) && (!streamed_ || streamed_->done()); }
+    void runOnThisThread();
+    void runOnWorkers();
+    void takeBack(OrderedWorkQueue& queue, const std::vector<PassJob>& tasks, const std::vector<platform::MemoryStream>& outputs);
+    void keepLevels();
+
+    const std::vector<LevelJob>& jobs_;
+    ConversionState& state_;
+    ControlPanel& panel_;
+    const int workers_;
+    const SourceFacts& source_;
+    const Method method_;
+    const std::vector<int> cellsPerJob_;
+    PassSchedule schedule_;
+    std::optional<platform::OutputFolder> ownFolder_;
+    platform::OutputFolder& folder_;
+    std::vector<std::unique_ptr<LevelFileWriter>> writers_;
+    std::vector<BandRing> rings_;
+    PassContext context_;
+    SourcePrefetch prefetch_;
+    std::optional<StreamedLevel> streamed_;
+    StreamThread streamThread_;
+    int shown_ = 0;  // the level shown: its number in the label, its cells in CellsDone
+    bool shownFinished_ = false;
+    bool stopping_ = false;
+    RunProgress progress_;
 };
+
+OnePass::OnePass(const std::vector<LevelJob>& jobs, const PassFile& file, ConversionState& state, ControlPanel& panel, int workers)
+    : jobs_(jobs), state_(state), panel_(panel), workers_(std::max(workers, 1)), source_(jobs.front().source),
+      method_(jobs.front().method), cellsPerJob_(runLengthsOf(geometriesOf(jobs), method_, source_.BytesPerPixel, workers_)),
+      schedule_(passLevelsOf(geometriesOf(jobs), cellsPerJob_, slots(), source_.BytesPerPixel, workers_), cellsPerJob_, source_.Height),
+      folder_(runFolderOf(state, ownFolder_)), writers_(makeWriters(folder_, jobs)), rings_(schedule_.levels().size()),
+      context_{source_, method_, file, schedule_.levels(), rings_, {}, cellsPerJob_, {}, {}},
+      prefetch_(file.prefetch, source_.PixelDataOffset, source_.PixelDataEnd,
+                std::max(prefetchAhead, prefetchReaders * prefetchChunk + 3 * bandBytesOf(source_, schedule_.level(0))), prefetchChunk,
+                prefetchReaders, file.release, bandBytesOf(source_, schedule_.level(0))),
+      streamThread_(context_.stop)
+{
+    const int count = schedule_.levelCount();
+    for (int i = 1; i < count; ++i) {
+        const PassLevel& level = schedule_.level(i);
+        rings_[static_cast<std::size_t>(i)] = BandRing(level.geometry.Width, source_.BytesPerPixel, level.ringRows);
+        context_.targets.push_back({level.factor, level.geometry.Width, level.geometry.Height, &rings_[static_cast<std::size_t>(i)]});
+    }
+    for (const PassLevel& level : schedule_.levels()) {
+        progress_.cellCount += level.geometry.CellCount;
+        progress_.pixelCount += std::int64_t{level.geometry.Width} * level.geometry.Height;
+    }
+    context_.settings.publish(readJpegSettings(panel_));
+    const int last = count - 1;
+    if (schedule_.hasStreamedLevel()) streamed_.emplace(context_, last, *writers_.back(), last == 0 ? &prefetch_ : nullptr);
+    if (streamed_ && workers_ > 1) streamThread_.start(*streamed_);
+    state_.Level = schedule_.level(0).geometry;
+    state_.CellsDone = 0;
+}
+
+// A stop is taken as soon as this thread sees it: the workers test it before each cell.
+void OnePass::noticeStop()
+{
+    if (state_.StopRequested && !stopping_) {
+        stopping_ = true;
+        context_.stop.store(true);
+    }
+}
+
+void OnePass::reportProgress()
+{
+    progress_.cellsDone = 0;
+    progress_.pixelsDone = 0;
+    for (int i = 0; i < schedule_.levelCount(); ++i) {
+        progress_.cellsDone += schedule_.cellsWritten(i);
+        progress_.pixelsDone += schedule_.pixelsWritten(i);
+    }
+    if (streamed_) {
+        progress_.cellsDone += streamed_->done() && !streamed_->abandoned() ? 1 : 0;
+        progress_.pixelsDone += std::int64_t{streamed_->rowsTaken()} * schedule_.levels().back().geometry.Width;
+    }
+    panel_.showRunProgress(progress_);
+}
+
+void OnePass::pump()
+{
+    reportProgress();
+    panel_.pumpMessages();
+    context_.settings.publish(readJpegSettings(panel_));
+    noticeStop();
+}
+
+int OnePass::nextLevel()
+{
+    if (streamed_) schedule_.streamedRowsTaken(streamed_->rowsTaken());
+    return schedule_.next([this](int band) { return prefetch_.covers(bandOffset(band)); });
+}
+
+void OnePass::fill(int i, PassJob& job)
+{
+    schedule_.handOut(i, job);
+    if (i == 0 && job.firstColumn == 0) prefetch_.reached(bandOffset(job.band));
+}
+
+bool OnePass::levelComplete(int i) const
+{
+    if (schedule_.level(i).streamed) return streamed_->done() && !streamed_->abandoned();
+    return schedule_.complete(i);
+}
+
+// The levels complete in turn are sealed, and the next one is shown.
+void OnePass::showNext()
+{
+    while (!shownFinished_) {
+        // The streamed cell is counted once it is done.
+        if (schedule_.level(shown_).streamed && state_.CellsDone == 0 && levelComplete(shown_)) {
+            state_.CellsDone = 1;
+            panel_.showCellsDone(state_.CellsDone);
+        }
+        if (!levelComplete(shown_)) return;
+        writers_[static_cast<std::size_t>(shown_)]->seal();
+        shownFinished_ = true;
+        // As at the end of every level, a stop may arrive before the next one is shown.
+        pump();
+        if (shown_ + 1 == schedule_.levelCount() || stopping_) return;
+        ++shown_;
+        shownFinished_ = false;
+        panel_.showLevel(shown_ + 1);
+        state_.Level = schedule_.level(shown_).geometry;
+        state_.CellsDone = static_cast<int>(schedule_.cellsWritten(shown_));
+        if (state_.CellsDone > 0) panel_.showCellsDone(state_.CellsDone);
+    }
+}
+
+// A cell written back, in the level's index order.
+void OnePass::takeCell(int i, int band, int column, std::span<const std::uint8_t> bytes)
+{
+    if (!schedule_.cellWritten(i, band, column)) return;
+    writers_[static_cast<std::size_t>(i)]->appendCell(bytes);
+    if (i == shown_) {
+        state_.Cell.Row = band;
+        state_.Cell.Column = column;
+        state_.CellsDone = static_cast<int>(schedule_.cellsWritten(i));
+        panel_.showCellsDone(state_.CellsDone);
+    }
+    noticeStop();
+}
+
+// A run written back: a band of level 1 done lets the reads ahead go on and gives the streamed level
+// its rows.
+void OnePass::runDone(const PassJob& job)
+{
+    const int band = schedule_.runWrittenBack(job);
+    if (band < 0) return;
+    prefetch_.consumed(bandOffset(band));
+    if (streamed_ && schedule_.levelCount() > 1) streamed_->rowsIn(schedule_.streamedRowsIn(band));
+}
+
+// Every cell on this thread, each written, counted and followed by a pump as soon as it is encoded;
+// the streamed level takes its rows as each level-1 band comes in.
+void OnePass::runOnThisThread()
+{
+    PassWorker worker(context_);
+    platform::MemoryStream unused;
+    PassJob job;
+    auto afterCell = [&](const PassJob& j, std::span<const std::uint8_t> bytes) {
+        takeCell(j.level, j.band, j.firstColumn + j.encoded - 1, bytes);
+        pump();
+        return !stopping_;
+    };
+    auto between = [&] { pump(); };
+    while (!stopping_) {
+        if (streamed_) streamed_->advance(between);
+        showNext();
+        const int i = nextLevel();
+        if (i < 0 && schedule_.waitingForRows() >= 0) {
+            prefetch_.waitToCover(bandOffset(schedule_.waitingForRows()), waitSlice);
+            pump();
+            continue;
+        }
+        if (i < 0) break;
+        fill(i, job);
+        worker.run(job, unused, afterCell);
+        runDone(job);
+    }
+    if (streamed_ && !streamed_->done()) streamed_->advance(between);
+    showNext();
+}
+
+// The oldest run, finished: its cells written in order.
+void OnePass::takeBack(OrderedWorkQueue& queue, const std::vector<PassJob>& tasks, const std::vector<platform::MemoryStream>& outputs)
+{
+    if (const std::exception_ptr error = queue.oldestError()) std::rethrow_exception(error);
+    const auto slot = static_cast<std::size_t>(queue.oldestSlot());
+    const PassJob& job = tasks[slot];
+    const std::span<const std::uint8_t> bytes = outputs[slot].bytes();
+    std::size_t begin = 0;
+    for (int j = 0; j < job.encoded; ++j) {
+        const std::size_t end = job.ends[static_cast<std::size_t>(j)];
+        takeCell(job.level, job.band, job.firstColumn + j, bytes.subspan(begin, end - begin));
+        begin = end;
+    }
+    runDone(job);
+    queue.retireOldest();
+}
+
+// The cells on the workers, written back in index order here, with the window pumped while they encode.
+void OnePass::runOnWorkers()
+{
+    std::vector<PassJob> tasks(static_cast<std::size_t>(slots()));
+    std::vector<platform::MemoryStream> outputs(tasks.size());
+    std::vector<std::unique_ptr<PassWorker>> passWorkers;
+    for (int w = 0; w < workers_; ++w) passWorkers.push_back(std::make_unique<PassWorker>(context_));
+    OrderedWorkQueue queue(workers_, static_cast<int>(tasks.size()), [&](int w, int slot) {
+        platform::MemoryStream& out = outputs[static_cast<std::size_t>(slot)];
+        out.clear();
+        passWorkers[static_cast<std::size_t>(w)]->run(tasks[static_cast<std::size_t>(slot)], out);
+    });
+    auto lastPump = Clock::now();
+    while (true) {
+        while (!stopping_ && !queue.full()) {
+            const int i = nextLevel();
+            if (i < 0) break;
+            fill(i, tasks[static_cast<std::size_t>(queue.nextSlot())]);
+            queue.submit();
+        }
+        if (streamed_) {
+            if (const std::exception_ptr error = streamed_->error()) std::rethrow_exception(error);
+        }
+        showNext();
+        if (queue.retired() == queue.submitted()) {
+            if ((allDone() || stopping_) && (!streamed_ || streamed_->done())) break;
+            // Nothing in flight and nothing to hand out: only the rows coming in or the streamed
+            // cell can let the pass go on.
+            if (!streamed_ && schedule_.waitingForRows() < 0) throw std::logic_error("a pass found nothing to hand out before its end");
+        }
+        bool ready = false;
+        if (queue.retired() == queue.submitted() && schedule_.waitingForRows() >= 0) {
+            prefetch_.waitToCover(bandOffset(schedule_.waitingForRows()), waitSlice);
+        } else if (queue.retired() < queue.submitted()) {
+            ready = queue.waitOldest(waitSlice);
+            if (ready) takeBack(queue, tasks, outputs);
+        } else if (streamed_) {
+            streamed_->waitForProgress(waitSlice);
+        }
+        const auto now = Clock::now();
+        if (!ready || now - lastPump >= waitSlice) {
+            pump();
+            lastPump = Clock::now();
+        }
+    }
+    queue.shutDown();
+    streamThread_.join();
+    if (streamed_) {
+        if (const std::exception_ptr error = streamed_->error()) std::rethrow_exception(error);
+    }
+    showNext();
+    panel_.pumpMessages();
+}
+
+// Every level ends with its contiguous run of finished cells (all of them, unless a stop came) and all
+// are put in place together. The streamed cell's pieces, when it was stopped, are no cell: its level
+// keeps none. A stop before any cell was finished puts nothing in place: the earlier files stay.
+void OnePass::keepLevels()
+{
+    const int count = schedule_.levelCount();
+    if (streamed_ && (!streamed_->done() || streamed_->abandoned())) {
+        const LevelJob& job = jobs_[static_cast<std::size_t>(count - 1)];
+        writers_.back().reset();
+        writers_.back() = std::make_unique<LevelFileWriter>(folder_, count, makeLevelHeader(job), job.level.CellCount);
+    }
+    std::vector<LevelKept> kept;
+    std::vector<LevelFileWriter*> sealed;
+    std::int64_t cellsKept = 0;
+    for (const std::unique_ptr<LevelFileWriter>& writer : writers_) {
+        writer->seal();
+        kept.push_back({writer->cellsKept(), writer->cellCount()});
+        sealed.push_back(writer.get());
+        cellsKept += writer->cellsKept();
+    }
+    if (cellsKept == 0) return;
+    publishLevels(folder_, sealed);
+    state_.LevelsKept = std::move(kept);
+}
 
 }  // namespace
 
@@ -377,355 +726,7 @@ void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& fil
 {
     state.LevelsKept.clear();
     if (jobs.empty()) return;
-    const SourceFacts& source = jobs.front().source;
-    const Method method = jobs.front().method;
-    std::vector<LevelGeometry> geometries;
-    for (const LevelJob& job : jobs) geometries.push_back(job.level);
-    const int n = source.BytesPerPixel;
-    workers = std::max(workers, 1);
-
-    // Runs of cells: those of level 1 hold their stored rows, within level1RunBudget for all workers,
-    // and are short enough that every worker finds several in a band.
-    std::vector<int> cellsPerJob;
-    for (std::size_t i = 0; i < geometries.size(); ++i) {
-        const LevelGeometry& g = geometries[i];
-        int perJob = workers > 1 ? cellsPerJobOf(method, g.CellCount, workers) : maxCellsPerJob;
-        if (i == 0) {
-            const std::int64_t cellBytes = std::int64_t{g.CellSize} * std::min(g.CellSize, g.Height) * n;
-            const std::int64_t byMemory = level1RunBudget / workers / std::max<std::int64_t>(cellBytes, 1);
-            const std::int64_t byWorkers = workers > 1 ? (g.Columns + workers - 1) / workers : g.Columns;
-            perJob = static_cast<int>(std::clamp<std::int64_t>(std::min<std::int64_t>({perJob, byMemory, byWorkers}), 1, maxCellsPerJob));
-        }
-        cellsPerJob.push_back(std::max(1, std::min(perJob, g.Columns)));
-    }
-    // Enough level-1 bands ahead of the higher levels' bands to keep the workers busy, as far as
-    // ringBudget allows (one band at least). A higher level's band is handed out behind the level-1
-    // runs that fill the job slots, and its rows come free only once it is written back, in order,
-    // after them: meanwhile the level-1 runs go on for about two slot-fulls of bands and the band's own
-    // encoding. One worker takes every run in turn and needs no band ahead.
-    const int runsPerFirstBand = (geometries.front().Columns + cellsPerJob.front() - 1) / cellsPerJob.front();
-    const int slots = jobsInFlightPerWorker(method) * workers;
-    const int slotBands = (slots + runsPerFirstBand - 1) / runsPerFirstBand;
-    int aheadBands = workers > 1 ? std::clamp(2 * slotBands + 2, 1, maxAheadBands) : 1;
-    std::vector<PassLevel> levels = planPass(geometries, aheadBands);
-    while (aheadBands > 1 && ringBytesOf(levels, n) > ringBudget) levels = planPass(geometries, --aheadBands);
-    const int count = static_cast<int>(levels.size());
-
-    // Every level's file from the start, each under its temporary name until its turn to be put in place.
-    std::optional<platform::OutputFolder> ownFolder;
-    platform::OutputFolder& folder = runFolderOf(state, ownFolder);
-    std::vector<std::unique_ptr<LevelFileWriter>> writers;
-    for (int k = 1; k <= count; ++k) {
-        const LevelJob& job = jobs[static_cast<std::size_t>(k - 1)];
-        writers.push_back(std::make_unique<LevelFileWriter>(folder, k, makeLevelHeader(job), job.level.CellCount));
-    }
-
-    std::vector<BandRing> rings(levels.size());
-    PassContext context{source, method, file, levels, rings, {}, cellsPerJob, {}, {}};
-    for (int i = 1; i < count; ++i) {
-        const PassLevel& level = levels[static_cast<std::size_t>(i)];
-        rings[static_cast<std::size_t>(i)] = BandRing(level.geometry.Width, n, level.ringRows);
-        context.targets.push_back({level.factor, level.geometry.Width, level.geometry.Height, &rings[static_cast<std::size_t>(i)]});
-    }
-    const PassLevel& first = levels.front();
-    std::vector<LevelProgress> progress(levels.size());
-    for (int i = 0; i < count; ++i) {
-        const PassLevel& level = levels[static_cast<std::size_t>(i)];
-        LevelProgress& p = progress[static_cast<std::size_t>(i)];
-        p.runsPerBand = (level.geometry.Columns + cellsPerJob[static_cast<std::size_t>(i)] - 1) / cellsPerJob[static_cast<std::size_t>(i)];
-        p.jobs = level.streamed ? 0 : std::int64_t{p.runsPerBand} * level.bands();
-        p.bandsReady = i == 0 ? level.bands() : 0;
-    }
-    context.settings.publish(readJpegSettings(panel));
-
-    const std::int64_t bandBytes = source.RowStride * std::min(first.geometry.CellSize, source.Height);
-    SourcePrefetch prefetch(file.prefetch, source.PixelDataOffset, source.PixelDataEnd,
-                            std::max(prefetchAhead, prefetchReaders * prefetchChunk + 3 * bandBytes), prefetchChunk,
-                            prefetchReaders, file.release, bandBytes);
-
-    const int last = count - 1;
-    std::optional<StreamedLevel> streamed;
-    if (levels.back().streamed) streamed.emplace(context, last, *writers.back(), last == 0 ? &prefetch : nullptr);
-    StreamThread streamThread(context.stop);
-    if (streamed && workers > 1) streamThread.start(*streamed);
-
-    // The level shown: its number in the label, its cells in CellsDone.
-    int shown = 0;
-    bool shownFinished = false;
-    state.Level = first.geometry;
-    state.CellsDone = 0;
-    bool stopping = false;
-    // A stop is taken as soon as this thread sees it: the workers test it before each cell.
-    auto noticeStop = [&] {
-        if (state.StopRequested && !stopping) {
-            stopping = true;
-            context.stop.store(true);
-        }
-    };
-    RunProgress run;
-    for (const PassLevel& level : levels) {
-        run.cellCount += level.geometry.CellCount;
-        run.pixelCount += std::int64_t{level.geometry.Width} * level.geometry.Height;
-    }
-    auto reportProgress = [&] {
-        run.cellsDone = 0;
-        run.pixelsDone = 0;
-        for (const LevelProgress& p : progress) {
-            run.cellsDone += p.cellsWritten;
-            run.pixelsDone += p.pixelsWritten;
-        }
-        if (streamed) {
-            run.cellsDone += streamed->done() && !streamed->abandoned() ? 1 : 0;
-            run.pixelsDone += std::int64_t{streamed->rowsTaken()} * levels.back().geometry.Width;
-        }
-        panel.showRunProgress(run);
-    };
-    auto pump = [&] {
-        reportProgress();
-        panel.pumpMessages();
-        context.settings.publish(readJpegSettings(panel));
-        noticeStop();
-    };
-
-    auto rowsFree = [&](int i) {
-        const PassLevel& level = levels[static_cast<std::size_t>(i)];
-        const int givenBack = level.streamed ? streamed->rowsTaken() : progress[static_cast<std::size_t>(i)].rowsGivenBack;
-        return givenBack + level.ringRows;
-    };
-    // Whether level-1 band `band` finds room in every ring for the rows it gives.
-    auto roomFor = [&](int band) {
-        const std::int64_t through = sourceRowsThrough(first, band, source.Height);
-        for (int i = 1; i < count; ++i)
-            if (levelRowsBefore(levels[static_cast<std::size_t>(i)], through) > rowsFree(i)) return false;
-        return true;
-    };
-    // The level to hand a run of next, if any may go: the higher levels' ready bands first, so their
-    // rows are given back soon.
-    // The lowest offset of level-1 band `band`'s rows.
-    auto bandOffset = [&](int band) { return context.rowStart(first.bandEnd(band) - 1); };
-    // A level-1 band waiting for its rows to come in, or -1.
-    int waitingForRows = -1;
-    auto nextLevel = [&]() -> int {
-        waitingForRows = -1;
-        for (int i = 1; i < count; ++i) {
-            const LevelProgress& p = progress[static_cast<std::size_t>(i)];
-            if (p.handedOut < p.jobs && p.handedOut / p.runsPerBand < p.bandsReady) return i;
-        }
-        const LevelProgress& p = progress.front();
-        if (p.handedOut >= p.jobs) return -1;
-        const int band = static_cast<int>(p.handedOut / p.runsPerBand);
-        if (!roomFor(band)) return -1;
-        if (!prefetch.covers(bandOffset(band))) {
-            waitingForRows = band;
-            return -1;
-        }
-        return 0;
-    };
-    auto fill = [&](int i, PassJob& job) {
-        LevelProgress& p = progress[static_cast<std::size_t>(i)];
-        const int perJob = context.cellsPerJob[static_cast<std::size_t>(i)];
-        job.level = i;
-        job.band = static_cast<int>(p.handedOut / p.runsPerBand);
-        job.firstColumn = static_cast<int>(p.handedOut % p.runsPerBand) * perJob;
-        job.count = std::min(perJob, levels[static_cast<std::size_t>(i)].geometry.Columns - job.firstColumn);
-        job.encoded = 0;
-        if (i == 0 && job.firstColumn == 0) prefetch.reached(bandOffset(job.band));
-        ++p.handedOut;
-    };
-
-    // The levels complete in turn are put in place, and the next one is shown.
-    auto levelComplete = [&](int i) {
-        const LevelProgress& p = progress[static_cast<std::size_t>(i)];
-        if (levels[static_cast<std::size_t>(i)].streamed) return streamed->done() && !streamed->abandoned();
-        return p.collected == p.jobs && !p.cut;
-    };
-    auto showNext = [&] {
-        while (!shownFinished) {
-            // The streamed cell is counted once it is done.
-            if (levels[static_cast<std::size_t>(shown)].streamed && state.CellsDone == 0 && levelComplete(shown)) {
-                state.CellsDone = 1;
-                panel.showCellsDone(state.CellsDone);
-            }
-            if (!levelComplete(shown)) return;
-            writers[static_cast<std::size_t>(shown)]->seal();
-            shownFinished = true;
-            // As at the end of every level, a stop may arrive before the next one is shown.
-            pump();
-            if (shown + 1 == count || stopping) return;
-            ++shown;
-            shownFinished = false;
-            panel.showLevel(shown + 1);
-            state.Level = levels[static_cast<std::size_t>(shown)].geometry;
-            state.CellsDone = static_cast<int>(progress[static_cast<std::size_t>(shown)].cellsWritten);
-            if (state.CellsDone > 0) panel.showCellsDone(state.CellsDone);
-        }
-    };
-
-    // A cell written back, in the level's index order.
-    auto takeCell = [&](int i, int band, int column, std::span<const std::uint8_t> bytes) {
-        LevelProgress& p = progress[static_cast<std::size_t>(i)];
-        if (p.cut) return;
-        writers[static_cast<std::size_t>(i)]->appendCell(bytes);
-        ++p.cellsWritten;
-        const LevelGeometry& g = levels[static_cast<std::size_t>(i)].geometry;
-        p.pixelsWritten += std::int64_t{column == g.Columns - 1 ? g.LastColumnWidth : g.CellSize} *
-                           (band == g.Rows - 1 ? g.LastRowHeight : g.CellSize);
-        if (i == shown) {
-            state.Cell.Row = band;
-            state.Cell.Column = column;
-            state.CellsDone = static_cast<int>(p.cellsWritten);
-            panel.showCellsDone(state.CellsDone);
-        }
-        noticeStop();
-    };
-    // A run written back: a band of level 1 gives rows to the higher levels, a band of a higher level
-    // gives its rows back.
-    auto runDone = [&](const PassJob& job) {
-        LevelProgress& p = progress[static_cast<std::size_t>(job.level)];
-        if (job.encoded < job.count) p.cut = true;
-        ++p.collected;
-        if (p.collected % p.runsPerBand != 0) return;
-        if (job.level == 0) {
-            prefetch.consumed(bandOffset(job.band));
-            const std::int64_t through = sourceRowsThrough(first, job.band, source.Height);
-            for (int i = 1; i < count; ++i) {
-                const PassLevel& level = levels[static_cast<std::size_t>(i)];
-                const int rows = levelRowsBefore(level, through);
-                if (level.streamed) {
-                    streamed->rowsIn(rows);
-                    continue;
-                }
-                int& ready = progress[static_cast<std::size_t>(i)].bandsReady;
-                while (ready < level.bands() && level.bandEnd(ready) <= rows) ++ready;
-            }
-        } else {
-            p.rowsGivenBack = levels[static_cast<std::size_t>(job.level)].bandEnd(job.band);
-        }
-    };
-    auto allDone = [&] {
-        for (int i = 0; i < count; ++i) {
-            const LevelProgress& p = progress[static_cast<std::size_t>(i)];
-            if (p.collected < p.jobs && !(stopping && p.handedOut == p.collected)) return false;
-        }
-        return !streamed || streamed->done();
-    };
-
-    if (workers == 1) {
-        // Every cell on this thread, each written, counted and followed by a pump as soon as it is
-        // encoded; the streamed level takes its rows as each level-1 band comes in.
-        PassWorker worker(context);
-        platform::MemoryStream unused;
-        PassJob job;
-        auto afterCell = [&](const PassJob& j, std::span<const std::uint8_t> bytes) {
-            takeCell(j.level, j.band, j.firstColumn + j.encoded - 1, bytes);
-            pump();
-            return !stopping;
-        };
-        auto between = [&] { pump(); };
-        while (!stopping) {
-            if (streamed) streamed->advance(between);
-            showNext();
-            const int i = nextLevel();
-            if (i < 0 && waitingForRows >= 0) {
-                prefetch.waitToCover(bandOffset(waitingForRows), waitSlice);
-                pump();
-                continue;
-            }
-            if (i < 0) break;
-            fill(i, job);
-            worker.run(job, unused, afterCell);
-            runDone(job);
-        }
-        if (streamed && !streamed->done()) streamed->advance(between);
-        showNext();
-    } else {
-        // The cells on the workers, written back in index order here, with the window pumped while
-        // they encode.
-        std::vector<PassJob> tasks(static_cast<std::size_t>(slots));
-        std::vector<platform::MemoryStream> outputs(tasks.size());
-        std::vector<std::unique_ptr<PassWorker>> passWorkers;
-        for (int w = 0; w < workers; ++w) passWorkers.push_back(std::make_unique<PassWorker>(context));
-        OrderedWorkQueue queue(workers, static_cast<int>(tasks.size()), [&](int w, int slot) {
-            platform::MemoryStream& out = outputs[static_cast<std::size_t>(slot)];
-            out.clear();
-            passWorkers[static_cast<std::size_t>(w)]->run(tasks[static_cast<std::size_t>(slot)], out);
-        });
-        auto lastPump = Clock::now();
-        while (true) {
-            while (!stopping && !queue.full()) {
-                const int i = nextLevel();
-                if (i < 0) break;
-                fill(i, tasks[static_cast<std::size_t>(queue.nextSlot())]);
-                queue.submit();
-            }
-            if (streamed) {
-                if (const std::exception_ptr error = streamed->error()) std::rethrow_exception(error);
-            }
-            showNext();
-            if (queue.retired() == queue.submitted()) {
-                if ((allDone() || stopping) && (!streamed || streamed->done())) break;
-                // Nothing in flight and nothing to hand out: only the rows coming in or the streamed
-                // cell can let the pass go on.
-                if (!streamed && waitingForRows < 0) throw std::logic_error("a pass found nothing to hand out before its end");
-            }
-            bool ready = false;
-            if (queue.retired() == queue.submitted() && waitingForRows >= 0) {
-                prefetch.waitToCover(bandOffset(waitingForRows), waitSlice);
-            } else if (queue.retired() < queue.submitted()) {
-                ready = queue.waitOldest(waitSlice);
-                if (ready) {
-                    if (const std::exception_ptr error = queue.oldestError()) std::rethrow_exception(error);
-                    const auto slot = static_cast<std::size_t>(queue.oldestSlot());
-                    const PassJob& job = tasks[slot];
-                    const std::span<const std::uint8_t> bytes = outputs[slot].bytes();
-                    std::size_t begin = 0;
-                    for (int j = 0; j < job.encoded; ++j) {
-                        const std::size_t end = job.ends[static_cast<std::size_t>(j)];
-                        takeCell(job.level, job.band, job.firstColumn + j, bytes.subspan(begin, end - begin));
-                        begin = end;
-                    }
-                    runDone(job);
-                    queue.retireOldest();
-                }
-            } else if (streamed) {
-                streamed->waitForProgress(waitSlice);
-            }
-            const auto now = Clock::now();
-            if (!ready || now - lastPump >= waitSlice) {
-                pump();
-                lastPump = Clock::now();
-            }
-        }
-        queue.shutDown();
-        streamThread.join();
-        if (streamed) {
-            if (const std::exception_ptr error = streamed->error()) std::rethrow_exception(error);
-        }
-        showNext();
-        panel.pumpMessages();
-    }
-
-    reportProgress();
-    // A stop: every level ends with its contiguous run of finished cells. The streamed cell's pieces,
-    // when it was stopped, are no cell: its level keeps none.
-    if (streamed && (!streamed->done() || streamed->abandoned())) {
-        const LevelJob& job = jobs[static_cast<std::size_t>(last)];
-        writers.back().reset();
-        writers.back() = std::make_unique<LevelFileWriter>(folder, count, makeLevelHeader(job), job.level.CellCount);
-    }
-    std::vector<LevelKept> kept;
-    std::vector<LevelFileWriter*> sealed;
-    std::int64_t cellsKept = 0;
-    for (const std::unique_ptr<LevelFileWriter>& writer : writers) {
-        writer->seal();
-        kept.push_back({writer->cellsKept(), writer->cellCount()});
-        sealed.push_back(writer.get());
-        cellsKept += writer->cellsKept();
-    }
-    // A stop before any cell was finished puts nothing in place: the earlier files stay as they were.
-    if (cellsKept == 0) return;
-    publishLevels(folder, sealed);
-    state.LevelsKept = std::move(kept);
+    OnePass(jobs, file, state, panel, workers).run();
 }
 
 std::vector<LevelJob> levelJobsOf(const ConversionState& state)

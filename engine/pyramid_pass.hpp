@@ -24,6 +24,7 @@
 #include "engine/control_panel.hpp"
 #include "engine/conversion_state.hpp"
 #include "engine/level_job.hpp"
+#include "engine/pass_schedule.hpp"
 #include "engine/pixel_reads.hpp"
 #include "engine/source_pass.hpp"
 
@@ -36,10 +37,9 @@ inline constexpr int maxWorkerThreads = 64;
 // most maxWorkerThreads.
 int workerThreadsOf(const ConversionState& state);
 
-// Neighbouring cells of a band handed to a worker as one job: workers that read the same pages of the
-// source slow each other down, so JPEG cells, small and quick, go in long runs; PNG cells, larger and
-// slow to compress, in short ones.
-inline constexpr int maxCellsPerJob = 32;
+// Neighbouring cells of a band handed to a worker as one job (at most maxCellsPerJob): workers that
+// read the same pages of the source slow each other down, so JPEG cells, small and quick, go in long
+// runs; PNG cells, larger and slow to compress, in short ones.
 constexpr int cellsPerJob(Method method) { return method == Method::Png ? 8 : maxCellsPerJob; }
 // The run length `cells` cells use on `workers` workers: cellsPerJob, shorter when there are too few
 // cells to give every worker several runs (the small levels near the top).
