@@ -17,6 +17,7 @@
 #include "engine/geometry.hpp"
 #include "engine/level_writer.hpp"
 #include "engine/pass_schedule.hpp"
+#include "engine/pass_signal.hpp"
 #include "engine/pixel_reads.hpp"
 #include "engine/source_reader.hpp"
 #include "engine/streamed_cell.hpp"
@@ -65,7 +66,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int jobsInFlightPerWorker(Method method) { return method == Method::Png ? 3 : 5; }
 // The most level-1 bands the higher levels hold rows for beyond their own band.
 constexpr int maxAheadBands = 10;
-// How long the running thread waits for a worker or the streamed level before it pumps again.
+// The longest the running thread goes between two pumps of the window's messages while it waits.
 constexpr std::chrono::milliseconds waitSlice{10};
 // Rows of a streamed cell between two looks at the stop (and, on one thread, two pumps).
 constexpr int streamRowsPerLook = 16;
@@ -194,9 +195,10 @@ private:
 // higher-level ring the level-1 jobs fill, or, when it is level 1, straight from the file.
 class StreamedLevel {
 public:
-    StreamedLevel(PassContext& context, int level, LevelFileWriter& writer, SourcePrefetch* prefetch)
+    // `signal`, when given, hears of the cell's progress (it runs on a thread of its own).
+    StreamedLevel(PassContext& context, int level, LevelFileWriter& writer, SourcePrefetch* prefetch, PassSignal* signal)
         : context_(context), level_(context.levels[static_cast<std::size_t>(level)]), index_(level), writer_(writer),
-          prefetch_(prefetch)
+          prefetch_(prefetch), signal_(signal)
     {
     }
 
@@ -242,6 +244,8 @@ public:
             stream_->writeRow(row);
             taken_.store(y + 1);
             moved_.notify_all();
+            // The rows taken free the ring for more level-1 bands.
+            if (signal_ && (y + 1) % streamRowsPerLook == 0) signal_->notify();
         }
         stream_->finish();
         writer_.endCell();
@@ -268,17 +272,9 @@ public:
             done_.store(true);
         }
         moved_.notify_all();
+        if (signal_) signal_->notify();
     }
     std::exception_ptr error() const { return done_.load() ? error_ : nullptr; }
-
-    // Waits at most `timeout` for the cell to take a row or end (the running thread, with nothing else
-    // to wait for).
-    void waitForProgress(std::chrono::milliseconds timeout)
-    {
-        std::unique_lock lock(mutex_);
-        const int taken = taken_.load();
-        moved_.wait_for(lock, timeout, [&] { return taken_.load() != taken || done_.load(); });
-    }
 
 private:
     void begin()
@@ -314,6 +310,7 @@ private:
     const int index_;
     LevelFileWriter& writer_;
     SourcePrefetch* prefetch_;
+    PassSignal* signal_;
     std::optional<StoredRowStream> stream_;
     std::mutex mutex_;
     std::condition_variable moved_;
@@ -456,6 +453,7 @@ private:
     std::vector<std::unique_ptr<LevelFileWriter>> writers_;
     std::vector<BandRing> rings_;
     PassContext context_;
+    PassSignal signal_;  // what the running thread sleeps on while the workers encode
     SourcePrefetch prefetch_;
     std::optional<StreamedLevel> streamed_;
     StreamThread streamThread_;
@@ -473,7 +471,7 @@ OnePass::OnePass(const std::vector<LevelJob>& jobs, const PassFile& file, Conver
       context_{source_, method_, file, schedule_.levels(), rings_, {}, cellsPerJob_, {}, {}},
       prefetch_(file.prefetch, source_.PixelDataOffset, source_.PixelDataEnd,
                 std::max(prefetchAhead, prefetchReaders * prefetchChunk + 3 * bandBytesOf(source_, schedule_.level(0))), prefetchChunk,
-                prefetchReaders, file.release, bandBytesOf(source_, schedule_.level(0))),
+                prefetchReaders, file.release, bandBytesOf(source_, schedule_.level(0)), [this] { signal_.notify(); }),
       streamThread_(context_.stop)
 {
     const int count = schedule_.levelCount();
@@ -488,7 +486,8 @@ OnePass::OnePass(const std::vector<LevelJob>& jobs, const PassFile& file, Conver
     }
     context_.settings.publish(readJpegSettings(panel_));
     const int last = count - 1;
-    if (schedule_.hasStreamedLevel()) streamed_.emplace(context_, last, *writers_.back(), last == 0 ? &prefetch_ : nullptr);
+    if (schedule_.hasStreamedLevel())
+        streamed_.emplace(context_, last, *writers_.back(), last == 0 ? &prefetch_ : nullptr, workers_ > 1 ? &signal_ : nullptr);
     if (streamed_ && workers_ > 1) streamThread_.start(*streamed_);
     state_.Level = schedule_.level(0).geometry;
     state_.CellsDone = 0;
@@ -651,9 +650,11 @@ void OnePass::runOnWorkers()
         platform::MemoryStream& out = outputs[static_cast<std::size_t>(slot)];
         out.clear();
         passWorkers[static_cast<std::size_t>(w)]->run(tasks[static_cast<std::size_t>(slot)], out);
-    });
+    }, [this] { signal_.notify(); });
     auto lastPump = Clock::now();
     while (true) {
+        // Whatever the workers, the reads ahead or the streamed cell do from here on wakes the sleep below.
+        const std::uint64_t seen = signal_.seen();
         while (!stopping_ && !queue.full()) {
             const int i = nextLevel();
             if (i < 0) break;
@@ -670,19 +671,14 @@ void OnePass::runOnWorkers()
             // cell can let the pass go on.
             if (!streamed_ && schedule_.waitingForRows() < 0) throw std::logic_error("a pass found nothing to hand out before its end");
         }
-        bool ready = false;
-        if (queue.retired() == queue.submitted() && schedule_.waitingForRows() >= 0) {
-            prefetch_.waitToCover(bandOffset(schedule_.waitingForRows()), waitSlice);
-        } else if (queue.retired() < queue.submitted()) {
-            ready = queue.waitOldest(waitSlice);
-            if (ready) takeBack(queue, tasks, outputs);
-        } else if (streamed_) {
-            streamed_->waitForProgress(waitSlice);
-        }
+        const bool ready = queue.retired() < queue.submitted() && queue.oldestFinished();
+        if (ready) takeBack(queue, tasks, outputs);
         const auto now = Clock::now();
-        if (!ready || now - lastPump >= waitSlice) {
+        if (now - lastPump >= waitSlice) {
             pump();
             lastPump = Clock::now();
+        } else if (!ready) {
+            signal_.waitAfter(seen, lastPump + waitSlice - now);
         }
     }
     queue.shutDown();
