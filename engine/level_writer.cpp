@@ -4,15 +4,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <stdexcept>
 
 #include "codecs/jpeg/jpeg_tile_codec.hpp"
-#include "engine/cell_driver.hpp"
-#include "engine/cell_encoder.hpp"
 #include "engine/conversion_errors.hpp"
 #include "engine/geometry.hpp"
-#include "engine/source_reader.hpp"
-#include "engine/streamed_cell.hpp"
 #include "platform/message_format.hpp"
 #include "platform/regular_file.hpp"
 
@@ -64,25 +62,6 @@ std::string levelFilePath(std::string_view folder, int k)
     std::string path(folder);
     if (!path.empty() && path.back() != '/') path += '/';
     return path + levelFileName(k);
-}
-
-std::string levelFileName(int k) { return std::to_string(k) + ".tsr"; }
-
-std::string temporaryLevelFilePrefix(int k) { return levelFileName(k) + ".partial-"; }
-
-bool isTemporaryLevelFileName(std::string_view name)
-{
-    // Digits without a leading zero, ".tsr.partial", then "-" and six letters or digits; the name
-    // without the suffix is what runs before the names were drawn left behind.
-    std::size_t i = 0;
-    while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
-    if (i == 0 || name[0] == '0') return false;
-    constexpr std::string_view middle = ".tsr.partial";
-    if (name.substr(i, middle.size()) != middle) return false;
-    const std::string_view rest = name.substr(i + middle.size());
-    if (rest.empty()) return true;
-    if (rest.size() != 7 || rest[0] != '-') return false;
-    return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 platform::OutputFolder lockOutputFolder(const std::string& path)
@@ -297,9 +276,28 @@ void LevelFileWriter::endCell()
     ends_.push_back(static_cast<std::int32_t>(end_));
 }
 
-void LevelFileWriter::finish()
+namespace {
+
+PublishFault& publishFault()
 {
-    if (pieceEnd_ != end_) throw std::logic_error("a level file was finished in the middle of a cell");
+    static PublishFault fault;
+    return fault;
+}
+
+// The error a test asks the step to fail with, 0 for none.
+int faultAt(PublishStep step, int k) { return publishFault() ? publishFault()(step, k) : 0; }
+
+// The level number of "k.tsr".
+int levelNumberOfName(const std::string& name) { return layout::levelNumberOf(name).value_or(0); }
+
+}  // namespace
+
+void setPublishFaultForTests(PublishFault fault) { publishFault() = std::move(fault); }
+
+void LevelFileWriter::seal()
+{
+    if (sealed_) return;
+    if (pieceEnd_ != end_) throw std::logic_error("a level file was sealed in the middle of a cell");
     flush();
     // Cells never encoded (a stop) end where the data ends: empty cells, never placeholder bytes.
     std::vector<std::uint8_t> piece;
@@ -314,64 +312,51 @@ void LevelFileWriter::finish()
         errno = 0;
         if (!file_->writeAt(layout::headerSize + 4 * first, piece)) fail(message::LevelFileCannotWrite, errno);
     }
-    // On disk before the rename, so a crash of the machine never leaves a k.tsr shorter than its table.
+    // On disk before any earlier file goes, so a crash of the machine never leaves a k.tsr shorter than
+    // its table.
     errno = 0;
+    if (const int injected = faultAt(PublishStep::FlushFile, levelNumberOfName(name_))) fail(message::LevelFileCannotSync, injected);
     if (!file_->sync() && !syncUnsupported(errno)) fail(message::LevelFileCannotSync, errno);
     errno = 0;
     if (!file_->close()) fail(message::LevelFileCannotWrite, errno);
     file_.reset();
-    int error = 0;
-    if (!folder_.renameEntry(temporaryName_, name_, error)) fail(message::LevelFileCannotFinish, error);
-    temporaryName_.clear();
-    finished_ = true;
-    // The rename itself on disk.
-    if (!folder_.sync(error) && !syncUnsupported(error))
-        RaiseError<ELevelFileError>(platform::formatMessage(message::LevelFileCannotSync, {path_, reasonOf(error)}));
+    sealed_ = true;
 }
 
-namespace {
-
-// The cells of the job's level appended to the writer in index order until a stop is requested;
-// CellsDone and the cells-done label follow the cells written.
-void writeLevelCells(const LevelJob& job, const platform::PositionedFile& file, ConversionState& state,
-                     ControlPanel& panel, LevelFileWriter& writer, int workers)
+void publishLevels(platform::OutputFolder& folder, std::span<LevelFileWriter* const> writers)
 {
-    CellDriverSteps steps;
-    steps.proceed = [&] { return !state.StopRequested; };
-    steps.place = [&](int row, int column) {
-        state.Cell.Row = row;
-        state.Cell.Column = column;
-        placeCellIn(job.source, job.level, false, state.Cell);
-        return state.Cell;
+    for (const LevelFileWriter* w : writers)
+        if (!w->sealed_ || w->finished_) throw std::logic_error("a level file was put in place before it was sealed");
+    const auto failed = [](const LevelFileWriter& w, std::string_view pattern, int error) {
+        RaiseError<ELevelFileError>(platform::formatMessage(pattern, {w.path_, reasonOf(error)}));
     };
-    steps.settings = [&] { return readJpegSettings(panel); };
-    steps.collect = [&](const CellRect&, const JpegCellSettings&, std::span<const std::uint8_t> bytes) {
-        writer.appendCell(bytes);
-        ++state.CellsDone;
-        panel.showCellsDone(state.CellsDone);
-    };
-    steps.idle = [&] { panel.pumpMessages(); };
-    driveCells(job, file, wholeGridOf(job.level), workers, steps);
-}
-
-}  // namespace
-
-void WriteLevelFile(ConversionState& state, ControlPanel& panel, int k)
-{
-    const SourceScope source(state);
-    const LevelJob job{state.Source, state.Level, state.Method, levelFilePath(state.OutputFolder, k)};
-    checkLevelFits(job.source, state.SourcePath, state.OutputFolder, job.level, k, state.LevelsToWrite, job.method);
-    std::optional<platform::OutputFolder> ownFolder;
-    platform::OutputFolder& folder = runFolderOf(state, ownFolder);
-    LevelFileWriter writer(folder, k, makeLevelHeader(job), job.level.CellCount);
-
-    const int workers = workerThreadsOf(state);
-    state.CellsDone = 0;
-    if (isStreamedLevel(job.level))
-        writeStreamedCell(job, source.file(), state, panel, writer, workers);
-    else
-        writeLevelCells(job, source.file(), state, panel, writer, workers);
-    writer.finish();
+    // A folder under a level's name cannot be removed nor replaced: refused before any earlier file
+    // goes, so the run fails with the earlier pyramid as it was.
+    for (const LevelFileWriter* w : writers) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(folder.pathOf(w->name_), ec)))
+            failed(*w, message::LevelFileCannotFinish, EISDIR);
+    }
+    // Every earlier file under the run's numbers first: until the last of them is gone, no new one
+    // has a level's name.
+    for (const LevelFileWriter* w : writers) {
+        int error = faultAt(PublishStep::RemoveEarlier, levelNumberOfName(w->name_));
+        if (error == 0 && !folder.removeEntry(w->name_, error) && error == ENOENT) error = 0;
+        if (error != 0) failed(*w, message::LevelFileCannotFinish, error);
+    }
+    for (LevelFileWriter* w : writers) {
+        int error = faultAt(PublishStep::Rename, levelNumberOfName(w->name_));
+        if (error == 0) folder.renameEntry(w->temporaryName_, w->name_, error);
+        if (error != 0) failed(*w, message::LevelFileCannotFinish, error);
+        w->temporaryName_.clear();
+        w->finished_ = true;
+    }
+    // The renames themselves on disk.
+    if (writers.empty()) return;
+    const LevelFileWriter& last = *writers.back();
+    int error = faultAt(PublishStep::FlushFolder, levelNumberOfName(last.name_));
+    if (error == 0 && !folder.sync(error) && syncUnsupported(error)) error = 0;
+    if (error != 0) failed(last, message::LevelFileCannotSync, error);
 }
 
 }  // namespace tessaro::engine

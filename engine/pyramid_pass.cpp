@@ -12,11 +12,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/cell_driver.hpp"
 #include "engine/cell_encoder.hpp"
 #include "engine/cell_pipeline.hpp"
 #include "engine/geometry.hpp"
 #include "engine/level_writer.hpp"
+#include "engine/pass_schedule.hpp"
+#include "engine/pass_signal.hpp"
 #include "engine/pixel_reads.hpp"
 #include "engine/source_reader.hpp"
 #include "engine/streamed_cell.hpp"
@@ -40,6 +41,21 @@ PassFile passFileOf(const std::string& path, const platform::PositionedFile& fil
     return pass;
 }
 
+int workerThreadsOf(const ConversionState& state)
+{
+    const int asked = state.WorkerThreads > 0 ? state.WorkerThreads : defaultThreadCount();
+    return std::min(asked, maxWorkerThreads);
+}
+
+int cellsPerJobOf(Method method, std::int64_t cells, int workers)
+{
+    // Enough runs for every worker to take several, so none waits idle at the level's end.
+    constexpr std::int64_t runsPerWorker = 8;
+    const std::int64_t runs = runsPerWorker * std::max(workers, 1);
+    const std::int64_t length = (std::max<std::int64_t>(cells, 1) + runs - 1) / runs;
+    return static_cast<int>(std::clamp<std::int64_t>(length, 1, cellsPerJob(method)));
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -50,7 +66,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int jobsInFlightPerWorker(Method method) { return method == Method::Png ? 3 : 5; }
 // The most level-1 bands the higher levels hold rows for beyond their own band.
 constexpr int maxAheadBands = 10;
-// How long the running thread waits for a worker or the streamed level before it pumps again.
+// The longest the running thread goes between two pumps of the window's messages while it waits.
 constexpr std::chrono::milliseconds waitSlice{10};
 // Rows of a streamed cell between two looks at the stop (and, on one thread, two pumps).
 constexpr int streamRowsPerLook = 16;
@@ -69,15 +85,6 @@ private:
     std::atomic<std::uint16_t> packed_{50};
 };
 
-// A run of neighbouring cells of one band of one level, as a worker encodes it.
-struct PassJob {
-    int level = 0;  // index in the pass: 0 is level 1
-    int band = 0;
-    int firstColumn = 0;
-    int count = 0;
-    int encoded = 0;  // cells encoded: fewer than count when the stop came first
-    std::array<std::size_t, maxCellsPerJob> ends{};  // where each cell's bytes end in the job's output
-};
 
 // What every worker reads: fixed for the pass, apart from the stop and the settings.
 struct PassContext {
@@ -188,9 +195,10 @@ private:
 // higher-level ring the level-1 jobs fill, or, when it is level 1, straight from the file.
 class StreamedLevel {
 public:
-    StreamedLevel(PassContext& context, int level, LevelFileWriter& writer, SourcePrefetch* prefetch)
+    // `signal`, when given, hears of the cell's progress (it runs on a thread of its own).
+    StreamedLevel(PassContext& context, int level, LevelFileWriter& writer, SourcePrefetch* prefetch, PassSignal* signal)
         : context_(context), level_(context.levels[static_cast<std::size_t>(level)]), index_(level), writer_(writer),
-          prefetch_(prefetch)
+          prefetch_(prefetch), signal_(signal)
     {
     }
 
@@ -236,6 +244,8 @@ public:
             stream_->writeRow(row);
             taken_.store(y + 1);
             moved_.notify_all();
+            // The rows taken free the ring for more level-1 bands.
+            if (signal_ && (y + 1) % streamRowsPerLook == 0) signal_->notify();
         }
         stream_->finish();
         writer_.endCell();
@@ -262,17 +272,9 @@ public:
             done_.store(true);
         }
         moved_.notify_all();
+        if (signal_) signal_->notify();
     }
     std::exception_ptr error() const { return done_.load() ? error_ : nullptr; }
-
-    // Waits at most `timeout` for the cell to take a row or end (the running thread, with nothing else
-    // to wait for).
-    void waitForProgress(std::chrono::milliseconds timeout)
-    {
-        std::unique_lock lock(mutex_);
-        const int taken = taken_.load();
-        moved_.wait_for(lock, timeout, [&] { return taken_.load() != taken || done_.load(); });
-    }
 
 private:
     void begin()
@@ -308,6 +310,7 @@ private:
     const int index_;
     LevelFileWriter& writer_;
     SourcePrefetch* prefetch_;
+    PassSignal* signal_;
     std::optional<StoredRowStream> stream_;
     std::mutex mutex_;
     std::condition_variable moved_;
@@ -320,6 +323,21 @@ private:
     int pieceBegin_ = 0;
     int pieceRows_ = 0;
 };
+
+// The level files of the jobs, each made under its temporary name in the folder.
+std::vector<std::unique_ptr<LevelFileWriter>> makeWriters(platform::OutputFolder& folder, const std::vector<LevelJob>& jobs)
+{
+    std::vector<std::unique_ptr<LevelFileWriter>> writers;
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        writers.push_back(std::make_unique<LevelFileWriter>(folder, static_cast<int>(i + 1), makeLevelHeader(jobs[i]), jobs[i].level.CellCount));
+    return writers;
+}
+
+// The stored bytes of one band of level-1 rows.
+std::int64_t bandBytesOf(const SourceFacts& source, const PassLevel& first)
+{
+    return source.RowStride * std::min(first.geometry.CellSize, source.Height);
+}
 
 // Joins the streamed level's thread however the pass ends; an error of the pass stops the cell first.
 class StreamThread {
@@ -343,351 +361,445 @@ private:
     std::thread thread_;
 };
 
-// The bookkeeping of one level in the pass, on the running thread.
-struct LevelProgress {
-    int runsPerBand = 1;
-    std::int64_t jobs = 0;          // runs of cells in the level
-    std::int64_t handedOut = 0;     // runs handed out, in order
-    std::int64_t collected = 0;     // runs written back, in order
-    int bandsReady = 0;             // bands whose rows are all in (level 1: every band)
-    int rowsGivenBack = 0;          // rows whose cells are written: their ring slots may be refilled
-    std::int64_t cellsWritten = 0;  // the contiguous run of cells in the file
-    bool cut = false;               // a cell was left out by a stop: nothing more is appended
-};
-
-}  // namespace
-
-void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& file, ConversionState& state,
-                          ControlPanel& panel, int workers)
+// Runs of cells per level: those of level 1 hold their stored rows, within level1RunBudget for all
+// workers, and are short enough that every worker finds several in a band.
+std::vector<int> runLengthsOf(const std::vector<LevelGeometry>& geometries, Method method, int bytesPerPixel, int workers)
 {
-    if (jobs.empty()) return;
-    const SourceFacts& source = jobs.front().source;
-    const Method method = jobs.front().method;
-    std::vector<LevelGeometry> geometries;
-    for (const LevelJob& job : jobs) geometries.push_back(job.level);
-    const int n = source.BytesPerPixel;
-    workers = std::max(workers, 1);
-
-    // Runs of cells: those of level 1 hold their stored rows, within level1RunBudget for all workers,
-    // and are short enough that every worker finds several in a band.
     std::vector<int> cellsPerJob;
     for (std::size_t i = 0; i < geometries.size(); ++i) {
         const LevelGeometry& g = geometries[i];
         int perJob = workers > 1 ? cellsPerJobOf(method, g.CellCount, workers) : maxCellsPerJob;
         if (i == 0) {
-            const std::int64_t cellBytes = std::int64_t{g.CellSize} * std::min(g.CellSize, g.Height) * n;
+            const std::int64_t cellBytes = std::int64_t{g.CellSize} * std::min(g.CellSize, g.Height) * bytesPerPixel;
             const std::int64_t byMemory = level1RunBudget / workers / std::max<std::int64_t>(cellBytes, 1);
             const std::int64_t byWorkers = workers > 1 ? (g.Columns + workers - 1) / workers : g.Columns;
             perJob = static_cast<int>(std::clamp<std::int64_t>(std::min<std::int64_t>({perJob, byMemory, byWorkers}), 1, maxCellsPerJob));
         }
         cellsPerJob.push_back(std::max(1, std::min(perJob, g.Columns)));
     }
-    // Enough level-1 bands ahead of the higher levels' bands to keep the workers busy, as far as
-    // ringBudget allows (one band at least). A higher level's band is handed out behind the level-1
-    // runs that fill the job slots, and its rows come free only once it is written back, in order,
-    // after them: meanwhile the level-1 runs go on for about two slot-fulls of bands and the band's own
-    // encoding. One worker takes every run in turn and needs no band ahead.
+    return cellsPerJob;
+}
+
+// The levels of the pass with enough level-1 bands ahead of the higher levels' bands to keep the
+// workers busy, as far as ringBudget allows (one band at least). A higher level's band is handed out
+// behind the level-1 runs that fill the job slots, and its rows come free only once it is written
+// back, in order, after them: meanwhile the level-1 runs go on for about two slot-fulls of bands and
+// the band's own encoding. One worker takes every run in turn and needs no band ahead.
+std::vector<PassLevel> passLevelsOf(const std::vector<LevelGeometry>& geometries, const std::vector<int>& cellsPerJob, int slots,
+                                    int bytesPerPixel, int workers)
+{
     const int runsPerFirstBand = (geometries.front().Columns + cellsPerJob.front() - 1) / cellsPerJob.front();
-    const int slots = jobsInFlightPerWorker(method) * workers;
     const int slotBands = (slots + runsPerFirstBand - 1) / runsPerFirstBand;
     int aheadBands = workers > 1 ? std::clamp(2 * slotBands + 2, 1, maxAheadBands) : 1;
     std::vector<PassLevel> levels = planPass(geometries, aheadBands);
-    while (aheadBands > 1 && ringBytesOf(levels, n) > ringBudget) levels = planPass(geometries, --aheadBands);
-    const int count = static_cast<int>(levels.size());
+    while (aheadBands > 1 && ringBytesOf(levels, bytesPerPixel) > ringBudget) levels = planPass(geometries, --aheadBands);
+    return levels;
+}
 
-    // Every level's file from the start, each under its temporary name until its turn to be put in place.
-    std::optional<platform::OutputFolder> ownFolder;
-    platform::OutputFolder& folder = runFolderOf(state, ownFolder);
-    std::vector<std::unique_ptr<LevelFileWriter>> writers;
-    for (int k = 1; k <= count; ++k) {
-        const LevelJob& job = jobs[static_cast<std::size_t>(k - 1)];
-        writers.push_back(std::make_unique<LevelFileWriter>(folder, k, makeLevelHeader(job), job.level.CellCount));
-    }
+std::vector<LevelGeometry> geometriesOf(const std::vector<LevelJob>& jobs)
+{
+    std::vector<LevelGeometry> geometries;
+    for (const LevelJob& job : jobs) geometries.push_back(job.level);
+    return geometries;
+}
 
-    std::vector<BandRing> rings(levels.size());
-    PassContext context{source, method, file, levels, rings, {}, cellsPerJob, {}, {}};
-    for (int i = 1; i < count; ++i) {
-        const PassLevel& level = levels[static_cast<std::size_t>(i)];
-        rings[static_cast<std::size_t>(i)] = BandRing(level.geometry.Width, n, level.ringRows);
-        context.targets.push_back({level.factor, level.geometry.Width, level.geometry.Height, &rings[static_cast<std::size_t>(i)]});
-    }
-    const PassLevel& first = levels.front();
-    std::vector<LevelProgress> progress(levels.size());
-    for (int i = 0; i < count; ++i) {
-        const PassLevel& level = levels[static_cast<std::size_t>(i)];
-        LevelProgress& p = progress[static_cast<std::size_t>(i)];
-        p.runsPerBand = (level.geometry.Columns + cellsPerJob[static_cast<std::size_t>(i)] - 1) / cellsPerJob[static_cast<std::size_t>(i)];
-        p.jobs = level.streamed ? 0 : std::int64_t{p.runsPerBand} * level.bands();
-        p.bandsReady = i == 0 ? level.bands() : 0;
-    }
-    context.settings.publish(readJpegSettings(panel));
+// The runs handed out and not yet written back: on the workers, in the slots of an ordered queue; or,
+// with one worker, one run at a time encoded on this thread as it is handed out, each cell given to
+// `afterCell` (written, counted, followed by a pump) as soon as it is encoded.
+class RunsInFlight {
+public:
+    using AfterCell = std::function<bool(const PassJob&, std::span<const std::uint8_t>)>;
 
-    const std::int64_t bandBytes = source.RowStride * std::min(first.geometry.CellSize, source.Height);
-    SourcePrefetch prefetch(file.prefetch, source.PixelDataOffset, source.PixelDataEnd,
-                            std::max(prefetchAhead, prefetchReaders * prefetchChunk + 3 * bandBytes), prefetchChunk,
-                            prefetchReaders, file.release, bandBytes);
-
-    const int last = count - 1;
-    std::optional<StreamedLevel> streamed;
-    if (levels.back().streamed) streamed.emplace(context, last, *writers.back(), last == 0 ? &prefetch : nullptr);
-    StreamThread streamThread(context.stop);
-    if (streamed && workers > 1) streamThread.start(*streamed);
-
-    // The level shown: its number in the label, its cells in CellsDone.
-    int shown = 0;
-    bool shownFinished = false;
-    state.Level = first.geometry;
-    state.CellsDone = 0;
-    bool stopping = false;
-    // A stop is taken as soon as this thread sees it: the workers test it before each cell.
-    auto noticeStop = [&] {
-        if (state.StopRequested && !stopping) {
-            stopping = true;
-            context.stop.store(true);
-        }
-    };
-    auto pump = [&] {
-        panel.pumpMessages();
-        context.settings.publish(readJpegSettings(panel));
-        noticeStop();
-    };
-
-    auto rowsFree = [&](int i) {
-        const PassLevel& level = levels[static_cast<std::size_t>(i)];
-        const int givenBack = level.streamed ? streamed->rowsTaken() : progress[static_cast<std::size_t>(i)].rowsGivenBack;
-        return givenBack + level.ringRows;
-    };
-    // Whether level-1 band `band` finds room in every ring for the rows it gives.
-    auto roomFor = [&](int band) {
-        const std::int64_t through = sourceRowsThrough(first, band, source.Height);
-        for (int i = 1; i < count; ++i)
-            if (levelRowsBefore(levels[static_cast<std::size_t>(i)], through) > rowsFree(i)) return false;
-        return true;
-    };
-    // The level to hand a run of next, if any may go: the higher levels' ready bands first, so their
-    // rows are given back soon.
-    // The lowest offset of level-1 band `band`'s rows.
-    auto bandOffset = [&](int band) { return context.rowStart(first.bandEnd(band) - 1); };
-    // A level-1 band waiting for its rows to come in, or -1.
-    int waitingForRows = -1;
-    auto nextLevel = [&]() -> int {
-        waitingForRows = -1;
-        for (int i = 1; i < count; ++i) {
-            const LevelProgress& p = progress[static_cast<std::size_t>(i)];
-            if (p.handedOut < p.jobs && p.handedOut / p.runsPerBand < p.bandsReady) return i;
-        }
-        const LevelProgress& p = progress.front();
-        if (p.handedOut >= p.jobs) return -1;
-        const int band = static_cast<int>(p.handedOut / p.runsPerBand);
-        if (!roomFor(band)) return -1;
-        if (!prefetch.covers(bandOffset(band))) {
-            waitingForRows = band;
-            return -1;
-        }
-        return 0;
-    };
-    auto fill = [&](int i, PassJob& job) {
-        LevelProgress& p = progress[static_cast<std::size_t>(i)];
-        const int perJob = context.cellsPerJob[static_cast<std::size_t>(i)];
-        job.level = i;
-        job.band = static_cast<int>(p.handedOut / p.runsPerBand);
-        job.firstColumn = static_cast<int>(p.handedOut % p.runsPerBand) * perJob;
-        job.count = std::min(perJob, levels[static_cast<std::size_t>(i)].geometry.Columns - job.firstColumn);
-        job.encoded = 0;
-        if (i == 0 && job.firstColumn == 0) prefetch.reached(bandOffset(job.band));
-        ++p.handedOut;
-    };
-
-    // The levels complete in turn are put in place, and the next one is shown.
-    auto levelComplete = [&](int i) {
-        const LevelProgress& p = progress[static_cast<std::size_t>(i)];
-        if (levels[static_cast<std::size_t>(i)].streamed) return streamed->done() && !streamed->abandoned();
-        return p.collected == p.jobs && !p.cut;
-    };
-    auto showNext = [&] {
-        while (!shownFinished) {
-            // The streamed cell is counted once it is done.
-            if (levels[static_cast<std::size_t>(shown)].streamed && state.CellsDone == 0 && levelComplete(shown)) {
-                state.CellsDone = 1;
-                panel.showCellsDone(state.CellsDone);
-            }
-            if (!levelComplete(shown)) return;
-            writers[static_cast<std::size_t>(shown)]->finish();
-            shownFinished = true;
-            // As at the end of every level, a stop may arrive before the next one is shown.
-            pump();
-            if (shown + 1 == count || stopping) return;
-            ++shown;
-            shownFinished = false;
-            panel.showLevel(shown + 1);
-            state.Level = levels[static_cast<std::size_t>(shown)].geometry;
-            state.CellsDone = static_cast<int>(progress[static_cast<std::size_t>(shown)].cellsWritten);
-            if (state.CellsDone > 0) panel.showCellsDone(state.CellsDone);
-        }
-    };
-
-    // A cell written back, in the level's index order.
-    auto takeCell = [&](int i, int band, int column, std::span<const std::uint8_t> bytes) {
-        LevelProgress& p = progress[static_cast<std::size_t>(i)];
-        if (p.cut) return;
-        writers[static_cast<std::size_t>(i)]->appendCell(bytes);
-        ++p.cellsWritten;
-        if (i == shown) {
-            state.Cell.Row = band;
-            state.Cell.Column = column;
-            state.CellsDone = static_cast<int>(p.cellsWritten);
-            panel.showCellsDone(state.CellsDone);
-        }
-        noticeStop();
-    };
-    // A run written back: a band of level 1 gives rows to the higher levels, a band of a higher level
-    // gives its rows back.
-    auto runDone = [&](const PassJob& job) {
-        LevelProgress& p = progress[static_cast<std::size_t>(job.level)];
-        if (job.encoded < job.count) p.cut = true;
-        ++p.collected;
-        if (p.collected % p.runsPerBand != 0) return;
-        if (job.level == 0) {
-            prefetch.consumed(bandOffset(job.band));
-            const std::int64_t through = sourceRowsThrough(first, job.band, source.Height);
-            for (int i = 1; i < count; ++i) {
-                const PassLevel& level = levels[static_cast<std::size_t>(i)];
-                const int rows = levelRowsBefore(level, through);
-                if (level.streamed) {
-                    streamed->rowsIn(rows);
-                    continue;
-                }
-                int& ready = progress[static_cast<std::size_t>(i)].bandsReady;
-                while (ready < level.bands() && level.bandEnd(ready) <= rows) ++ready;
-            }
-        } else {
-            p.rowsGivenBack = levels[static_cast<std::size_t>(job.level)].bandEnd(job.band);
-        }
-    };
-    auto allDone = [&] {
-        for (int i = 0; i < count; ++i) {
-            const LevelProgress& p = progress[static_cast<std::size_t>(i)];
-            if (p.collected < p.jobs && !(stopping && p.handedOut == p.collected)) return false;
-        }
-        return !streamed || streamed->done();
-    };
-
-    if (workers == 1) {
-        // Every cell on this thread, each written, counted and followed by a pump as soon as it is
-        // encoded; the streamed level takes its rows as each level-1 band comes in.
-        PassWorker worker(context);
-        platform::MemoryStream unused;
-        PassJob job;
-        auto afterCell = [&](const PassJob& j, std::span<const std::uint8_t> bytes) {
-            takeCell(j.level, j.band, j.firstColumn + j.encoded - 1, bytes);
-            pump();
-            return !stopping;
-        };
-        auto between = [&] { pump(); };
-        while (!stopping) {
-            if (streamed) streamed->advance(between);
-            showNext();
-            const int i = nextLevel();
-            if (i < 0 && waitingForRows >= 0) {
-                prefetch.waitToCover(bandOffset(waitingForRows), waitSlice);
-                pump();
-                continue;
-            }
-            if (i < 0) break;
-            fill(i, job);
-            worker.run(job, unused, afterCell);
-            runDone(job);
-        }
-        if (streamed && !streamed->done()) streamed->advance(between);
-        showNext();
-    } else {
-        // The cells on the workers, written back in index order here, with the window pumped while
-        // they encode.
-        std::vector<PassJob> tasks(static_cast<std::size_t>(slots));
-        std::vector<platform::MemoryStream> outputs(tasks.size());
-        std::vector<std::unique_ptr<PassWorker>> passWorkers;
-        for (int w = 0; w < workers; ++w) passWorkers.push_back(std::make_unique<PassWorker>(context));
-        OrderedWorkQueue queue(workers, static_cast<int>(tasks.size()), [&](int w, int slot) {
-            platform::MemoryStream& out = outputs[static_cast<std::size_t>(slot)];
+    RunsInFlight(PassContext& context, int workers, int slots, AfterCell afterCell, std::function<void()> oldestFinished)
+        : afterCell_(std::move(afterCell)), tasks_(static_cast<std::size_t>(workers > 1 ? slots : 1)), outputs_(tasks_.size())
+    {
+        for (int w = 0; w < workers; ++w) workers_.push_back(std::make_unique<PassWorker>(context));
+        if (workers == 1) return;
+        queue_.emplace(workers, slots, [this](int w, int slot) {
+            platform::MemoryStream& out = outputs_[static_cast<std::size_t>(slot)];
             out.clear();
-            passWorkers[static_cast<std::size_t>(w)]->run(tasks[static_cast<std::size_t>(slot)], out);
-        });
-        auto lastPump = Clock::now();
-        while (true) {
-            while (!stopping && !queue.full()) {
-                const int i = nextLevel();
-                if (i < 0) break;
-                fill(i, tasks[static_cast<std::size_t>(queue.nextSlot())]);
-                queue.submit();
-            }
-            if (streamed) {
-                if (const std::exception_ptr error = streamed->error()) std::rethrow_exception(error);
-            }
-            showNext();
-            if (queue.retired() == queue.submitted()) {
-                if ((allDone() || stopping) && (!streamed || streamed->done())) break;
-                // Nothing in flight and nothing to hand out: only the rows coming in or the streamed
-                // cell can let the pass go on.
-                if (!streamed && waitingForRows < 0) throw std::logic_error("a pass found nothing to hand out before its end");
-            }
-            bool ready = false;
-            if (queue.retired() == queue.submitted() && waitingForRows >= 0) {
-                prefetch.waitToCover(bandOffset(waitingForRows), waitSlice);
-            } else if (queue.retired() < queue.submitted()) {
-                ready = queue.waitOldest(waitSlice);
-                if (ready) {
-                    if (const std::exception_ptr error = queue.oldestError()) std::rethrow_exception(error);
-                    const auto slot = static_cast<std::size_t>(queue.oldestSlot());
-                    const PassJob& job = tasks[slot];
-                    const std::span<const std::uint8_t> bytes = outputs[slot].bytes();
-                    std::size_t begin = 0;
-                    for (int j = 0; j < job.encoded; ++j) {
-                        const std::size_t end = job.ends[static_cast<std::size_t>(j)];
-                        takeCell(job.level, job.band, job.firstColumn + j, bytes.subspan(begin, end - begin));
-                        begin = end;
-                    }
-                    runDone(job);
-                    queue.retireOldest();
-                }
-            } else if (streamed) {
-                streamed->waitForProgress(waitSlice);
-            }
-            const auto now = Clock::now();
-            if (!ready || now - lastPump >= waitSlice) {
+            workers_[static_cast<std::size_t>(w)]->run(tasks_[static_cast<std::size_t>(slot)], out);
+        }, std::move(oldestFinished));
+    }
+    RunsInFlight(const RunsInFlight&) = delete;
+    RunsInFlight& operator=(const RunsInFlight&) = delete;
+
+    // Whether the cells of a run are written as they are encoded, on this thread.
+    bool alone() const { return !queue_; }
+    bool full() const { return queue_ ? queue_->full() : held_; }
+    bool empty() const { return queue_ ? queue_->retired() == queue_->submitted() : !held_; }
+    // The run to fill before submit.
+    PassJob& next() { return tasks_[static_cast<std::size_t>(queue_ ? queue_->nextSlot() : 0)]; }
+    void submit()
+    {
+        if (queue_) {
+            queue_->submit();
+            return;
+        }
+        held_ = true;
+        workers_.front()->run(tasks_.front(), outputs_.front(), afterCell_);
+    }
+    // Whether the oldest run is encoded; its error, if any, is raised here.
+    bool oldestFinished()
+    {
+        if (!queue_) return held_;
+        if (empty() || !queue_->oldestFinished()) return false;
+        if (const std::exception_ptr error = queue_->oldestError()) std::rethrow_exception(error);
+        return true;
+    }
+    const PassJob& oldest() const { return tasks_[static_cast<std::size_t>(queue_ ? queue_->oldestSlot() : 0)]; }
+    std::span<const std::uint8_t> oldestBytes() const { return outputs_[static_cast<std::size_t>(queue_ ? queue_->oldestSlot() : 0)].bytes(); }
+    void retireOldest()
+    {
+        if (queue_)
+            queue_->retireOldest();
+        else
+            held_ = false;
+    }
+    void shutDown()
+    {
+        if (queue_) queue_->shutDown();
+    }
+
+private:
+    AfterCell afterCell_;
+    // Declared before the queue, so they outlive its threads.
+    std::vector<PassJob> tasks_;
+    std::vector<platform::MemoryStream> outputs_;
+    std::vector<std::unique_ptr<PassWorker>> workers_;
+    std::optional<OrderedWorkQueue> queue_;
+    bool held_ = false;  // alone: the run encoded and not yet written back
+};
+
+// One pass writing every level of a run: the schedule, the files, the rows held for the higher
+// levels, the reads ahead and the streamed cell, driven from the running thread.
+class OnePass {
+public:
+    OnePass(const std::vector<LevelJob>& jobs, const PassFile& file, ConversionState& state, ControlPanel& panel, int workers);
+    OnePass(const OnePass&) = delete;
+    OnePass& operator=(const OnePass&) = delete;
+
+    void run()
+    {
+        drive();
+        reportProgress();
+        keepLevels();
+    }
+
+private:
+    int slots() const { return jobsInFlightPerWorker(method_) * workers_; }
+    std::int64_t bandOffset(int band) const { return context_.rowStart(schedule_.lowestRowOf(band)); }
+
+    void noticeStop();
+    void reportProgress();
+    void pump();
+    int nextLevel();
+    void fill(int i, PassJob& job);
+    bool levelComplete(int i) const;
+    void showNext();
+    void takeCell(int i, int band, int column, std::span<const std::uint8_t> bytes);
+    void runDone(const PassJob& job);
+    bool allDone() const { return schedule_.drained(stopping_) && (!streamed_ || streamed_->done()); }
+    void drive();
+    void handOut(RunsInFlight& runs);
+    void takeBack(RunsInFlight& runs);
+    void waitForWork(RunsInFlight& runs, std::uint64_t seen, Clock::time_point& lastPump);
+    void keepLevels();
+
+    const std::vector<LevelJob>& jobs_;
+    ConversionState& state_;
+    ControlPanel& panel_;
+    const int workers_;
+    const SourceFacts& source_;
+    const Method method_;
+    const std::vector<int> cellsPerJob_;
+    PassSchedule schedule_;
+    std::optional<platform::OutputFolder> ownFolder_;
+    platform::OutputFolder& folder_;
+    std::vector<std::unique_ptr<LevelFileWriter>> writers_;
+    std::vector<BandRing> rings_;
+    PassContext context_;
+    PassSignal signal_;  // what the running thread sleeps on while the workers encode
+    SourcePrefetch prefetch_;
+    std::optional<StreamedLevel> streamed_;
+    StreamThread streamThread_;
+    int shown_ = 0;  // the level shown: its number in the label, its cells in CellsDone
+    bool shownFinished_ = false;
+    bool stopping_ = false;
+    RunProgress progress_;
+};
+
+OnePass::OnePass(const std::vector<LevelJob>& jobs, const PassFile& file, ConversionState& state, ControlPanel& panel, int workers)
+    : jobs_(jobs), state_(state), panel_(panel), workers_(std::max(workers, 1)), source_(jobs.front().source),
+      method_(jobs.front().method), cellsPerJob_(runLengthsOf(geometriesOf(jobs), method_, source_.BytesPerPixel, workers_)),
+      schedule_(passLevelsOf(geometriesOf(jobs), cellsPerJob_, slots(), source_.BytesPerPixel, workers_), cellsPerJob_, source_.Height),
+      folder_(runFolderOf(state, ownFolder_)), writers_(makeWriters(folder_, jobs)), rings_(schedule_.levels().size()),
+      context_{source_, method_, file, schedule_.levels(), rings_, {}, cellsPerJob_, {}, {}},
+      prefetch_(file.prefetch, source_.PixelDataOffset, source_.PixelDataEnd,
+                std::max(prefetchAhead, prefetchReaders * prefetchChunk + 3 * bandBytesOf(source_, schedule_.level(0))), prefetchChunk,
+                prefetchReaders, file.release, bandBytesOf(source_, schedule_.level(0)), [this] { signal_.notify(); }),
+      streamThread_(context_.stop)
+{
+    const int count = schedule_.levelCount();
+    for (int i = 1; i < count; ++i) {
+        const PassLevel& level = schedule_.level(i);
+        rings_[static_cast<std::size_t>(i)] = BandRing(level.geometry.Width, source_.BytesPerPixel, level.ringRows);
+        context_.targets.push_back({level.factor, level.geometry.Width, level.geometry.Height, &rings_[static_cast<std::size_t>(i)]});
+    }
+    for (const PassLevel& level : schedule_.levels()) {
+        progress_.cellCount += level.geometry.CellCount;
+        progress_.pixelCount += std::int64_t{level.geometry.Width} * level.geometry.Height;
+    }
+    context_.settings.publish(readJpegSettings(panel_));
+    const int last = count - 1;
+    if (schedule_.hasStreamedLevel())
+        streamed_.emplace(context_, last, *writers_.back(), last == 0 ? &prefetch_ : nullptr, workers_ > 1 ? &signal_ : nullptr);
+    if (streamed_ && workers_ > 1) streamThread_.start(*streamed_);
+    state_.Level = schedule_.level(0).geometry;
+    state_.CellsDone = 0;
+}
+
+// A stop is taken as soon as this thread sees it: the workers test it before each cell.
+void OnePass::noticeStop()
+{
+    if (state_.StopRequested && !stopping_) {
+        stopping_ = true;
+        context_.stop.store(true);
+    }
+}
+
+void OnePass::reportProgress()
+{
+    progress_.cellsDone = 0;
+    progress_.pixelsDone = 0;
+    for (int i = 0; i < schedule_.levelCount(); ++i) {
+        progress_.cellsDone += schedule_.cellsWritten(i);
+        progress_.pixelsDone += schedule_.pixelsWritten(i);
+    }
+    if (streamed_) {
+        progress_.cellsDone += streamed_->done() && !streamed_->abandoned() ? 1 : 0;
+        progress_.pixelsDone += std::int64_t{streamed_->rowsTaken()} * schedule_.levels().back().geometry.Width;
+    }
+    panel_.showRunProgress(progress_);
+}
+
+void OnePass::pump()
+{
+    reportProgress();
+    panel_.pumpMessages();
+    context_.settings.publish(readJpegSettings(panel_));
+    noticeStop();
+}
+
+int OnePass::nextLevel()
+{
+    if (streamed_) schedule_.streamedRowsTaken(streamed_->rowsTaken());
+    return schedule_.next([this](int band) { return prefetch_.covers(bandOffset(band)); });
+}
+
+void OnePass::fill(int i, PassJob& job)
+{
+    schedule_.handOut(i, job);
+    if (i == 0 && job.firstColumn == 0) prefetch_.reached(bandOffset(job.band));
+}
+
+bool OnePass::levelComplete(int i) const
+{
+    if (schedule_.level(i).streamed) return streamed_->done() && !streamed_->abandoned();
+    return schedule_.complete(i);
+}
+
+// The levels complete in turn are sealed, and the next one is shown.
+void OnePass::showNext()
+{
+    while (!shownFinished_) {
+        // The streamed cell is counted once it is done.
+        if (schedule_.level(shown_).streamed && state_.CellsDone == 0 && levelComplete(shown_)) {
+            state_.CellsDone = 1;
+            panel_.showCellsDone(state_.CellsDone);
+        }
+        if (!levelComplete(shown_)) return;
+        writers_[static_cast<std::size_t>(shown_)]->seal();
+        shownFinished_ = true;
+        // As at the end of every level, a stop may arrive before the next one is shown.
+        pump();
+        if (shown_ + 1 == schedule_.levelCount() || stopping_) return;
+        ++shown_;
+        shownFinished_ = false;
+        panel_.showLevel(shown_ + 1);
+        state_.Level = schedule_.level(shown_).geometry;
+        state_.CellsDone = static_cast<int>(schedule_.cellsWritten(shown_));
+        if (state_.CellsDone > 0) panel_.showCellsDone(state_.CellsDone);
+    }
+}
+
+// A cell written back, in the level's index order.
+void OnePass::takeCell(int i, int band, int column, std::span<const std::uint8_t> bytes)
+{
+    if (!schedule_.cellWritten(i, band, column)) return;
+    writers_[static_cast<std::size_t>(i)]->appendCell(bytes);
+    if (i == shown_) {
+        state_.Cell.Row = band;
+        state_.Cell.Column = column;
+        state_.CellsDone = static_cast<int>(schedule_.cellsWritten(i));
+        panel_.showCellsDone(state_.CellsDone);
+    }
+    noticeStop();
+}
+
+// A run written back: a band of level 1 done lets the reads ahead go on and gives the streamed level
+// its rows.
+void OnePass::runDone(const PassJob& job)
+{
+    const int band = schedule_.runWrittenBack(job);
+    if (band < 0) return;
+    prefetch_.consumed(bandOffset(band));
+    if (streamed_ && schedule_.levelCount() > 1) streamed_->rowsIn(schedule_.streamedRowsIn(band));
+}
+
+// Hands out runs while there is room and a run may go (none after a stop). Alone, each is encoded
+// as it goes out, and one at a time.
+void OnePass::handOut(RunsInFlight& runs)
+{
+    while (!stopping_ && !runs.full()) {
+        const int i = nextLevel();
+        if (i < 0) return;
+        fill(i, runs.next());
+        runs.submit();
+    }
+}
+
+// The oldest run, encoded: its cells written in order (alone, they were as they were encoded).
+void OnePass::takeBack(RunsInFlight& runs)
+{
+    const PassJob& job = runs.oldest();
+    if (!runs.alone()) {
+        const std::span<const std::uint8_t> bytes = runs.oldestBytes();
+        std::size_t begin = 0;
+        for (int j = 0; j < job.encoded; ++j) {
+            const std::size_t end = job.ends[static_cast<std::size_t>(j)];
+            takeCell(job.level, job.band, job.firstColumn + j, bytes.subspan(begin, end - begin));
+            begin = end;
+        }
+    }
+    runDone(job);
+    runs.retireOldest();
+}
+
+// Nothing to take back yet. Alone: the rows of the next band may still be coming in, and the window
+// is pumped after the wait. With workers: sleeps on the pass's signal until a worker, the reads ahead
+// or the streamed cell tell of something, pumping every waitSlice.
+void OnePass::waitForWork(RunsInFlight& runs, std::uint64_t seen, Clock::time_point& lastPump)
+{
+    if (runs.alone()) {
+        if (schedule_.waitingForRows() >= 0) {
+            prefetch_.waitToCover(bandOffset(schedule_.waitingForRows()), waitSlice);
+            pump();
+        }
+        return;
+    }
+    const auto now = Clock::now();
+    if (now - lastPump >= waitSlice) {
+        pump();
+        lastPump = Clock::now();
+    } else {
+        signal_.waitAfter(seen, lastPump + waitSlice - now);
+    }
+}
+
+// The one loop of the pass, for one worker and for many: hand out what may go, write back the oldest
+// run once it is encoded, and wait otherwise, until every run is written back (after a stop: those in
+// flight) and the streamed cell is done. Alone, the streamed cell takes its rows here as each level-1
+// band comes in; with workers it has a thread of its own.
+void OnePass::drive()
+{
+    RunsInFlight runs(
+        context_, workers_, slots(),
+        [this](const PassJob& job, std::span<const std::uint8_t> bytes) {
+            takeCell(job.level, job.band, job.firstColumn + job.encoded - 1, bytes);
+            pump();
+            return !stopping_;
+        },
+        [this] { signal_.notify(); });
+    const auto between = [this] { pump(); };
+    auto lastPump = Clock::now();
+    while (true) {
+        // Whatever the workers, the reads ahead or the streamed cell do from here on ends the wait below.
+        const std::uint64_t seen = signal_.seen();
+        if (streamed_ && runs.alone()) streamed_->advance(between);
+        if (streamed_) {
+            if (const std::exception_ptr error = streamed_->error()) std::rethrow_exception(error);
+        }
+        showNext();
+        handOut(runs);
+        if (runs.empty()) {
+            // Alone after a stop, the streamed cell gets no more rows: it ended at its last look or
+            // is left unfinished.
+            const bool streamedEnded = !streamed_ || streamed_->done() || (runs.alone() && stopping_);
+            if ((allDone() || stopping_) && streamedEnded) break;
+            // Nothing in flight and nothing to hand out: only the rows coming in or the streamed
+            // cell can let the pass go on.
+            if (!streamed_ && schedule_.waitingForRows() < 0) throw std::logic_error("a pass found nothing to hand out before its end");
+        }
+        if (runs.oldestFinished()) {
+            takeBack(runs);
+            if (!runs.alone() && Clock::now() - lastPump >= waitSlice) {
                 pump();
                 lastPump = Clock::now();
             }
+            continue;
         }
-        queue.shutDown();
-        streamThread.join();
-        if (streamed) {
-            if (const std::exception_ptr error = streamed->error()) std::rethrow_exception(error);
-        }
-        showNext();
-        panel.pumpMessages();
+        waitForWork(runs, seen, lastPump);
     }
+    runs.shutDown();
+    streamThread_.join();
+    if (streamed_) {
+        if (const std::exception_ptr error = streamed_->error()) std::rethrow_exception(error);
+    }
+    showNext();
+    if (!runs.alone()) panel_.pumpMessages();
+}
 
-    // A stop: the level shown ends with its contiguous cells; the levels after it are not put in place
-    // (their writers remove their temporary files).
-    if (!shownFinished) {
-        if (levels[static_cast<std::size_t>(shown)].streamed && (!streamed->done() || streamed->abandoned())) {
-            // The stopped cell's pieces are no cell: the level keeps none.
-            const LevelJob& job = jobs[static_cast<std::size_t>(shown)];
-            writers[static_cast<std::size_t>(shown)].reset();
-            writers[static_cast<std::size_t>(shown)] =
-                std::make_unique<LevelFileWriter>(folder, shown + 1, makeLevelHeader(job), job.level.CellCount);
-        }
-        writers[static_cast<std::size_t>(shown)]->finish();
+// Every level ends with its contiguous run of finished cells (all of them, unless a stop came) and all
+// are put in place together. The streamed cell's pieces, when it was stopped, are no cell: its level
+// keeps none. A stop before any cell was finished puts nothing in place: the earlier files stay.
+void OnePass::keepLevels()
+{
+    const int count = schedule_.levelCount();
+    if (streamed_ && (!streamed_->done() || streamed_->abandoned())) {
+        const LevelJob& job = jobs_[static_cast<std::size_t>(count - 1)];
+        writers_.back().reset();
+        writers_.back() = std::make_unique<LevelFileWriter>(folder_, count, makeLevelHeader(job), job.level.CellCount);
     }
+    std::vector<LevelKept> kept;
+    std::vector<LevelFileWriter*> sealed;
+    std::int64_t cellsKept = 0;
+    for (const std::unique_ptr<LevelFileWriter>& writer : writers_) {
+        writer->seal();
+        kept.push_back({writer->cellsKept(), writer->cellCount()});
+        sealed.push_back(writer.get());
+        cellsKept += writer->cellsKept();
+    }
+    if (cellsKept == 0) return;
+    publishLevels(folder_, sealed);
+    state_.LevelsKept = std::move(kept);
+}
+
+}  // namespace
+
+void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& file, ConversionState& state,
+                          ControlPanel& panel, int workers)
+{
+    state.LevelsKept.clear();
+    if (jobs.empty()) return;
+    OnePass(jobs, file, state, panel, workers).run();
 }
 
 std::vector<LevelJob> levelJobsOf(const ConversionState& state)
 {
     std::vector<LevelJob> jobs;
     for (int k = 1; k <= state.LevelsToWrite; ++k) {
-        LevelJob job{state.Source, planLevelGeometry(state.Source, state.CellSize, k, state.LevelsToWrite), state.Method,
-                     levelFilePath(state.OutputFolder, k)};
-        jobs.push_back(std::move(job));
+        jobs.push_back({state.Source, planLevelGeometry(state.Source, state.CellSize, k, state.LevelsToWrite), state.Method});
     }
     return jobs;
 }

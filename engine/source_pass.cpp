@@ -117,8 +117,8 @@ void copySamples(const std::uint8_t* piece, std::ptrdiff_t stride, int y0, int r
 }
 
 SourcePrefetch::SourcePrefetch(Prefetch prefetch, std::int64_t begin, std::int64_t end, std::int64_t ahead, std::int64_t chunk,
-                               int readers, Release release, std::int64_t firstChunk)
-    : prefetch_(std::move(prefetch)), release_(std::move(release)), begin_(begin), ahead_(std::max<std::int64_t>(ahead, 1)),
+                               int readers, Release release, std::int64_t firstChunk, std::function<void()> covered)
+    : prefetch_(std::move(prefetch)), release_(std::move(release)), coveredNotice_(std::move(covered)), begin_(begin), ahead_(std::max<std::int64_t>(ahead, 1)),
       chunk_(std::max<std::int64_t>(chunk, 1)), nextChunk_(firstChunk > 0 ? std::min(firstChunk, chunk_) : chunk_),
       reached_(end), in_(end), next_(end)
 {
@@ -143,6 +143,7 @@ void SourcePrefetch::read()
             in_ = begin_;
         }
         covered_.notify_all();
+        if (coveredNotice_) coveredNotice_();
     }
 }
 
@@ -182,6 +183,11 @@ void SourcePrefetch::readChunks()
             }
         }
         covered_.notify_all();
+        if (coveredNotice_) {
+            lock.unlock();
+            coveredNotice_();
+            lock.lock();
+        }
     }
 }
 

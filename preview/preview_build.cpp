@@ -222,7 +222,7 @@ private:
 
 namespace {
 
-// The cells of one pass through the conversion's own cell driver, on this thread: each one
+// The cells of one pass through the preview's cell driver, on this thread: each one
 // round-tripped, counted, shown and followed by the message pump; a stop or a cancel skips the cells
 // still to come. Detail cells are full cells, also at and past the image's edges.
 void runPass(ConversionState& state, engine::ControlPanel& panel, PreviewSession& session, const ScratchFolder& folder,
@@ -231,7 +231,7 @@ void runPass(ConversionState& state, engine::ControlPanel& panel, PreviewSession
     const engine::SourceScope source(state);
     state.CellBuffer.clear();
     state.CellsDone = 0;
-    const engine::LevelJob job{state.Source, state.Level, state.Method, {}};
+    const engine::LevelJob job{state.Source, state.Level, state.Method};
     const engine::CellRange range = pass == PreviewPass::Detail
                                         ? engine::CellRange{state.DetailFirstRow, state.DetailEndRow,
                                                             state.DetailFirstColumn, state.DetailEndColumn}
@@ -253,7 +253,7 @@ void runPass(ConversionState& state, engine::ControlPanel& panel, PreviewSession
         panel.showCellsDone(state.CellsDone);
     };
     steps.idle = [&] { panel.pumpMessages(); };
-    engine::driveCells(job, source.file(), range, 1, steps);
+    engine::driveCells(job, source.file(), range, steps);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "engine/geometry.hpp"
 #include "engine/cell_driver.hpp"
 #include "engine/level_job.hpp"
+#include "engine/level_writer.hpp"
 #include "engine/pyramid_pass.hpp"
 #include "engine/streamed_cell.hpp"
 #include "engine/source_reader.hpp"
@@ -76,6 +77,12 @@ Bytes readFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::filesystem::path& path, const Bytes& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::int32_t le32(const Bytes& b, std::size_t at)
@@ -355,8 +362,14 @@ TEST_P(StopDuringThePass, EndsLevelOneWithTheCellsUnderWayAndBeginsNoOther)
 
     const std::int64_t written = 3 + GetParam().cellsUnderWay;
     EXPECT_EQ(run.state.CellsDone, written);
-    EXPECT_FALSE(std::filesystem::exists(levelFilePath(out, 2))) << "a level after the one under way was put in place";
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out), std::filesystem::directory_iterator()), 1);
+    // Level 2, one cell of rows level 1 had not all read, is put in place beside it with no cell.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out), std::filesystem::directory_iterator()), 2);
+    const Bytes stopped2 = readFile(levelFilePath(out, 2));
+    ASSERT_EQ(stopped2.size(), 26u);
+    EXPECT_EQ(le32(stopped2, 22), 26);
+    ASSERT_EQ(run.state.LevelsKept.size(), 2u);
+    EXPECT_EQ(run.state.LevelsKept[0].cells, written);
+    EXPECT_EQ(run.state.LevelsKept[1].cells, 0);
     const Bytes stopped1 = readFile(levelFilePath(out, 1));
     ASSERT_EQ(cellCountOf(stopped1), 12);
     for (std::int64_t i = 0; i < written; ++i) ASSERT_EQ(cellOf(stopped1, i), cellOf(full, i)) << "cell " << i;
@@ -529,9 +542,9 @@ struct PassRow {
 
 class OnePass : public testing::TestWithParam<PassRow> {};
 
-// The pass takes every level's pixels from the level-1 rows it reads once; the preview's cell encoder
-// and the streamed cell read each cell's own samples from the file. Every cell of every level must
-// come out byte for byte the same.
+// The pass takes every level's pixels from the level-1 rows it reads once, and streams the one large
+// cell row by row; the preview's cell encoder reads each cell's own samples from the file and holds the
+// whole cell. Every cell of every level must come out byte for byte the same.
 TEST_P(OnePass, WritesEveryCellAsItsEncoderReadsItFromTheFile)
 {
     const PassRow row = GetParam();
@@ -563,14 +576,9 @@ TEST_P(OnePass, WritesEveryCellAsItsEncoderReadsItFromTheFile)
             for (int c = 0; c < level.Columns; ++c) {
                 CellRect cell{c, r};
                 placeCellIn(run.state.Source, level, false, cell);
-                Bytes bytes;
-                if (isStreamedLevel(level)) {
-                    streamCell(LevelJob{run.state.Source, level, method, {}}, *file, cell, settings,
-                               [&](std::span<const std::uint8_t> piece) { bytes.insert(bytes.end(), piece.begin(), piece.end()); });
-                } else {
-                    encoder.encode(method, level, cell, settings, raster, expected);
-                    bytes.assign(expected.bytes().begin(), expected.bytes().end());
-                }
+                // A streamed cell too: it has the bytes of the same cell encoded in memory.
+                encoder.encode(method, level, cell, settings, raster, expected);
+                const Bytes bytes(expected.bytes().begin(), expected.bytes().end());
                 ASSERT_TRUE(cellOf(written, std::int64_t{r} * level.Columns + c) == bytes) << "cell " << c << ", " << r;
             }
     }
@@ -584,15 +592,18 @@ INSTANTIATE_TEST_SUITE_P(Pipeline, OnePass,
                                          // Level 2's last cells come after the streamed level 3 is done.
                                          PassRow{"JpegOfPaletteWithAStreamedThirdLevel", 4200, 4000, 8, "jpeg", "3", 1},
                                          PassRow{"PngOfTrueColourWithAStreamedLastLevelOnWorkers", 2100, 2050, 24, "png", "2", 5},
+                                         PassRow{"PngOfPaletteWithAStreamedLastLevel", 2100, 1200, 8, "png", "2", 1},
+                                         PassRow{"GreyJpegOfTrueColourWithAStreamedLastLevelOnWorkers", 2100, 1200, 24, "jpeg", "2", 5},
                                          // Whole rows are read at once; the last one's filler may be missing.
                                          PassRow{"JpegOfTrueColourWithoutTheLastFillerOnWorkers", 601, 913, 24, "jpeg", "9", 5, true},
                                          PassRow{"PngOfTrueColourWithoutTheLastFillerStreamed", 2101, 2050, 24, "png", "2", 1, true}),
                          [](const auto& row) { return std::string(row.param.name); });
 
-// Fault guarded: a stop inside the one streamed cell waited for the whole cell. The cell now stops
-// within a few rows (no more than one more piece of rows read), counts as not done, and the level
-// file ends with no cell.
-TEST(StreamedCell, StoppedInTheMiddleReadsNoMoreAndCountsAsNotDone)
+// Fault guarded: a stop inside the one streamed cell waited for the whole cell, and then replaced an
+// earlier complete 1.tsr with a level of no cell. The cell now stops within a few rows (no more than
+// one more piece of rows read), counts as not done, and the run, with no cell finished, puts nothing
+// in place: the earlier file stays as it was.
+TEST(StreamedCell, StoppedInTheMiddleReadsNoMoreAndLeavesTheEarlierFile)
 {
     TempDir dir;
     const std::string source = writePicture(dir, 4000, 3000, 8);  // one cell of 12 megapixels
@@ -600,6 +611,8 @@ TEST(StreamedCell, StoppedInTheMiddleReadsNoMoreAndCountsAsNotDone)
         SCOPED_TRACE(threads);
         const std::string out = dir.file("out" + std::to_string(threads));
         std::filesystem::create_directories(out);
+        const Bytes earlier(100, 7);
+        writeFile(levelFilePath(out, 1), earlier);
         ConversionRun run(source, out, "png", "50", "1", threads);
         std::atomic<int> reads{0};
         int readsAtStop = -1;
@@ -618,70 +631,12 @@ TEST(StreamedCell, StoppedInTheMiddleReadsNoMoreAndCountsAsNotDone)
         EXPECT_LE(reads.load() - readsAtStop, 1) << "the cell went on reading after the stop";
         EXPECT_EQ(run.state.CellsDone, 0);
         EXPECT_TRUE(run.panel.cellsShown.empty());
-        const Bytes level = readFile(levelFilePath(out, 1));
-        ASSERT_EQ(level.size(), 26u) << "the stopped cell's bytes were kept";
-        EXPECT_EQ(le32(level, 22), 26);
+        EXPECT_EQ(readFile(levelFilePath(out, 1)), earlier) << "the stopped cell replaced the earlier file";
+        EXPECT_TRUE(run.state.LevelsKept.empty());
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out), std::filesystem::directory_iterator()), 1);
     }
 }
 
-struct StreamRow {
-    const char* name;
-    int bits;
-    Method method;
-    bool grey;
-    int factor;
-};
-
-class StreamedCell : public testing::TestWithParam<StreamRow> {};
-// Each row prints as its name in the test list.
-void PrintTo(const StreamRow& row, std::ostream* os) { *os << row.name; }
-
-TEST_P(StreamedCell, HasTheBytesOfTheCellEncodedInMemory)
-{
-    const StreamRow row = GetParam();
-    TempDir dir;
-    const std::string path = writePicture(dir, 203, 150, row.bits);
-    testsupport::FakeControlPanel panel;
-    ConversionState state;
-    state.SourcePath = path;
-    ReadSourceHeader(state, panel);
-    auto file = platform::PositionedFile::open(path, platform::PositionedFile::Mode::Read);
-    ASSERT_TRUE(file);
-
-    LevelGeometry level = planLevelGeometry(state.Source, 64, row.factor == 1 ? 1 : 2, 9);
-    for (const CellRect place : {CellRect{0, 0}, CellRect{level.Columns - 1, level.Rows - 1}}) {
-        CellRect cell = place;
-        placeCellIn(state.Source, level, false, cell);
-        SCOPED_TRACE(std::to_string(cell.Width) + " x " + std::to_string(cell.Height));
-        const JpegCellSettings settings{60, row.grey};
-
-        CellEncoder encoder(state.Source, *file);
-        platform::Raster raster;
-        platform::MemoryStream inMemory;
-        encoder.encode(row.method, level, cell, settings, raster, inMemory);
-
-        Bytes streamed;
-        int pieces = 0;
-        int betweenRows = 0;
-        streamCell(LevelJob{state.Source, level, row.method, {}}, *file, cell, settings,
-                   [&](std::span<const std::uint8_t> piece) {
-                       ++pieces;
-                       streamed.insert(streamed.end(), piece.begin(), piece.end());
-                   },
-                   [&] { ++betweenRows; });
-        EXPECT_TRUE(streamed == Bytes(inMemory.bytes().begin(), inMemory.bytes().end()));
-        EXPECT_GT(pieces, 0);
-        EXPECT_EQ(betweenRows, cell.Height / 16);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Pipeline, StreamedCell,
-                         testing::Values(StreamRow{"JpegOfTrueColour", 24, Method::Jpeg, false, 1},
-                                         StreamRow{"JpegOfPalette", 8, Method::Jpeg, false, 2},
-                                         StreamRow{"GreyJpeg", 24, Method::Jpeg, true, 2},
-                                         StreamRow{"PngOfTrueColour", 24, Method::Png, false, 1},
-                                         StreamRow{"PngOfPalette", 8, Method::Png, false, 2}),
-                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(StreamedCell, WholeImageAsOneCellIsTheSameOnOneAndManyThreads)
 {
