@@ -8,6 +8,7 @@ packages=(
     libjpeg62-turbo-dev zlib1g-dev
     libgtest-dev googletest
     libpng-dev
+    libvips-dev libvips-doc libvips-tools
     clang-14 libclang-rt-14-dev
     fonts-dejavu-core
     libcpp-httplib-dev
