@@ -15,6 +15,7 @@
 #include "engine/cell_driver.hpp"
 #include "engine/cell_encoder.hpp"
 #include "engine/cell_pipeline.hpp"
+#include "engine/decoded_source.hpp"
 #include "engine/geometry.hpp"
 #include "engine/level_writer.hpp"
 #include "engine/pixel_reads.hpp"
@@ -423,9 +424,12 @@ void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& fil
     context.settings.publish(readJpegSettings(panel));
 
     const std::int64_t bandBytes = source.RowStride * std::min(first.geometry.CellSize, source.Height);
+    const bool ownReadsAhead = file.chunk > 0;
     SourcePrefetch prefetch(file.prefetch, source.PixelDataOffset, source.PixelDataEnd,
-                            std::max(prefetchAhead, prefetchReaders * prefetchChunk + 3 * bandBytes), prefetchChunk,
-                            prefetchReaders, file.release, bandBytes);
+                            ownReadsAhead ? file.aheadBands * bandBytes + file.aheadBytes
+                                          : std::max(prefetchAhead, prefetchReaders * prefetchChunk + 3 * bandBytes),
+                            ownReadsAhead ? file.chunk : prefetchChunk, ownReadsAhead ? file.readers : prefetchReaders, file.release,
+                            bandBytes);
 
     const int last = count - 1;
     std::optional<StreamedLevel> streamed;
@@ -694,6 +698,11 @@ std::vector<LevelJob> levelJobsOf(const ConversionState& state)
 
 void writeLevelFiles(ConversionState& state, ControlPanel& panel)
 {
+    if (state.Source.Decoded) {
+        DecodedRows rows(state.SourcePath, state.Source, state.SourceOptions, workerThreadsOf(state));
+        writeLevelsInOnePass(levelJobsOf(state), rows.passFile(), state, panel, workerThreadsOf(state));
+        return;
+    }
     const SourceScope source(state);
     writeLevelsInOnePass(levelJobsOf(state), passFileOf(state.SourcePath, source.file(), state.Source), state, panel,
                          workerThreadsOf(state));

@@ -23,7 +23,23 @@ constexpr const char* blockedLoaders[] = {
 
 // The library speaks only through our errors: its warnings and those of the libraries under it
 // (a TIFF tag it skips, a JPEG's extra bytes) are dropped.
-void silentLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+// The last of them is kept: a loader that fails after a warning alone ("IHDR: CRC error") gives that
+// as its reason.
+std::mutex warningMutex;
+std::string lastWarning;
+
+void silentLog(const gchar*, GLogLevelFlags, const gchar* message, gpointer)
+{
+    if (!message) return;
+    std::lock_guard lock(warningMutex);
+    lastWarning = message;
+}
+
+void forgetWarnings()
+{
+    std::lock_guard lock(warningMutex);
+    lastWarning.clear();
+}
 GLogWriterOutput silentWriter(GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; }
 
 void startLibrary()
@@ -58,6 +74,10 @@ std::string libraryReason()
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
         if (!line.empty() && reason.find(line) == std::string::npos) reason += (reason.empty() ? "" : "; ") + line;
         begin = end + 1;
+    }
+    if (reason.empty()) {
+        std::lock_guard lock(warningMutex);
+        reason = lastWarning;
     }
     return reason.empty() ? std::string("the image library gives no reason") : reason;
 }
@@ -149,6 +169,34 @@ std::string formatName(const std::string& nickname, const std::string& path, Vip
     return nickname;
 }
 
+// The loader a file's first bytes call for, when the library does not take the file itself (a TIFF
+// whose directory was cut off, a PNG whose header chunk is damaged): it then says what is wrong.
+const char* loaderBySignature(const std::string& path)
+{
+    unsigned char b[12] = {};
+    std::size_t n = 0;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        n = std::fread(b, 1, sizeof b, f);
+        std::fclose(f);
+    }
+    const auto is = [&](std::initializer_list<unsigned char> bytes, std::size_t at = 0) {
+        if (n < at + bytes.size()) return false;
+        std::size_t i = at;
+        for (unsigned char c : bytes)
+            if (b[i++] != c) return false;
+        return true;
+    };
+    if (is({0x89, 'P', 'N', 'G'})) return "pngload";
+    if (is({0xFF, 0xD8, 0xFF})) return "jpegload";
+    if (is({'I', 'I', 42, 0}) || is({'M', 'M', 0, 42}) || is({'I', 'I', 43, 0}) || is({'M', 'M', 0, 43})) return "tiffload";
+    if (is({'R', 'I', 'F', 'F'}) && is({'W', 'E', 'B', 'P'}, 8)) return "webpload";
+    if (is({'G', 'I', 'F', '8'})) return "gifload";
+    if (is({0, 0, 0, 12, 'j', 'P', ' ', ' '}) || is({0xFF, 0x4F, 0xFF, 0x51})) return "jp2kload";
+    if (is({'f', 't', 'y', 'p'}, 4)) return "heifload";
+    if (n >= 2 && b[0] == 'P' && ((b[1] >= '1' && b[1] <= '6') || b[1] == 'f' || b[1] == 'F')) return "ppmload";
+    return nullptr;
+}
+
 }  // namespace
 
 bool isLoadableImage(const std::string& path)
@@ -156,10 +204,10 @@ bool isLoadableImage(const std::string& path)
     startLibrary();
     const char* loader = vips_foreign_find_load(path.c_str());
     vips_error_clear();
-    if (!loader) return false;
-    for (const char* blocked : blockedLoaders)
-        if (std::string_view(loader).starts_with(blocked)) return false;
-    return true;
+    bool blocked = false;
+    if (loader)
+        for (const char* name : blockedLoaders) blocked = blocked || std::string_view(loader).starts_with(name);
+    return (loader && !blocked) || loaderBySignature(path);
 }
 
 void setLoaderThreads(int threads)
@@ -170,13 +218,11 @@ void setLoaderThreads(int threads)
 
 struct ImageLoader::Library {
     std::vector<VipsImage*> images;  // the loaded image, then each step; the last is read
-    VipsRegion* region = nullptr;
     bool alpha = false;
     int bands = 0;
 
     ~Library()
     {
-        if (region) g_object_unref(region);
         for (auto it = images.rbegin(); it != images.rend(); ++it) g_object_unref(*it);
     }
     VipsImage* last() const { return images.back(); }
@@ -198,17 +244,30 @@ ImageLoader::ImageLoader(const std::string& path, const LoadOptions& options)
         RaiseError<EImageOpenError>(platform::formatMessage(message::ImageCannotOpen, {path, reason}));
     };
     vips_error_clear();
+    forgetWarnings();
     const char* loaderClass = vips_foreign_find_load(path.c_str());
-    if (!loaderClass) refuse(libraryReason());
-    for (const char* blocked : blockedLoaders)
-        if (std::string_view(loaderClass).starts_with(blocked)) refuse("it is no raster image");
-    const std::string nickname = nicknameOf(loaderClass);
+    std::string nickname;
+    bool blocked = false;
+    if (loaderClass)
+        for (const char* name : blockedLoaders)
+            if (std::string_view(loaderClass).starts_with(name)) blocked = true;
+    if (loaderClass && !blocked) {
+        nickname = nicknameOf(loaderClass);
+    } else {
+        const std::string reason = blocked ? std::string("it is no raster image") : libraryReason();
+        const char* bySignature = loaderBySignature(path);
+        if (!bySignature) refuse(reason);
+        nickname = bySignature;
+    }
 
+    // The loader called by name, so that the file name is taken as it is (no options in brackets).
     auto load = [&](int page) -> VipsImage* {
-        if (page > 0)
-            return vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR, "page", page,
-                                            nullptr);
-        return vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+        VipsImage* out = nullptr;
+        const int status =
+            page > 0 ? vips_call(nickname.c_str(), path.c_str(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR, "page",
+                                 page, nullptr)
+                     : vips_call(nickname.c_str(), path.c_str(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+        return status == 0 ? out : nullptr;
     };
     VipsImage* image = load(0);
     if (!image) refuse(libraryReason());
@@ -275,8 +334,6 @@ ImageLoader::ImageLoader(const std::string& path, const LoadOptions& options)
     }
     lib.bands = vips_image_get_bands(lib.last());
     lib.alpha = plan.alpha && (lib.bands == 2 || lib.bands >= 4);
-    lib.region = vips_region_new(lib.last());
-    if (!lib.region) refuse(libraryReason());
 }
 
 ImageLoader::~ImageLoader() = default;
@@ -294,13 +351,22 @@ void ImageLoader::readRows(int rows, std::uint8_t* out, std::ptrdiff_t stride, C
     // Pieces of about 4 MiB of the library's samples at a time.
     const std::int64_t pieceBytes = std::int64_t{facts_.width} * lib.bands;
     const int piece = static_cast<int>(std::clamp<std::int64_t>((std::int64_t{4} << 20) / std::max<std::int64_t>(pieceBytes, 1), 1, 256));
+    // A region belongs to the thread that made it, and the reads may come from any thread (one at a
+    // time): each read has its own.
+    VipsRegion* region = vips_region_new(lib.last());
+    if (!region) fail(rowsRead_, libraryReason());
+    struct Unref {
+        VipsRegion* r;
+        ~Unref() { g_object_unref(r); }
+    } unref{region};
     for (int done = 0; done < rows;) {
         const int n = std::min(piece, rows - done);
         VipsRect rect{0, rowsRead_, facts_.width, n};
         vips_error_clear();
-        if (vips_region_prepare(lib.region, &rect) != 0) fail(rowsRead_, libraryReason());
+        forgetWarnings();
+        if (vips_region_prepare(region, &rect) != 0) fail(rowsRead_, libraryReason());
         for (int i = 0; i < n; ++i) {
-            const auto* row = reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(lib.region, 0, rowsRead_ + i));
+            const auto* row = reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(region, 0, rowsRead_ + i));
             convertRow(row, facts_.width, lib.bands, lib.alpha, options_.background, order, out + stride * (done + i));
         }
         rowsRead_ += n;
