@@ -6,8 +6,10 @@
 # only at its end; any temporary file is under its own name, never a level's) and the reading side
 # checks every k.tsr again (tessaro-convert --info LEVEL_FILE). The last, uninterrupted run must pass
 # tessaro-convert --verify, which decodes every cell.
-# After SIGINT the run must exit 130 with the level under way finished holding the cells it names (or
-# 0 when the signal came after the end); after kill -9, 137 or 0.
+# After SIGINT the run must exit 130 with every level of the run in place holding the share of its cells
+# the stop summary names ("level 1 84 % of its cells, level 2 88 %, ..., level 7 none"), or with no
+# level put in place when it says none was finished (or 0 when the signal came after the end); after
+# kill -9, 137 or 0.
 # Not a test. Usage: bench/kill_loop.sh   (KILL_WIDTH, KILL_HEIGHT, KILL_ROUNDS, KILL_DIR, KILL_THREADS, KILL_JOBS override)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,11 +26,10 @@ mkdir -p "$work"
 
 echo "== building (Release, $build)"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSARO_BUILD_UI=OFF >/dev/null
-cmake --build "$build" -j "${KILL_JOBS:-3}" --target tessaro-convert >/dev/null
+cmake --build "$build" -j "${KILL_JOBS:-3}" --target tessaro-convert kill_check >/dev/null
 convert=$build/cli/tessaro-convert
 g++ -O2 -std=c++20 "$root/bench/make_source.cpp" -o "$work/make_source"
-g++ -O2 -std=c++20 -I"$root" "$root/bench/kill_check.cpp" -o "$work/kill_check"
-check=$work/kill_check
+check=$build/bench/kill_check
 
 src=$work/source-${width}x${height}-24.bmp
 if [ ! -f "$src" ]; then
@@ -79,16 +80,30 @@ for signal in KILL INT; do
             [ -e "$level" ] || continue
             "$convert" --info "$level" >/dev/null 2>"$work/info.err" || { verdict="reader refuses ${level##*/}"; cat "$work/info.err"; }
         done
-        # After a stop, the level under way is in place with exactly the cells the run reports.
-        stopped=$(sed -n 's/.*stopped: level \([0-9]*\) was finished with \([0-9]*\) of its \([0-9]*\) cells.*/\1 \2 \3/p' "$work/run.err")
+        # After a stop, every level of the run is in place with the share of its cells the run reports.
+        stopped=$(sed -n 's/.*tessaro-convert: stopped: //p' "$work/run.err")
         if [ "$signal" = INT ] && [ "$status" = 130 ]; then
-            read -r level done total <<<"$stopped"
-            grep -q "^level $level.tsr: .*, $done of $total cells" "$work/check.log" ||
-                verdict="level $level.tsr does not hold the $done of $total cells reported"
+            if [[ $stopped == "before any cell"* ]]; then
+                stopped="nothing kept"
+            else
+                levels=0
+                while read -r k share; do
+                    levels=$((levels + 1))
+                    read -r done total <<<"$(sed -n "s/^level $k.tsr: .*, \([0-9]*\) of \([0-9]*\) cells/\1 \2/p" "$work/check.log")"
+                    case $share in
+                        complete) want=$total ;;
+                        none) want=0 ;;
+                        *) want=$(( done > 0 && done < total && 100 * done / total == ${share%% *} ? done : -1 )) ;;
+                    esac
+                    [ "${done:-x}" = "$want" ] || verdict="level $k.tsr holds ${done:-no} of ${total:-no} cells, not $share"
+                done < <(tr ',' '\n' <<<"$stopped" | sed -n 's/^ *level \([0-9]*\) \(.*\)$/\1 \2/p' | sed 's/ of its cells//')
+                [ "$(grep -c '^level ' "$work/check.log")" = "$levels" ] || verdict="not every level of the stopped run is in place"
+                stopped="stopped, $levels levels kept"
+            fi
         fi
         temporaries=$(sed -n 's/^temporary files: //p' "$work/check.log")
         printf '%-4s round %2d  %-4s at %6.2f s  exit %3d  %-34s temporaries %s  %s\n' "$signal" "$i" "$method" "$delay" \
-            "$status" "${stopped:+stopped at level ${stopped%% *}}" "$temporaries" "$verdict"
+            "$status" "$stopped" "$temporaries" "$verdict"
         [ "$verdict" = ok ] || faults=$((faults + 1))
     done
 done

@@ -38,10 +38,17 @@ std::string progressLine(const ProgressFigures& f, bool terminal)
         const int filled = std::clamp(static_cast<int>(f.percent / 100.0 * barWidth), 0, barWidth);
         std::string bar(static_cast<std::size_t>(filled), '#');
         bar.append(static_cast<std::size_t>(barWidth - filled), '.');
-        std::snprintf(text, sizeof text, "level %d/%zu [%s] %d/%lld cells %5.1f%% %.1f MP/s", f.level, f.levels, bar.c_str(),
-                      f.cellsDone, f.cellCount, f.percent, f.megapixelsPerSecond);
+        if (f.wholeRun)
+            std::snprintf(text, sizeof text, "%zu levels [%s] %lld/%lld cells %5.1f%% %.1f MP/s", f.levels, bar.c_str(),
+                          f.cellsDone, f.cellCount, f.percent, f.megapixelsPerSecond);
+        else
+            std::snprintf(text, sizeof text, "level %d/%zu [%s] %lld/%lld cells %5.1f%% %.1f MP/s", f.level, f.levels,
+                          bar.c_str(), f.cellsDone, f.cellCount, f.percent, f.megapixelsPerSecond);
+    } else if (f.wholeRun) {
+        std::snprintf(text, sizeof text, "%zu levels: %lld of %lld cells, %.1f%% of the run, %.1f MP/s", f.levels, f.cellsDone,
+                      f.cellCount, f.percent, f.megapixelsPerSecond);
     } else {
-        std::snprintf(text, sizeof text, "level %d of %zu: %d of %lld cells, %.1f%% of the run, %.1f MP/s", f.level, f.levels,
+        std::snprintf(text, sizeof text, "level %d of %zu: %lld of %lld cells, %.1f%% of the run, %.1f MP/s", f.level, f.levels,
                       f.cellsDone, f.cellCount, f.percent, f.megapixelsPerSecond);
     }
     std::string line = text;
@@ -89,6 +96,7 @@ void ConsolePanel::pumpMessages()
 
 double ConsolePanel::pixelsDone() const
 {
+    if (run_.pixelCount > 0) return static_cast<double>(run_.pixelsDone);
     double done = 0;
     const std::size_t finished = level_ > 1 ? static_cast<std::size_t>(level_ - 1) : 0;
     for (std::size_t i = 0; i < finished && i < levelPixels_.size(); ++i) done += static_cast<double>(levelPixels_[i]);
@@ -98,10 +106,13 @@ double ConsolePanel::pixelsDone() const
     return done;
 }
 
+double ConsolePanel::totalPixels() const { return run_.pixelCount > 0 ? static_cast<double>(run_.pixelCount) : totalPixels_; }
+
 double ConsolePanel::shareDone() const
 {
     if (completed_) return 1.0;
-    return totalPixels_ > 0 ? std::min(1.0, pixelsDone() / totalPixels_) : 0.0;
+    const double total = totalPixels();
+    return total > 0 ? std::min(1.0, pixelsDone() / total) : 0.0;
 }
 
 void ConsolePanel::draw(bool force)
@@ -114,16 +125,18 @@ void ConsolePanel::draw(bool force)
     lastDraw_ = now;
 
     const double done = pixelsDone();
+    const double total = totalPixels();
     const double seconds = std::chrono::duration<double>(now - start_).count();
     ProgressFigures figures;
     figures.level = level_;
     figures.levels = levelPixels_.size();
-    figures.cellsDone = cellsDone_;
-    figures.cellCount = static_cast<long long>(state_.Level.CellCount);
-    figures.percent = totalPixels_ > 0 ? std::min(100.0, 100.0 * done / totalPixels_) : 0.0;
+    figures.wholeRun = run_.pixelCount > 0;
+    figures.cellsDone = figures.wholeRun ? run_.cellsDone : cellsDone_;
+    figures.cellCount = static_cast<long long>(figures.wholeRun ? run_.cellCount : state_.Level.CellCount);
+    figures.percent = total > 0 ? std::min(100.0, 100.0 * done / total) : 0.0;
     figures.megapixelsPerSecond = seconds > 0 ? done / seconds / 1e6 : 0.0;
     // The run so far at its mean rate: the pixels left take as long per pixel as those done.
-    if (done > 0 && seconds > 0 && totalPixels_ >= done) figures.secondsLeft = seconds * (totalPixels_ - done) / done;
+    if (done > 0 && seconds > 0 && total >= done) figures.secondsLeft = seconds * (total - done) / done;
     const std::string line = progressLine(figures, terminal_);
     if (terminal_) {
         std::fprintf(progress_, "\r\033[K%s", line.c_str());
@@ -136,6 +149,10 @@ void ConsolePanel::draw(bool force)
 
 void ConsolePanel::endProgress()
 {
+    if (completed_ && run_.pixelCount > 0 && !finalShown_) {
+        finalShown_ = true;
+        draw(true);
+    }
     if (barShown_ && progress_) {
         std::fputs("\r\033[K", progress_);
         std::fflush(progress_);

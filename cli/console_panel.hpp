@@ -23,11 +23,12 @@ extern std::atomic<int> stopSignal;
 struct ProgressFigures {
     int level = 0;
     std::size_t levels = 0;
-    int cellsDone = 0;       // of the level under way
+    long long cellsDone = 0;  // of the level under way, or of the whole run
     long long cellCount = 0;
     double percent = 0;      // of the whole run, by pixels
     double megapixelsPerSecond = 0;
     std::optional<double> secondsLeft;  // none until a part of the run is done
+    bool wholeRun = false;   // the cells are those of every level (a conversion: all levels at once)
 };
 
 // "12 s", "3 min 05 s", "2 h 07 min": a time left, rounded up to what it shows.
@@ -51,14 +52,17 @@ public:
     void showDataSize(std::int64_t bytes) override { dataSize_ = bytes; }
     void showLevel(int level) override;
     void showCellsDone(int cellsDone) override { cellsDone_ = cellsDone; }
+    void showRunProgress(const engine::RunProgress& progress) override { run_ = progress; }
     void showCompleted(bool shown) override { completed_ = shown; }
     void showEstimate(std::int64_t) override {}
     void switchPreviewOff() override {}
     void pumpMessages() override;
 
-    // The progress plan: level pixels of each level of the run, so the percentage covers the whole run.
+    // The progress plan: level pixels of each level of the run, so the percentage covers the whole run
+    // (a check of the levels in turn; a conversion's engine reports its whole run).
     void planRun(const std::vector<std::int64_t>& levelPixels);
-    // Clears the progress bar (a terminal) before the summary.
+    // Clears the progress bar (a terminal) before the summary; a complete conversion shows its last
+    // figures first, the whole run done.
     void endProgress();
 
     bool completed() const { return completed_; }
@@ -74,6 +78,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     double pixelsDone() const;
+    double totalPixels() const;
     void draw(bool force);
 
     const Options& options_;
@@ -88,11 +93,13 @@ private:
     int level_ = 0;
     int cellsDone_ = 0;
     bool completed_ = false;
+    engine::RunProgress run_;  // a conversion's whole run, as the engine reports it
     std::vector<std::int64_t> levelPixels_;
     double totalPixels_ = 0;
     Clock::time_point start_ = Clock::now();
     Clock::time_point lastDraw_{};
     bool barShown_ = false;
+    bool finalShown_ = false;
 };
 
 }  // namespace tessaro::cli

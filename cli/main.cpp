@@ -13,6 +13,7 @@
 #include <exception>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "engine/geometry.hpp"
 #include "engine/level_writer.hpp"
 #include "engine/source_reader.hpp"
+#include "platform/level_layout.hpp"
 #include "server/web_site.hpp"
 
 #ifndef TESSARO_VERSION
@@ -84,8 +86,8 @@ void installSignalHandlers()
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
-    // One signal stops after the cells under way; a second one ends the program at once (the level
-    // under way then stays under its temporary name, never as a k.tsr that looks complete).
+    // One signal stops after the cells under way; a second one ends the program at once (the levels
+    // then stay under their temporary names, never as k.tsr files that look complete).
     action.sa_flags = SA_RESTART | SA_RESETHAND;
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
@@ -161,11 +163,8 @@ std::vector<int> levelsAbove(const std::string& folder, int written)
     std::vector<int> levels;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        const std::size_t digits = name.find_first_not_of("0123456789");
-        if (digits == 0 || digits == std::string::npos || name[0] == '0' || name.substr(digits) != ".tsr" || digits > 9) continue;
-        const int k = std::stoi(name.substr(0, digits));
-        if (k > written) levels.push_back(k);
+        const std::optional<int> k = platform::layout::levelNumberOf(it->path().filename().string());
+        if (k && *k > written) levels.push_back(*k);
     }
     std::sort(levels.begin(), levels.end());
     return levels;
@@ -181,6 +180,28 @@ void noteEarlierLevels(const std::string& folder, int written)
     const bool one = earlier.size() == 1;
     std::fprintf(stderr, "%s: %s in %s %s from an earlier run and %s not part of this pyramid\n", programName, names.c_str(),
                  folder.empty() ? "." : folder.c_str(), one ? "is" : "are", one ? "is" : "are");
+}
+
+// What a stop kept: "stopped: level 1 84 % of its cells, level 2 88 %, level 3 complete, level 4 none".
+std::string stopSummary(const std::vector<engine::LevelKept>& kept)
+{
+    if (kept.empty()) return "stopped before any cell was finished: no level file was put in place, the folder is as it was";
+    std::string text = "stopped:";
+    bool sharesSaid = false;  // the first share is said in full
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const engine::LevelKept& k = kept[i];
+        text += (i == 0 ? " level " : ", level ") + std::to_string(i + 1) + " ";
+        if (k.cells == k.cellCount) {
+            text += "complete";
+        } else if (k.cells == 0) {
+            text += "none";
+        } else {
+            // Rounded down: a stopped level never shows 100 %.
+            text += std::to_string(100 * k.cells / k.cellCount) + " %" + (sharesSaid ? "" : " of its cells");
+            sharesSaid = true;
+        }
+    }
+    return text;
 }
 
 // Makes the output folder; an empty name is the current directory, as an empty output-folder field is.
@@ -265,8 +286,9 @@ int runConversion(const Options& options)
     panel.endProgress();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    // The files of this run: every level begun; the one under way at a stop is finished too.
-    const int written = panel.completed() ? state.LevelsToWrite : panel.levelShown();
+    // The files of this run: every level, also after a stop, unless the stop came before any cell was
+    // finished (then none).
+    const int written = panel.completed() ? state.LevelsToWrite : static_cast<int>(state.LevelsKept.size());
     if (!options.quiet) {
         std::int64_t bytes = 0;
         for (int k = 1; k <= written; ++k) {
@@ -280,7 +302,7 @@ int runConversion(const Options& options)
                     written == 1 ? "" : "s", static_cast<long long>(bytes), seconds, seconds > 0 ? megapixels / seconds : 0.0);
         std::fflush(stdout);
     }
-    if (!options.quiet) noteEarlierLevels(options.outputFolder, written);
+    if (!options.quiet && written > 0) noteEarlierLevels(options.outputFolder, written);
     if (options.web && written > 0) {
         try {
             const std::string page = web::writeSite(options.outputFolder.empty() ? "." : options.outputFolder);
@@ -291,8 +313,7 @@ int runConversion(const Options& options)
         }
     }
     if (!panel.completed()) {
-        std::fprintf(stderr, "%s: stopped: level %d was finished with %d of its %lld cells\n", programName,
-                     panel.levelShown(), state.CellsDone, static_cast<long long>(state.Level.CellCount));
+        std::fprintf(stderr, "%s: %s\n", programName, stopSummary(state.LevelsKept).c_str());
         const int signal = stopSignal.load();
         return signal != 0 ? 128 + signal : exitStopped;
     }

@@ -1,9 +1,9 @@
 #include "cli/options.hpp"
 
+#include "platform/core_count.hpp"
 #include "platform/option_words.hpp"
 
 #include <algorithm>
-#include <thread>
 
 namespace tessaro::cli {
 using platform::quoted;
@@ -12,8 +12,7 @@ using platform::wholeNumber;
 Options parseOptions(const std::vector<std::string>& args)
 {
     Options o;
-    const unsigned cores = std::thread::hardware_concurrency();
-    o.threads = cores > 0 ? static_cast<int>(std::min<unsigned>(cores, maxThreads)) : 1;
+    o.threads = std::min(platform::coreCount(), maxThreads);
 
     // --help and --version answer whatever else the line holds.
     for (const std::string& a : args) {
@@ -134,8 +133,12 @@ Options (each also as --opt=VALUE):
   --help            this text
   --version         the program's version
 
-Ctrl-C (SIGINT), SIGTERM and SIGHUP stop after the cells under way; the level file under way is
-finished with the cells done (--verify stops checking). A second one ends the program at once.
+The levels are written together under temporary names (k.tsr.partial-XXXXXX) and put in place
+together at the end: only then do the earlier k.tsr files of the same numbers go, so the folder never
+holds levels of two runs; a run that fails puts none in place. Ctrl-C (SIGINT), SIGTERM and SIGHUP
+stop after the cells under way: every level is put in place with the cells finished by then (none
+when no cell was; --verify stops checking). A second one ends the program at once, leaving only the
+temporary files, which the next run into the folder removes.
 
 Exit status:
   0    the pyramid was written (--verify: every level is complete and the levels belong together)

@@ -28,7 +28,7 @@ using reader::LevelFile;
 
 constexpr const char* programName = "tessaro-convert";
 
-std::string levelName(int k) { return std::to_string(k) + ".tsr"; }
+using layout::levelFileName;
 
 const char* methodName(int method) { return method == layout::methodPng ? "png" : "jpeg"; }
 
@@ -160,11 +160,11 @@ int runVerify(const Options& options)
         cells += f.cellCount();
         pixels += result.pixels.load();
         const bool complete = f.complete() && result.problems.empty();
-        std::printf("%s: %lld cell%s of %d, %d x %d, %s, %s\n", levelName(k).c_str(), static_cast<long long>(f.cellCount()),
+        std::printf("%s: %lld cell%s of %d, %d x %d, %s, %s\n", levelFileName(k).c_str(), static_cast<long long>(f.cellCount()),
                     f.cellCount() == 1 ? "" : "s", f.cellSize(), f.width(), f.height(), methodName(f.header().method),
                     complete ? "complete" : "incomplete");
         printPyramidProblems([k](int level) { return level == k; });
-        for (const auto& [index, reason] : result.problems) printLine(levelName(k) + ": " + reason);
+        for (const auto& [index, reason] : result.problems) printLine(levelFileName(k) + ": " + reason);
         problemCount += result.problems.size();
         std::fflush(stdout);
     };

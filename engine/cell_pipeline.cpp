@@ -2,13 +2,11 @@
 
 #include <utility>
 
+#include "platform/core_count.hpp"
+
 namespace tessaro::engine {
 
-int defaultThreadCount()
-{
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : static_cast<int>(cores);
-}
+int defaultThreadCount() { return platform::coreCount(); }
 
 OrderedWorkQueue::OrderedWorkQueue(int workers, int slots, RunJob run)
     : run_(std::move(run)), slots_(static_cast<std::size_t>(slots < 1 ? 1 : slots))

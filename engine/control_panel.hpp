@@ -7,6 +7,15 @@
 
 namespace tessaro::engine {
 
+// The whole run's work so far: the cells of every level written, and their level pixels (a cell
+// streamed row by row counts the rows encoded).
+struct RunProgress {
+    std::int64_t cellsDone = 0;
+    std::int64_t cellCount = 0;
+    std::int64_t pixelsDone = 0;
+    std::int64_t pixelCount = 0;
+};
+
 class ControlPanel {
 public:
     virtual ~ControlPanel() = default;
@@ -25,6 +34,8 @@ public:
     virtual void showDataSize(std::int64_t bytes) = 0;                         // the file-size label
     virtual void showLevel(int level) = 0;                                     // current-level label
     virtual void showCellsDone(int cellsDone) = 0;                             // cells-processed label
+    // The run as a whole, before each pump; the window's labels show the level under way instead.
+    virtual void showRunProgress(const RunProgress&) {}
     virtual void showCompleted(bool shown) = 0;                                // the "готово" label
     virtual void showEstimate(std::int64_t bytes) = 0;                         // expected output size
     // Unticks the preview switch, which hides the preview window.

@@ -78,6 +78,12 @@ struct OverviewRectangle {
     int Bottom = 0;
 };
 
+// What a run put in place of one level: the contiguous run of cells from cell 0 its file holds.
+struct LevelKept {
+    std::int64_t cells = 0;
+    std::int64_t cellCount = 0;
+};
+
 struct ConversionState {
     // Settings.
     std::string SourcePath;
@@ -97,6 +103,9 @@ struct ConversionState {
     int CellsDone = 0;
     bool StopRequested = false;
     bool PreviewMode = false;
+    // The levels the last run put in place, level 1 first: every level of the run, complete or ended
+    // by a stop; none when it stopped before any cell was finished or failed.
+    std::vector<LevelKept> LevelsKept;
     // The run's output folder, open and locked against other runs while RunLevels runs.
     std::optional<platform::OutputFolder> OutputFolderHandle;
 

@@ -66,25 +66,6 @@ std::string levelFilePath(std::string_view folder, int k)
     return path + levelFileName(k);
 }
 
-std::string levelFileName(int k) { return std::to_string(k) + ".tsr"; }
-
-std::string temporaryLevelFilePrefix(int k) { return levelFileName(k) + ".partial-"; }
-
-bool isTemporaryLevelFileName(std::string_view name)
-{
-    // Digits without a leading zero, ".tsr.partial", then "-" and six letters or digits; the name
-    // without the suffix is what runs before the names were drawn left behind.
-    std::size_t i = 0;
-    while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
-    if (i == 0 || name[0] == '0') return false;
-    constexpr std::string_view middle = ".tsr.partial";
-    if (name.substr(i, middle.size()) != middle) return false;
-    const std::string_view rest = name.substr(i + middle.size());
-    if (rest.empty()) return true;
-    if (rest.size() != 7 || rest[0] != '-') return false;
-    return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-}
-
 platform::OutputFolder lockOutputFolder(const std::string& path)
 {
     const std::string shown = path.empty() ? std::string(".") : path;
@@ -297,9 +278,28 @@ void LevelFileWriter::endCell()
     ends_.push_back(static_cast<std::int32_t>(end_));
 }
 
-void LevelFileWriter::finish()
+namespace {
+
+PublishFault& publishFault()
 {
-    if (pieceEnd_ != end_) throw std::logic_error("a level file was finished in the middle of a cell");
+    static PublishFault fault;
+    return fault;
+}
+
+// The error a test asks the step to fail with, 0 for none.
+int faultAt(PublishStep step, int k) { return publishFault() ? publishFault()(step, k) : 0; }
+
+// The level number of "k.tsr".
+int levelNumberOfName(const std::string& name) { return layout::levelNumberOf(name).value_or(0); }
+
+}  // namespace
+
+void setPublishFaultForTests(PublishFault fault) { publishFault() = std::move(fault); }
+
+void LevelFileWriter::seal()
+{
+    if (sealed_) return;
+    if (pieceEnd_ != end_) throw std::logic_error("a level file was sealed in the middle of a cell");
     flush();
     // Cells never encoded (a stop) end where the data ends: empty cells, never placeholder bytes.
     std::vector<std::uint8_t> piece;
@@ -314,19 +314,51 @@ void LevelFileWriter::finish()
         errno = 0;
         if (!file_->writeAt(layout::headerSize + 4 * first, piece)) fail(message::LevelFileCannotWrite, errno);
     }
-    // On disk before the rename, so a crash of the machine never leaves a k.tsr shorter than its table.
+    // On disk before any earlier file goes, so a crash of the machine never leaves a k.tsr shorter than
+    // its table.
     errno = 0;
+    if (const int injected = faultAt(PublishStep::FlushFile, levelNumberOfName(name_))) fail(message::LevelFileCannotSync, injected);
     if (!file_->sync() && !syncUnsupported(errno)) fail(message::LevelFileCannotSync, errno);
     errno = 0;
     if (!file_->close()) fail(message::LevelFileCannotWrite, errno);
     file_.reset();
-    int error = 0;
-    if (!folder_.renameEntry(temporaryName_, name_, error)) fail(message::LevelFileCannotFinish, error);
-    temporaryName_.clear();
-    finished_ = true;
-    // The rename itself on disk.
-    if (!folder_.sync(error) && !syncUnsupported(error))
-        RaiseError<ELevelFileError>(platform::formatMessage(message::LevelFileCannotSync, {path_, reasonOf(error)}));
+    sealed_ = true;
+}
+
+void LevelFileWriter::finish()
+{
+    seal();
+    LevelFileWriter* self = this;
+    publishLevels(folder_, std::span<LevelFileWriter* const>(&self, 1));
+}
+
+void publishLevels(platform::OutputFolder& folder, std::span<LevelFileWriter* const> writers)
+{
+    for (const LevelFileWriter* w : writers)
+        if (!w->sealed_ || w->finished_) throw std::logic_error("a level file was put in place before it was sealed");
+    const auto failed = [](const LevelFileWriter& w, std::string_view pattern, int error) {
+        RaiseError<ELevelFileError>(platform::formatMessage(pattern, {w.path_, reasonOf(error)}));
+    };
+    // Every earlier file under the run's numbers first: until the last of them is gone, no new one
+    // has a level's name.
+    for (const LevelFileWriter* w : writers) {
+        int error = faultAt(PublishStep::RemoveEarlier, levelNumberOfName(w->name_));
+        if (error == 0 && !folder.removeEntry(w->name_, error) && error == ENOENT) error = 0;
+        if (error != 0) failed(*w, message::LevelFileCannotFinish, error);
+    }
+    for (LevelFileWriter* w : writers) {
+        int error = faultAt(PublishStep::Rename, levelNumberOfName(w->name_));
+        if (error == 0) folder.renameEntry(w->temporaryName_, w->name_, error);
+        if (error != 0) failed(*w, message::LevelFileCannotFinish, error);
+        w->temporaryName_.clear();
+        w->finished_ = true;
+    }
+    // The renames themselves on disk.
+    if (writers.empty()) return;
+    const LevelFileWriter& last = *writers.back();
+    int error = faultAt(PublishStep::FlushFolder, levelNumberOfName(last.name_));
+    if (error == 0 && !folder.sync(error) && syncUnsupported(error)) error = 0;
+    if (error != 0) failed(last, message::LevelFileCannotSync, error);
 }
 
 namespace {

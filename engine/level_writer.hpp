@@ -2,6 +2,7 @@
 // The level file: a 22-byte header, a table with the end offset of every cell, then the encoded cells
 // back to back, so a viewer fetches any cell with one positioned read. All numbers little-endian.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,13 +24,10 @@ platform::layout::HeaderBytes makeLevelHeader(const LevelJob& job);
 // The file of level k in the folder: folder + "/" + k + ".tsr", no second "/" when the folder ends
 // with one; an empty folder means the current directory.
 std::string levelFilePath(std::string_view folder, int k);
-// "k.tsr".
-std::string levelFileName(int k);
-// Level k is written under a name of its own until its table is complete: this prefix and six random
-// letters and digits, in the level's folder, so it is renamed in place and never read as a level.
-std::string temporaryLevelFilePrefix(int k);
-// Whether a name is one a level is written under until it is complete (a killed run leaves it).
-bool isTemporaryLevelFileName(std::string_view name);
+// The names of level files and of the temporary files they are written under.
+using platform::layout::isTemporaryLevelFileName;
+using platform::layout::levelFileName;
+using platform::layout::temporaryLevelFilePrefix;
 
 // The output folder of a run, opened by its path and locked against other runs for as long as the
 // object lives. Raises EOutputFolderError when it cannot be opened and EOutputFolderBusy at once when
@@ -57,10 +55,23 @@ void checkLevelFits(const SourceFacts& source, const std::string& sourcePath, co
 std::int64_t nextEndOffset(std::int64_t end, std::size_t bytes, const std::string& path, std::int64_t cellIndex,
                            std::int64_t cellCount, Method method);
 
-// Writes level k's file in one pass under a temporary name of its own in the folder, and puts it in
-// place under k.tsr (replacing an earlier file of that name only then) once its table is complete and
-// on disk. Every failure raises ELevelFileError (or ELevelTooLarge) naming k.tsr in its folder and the
-// reason; a writer that did not finish removes its temporary file when destroyed.
+// The steps that put level files in place, each of which a test may fail or interrupt (publishLevels).
+enum class PublishStep {
+    FlushFile,      // a new level file's bytes flushed to disk, under its temporary name
+    RemoveEarlier,  // an earlier k.tsr removed
+    Rename,         // a new level file renamed to k.tsr
+    FlushFolder,    // the folder flushed, the renames with it
+};
+// Called before each step with the level's number; a result other than 0 fails the step with that
+// error number, as the system would. Empty outside tests.
+using PublishFault = std::function<int(PublishStep step, int k)>;
+void setPublishFaultForTests(PublishFault fault);
+
+// Writes level k's file in one pass under a temporary name of its own in the folder. seal completes
+// it there (the table written, the file flushed and closed); publishLevels then puts the sealed levels
+// of a run in place together. Every failure raises ELevelFileError (or ELevelTooLarge) naming k.tsr
+// in its folder and the reason; a writer whose file was not put in place removes its temporary file
+// when destroyed.
 class LevelFileWriter {
 public:
     // Creates the temporary file and writes the header and the place of the table.
@@ -76,10 +87,18 @@ public:
     void appendPiece(std::span<const std::uint8_t> bytes);
     void endCell();
     // Writes the table (a cell never appended gets the end of the data written: a cell of zero bytes),
-    // flushes the file to disk, closes it, renames it to k.tsr and flushes the folder. A cell begun with
+    // flushes the file to disk and closes it, still under its temporary name. A cell begun with
     // appendPiece must be ended.
+    void seal();
+    bool sealed() const { return sealed_; }
+    // The cells appended and ended: the contiguous run from cell 0 the file holds.
+    std::int64_t cellsKept() const { return cellsWritten(); }
+    std::int64_t cellCount() const { return cellCount_; }
+    // seal, then this level alone put in place as publishLevels does.
     void finish();
 
+private:
+    friend void publishLevels(platform::OutputFolder& folder, std::span<LevelFileWriter* const> writers);
 private:
     std::int64_t cellsWritten() const { return static_cast<std::int64_t>(ends_.size()); }
     [[noreturn]] void fail(std::string_view pattern, int error);
@@ -106,8 +125,17 @@ private:
     std::int64_t pendingAt_ = 0;
     std::int64_t writtenBackTo_ = 0;  // where the bytes not yet handed to the disk begin
     std::optional<platform::PositionedFile> file_;
-    bool finished_ = false;
+    bool sealed_ = false;
+    bool finished_ = false;  // nothing left for the destructor to remove
 };
+
+// Puts the sealed levels of one run in place, so that the folder never holds levels of two runs that
+// read as one pyramid: every new file is complete and on disk already (seal); the earlier k.tsr under
+// each of the run's numbers is removed before the first new file takes its name; then each new file
+// is renamed to its k.tsr, and the folder is flushed. An interruption leaves levels missing, never a
+// mix. Raises ELevelFileError naming the level whose step failed; the files not yet renamed are then
+// removed with their writers.
+void publishLevels(platform::OutputFolder& folder, std::span<LevelFileWriter* const> writers);
 
 // Writes level k (planned just before, after a fresh header read) into OutputFolder, through the
 // run's OutputFolderHandle (or a folder locked for this call alone): opens the source, fixes the

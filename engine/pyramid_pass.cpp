@@ -353,6 +353,7 @@ struct LevelProgress {
     int bandsReady = 0;             // bands whose rows are all in (level 1: every band)
     int rowsGivenBack = 0;          // rows whose cells are written: their ring slots may be refilled
     std::int64_t cellsWritten = 0;  // the contiguous run of cells in the file
+    std::int64_t pixelsWritten = 0; // their level pixels
     bool cut = false;               // a cell was left out by a stop: nothing more is appended
 };
 
@@ -361,6 +362,7 @@ struct LevelProgress {
 void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& file, ConversionState& state,
                           ControlPanel& panel, int workers)
 {
+    state.LevelsKept.clear();
     if (jobs.empty()) return;
     const SourceFacts& source = jobs.front().source;
     const Method method = jobs.front().method;
@@ -450,7 +452,26 @@ void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& fil
             context.stop.store(true);
         }
     };
+    RunProgress run;
+    for (const PassLevel& level : levels) {
+        run.cellCount += level.geometry.CellCount;
+        run.pixelCount += std::int64_t{level.geometry.Width} * level.geometry.Height;
+    }
+    auto reportProgress = [&] {
+        run.cellsDone = 0;
+        run.pixelsDone = 0;
+        for (const LevelProgress& p : progress) {
+            run.cellsDone += p.cellsWritten;
+            run.pixelsDone += p.pixelsWritten;
+        }
+        if (streamed) {
+            run.cellsDone += streamed->done() && !streamed->abandoned() ? 1 : 0;
+            run.pixelsDone += std::int64_t{streamed->rowsTaken()} * levels.back().geometry.Width;
+        }
+        panel.showRunProgress(run);
+    };
     auto pump = [&] {
+        reportProgress();
         panel.pumpMessages();
         context.settings.publish(readJpegSettings(panel));
         noticeStop();
@@ -516,7 +537,7 @@ void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& fil
                 panel.showCellsDone(state.CellsDone);
             }
             if (!levelComplete(shown)) return;
-            writers[static_cast<std::size_t>(shown)]->finish();
+            writers[static_cast<std::size_t>(shown)]->seal();
             shownFinished = true;
             // As at the end of every level, a stop may arrive before the next one is shown.
             pump();
@@ -536,6 +557,9 @@ void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& fil
         if (p.cut) return;
         writers[static_cast<std::size_t>(i)]->appendCell(bytes);
         ++p.cellsWritten;
+        const LevelGeometry& g = levels[static_cast<std::size_t>(i)].geometry;
+        p.pixelsWritten += std::int64_t{column == g.Columns - 1 ? g.LastColumnWidth : g.CellSize} *
+                           (band == g.Rows - 1 ? g.LastRowHeight : g.CellSize);
         if (i == shown) {
             state.Cell.Row = band;
             state.Cell.Column = column;
@@ -671,18 +695,27 @@ void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& fil
         panel.pumpMessages();
     }
 
-    // A stop: the level shown ends with its contiguous cells; the levels after it are not put in place
-    // (their writers remove their temporary files).
-    if (!shownFinished) {
-        if (levels[static_cast<std::size_t>(shown)].streamed && (!streamed->done() || streamed->abandoned())) {
-            // The stopped cell's pieces are no cell: the level keeps none.
-            const LevelJob& job = jobs[static_cast<std::size_t>(shown)];
-            writers[static_cast<std::size_t>(shown)].reset();
-            writers[static_cast<std::size_t>(shown)] =
-                std::make_unique<LevelFileWriter>(folder, shown + 1, makeLevelHeader(job), job.level.CellCount);
-        }
-        writers[static_cast<std::size_t>(shown)]->finish();
+    reportProgress();
+    // A stop: every level ends with its contiguous run of finished cells. The streamed cell's pieces,
+    // when it was stopped, are no cell: its level keeps none.
+    if (streamed && (!streamed->done() || streamed->abandoned())) {
+        const LevelJob& job = jobs[static_cast<std::size_t>(last)];
+        writers.back().reset();
+        writers.back() = std::make_unique<LevelFileWriter>(folder, count, makeLevelHeader(job), job.level.CellCount);
     }
+    std::vector<LevelKept> kept;
+    std::vector<LevelFileWriter*> sealed;
+    std::int64_t cellsKept = 0;
+    for (const std::unique_ptr<LevelFileWriter>& writer : writers) {
+        writer->seal();
+        kept.push_back({writer->cellsKept(), writer->cellCount()});
+        sealed.push_back(writer.get());
+        cellsKept += writer->cellsKept();
+    }
+    // A stop before any cell was finished puts nothing in place: the earlier files stay as they were.
+    if (cellsKept == 0) return;
+    publishLevels(folder, sealed);
+    state.LevelsKept = std::move(kept);
 }
 
 std::vector<LevelJob> levelJobsOf(const ConversionState& state)

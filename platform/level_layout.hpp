@@ -1,11 +1,16 @@
 #pragma once
-// The level file's layout, written once for the writer and every reader: a 22-byte header, a table of
-// 32-bit end offsets (one per cell, in row order from the image's top-left), then the cells back to
-// back, each an independent JPEG or PNG stream. All numbers little-endian.
+// The level file's layout and names, written once for the writer and every reader: a 22-byte header,
+// a table of 32-bit end offsets (one per cell, in row order from the image's top-left), then the cells
+// back to back, each an independent JPEG or PNG stream. All numbers little-endian. Level k is the file
+// "k.tsr" of its folder, written under a temporary name of its own until it is put in place.
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace tessaro::platform::layout {
 
@@ -89,6 +94,41 @@ inline std::optional<Header> decodeHeader(const std::uint8_t* b)
     h.decimation = b[17];
     h.dataStart = static_cast<std::int32_t>(getLe(&b[18], 4));
     return h;
+}
+
+// "k.tsr": the decimal level number without leading zeros.
+inline std::string levelFileName(int k) { return std::to_string(k) + ".tsr"; }
+
+// The level number of a level file's name: 1 to 999999999 in decimal without a leading zero, then
+// ".tsr"; nullopt for any other name.
+inline std::optional<int> levelNumberOf(std::string_view name)
+{
+    constexpr std::string_view suffix = ".tsr";
+    if (name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix) return std::nullopt;
+    const std::string_view digits = name.substr(0, name.size() - suffix.size());
+    if (digits.size() > 9 || digits[0] == '0' || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    int k = 0;
+    for (const char c : digits) k = 10 * k + (c - '0');
+    return k;
+}
+
+// Level k is written under this prefix and six letters or digits drawn at random, in its folder, until
+// it is put in place: "k.tsr.partial-", no name a reader takes for a level.
+inline std::string temporaryLevelFilePrefix(int k) { return levelFileName(k) + ".partial-"; }
+
+// Whether a name is one a level is written under until it is put in place (a killed run leaves it):
+// a level file's name, ".partial", then "-" and six letters or digits (or nothing, as runs before the
+// names were drawn left them).
+inline bool isTemporaryLevelFileName(std::string_view name)
+{
+    constexpr std::string_view middle = ".partial";
+    const std::size_t at = name.find(middle);
+    if (at == std::string_view::npos || !levelNumberOf(name.substr(0, at))) return false;
+    const std::string_view rest = name.substr(at + middle.size());
+    if (rest.empty()) return true;
+    if (rest.size() != 7 || rest[0] != '-') return false;
+    return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 }  // namespace tessaro::platform::layout

@@ -17,23 +17,13 @@ namespace {
 
 std::string num(std::int64_t v) { return std::to_string(v); }
 
-std::string nameOf(int k) { return std::to_string(k) + ".tsr"; }
+using layout::levelNumberOf;
+
+std::string nameOf(int k) { return layout::levelFileName(k); }
 
 std::string methodName(int method)
 {
     return method == layout::methodJpeg ? "jpeg" : method == layout::methodPng ? "png" : std::to_string(method);
-}
-
-// The level number of a level file's name: a decimal number without leading zeros, then ".tsr".
-std::optional<int> levelNumberOf(const std::string& name)
-{
-    constexpr std::string_view suffix = ".tsr";
-    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return std::nullopt;
-    const std::string digits = name.substr(0, name.size() - suffix.size());
-    if (digits.size() > 9 || digits[0] == '0' || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    return std::stoi(digits);
 }
 
 // Level k's width or height from level 1's: the source size divided by the factor 2^(k-1).

@@ -220,6 +220,11 @@ void TForm1::createControls()
     Label2->setFont(windowFont(19, false));
     setTextColour(Label2, Maroon);
     Label2->hide();
+    StopSummary = place(new QLabel(this), "StopSummary", 128, 303, 189, 23);
+    StopSummary->setFont(windowFont(9, false));
+    StopSummary->setWordWrap(true);
+    setTextColour(StopSummary, Maroon);
+    StopSummary->hide();
 
     // Keyboard focus order: the cell size first, the preview switch last.
     const QList<QWidget*> order{Edit1, Edit2, Edit3, ComboBox1, Edit4, CheckBox1, Edit5, BitBtn1, Button1, Button2, CheckBox2};
@@ -318,6 +323,9 @@ void TForm1::updateBusyControls()
     SpeedButton3->setEnabled(!busy);
     CheckBox2->setEnabled(!converting_);
     Edit5->setEnabled(!converting_);
+    // The run reads the cell size and the method once, at its start.
+    Edit1->setEnabled(!converting_);
+    ComboBox1->setEnabled(!converting_);
 }
 
 void TForm1::FormActivate()
@@ -389,6 +397,7 @@ void TForm1::openSource(const QString& path)
 void TForm1::clearRunFigures()
 {
     Label2->hide();
+    StopSummary->hide();
     showInLabel(Label9, QStringLiteral("0"));
     showInLabel(Label6, QStringLiteral("0"));
     showInLabel(Label21, QStringLiteral("0"));
@@ -419,12 +428,39 @@ void TForm1::SpeedButton3Click()
         RaiseError<ENoSource>(message::NoSourceRead);
     }
     BusyScope busy(*this, true);
+    StopSummary->hide();
     try {
         engine::SpeedButton3Click(state_, panel_);
     } catch (...) {
         forgetRefusedSource();
         throw;
     }
+    if (state_.StopRequested) showStopSummary();
+}
+
+void TForm1::showStopSummary()
+{
+    // Short in the window, "1 — 84 %, 2 — 88 %, …", each level in full in the tip.
+    QString shortText = QStringLiteral("стоп: ");
+    QString tip;
+    for (std::size_t i = 0; i < state_.LevelsKept.size(); ++i) {
+        const engine::LevelKept& kept = state_.LevelsKept[i];
+        const qint64 percent = kept.cellCount > 0 ? 100 * kept.cells / kept.cellCount : 0;
+        const QString share = kept.cells == kept.cellCount ? QStringLiteral("100 %") : QStringLiteral("%1 %").arg(percent);
+        if (i > 0) {
+            shortText += QStringLiteral(", ");
+            tip += QStringLiteral("\n");
+        }
+        shortText += QStringLiteral("%1 — %2").arg(i + 1).arg(share);
+        tip += QStringLiteral("уровень %1: %2 из %3 ячеек").arg(i + 1).arg(kept.cells).arg(kept.cellCount);
+    }
+    if (state_.LevelsKept.empty()) {
+        shortText += QStringLiteral("ничего не записано");
+        tip = QStringLiteral("Ни одна ячейка не была готова: файлы в папке остались прежними.");
+    }
+    StopSummary->setText(shortText);
+    StopSummary->setToolTip(tip);
+    StopSummary->show();
 }
 
 void TForm1::Button1Click() { engine::Button1Click(state_); }

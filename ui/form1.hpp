@@ -77,6 +77,8 @@ public:
     QLabel* Label10;
     QLabel* Label6;
     QLabel* Label2;
+    // In the place of "готово" after a stopped run: what each level kept (the full list in its tip).
+    QLabel* StopSummary;
 
     // Handlers. Each raises on error; the connections run them inside runHandler.
     void FormActivate();
@@ -86,6 +88,8 @@ public:
     void openSource(const QString& path);
     void SpeedButton2Click();
     void SpeedButton3Click();
+    // After a stopped run: what each level kept, in the place of "готово".
+    void showStopSummary();
     void Button1Click();
     void Button2Click();
     void CheckBox2Click();

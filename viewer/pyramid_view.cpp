@@ -12,6 +12,7 @@
 #include <cmath>
 #include <thread>
 
+#include "platform/core_count.hpp"
 #include "viewer/viewer_texts.hpp"
 
 namespace tessaro::viewer {
@@ -59,8 +60,7 @@ void drawDamaged(QPainter& p, const QRect& r)
 
 int defaultWorkerThreads()
 {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp(static_cast<int>(cores), 1, maxDefaultWorkers);
+    return std::clamp(platform::coreCount(), 1, maxDefaultWorkers);
 }
 
 PyramidView::PyramidView(QWidget* parent, int workerThreads) : QWidget(parent), workerThreads_(std::max(workerThreads, 1))

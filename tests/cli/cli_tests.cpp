@@ -19,7 +19,7 @@
 #include "cli/console_panel.hpp"
 #include "tests/cli/converter_process.hpp"
 #include "tests/engine/conversion_fixture.hpp"
-#include "tests/engine/tsr_file.hpp"
+#include "tests/support/tsr_file.hpp"
 
 
 namespace tessaro::testsupport {
@@ -400,6 +400,8 @@ TEST(CommandLine, ProgressGoesToStderrInLinesUnlessQuiet)
     EXPECT_NE(plain.err.find("level 1 of 3"), std::string::npos) << plain.err;
     EXPECT_NE(plain.err.find("level 3 of 3"), std::string::npos) << plain.err;
     EXPECT_EQ(plain.err.find('\r'), std::string::npos) << "a bar is for terminals only";
+    // The last line tells the whole run done.
+    EXPECT_NE(plain.err.find("3 levels: 55 of 55 cells, 100.0% of the run"), std::string::npos) << plain.err;
 
 }
 
@@ -476,6 +478,11 @@ TEST(CommandLine, ProgressLineShowsTheLevelsCellsTheRunsShareAndTheTimeLeft)
         {"nothing done yet", {1, 3, 0, 56, 0.0, 0.0, std::nullopt}, false, "level 1 of 3: 0 of 56 cells, 0.0% of the run, 0.0 MP/s"},
         {"the last cell", {3, 3, 1, 1, 100.0, 12.0, 0.0}, true,
          "level 3/3 [########################] 1/1 cells 100.0% 12.0 MP/s, 0 s left"},
+        // A conversion: the cells of every level at once.
+        {"a whole run's log line", {1, 7, 9000, 21468, 55.0, 250.0, 2.0, true}, false,
+         "7 levels: 9000 of 21468 cells, 55.0% of the run, 250.0 MP/s, about 2 s left"},
+        {"a whole run's bar", {1, 7, 9000, 21468, 55.0, 250.0, 2.0, true}, true,
+         "7 levels [#############...........] 9000/21468 cells  55.0% 250.0 MP/s, 2 s left"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -509,12 +516,15 @@ TEST(CommandLine, StopSummaryRateCountsTheCellsDone)
     EXPECT_DOUBLE_EQ(panel.shareDone(), 1.0);
 }
 
-TEST(CommandLine, ProgressOnATerminalIsABarRedrawnInPlace)
+// Fault guarded: the bar said "level 1/7" for the whole run and its share, level 1's cells against
+// every level's pixels, topped out at 74 % with a time left of seconds at the end. It now shows the
+// whole run, follows the time and reaches 100 % at the end.
+TEST(CommandLine, ProgressOnATerminalIsABarOfTheWholeRunThatFollowsTheTime)
 {
     TempDir dir;
-    // Large enough for the run to outlast a few redraws of the bar on every core.
+    // Long enough on one thread for a dozen redraws of the bar.
     const std::string source = writeScene(dir, 2400, 2800, 8);
-    std::vector<std::string> args = {TESSARO_CONVERT, "--method", "png", source, dir.file("out")};
+    std::vector<std::string> args = {TESSARO_CONVERT, "--threads", "1", "--method", "png", source, dir.file("out")};
     auto argv = argvOf(args);
     int master = -1;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
@@ -523,18 +533,41 @@ TEST(CommandLine, ProgressOnATerminalIsABarRedrawnInPlace)
         ::execv(TESSARO_CONVERT, argv.data());
         ::_exit(127);
     }
+    using Clock = std::chrono::steady_clock;
     std::string seen;
+    std::vector<std::pair<double, double>> shares;  // seconds since the first bar, its percentage
+    const std::string bar = "\r\033[K5 levels [";
+    Clock::time_point first{};
     char buffer[4096];
     ssize_t n = 0;
-    while ((n = ::read(master, buffer, sizeof buffer)) > 0) seen.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(master, buffer, sizeof buffer)) > 0) {
+        const auto now = Clock::now();
+        const std::size_t from = seen.size() >= bar.size() ? seen.size() - bar.size() : 0;
+        seen.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t at = seen.find(bar, from); at != std::string::npos; at = seen.find(bar, at + 1)) {
+            const std::size_t percent = seen.find('%', at);
+            if (percent == std::string::npos) break;
+            if (shares.empty()) first = now;
+            shares.emplace_back(std::chrono::duration<double>(now - first).count(),
+                                std::stod(seen.substr(percent - 5, 5)));
+        }
+    }
     int wait = 0;
     ::waitpid(pid, &wait, 0);
     ::close(master);
     EXPECT_EQ(statusOf(wait), 0) << seen;
-    EXPECT_NE(seen.find("\r\033[Klevel 1/5 ["), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("level 1/5"), std::string::npos) << seen;
     EXPECT_NE(seen.find(" cells "), std::string::npos) << seen;
     // The time left appears once a moment of the run has passed; the line's own test shows its form.
     EXPECT_NE(seen.find("\r\033[Kwrote 5 level files"), std::string::npos) << "the bar is cleared before the summary";
+    ASSERT_GE(shares.size(), 5u) << seen;
+    EXPECT_EQ(shares.back().second, 100.0) << "the last bar shows the run done";
+    const double end = shares.back().first;
+    for (std::size_t i = 1; i < shares.size(); ++i) {
+        SCOPED_TRACE("bar at " + std::to_string(shares[i].first) + " s of " + std::to_string(end));
+        EXPECT_GE(shares[i].second, shares[i - 1].second);
+        EXPECT_NEAR(shares[i].second, 100.0 * shares[i].first / end, 15.0) << "the share strays from the time";
+    }
 }
 
 struct StopRow {
@@ -545,7 +578,9 @@ struct StopRow {
 };
 class StopSignal : public testing::TestWithParam<StopRow> {};
 
-TEST_P(StopSignal, FinishesTheLevelUnderWayAndExitsWithTheSignalsStatus)
+// A stop keeps every level of the run with the cells finished by then, or, when none was, puts
+// nothing in place.
+TEST_P(StopSignal, KeepsEveryLevelWithItsFinishedCellsAndExitsWithTheSignalsStatus)
 {
     TempDir dir;
     const std::string source = writeScene(dir, 4000, 3000, 8);
@@ -554,8 +589,14 @@ TEST_P(StopSignal, FinishesTheLevelUnderWayAndExitsWithTheSignalsStatus)
     ASSERT_TRUE(run.started());
     run.signal(GetParam().signal);
     ASSERT_EQ(run.end(), GetParam().status) << run.seen();
-    EXPECT_LT(filesIn(out).size(), 5u) << "the run went on after the stop";
+    const auto names = filesIn(out);
+    if (names.empty()) return;
+    ASSERT_EQ(names.size(), 5u) << "a stop keeps every level of the run";
     expectWholeLevelFiles(out, "");
+    std::string problem;
+    const auto first = readTsr(out + "/1.tsr", problem);
+    ASSERT_TRUE(first) << problem;
+    EXPECT_TRUE(first->cell(first->ends.size() - 1).empty()) << "the run went on after the stop";
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, StopSignal,

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tests/engine/conversion_fixture.hpp"
-#include "tests/engine/tsr_file.hpp"
+#include "tests/support/tsr_file.hpp"
 
 extern char** environ;
 

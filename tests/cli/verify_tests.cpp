@@ -10,7 +10,7 @@
 
 #include "tests/cli/converter_process.hpp"
 #include "tests/engine/conversion_fixture.hpp"
-#include "tests/engine/tsr_file.hpp"
+#include "tests/support/tsr_file.hpp"
 #include "tests/reader/reader_fixture.hpp"
 
 

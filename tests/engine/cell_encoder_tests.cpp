@@ -15,7 +15,7 @@
 #include "engine/level_writer.hpp"
 #include "tests/engine/conversion_fixture.hpp"
 #include "tests/engine/reference_codecs.hpp"
-#include "tests/engine/tsr_file.hpp"
+#include "tests/support/tsr_file.hpp"
 
 namespace tessaro::testsupport {
 namespace {

@@ -7,8 +7,9 @@
 #include "engine/conversion_errors.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/level_writer.hpp"
+#include "reader/pyramid.hpp"
 #include "tests/engine/conversion_fixture.hpp"
-#include "tests/engine/tsr_file.hpp"
+#include "tests/support/tsr_file.hpp"
 #include "tests/support/file_size_limit.hpp"
 
 namespace tessaro::testsupport {
@@ -107,61 +108,102 @@ TEST(ConversionRun, StartLeavesPreviewModeBeforeTheFirstLevel)
     EXPECT_TRUE(run.panel.completedShown);
 }
 
-TEST(StopCommand, InLevelTwoFinishesItsFileWithTheCellsDoneAndBeginsNoOther)
+// What --verify's reader says of a folder: the problems of the pyramid it finds.
+std::vector<std::string> problemsOf(const std::filesystem::path& folder)
 {
-    RunFolder f;
-    OpenedSource run(f.source, f.out.string());
-    run.panel.levels = "3";
-    // Level 2's first three bands of cells (15 cells) are written during level 1's pass over the
-    // source; the stop comes two cells into the rest, once level 2 is shown.
-    run.panel.onPump = [&] {
-        if (run.panel.shownLevel == 2 && run.state.CellsDone == 17) engine::Button1Click(run.state);
-    };
-    run.start();
+    const reader::Pyramid pyramid = reader::Pyramid::inspect(folder.string());
+    std::vector<std::string> found;
+    for (const auto& problem : pyramid.problems()) found.push_back(problem.message);
+    return found;
+}
 
-    EXPECT_FALSE(run.panel.completedShown);
-    EXPECT_EQ(run.panel.levelsShown, (std::vector<int>{1, 2}));
-    EXPECT_EQ(filesIn(f.out), (std::vector<std::string>{"1.tsr", "2.tsr"}));
-    std::string problem;
-    const auto first = readTsr(f.level(1), problem);
-    ASSERT_TRUE(first) << problem;
-    EXPECT_EQ(first->ends.size(), 80u);
-
-    const auto second = readTsr(f.level(2), problem);
-    ASSERT_TRUE(second) << problem;
-    EXPECT_EQ(second->width, 500);
-    ASSERT_EQ(second->ends.size(), 20u);
-    for (std::size_t i = 0; i < 20; ++i) {
-        SCOPED_TRACE("cell " + std::to_string(i));
-        const auto cell = second->cell(i);
-        if (i < 17) {
-            ASSERT_GE(cell.size(), 2u);
-            EXPECT_EQ(cell[0], 0xFF);
-            EXPECT_EQ(cell[1], 0xD8);
-        } else {
-            EXPECT_TRUE(cell.empty());  // never encoded: ends where the data ends
+// Every level of a stopped run is in place with the contiguous run of its cells finished by the stop,
+// as the state reports them, and the rest empty; --verify's reader calls each level not whole stopped
+// and finds nothing else.
+void expectStoppedLevels(const RunFolder& f, const OpenedSource& run, std::size_t levels)
+{
+    ASSERT_EQ(run.state.LevelsKept.size(), levels);
+    std::vector<std::string> expected;
+    std::vector<std::string> names;
+    for (std::size_t k = 1; k <= levels; ++k) {
+        SCOPED_TRACE("level " + std::to_string(k));
+        names.push_back(std::to_string(k) + ".tsr");
+        std::string problem;
+        const auto level = readTsr(f.level(static_cast<int>(k)), problem);
+        ASSERT_TRUE(level) << problem;
+        const engine::LevelKept kept = run.state.LevelsKept[k - 1];
+        ASSERT_EQ(kept.cellCount, static_cast<std::int64_t>(level->ends.size()));
+        for (std::size_t i = 0; i < level->ends.size(); ++i) {
+            const auto cell = level->cell(i);
+            if (static_cast<std::int64_t>(i) < kept.cells) {
+                ASSERT_GE(cell.size(), 2u) << "cell " << i;
+                EXPECT_EQ(cell[0], 0xFF);
+                EXPECT_EQ(cell[1], 0xD8);
+            } else {
+                ASSERT_TRUE(cell.empty()) << "cell " << i << " past the finished ones";
+            }
+        }
+        if (kept.cells < kept.cellCount) {
+            expected.push_back(names.back() + ": " + std::to_string(kept.cellCount - kept.cells) + " of " +
+                               std::to_string(kept.cellCount) + " cells empty (a stopped run)");
         }
     }
+    EXPECT_EQ(filesIn(f.out), names);
+    EXPECT_EQ(problemsOf(f.out), expected);
+}
+
+struct StopRow {
+    std::string name;
+    int threads;
+    int level;  // the level shown when the stop comes
+    int cells;  // its cells done by then
+    friend void PrintTo(const StopRow& row, std::ostream* os) { *os << row.name; }
+};
+class StopAtACell : public testing::TestWithParam<StopRow> {};
+
+// Fault guarded: a stop kept level 1 alone although the higher levels were mostly encoded, and a
+// rerun stopped beside an earlier pyramid left that run's higher levels under this run's numbers.
+TEST_P(StopAtACell, KeepsEveryLevelWithItsFinishedCellsAndNoEarlierFile)
+{
+    const StopRow& row = GetParam();
+    RunFolder f;
+    {
+        // An earlier pyramid of another cell size, and a file of a number this run does not write.
+        OpenedSource earlier(f.source, f.out.string(), "64");
+        earlier.panel.levels = "3";
+        earlier.start();
+        ASSERT_TRUE(writeFile(f.level(5), Bytes(40, 1)));
+    }
+    OpenedSource run(f.source, f.out.string(), "110", row.threads);
+    run.panel.levels = "3";
+    run.panel.onPump = [&] {
+        if (run.panel.shownLevel == row.level && run.state.CellsDone >= row.cells) engine::Button1Click(run.state);
+    };
+    run.start();
+    EXPECT_FALSE(run.panel.completedShown);
+    ASSERT_FALSE(run.state.LevelsKept.empty());
+    EXPECT_GE(run.state.LevelsKept[static_cast<std::size_t>(row.level - 1)].cells, row.cells);
+    std::filesystem::remove(f.level(5));
+    expectStoppedLevels(f, run, 3);
+    std::string problem;
+    for (int k = 1; k <= 2; ++k) EXPECT_EQ(readTsr(f.level(k), problem)->cellSize, 110) << "an earlier file stayed as level " << k;
 
     // The next start clears the stop and writes every level again.
     run.panel.onPump = nullptr;
     run.start();
     EXPECT_TRUE(run.panel.completedShown);
-    EXPECT_EQ(filesIn(f.out), (std::vector<std::string>{"1.tsr", "2.tsr", "3.tsr"}));
-    ASSERT_TRUE(readTsr(f.level(2), problem)) << problem;
+    EXPECT_EQ(problemsOf(f.out), std::vector<std::string>{});
 }
 
-TEST(StopCommand, AfterTheLastCellOfALevelBeginsNoFurtherLevel)
-{
-    RunFolder f;
-    OpenedSource run(f.source, f.out.string());
-    run.panel.levels = "3";
-    run.panel.stopAfterPumps = 80;
-    run.start();
-    EXPECT_EQ(filesIn(f.out), std::vector<std::string>{"1.tsr"});
-    EXPECT_EQ(run.panel.levelsShown, std::vector<int>{1});
-    EXPECT_FALSE(run.panel.completedShown);
-}
+INSTANTIATE_TEST_SUITE_P(StopCommand, StopAtACell,
+                         testing::Values(StopRow{"FirstCellOnThisThread", 1, 1, 1}, StopRow{"MidLevelOneOnThisThread", 1, 1, 40},
+                                         StopRow{"LastButOneCellOnThisThread", 1, 1, 79},
+                                         StopRow{"FirstCellOnFourWorkers", 4, 1, 1}, StopRow{"MidLevelOneOnFourWorkers", 4, 1, 40},
+                                         StopRow{"LastButOneCellOnFourWorkers", 4, 1, 79},
+                                         // Level 2's first three bands of cells (15 cells) come with level 1's
+                                         // pass; the stop comes two cells into the rest.
+                                         StopRow{"InLevelTwoOnThisThread", 1, 2, 17}),
+                         [](const auto& row) { return row.param.name; });
 
 // Fault guarded: the earlier file of a level was removed when the level began, so a level that
 // never got finished lost it.
@@ -280,20 +322,28 @@ TEST(LevelFileSafety, AFailedWriteRaisesAndRemovesTheHalfWrittenLevel)
     EXPECT_EQ(readAllBytes(f.level(1)), earlier) << "the earlier file of the level stays as it was";
 }
 
-TEST(LevelFileSafety, AnErrorInTheMiddleOfALevelRemovesItsFile)
+// An error puts nothing of the run in place, not even the levels finished before it: the folder keeps
+// the earlier pyramid whole.
+TEST(LevelFileSafety, AnErrorInTheMiddleOfTheRunLeavesTheEarlierPyramid)
 {
     RunFolder f;
+    {
+        OpenedSource earlier(f.source, f.out.string(), "64");
+        earlier.panel.levels = "3";
+        earlier.start();
+    }
+    std::vector<Bytes> before;
+    for (int k = 1; k <= 3; ++k) before.push_back(readAllBytes(f.level(k)));
     OpenedSource run(f.source, f.out.string());
     run.panel.levels = "3";
-    // Once level 1 is in place and level 2 shown (its last cells still to come).
+    // Once level 1 is finished and level 2 shown (its last cells still to come).
     run.panel.onPump = [&] {
         if (run.panel.shownLevel == 2) RaiseError<EStreamError>(message::StreamOutOfMemory);
     };
     EXPECT_THROW(run.start(), EStreamError);
     EXPECT_FALSE(run.panel.completedShown);
-    EXPECT_EQ(filesIn(f.out), std::vector<std::string>{"1.tsr"});
-    std::string problem;
-    EXPECT_TRUE(readTsr(f.level(1), problem)) << "the level finished before the error stays complete: " << problem;
+    EXPECT_EQ(filesIn(f.out), (std::vector<std::string>{"1.tsr", "2.tsr", "3.tsr"}));
+    for (int k = 1; k <= 3; ++k) EXPECT_EQ(readAllBytes(f.level(k)), before[static_cast<std::size_t>(k - 1)]) << "level " << k;
 }
 
 TEST(LevelFileSafety, ACellTooLargeForItsCodecIsRefusedBeforeItsFileIsMade)

@@ -8,7 +8,7 @@
 #include "engine/conversion_errors.hpp"
 #include "engine/level_writer.hpp"
 #include "tests/engine/conversion_fixture.hpp"
-#include "tests/engine/tsr_file.hpp"
+#include "tests/support/tsr_file.hpp"
 
 namespace tessaro::testsupport {
 namespace {
@@ -142,6 +142,32 @@ TEST(LevelFilePath, JoinsFolderAndLevelNumberWithOneSlash)
         SCOPED_TRACE(row.folder);
         EXPECT_EQ(engine::levelFilePath(row.folder, row.level), row.path);
     }
+}
+
+// The one rule for the names of level files and their temporary names, as the engine, the reader and
+// the converter apply it.
+TEST(LevelFileNames, AreTheLevelNumberWithoutLeadingZerosAndTheirTemporaryForms)
+{
+    namespace layout = platform::layout;
+    struct Name {
+        const char* name;
+        std::optional<int> level;
+        bool temporary;
+    };
+    const Name names[] = {
+        {"1.tsr", 1, false},          {"12.tsr", 12, false},         {"999999999.tsr", 999999999, false},
+        {"1000000000.tsr", {}, false}, {"0.tsr", {}, false},         {"01.tsr", {}, false},
+        {".tsr", {}, false},          {"1.TSR", {}, false},          {"1a.tsr", {}, false},
+        {"1.tsr.partial-Ab3xY9", {}, true}, {"1.tsr.partial", {}, true}, {"07.tsr.partial-Ab3xY9", {}, false},
+        {"1.tsr.partial-Ab3x", {}, false}, {"1.tsr.partial-Ab3x!9", {}, false}, {"1.tsr.partial-Ab3xY9z", {}, false},
+    };
+    for (const Name& n : names) {
+        SCOPED_TRACE(n.name);
+        EXPECT_EQ(layout::levelNumberOf(n.name), n.level);
+        EXPECT_EQ(layout::isTemporaryLevelFileName(n.name), n.temporary);
+    }
+    EXPECT_EQ(layout::levelFileName(12), "12.tsr");
+    EXPECT_TRUE(layout::isTemporaryLevelFileName(layout::temporaryLevelFilePrefix(7) + "a1B2c3"));
 }
 
 TEST(LevelFilePath, EmptyOutputFolderMeansTheCurrentDirectory)

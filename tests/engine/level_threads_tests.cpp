@@ -78,6 +78,12 @@ Bytes readFile(const std::filesystem::path& path)
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+void writeFile(const std::filesystem::path& path, const Bytes& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
 std::int32_t le32(const Bytes& b, std::size_t at)
 {
     return static_cast<std::int32_t>(std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
@@ -355,8 +361,14 @@ TEST_P(StopDuringThePass, EndsLevelOneWithTheCellsUnderWayAndBeginsNoOther)
 
     const std::int64_t written = 3 + GetParam().cellsUnderWay;
     EXPECT_EQ(run.state.CellsDone, written);
-    EXPECT_FALSE(std::filesystem::exists(levelFilePath(out, 2))) << "a level after the one under way was put in place";
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out), std::filesystem::directory_iterator()), 1);
+    // Level 2, one cell of rows level 1 had not all read, is put in place beside it with no cell.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out), std::filesystem::directory_iterator()), 2);
+    const Bytes stopped2 = readFile(levelFilePath(out, 2));
+    ASSERT_EQ(stopped2.size(), 26u);
+    EXPECT_EQ(le32(stopped2, 22), 26);
+    ASSERT_EQ(run.state.LevelsKept.size(), 2u);
+    EXPECT_EQ(run.state.LevelsKept[0].cells, written);
+    EXPECT_EQ(run.state.LevelsKept[1].cells, 0);
     const Bytes stopped1 = readFile(levelFilePath(out, 1));
     ASSERT_EQ(cellCountOf(stopped1), 12);
     for (std::int64_t i = 0; i < written; ++i) ASSERT_EQ(cellOf(stopped1, i), cellOf(full, i)) << "cell " << i;
@@ -589,10 +601,11 @@ INSTANTIATE_TEST_SUITE_P(Pipeline, OnePass,
                                          PassRow{"PngOfTrueColourWithoutTheLastFillerStreamed", 2101, 2050, 24, "png", "2", 1, true}),
                          [](const auto& row) { return std::string(row.param.name); });
 
-// Fault guarded: a stop inside the one streamed cell waited for the whole cell. The cell now stops
-// within a few rows (no more than one more piece of rows read), counts as not done, and the level
-// file ends with no cell.
-TEST(StreamedCell, StoppedInTheMiddleReadsNoMoreAndCountsAsNotDone)
+// Fault guarded: a stop inside the one streamed cell waited for the whole cell, and then replaced an
+// earlier complete 1.tsr with a level of no cell. The cell now stops within a few rows (no more than
+// one more piece of rows read), counts as not done, and the run, with no cell finished, puts nothing
+// in place: the earlier file stays as it was.
+TEST(StreamedCell, StoppedInTheMiddleReadsNoMoreAndLeavesTheEarlierFile)
 {
     TempDir dir;
     const std::string source = writePicture(dir, 4000, 3000, 8);  // one cell of 12 megapixels
@@ -600,6 +613,8 @@ TEST(StreamedCell, StoppedInTheMiddleReadsNoMoreAndCountsAsNotDone)
         SCOPED_TRACE(threads);
         const std::string out = dir.file("out" + std::to_string(threads));
         std::filesystem::create_directories(out);
+        const Bytes earlier(100, 7);
+        writeFile(levelFilePath(out, 1), earlier);
         ConversionRun run(source, out, "png", "50", "1", threads);
         std::atomic<int> reads{0};
         int readsAtStop = -1;
@@ -618,9 +633,9 @@ TEST(StreamedCell, StoppedInTheMiddleReadsNoMoreAndCountsAsNotDone)
         EXPECT_LE(reads.load() - readsAtStop, 1) << "the cell went on reading after the stop";
         EXPECT_EQ(run.state.CellsDone, 0);
         EXPECT_TRUE(run.panel.cellsShown.empty());
-        const Bytes level = readFile(levelFilePath(out, 1));
-        ASSERT_EQ(level.size(), 26u) << "the stopped cell's bytes were kept";
-        EXPECT_EQ(le32(level, 22), 26);
+        EXPECT_EQ(readFile(levelFilePath(out, 1)), earlier) << "the stopped cell replaced the earlier file";
+        EXPECT_TRUE(run.state.LevelsKept.empty());
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out), std::filesystem::directory_iterator()), 1);
     }
 }
 

@@ -5,7 +5,7 @@
 
 #include "tests/engine/conversion_fixture.hpp"
 #include "tests/engine/reference_codecs.hpp"
-#include "tests/engine/tsr_file.hpp"
+#include "tests/support/tsr_file.hpp"
 
 namespace tessaro::testsupport {
 namespace {

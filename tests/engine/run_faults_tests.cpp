@@ -5,6 +5,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,7 +19,7 @@
 #include "engine/engine_errors.hpp"
 #include "engine/level_writer.hpp"
 #include "tests/engine/conversion_fixture.hpp"
-#include "tests/engine/tsr_file.hpp"
+#include "tests/support/tsr_file.hpp"
 
 namespace tessaro::testsupport {
 namespace {
@@ -121,6 +124,136 @@ TEST(EarlierLevelFiles, StayAsTheyWereWhenALevelFailsBeforeItsFileExists)
                 EXPECT_NE(now.at(name), earlier.at(name)) << "the finished level replaced its earlier file";
             else
                 EXPECT_EQ(now.at(name), earlier.at(name)) << "the earlier file stays as it was";
+        }
+    }
+}
+
+// ---- Putting the levels in place ---------------------------------------------------------------------
+
+// The level files of a folder, by name.
+std::map<std::string, Bytes> levelFilesOf(const fs::path& folder)
+{
+    std::map<std::string, Bytes> files;
+    for (const auto& [name, bytes] : contentsOf(folder))
+        if (!engine::isTemporaryLevelFileName(name)) files[name] = bytes;
+    return files;
+}
+
+// Whether the folder's level files come from both runs at once.
+bool mixesTwoRuns(const std::map<std::string, Bytes>& files, const std::map<std::string, Bytes>& earlier,
+                  const std::map<std::string, Bytes>& fresh)
+{
+    bool fromEarlier = false;
+    bool fromFresh = false;
+    for (const auto& [name, bytes] : files) {
+        if (earlier.count(name) && earlier.at(name) == bytes) {
+            fromEarlier = true;
+        } else if (fresh.count(name) && fresh.at(name) == bytes) {
+            fromFresh = true;
+        } else {
+            ADD_FAILURE() << name << " is from neither run";
+        }
+    }
+    return fromEarlier && fromFresh;
+}
+
+struct PublishingScene {
+    Scene s;
+    std::map<std::string, Bytes> earlier;  // the first run's levels, in the output folder
+    std::map<std::string, Bytes> fresh;    // the second run's, as a run into an empty folder makes them
+    PublishingScene()
+    {
+        const fs::path elsewhere = s.dir.path() / "elsewhere";
+        fs::create_directory(elsewhere);
+        for (const auto& [folder, quality] : {std::pair{s.out, "80"}, std::pair{elsewhere, "20"}}) {
+            OpenedSource run(s.source, folder.string());
+            run.panel.levels = "3";
+            run.panel.quality = quality;
+            run.start();
+        }
+        earlier = levelFilesOf(s.out);
+        fresh = levelFilesOf(elsewhere);
+    }
+    // The second run into the output folder: the same levels, cell size and method, other bytes, so
+    // only the bytes tell the two runs apart.
+    void rerun()
+    {
+        OpenedSource run(s.source, s.out.string());
+        run.panel.levels = "3";
+        run.panel.quality = "20";
+        run.start();
+    }
+};
+
+struct PublishSeam {
+    explicit PublishSeam(engine::PublishFault fault) { engine::setPublishFaultForTests(std::move(fault)); }
+    ~PublishSeam() { engine::setPublishFaultForTests({}); }
+    PublishSeam(const PublishSeam&) = delete;
+    PublishSeam& operator=(const PublishSeam&) = delete;
+};
+
+// Fault guarded: levels were renamed into place one by one, each over its earlier file, so a kill, an
+// EIO or a full disk at the 2nd to 5th rename or flush left the new run's first levels beside the
+// earlier run's others, a folder --verify called complete. Every new file is now on disk before any
+// earlier one goes, and every earlier one goes before the first new one takes its name.
+TEST(PublishingLevels, KilledAtAnyStepLeavesOneRunOrLevelsMissing)
+{
+    PublishingScene p;
+    std::vector<std::pair<engine::PublishStep, int>> steps;
+    std::vector<std::map<std::string, Bytes>> seen;  // the folder as a kill before each step leaves it
+    {
+        const PublishSeam seam([&](engine::PublishStep step, int k) {
+            steps.emplace_back(step, k);
+            seen.push_back(levelFilesOf(p.s.out));
+            return 0;
+        });
+        p.rerun();
+    }
+    using engine::PublishStep;
+    ASSERT_EQ(steps.size(), 10u) << "three flushes, three removals, three renames and the folder's flush";
+    EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](const auto& st) { return st.first == PublishStep::FlushFile; }), 3);
+    EXPECT_EQ(steps.back(), std::make_pair(PublishStep::FlushFolder, 3));
+    seen.push_back(levelFilesOf(p.s.out));
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE("killed before step " + std::to_string(i));
+        EXPECT_FALSE(mixesTwoRuns(seen[i], p.earlier, p.fresh));
+    }
+    EXPECT_EQ(seen.front(), p.earlier);
+    EXPECT_EQ(seen.back(), p.fresh);
+}
+
+TEST(PublishingLevels, AFailedStepLeavesOneRunOrLevelsMissingAndNoTemporaryFile)
+{
+    for (int failing = 0; failing < 10; ++failing) {
+        SCOPED_TRACE("step " + std::to_string(failing) + " fails");
+        PublishingScene p;
+        int step = 0;
+        engine::PublishStep failedStep{};
+        int failedLevel = 0;
+        {
+            const PublishSeam seam([&](engine::PublishStep st, int k) {
+                if (step++ != failing) return 0;
+                failedStep = st;
+                failedLevel = k;
+                return failing % 2 == 0 ? EIO : ENOSPC;
+            });
+            try {
+                p.rerun();
+                ADD_FAILURE() << "the run went through";
+            } catch (const engine::ELevelFileError& e) {
+                const std::string reason = failing % 2 == 0 ? "Input/output error" : "No space left on device";
+                const std::string what = failedStep == engine::PublishStep::FlushFile || failedStep == engine::PublishStep::FlushFolder
+                                             ? "cannot be flushed to disk"
+                                             : "cannot be put in place";
+                EXPECT_EQ(std::string(e.what()),
+                          R"(The level file ")" + p.s.level(failedLevel) + R"(" )" + what + ": " + reason);
+            }
+        }
+        const auto files = contentsOf(p.s.out);
+        EXPECT_EQ(files.size(), levelFilesOf(p.s.out).size()) << "a temporary file was left";
+        EXPECT_FALSE(mixesTwoRuns(files, p.earlier, p.fresh));
+        if (failedStep == engine::PublishStep::FlushFile) {
+            EXPECT_EQ(files, p.earlier) << "an earlier file was touched";
         }
     }
 }

@@ -207,9 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
                      }}),
     [](const auto& row) { return row.param.name; });
 
-// A run stopped in the middle of level 2: the writer finishes the file with the cells done, and no
-// level 3 is begun.
-TEST(StoppedRun, LeavesALevelWithEmptyCellsAndNoLastLevel)
+// A run stopped in the middle of level 2: every level is kept with the cells done by then, and the
+// reader calls each level that is not whole stopped.
+TEST(StoppedRun, LeavesEveryLevelWithItsFinishedCells)
 {
     TempDir dir;
     const std::string source = writeScene(dir, 500, 620, 24);
@@ -223,14 +223,15 @@ TEST(StoppedRun, LeavesALevelWithEmptyCellsAndNoLastLevel)
     };
     run.start();
     const Pyramid p = Pyramid::inspect(dir.file("out"));
-    ASSERT_EQ(p.levels().size(), 2u);
+    ASSERT_EQ(p.levels().size(), 3u);
     const int done = run.state.CellsDone;
     ASSERT_GT(done, 0);
     ASSERT_LT(done, 9);
+    EXPECT_EQ(p.levels()[0].emptyCells(), 0);
     EXPECT_EQ(p.levels()[1].emptyCells(), 9 - done);
-    EXPECT_EQ(problemsOf(dir.path() / "out"),
-              (std::vector<std::string>{"2.tsr: " + std::to_string(9 - done) + " of 9 cells empty (a stopped run)",
-                                        "3.tsr: missing: 2.tsr has 9 cells, and the last level is one cell holding the whole level"}));
+    std::vector<std::string> expected{"2.tsr: " + std::to_string(9 - done) + " of 9 cells empty (a stopped run)"};
+    if (p.levels()[2].emptyCells() == 1) expected.push_back("3.tsr: 1 of 1 cells empty (a stopped run)");
+    EXPECT_EQ(problemsOf(dir.path() / "out"), expected);
 }
 
 // A second run with fewer levels rewrites levels 1 and 2 (now the last, one cell) and leaves the first

@@ -630,6 +630,9 @@ TEST_F(MainWindow, ConversionStartedAndStoppedFromTheWindow)
         EXPECT_FALSE(form().SpeedButton3->isEnabled());
         EXPECT_FALSE(form().CheckBox2->isEnabled());
         EXPECT_FALSE(form().Edit5->isEnabled());
+        // The run read the cell size and the method at its start: a value typed now would be ignored.
+        EXPECT_FALSE(form().Edit1->isEnabled());
+        EXPECT_FALSE(form().ComboBox1->isEnabled());
         EXPECT_TRUE(form().Button1->isEnabled());
         EXPECT_EQ(form().Label9->text(), "1");
         QTest::mouseClick(form().Button1, Qt::LeftButton);
@@ -639,17 +642,31 @@ TEST_F(MainWindow, ConversionStartedAndStoppedFromTheWindow)
     EXPECT_TRUE(state().StopRequested);
     EXPECT_FALSE(form().Label2->isVisible());
     EXPECT_EQ(form().Label9->text(), "1");
-    EXPECT_TRUE(fs::exists(out_.path() / "1.tsr"));
-    EXPECT_FALSE(fs::exists(out_.path() / "2.tsr"));
+    // Every level of the run is kept with its finished cells (none when the stop came before the first
+    // cell was finished), and the window says how much of each.
+    EXPECT_TRUE(form().StopSummary->isVisible());
+    if (state().LevelsKept.empty()) {
+        EXPECT_EQ(form().StopSummary->text(), QStringLiteral("стоп: ничего не записано"));
+        EXPECT_TRUE(fs::is_empty(out_.path()));
+    } else {
+        ASSERT_EQ(state().LevelsKept.size(), 3u);
+        for (const char* name : {"1.tsr", "2.tsr", "3.tsr"}) EXPECT_TRUE(fs::exists(out_.path() / name)) << name;
+        EXPECT_TRUE(form().StopSummary->text().startsWith(QStringLiteral("стоп: 1 — "))) << form().StopSummary->text().toStdString();
+        EXPECT_TRUE(form().StopSummary->toolTip().contains(
+            QStringLiteral("уровень 1: %1 из %2 ячеек").arg(state().LevelsKept[0].cells).arg(state().LevelsKept[0].cellCount)));
+    }
     EXPECT_TRUE(form().BitBtn1->isEnabled());
     EXPECT_TRUE(form().SpeedButton3->isEnabled());
     EXPECT_TRUE(form().CheckBox2->isEnabled());
     EXPECT_TRUE(form().Edit5->isEnabled());
+    EXPECT_TRUE(form().Edit1->isEnabled());
+    EXPECT_TRUE(form().ComboBox1->isEnabled());
 
     // The next start writes every level again, from level 1, and ends with "готово".
     QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
     EXPECT_FALSE(state().StopRequested);
     EXPECT_TRUE(form().Label2->isVisible());
+    EXPECT_FALSE(form().StopSummary->isVisible());
     EXPECT_EQ(form().Label9->text(), "3");
     EXPECT_EQ(form().Label6->text(), "1");
     for (const char* name : {"1.tsr", "2.tsr", "3.tsr"}) EXPECT_TRUE(fs::exists(out_.path() / name)) << name;
@@ -722,8 +739,9 @@ TEST_F(MainWindow, ClosingTheWindowDuringARunStopsItAndLeavesNoFileOpen)
     EXPECT_FALSE(form().isVisible());
     EXPECT_TRUE(state().StopRequested);
     EXPECT_EQ(openFilesIn(out_.path()), 0);
-    EXPECT_FALSE(fs::exists(out_.path() / "2.tsr"));
-    // The level under way was finished: its header is there.
+    EXPECT_EQ(fs::exists(out_.path() / "2.tsr"), !state().LevelsKept.empty()) << "a stop keeps every level or none";
+    if (state().LevelsKept.empty()) return;
+    // The levels were finished with the cells done: their headers are there.
     std::ifstream level(out_.path() / "1.tsr", std::ios::binary);
     char magic[5] = {};
     level.read(magic, 5);

@@ -279,8 +279,11 @@ TEST(PyramidView, DrawsDamagedCellsMarkedAndEmptyCellsHatched)
     // Its neighbour is drawn as usual.
     EXPECT_EQ(ds.pixel(r.x + 60, r.y + 10), rgbOf(sourceColour(24, 3 * 50 + 60, 4 * 50 + 10)));
 
-    // Stopped after 37 cells of level 1 (12 x 14): the rest of level 1 is empty, no other level exists.
+    // Stopped after 37 cells of level 1 (12 x 14): the rest of level 1 is empty. The stop keeps the
+    // higher levels too; level 1 alone is kept here, so the view shows it.
     const std::string stopped = makePyramid(dir, {.width = 600, .height = 700, .stopAfterCells = 37}, "stopped");
+    for (int k = 2; std::filesystem::remove(levelPath(stopped, k)); ++k) {
+    }
     std::string problem;
     const auto file = readTsr(levelPath(stopped, 1), problem);
     ASSERT_TRUE(file) << problem;

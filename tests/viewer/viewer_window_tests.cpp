@@ -218,7 +218,7 @@ const PyramidSpec small{.width = 600, .height = 700};
 INSTANTIATE_TEST_SUITE_P(
     Viewer, BrokenPyramid,
     testing::Values(
-        Broken{"StoppedRun", {.width = 600, .height = 700, .stopAfterCells = 40}, {}, 1, {"1.tsr: ", "cells empty", "2.tsr: missing"}},
+        Broken{"StoppedRun", {.width = 600, .height = 700, .stopAfterCells = 40}, {}, 3, {"1.tsr: ", "cells empty"}},
         Broken{"LevelOfAnotherCellSize", small,
                [](const std::string& folder, const auto& makeOther) {
                    const std::string odd = makeOther({.width = 600, .height = 700, .cellSize = "60"});

@@ -1,6 +1,8 @@
 #pragma once
 // A reader of level files for tests, written from the container's layout alone: header, table of end
-// offsets, cells. It checks what any viewer relies on and reports the first broken rule.
+// offsets, cells. It checks what any viewer relies on and reports the first broken rule. It shares no
+// code with reader/ or platform/level_layout.hpp on purpose: a rule the writer and the reader got
+// wrong together still shows here.
 #include <cstdint>
 #include <fstream>
 #include <iterator>
