@@ -55,6 +55,10 @@ Options parseOptions(const std::vector<std::string>& args)
                 o.background[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(*n);
                 begin = end + 1;
             }
+        } else if (name == "--resample") {
+            const std::string how = words.value();
+            if (how != "point" && how != "average") throw UsageError("--resample must be point or average, not " + quoted(how));
+            o.averaged = how == "average";
         } else if (name == "--grey" || name == "--gray") {
             words.flag(o.grey);
         } else if (name == "--quiet" || name == "-q") {
@@ -118,6 +122,9 @@ Options (each also as --opt=VALUE):
   --grey            greyscale JPEG cells (no effect with --method png)
   --threads N       worker threads, 1 to 1024 (default: the number of cores); also bounds the
                     threads libvips decodes with
+  --resample HOW    point (default): level k takes every 2^(k-1)-th pixel of every 2^(k-1)-th row;
+                    average: each pixel of a level is the mean of 2 x 2 pixels of the level below
+                    (rounded half up), so the higher levels do not alias
   --page N          the page of a multi-page source to read (default 1, the first)
   --background R,G,B  what the alpha of a source is drawn over (default 255,255,255, white)
   --quiet           print nothing when the conversion succeeds; errors still go to stderr

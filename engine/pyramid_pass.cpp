@@ -91,6 +91,14 @@ struct PassContext {
     std::vector<int> cellsPerJob;            // per level
     std::atomic<bool> stop{false};
     PublishedSettings settings;
+    // Averaged levels: the level-1 runs copy their rows whole into levelOneRows (palette indices as the
+    // colours of bgrOfIndex), and each level above is made from the rows of the one below, 2 x 2 at a
+    // time; the higher levels' rings then hold colours as blue, green, red, drawn through colourFacts.
+    bool averaged = false;
+    BandRing* levelOneRows = nullptr;
+    std::array<std::uint8_t, 768> bgrOfIndex{};
+    SourceFacts colourFacts;
+    int higherBytesPerPixel() const { return averaged ? 3 : source.BytesPerPixel; }
 
     std::int64_t rowStart(std::int64_t y) const { return source.PixelDataEnd - source.RowStride * (y + 1); }
     // The filler after a stored row's last pixel. A read of whole rows ends at its last row's last
@@ -104,7 +112,7 @@ struct PassContext {
 // One worker's objects, kept from one job to the next.
 class PassWorker {
 public:
-    PassWorker(PassContext& context) : context_(context), encoder_(context.source) {}
+    PassWorker(PassContext& context) : context_(context), encoder_(context.source), colourEncoder_(context.colourFacts) {}
 
     // Encodes the job's cells into out, testing the stop before each one; afterCell, when given,
     // runs after each cell with its bytes (one thread: the cell is written and counted at once) and
@@ -126,8 +134,13 @@ public:
         if (job.level == 0) {
             const int x1 = std::min(context_.source.Width, (job.firstColumn + job.count) * cellSize);
             readRun(y0, height, x0, x1, top, stride);
-            copySamples(top, stride, y0, height, x0, x1 - x0, n, context_.targets);
+            if (context_.averaged)
+                copyLevelOneRows(top, stride, y0, height, x0, x1 - x0, n, n == 1 ? std::span<const std::uint8_t>(context_.bgrOfIndex) : std::span<const std::uint8_t>(),
+                                 *context_.levelOneRows);
+            else
+                copySamples(top, stride, y0, height, x0, x1 - x0, n, context_.targets);
         }
+        const int step = job.level == 0 ? n : context_.higherBytesPerPixel();
         for (int j = 0; j < job.count; ++j) {
             // The first cell began with the run's reads, before them the stop was tested.
             if (j > 0 && context_.stop.load()) return;
@@ -138,9 +151,12 @@ public:
                 rows_[static_cast<std::size_t>(i)] =
                     job.level == 0 ? top + stride * i + static_cast<std::ptrdiff_t>((column * cellSize - x0) * n)
                                    : context_.rings[static_cast<std::size_t>(job.level)].row(y0 + i) +
-                                         static_cast<std::size_t>(column * cellSize * n);
+                                         static_cast<std::size_t>(column * cellSize * step);
             }
-            encoder_.encode(context_.method, width, rows_, static_cast<std::size_t>(n), context_.settings.read(), raster_, cell_);
+            if (job.level > 0 && context_.averaged && n == 1)
+                encodeAveragedPaletteCell(width);
+            else
+                encoder_.encode(context_.method, width, rows_, static_cast<std::size_t>(step), context_.settings.read(), raster_, cell_);
             job.encoded = j + 1;
             if (afterCell) {
                 if (!afterCell(job, cell_.bytes())) return;
@@ -152,6 +168,25 @@ public:
     }
 
 private:
+    // A cell of an averaged level of a palette source from its rows of colours: a JPEG of the colours,
+    // or a PNG of them mapped to the halftone palette, as the cells of the levels point-sampled are.
+    void encodeAveragedPaletteCell(int width)
+    {
+        const JpegCellSettings settings = context_.settings.read();
+        if (context_.method == Method::Jpeg) {
+            colourEncoder_.encode(context_.method, width, rows_, 3, settings, raster_, cell_);
+            return;
+        }
+        colourEncoder_.prepare(true, width, static_cast<int>(rows_.size()), raster_);
+        colours_.resize(static_cast<std::size_t>(width));
+        for (std::size_t i = 0; i < rows_.size(); ++i) {
+            const std::uint8_t* bgr = rows_[i];
+            for (int x = 0; x < width; ++x, bgr += 3) colours_[static_cast<std::size_t>(x)] = platform::makeColour(bgr[2], bgr[1], bgr[0]);
+            colourEncoder_.drawColourRow(raster_, static_cast<int>(i), colours_);
+        }
+        colourEncoder_.encodeRaster(context_.method, settings, raster_, cell_);
+    }
+
     // The stored rows y0 .. y0 + height - 1, source columns x0 .. x1 - 1, into run_: one read when the
     // run spans whole rows, else one per row.
     void readRun(int y0, int height, int x0, int x1, const std::uint8_t*& top, std::ptrdiff_t& stride)
@@ -179,6 +214,8 @@ private:
 
     PassContext& context_;
     StoredCellEncoder encoder_;
+    StoredCellEncoder colourEncoder_;
+    std::vector<Colour> colours_;
     platform::Raster raster_;
     platform::MemoryStream cell_;
     std::vector<std::uint8_t> run_;
@@ -280,7 +317,8 @@ private:
     {
         CellRect cell{0, 0};
         placeCellIn(context_.source, level_.geometry, false, cell);
-        stream_.emplace(context_.source, context_.method, cell.Width, cell.Height, context_.settings.read(),
+        // Averaged, its rows are colours whatever the source stores.
+        stream_.emplace(index_ > 0 && context_.averaged ? context_.colourFacts : context_.source, context_.method, cell.Width, cell.Height, context_.settings.read(),
                         [this](std::span<const std::uint8_t> piece) { writer_.appendPiece(piece); });
     }
 
@@ -394,8 +432,16 @@ void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& fil
     const int slots = jobsInFlightPerWorker(method) * workers;
     const int slotBands = (slots + runsPerFirstBand - 1) / runsPerFirstBand;
     int aheadBands = workers > 1 ? std::clamp(2 * slotBands + 2, 1, maxAheadBands) : 1;
+    // Averaged levels hold level 1's rows whole for the bands ahead as well, and colours above it.
+    const bool averaged = state.AveragedLevels && geometries.size() > 1;
+    const int bandRows = std::min(geometries.front().CellSize, geometries.front().Height);
+    const auto levelOneRowsFor = [&](int ahead) { return (ahead + 1) * bandRows + 1; };
+    const auto heldBytes = [&](const std::vector<PassLevel>& planned, int ahead) {
+        if (!averaged) return ringBytesOf(planned, n);
+        return ringBytesOf(planned, 3) + std::int64_t{levelOneRowsFor(ahead)} * geometries.front().Width * 3;
+    };
     std::vector<PassLevel> levels = planPass(geometries, aheadBands);
-    while (aheadBands > 1 && ringBytesOf(levels, n) > ringBudget) levels = planPass(geometries, --aheadBands);
+    while (aheadBands > 1 && heldBytes(levels, aheadBands) > ringBudget) levels = planPass(geometries, --aheadBands);
     const int count = static_cast<int>(levels.size());
 
     // Every level's file from the start, each under its temporary name until its turn to be put in place.
@@ -408,12 +454,30 @@ void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& fil
     }
 
     std::vector<BandRing> rings(levels.size());
-    PassContext context{source, method, file, levels, rings, {}, cellsPerJob, {}, {}};
+    PassContext context{source, method, file, levels, rings, {}, cellsPerJob, {}, {}, false, nullptr, {}, {}};
+    BandRing levelOneRows;
+    if (averaged) {
+        context.averaged = true;
+        levelOneRows = BandRing(geometries.front().Width, 3, levelOneRowsFor(aheadBands));
+        context.levelOneRows = &levelOneRows;
+        for (std::size_t i = 0; i < 256; ++i) {
+            const Colour c = i < source.Palette.size() ? source.Palette[i] : platform::Black;
+            context.bgrOfIndex[3 * i] = platform::blueOf(c);
+            context.bgrOfIndex[3 * i + 1] = platform::greenOf(c);
+            context.bgrOfIndex[3 * i + 2] = platform::redOf(c);
+        }
+        context.colourFacts = source;
+        context.colourFacts.PixelKind = 0;
+        context.colourFacts.BytesPerPixel = 3;
+        context.colourFacts.Palette.clear();
+    }
     for (int i = 1; i < count; ++i) {
         const PassLevel& level = levels[static_cast<std::size_t>(i)];
-        rings[static_cast<std::size_t>(i)] = BandRing(level.geometry.Width, n, level.ringRows);
+        rings[static_cast<std::size_t>(i)] = BandRing(level.geometry.Width, context.higherBytesPerPixel(), level.ringRows);
         context.targets.push_back({level.factor, level.geometry.Width, level.geometry.Height, &rings[static_cast<std::size_t>(i)]});
     }
+    // Averaged: the rows made so far of each level (index 0: level 1's rows in).
+    std::vector<int> averagedRows(levels.size(), 0);
     const PassLevel& first = levels.front();
     std::vector<LevelProgress> progress(levels.size());
     for (int i = 0; i < count; ++i) {
@@ -485,6 +549,8 @@ void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& fil
     // Whether level-1 band `band` finds room in every ring for the rows it gives.
     auto roomFor = [&](int band) {
         const std::int64_t through = sourceRowsThrough(first, band, source.Height);
+        // Level 1's rows are let go once the level above is made from them, two at a time.
+        if (averaged && through - 2 * std::int64_t{averagedRows[1]} > levelOneRows.capacity()) return false;
         for (int i = 1; i < count; ++i)
             if (levelRowsBefore(levels[static_cast<std::size_t>(i)], through) > rowsFree(i)) return false;
         return true;
@@ -578,9 +644,20 @@ void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& fil
         if (job.level == 0) {
             prefetch.consumed(bandOffset(job.band));
             const std::int64_t through = sourceRowsThrough(first, job.band, source.Height);
+            if (averaged) {
+                // Each level made from the rows of the one below as far as they go, in order.
+                averagedRows[0] = static_cast<int>(through);
+                for (int i = 1; i < count; ++i) {
+                    const LevelGeometry& g = levels[static_cast<std::size_t>(i)].geometry;
+                    const int end = std::min(g.Height, averagedRows[static_cast<std::size_t>(i - 1)] / 2);
+                    const BandRing& below = i == 1 ? levelOneRows : rings[static_cast<std::size_t>(i - 1)];
+                    averageRows(below, rings[static_cast<std::size_t>(i)], g.Width, averagedRows[static_cast<std::size_t>(i)], end);
+                    averagedRows[static_cast<std::size_t>(i)] = std::max(averagedRows[static_cast<std::size_t>(i)], end);
+                }
+            }
             for (int i = 1; i < count; ++i) {
                 const PassLevel& level = levels[static_cast<std::size_t>(i)];
-                const int rows = levelRowsBefore(level, through);
+                const int rows = averaged ? averagedRows[static_cast<std::size_t>(i)] : levelRowsBefore(level, through);
                 if (level.streamed) {
                     streamed->rowsIn(rows);
                     continue;

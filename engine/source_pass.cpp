@@ -116,6 +116,35 @@ void copySamples(const std::uint8_t* piece, std::ptrdiff_t stride, int y0, int r
     }
 }
 
+void copyLevelOneRows(const std::uint8_t* piece, std::ptrdiff_t stride, int y0, int rows, int x0, int width, int bytesPerPixel,
+                      std::span<const std::uint8_t> bgrOfIndex, BandRing& ring)
+{
+    for (int i = 0; i < rows; ++i) {
+        const std::uint8_t* from = piece + stride * i;
+        std::uint8_t* to = ring.row(y0 + i) + static_cast<std::size_t>(x0) * 3;
+        if (bytesPerPixel == 3) {
+            std::memcpy(to, from, static_cast<std::size_t>(width) * 3);
+            continue;
+        }
+        for (int x = 0; x < width; ++x, to += 3) std::memcpy(to, bgrOfIndex.data() + 3 * std::size_t{from[x]}, 3);
+    }
+}
+
+void averageRows(const BandRing& below, BandRing& level, int width, int firstRow, int endRow)
+{
+    const std::size_t bytes = static_cast<std::size_t>(width) * 3;
+    for (int y = firstRow; y < endRow; ++y) {
+        const std::uint8_t* a = below.row(2 * std::int64_t{y});
+        const std::uint8_t* b = below.row(2 * std::int64_t{y} + 1);
+        std::uint8_t* out = level.row(y);
+        for (std::size_t i = 0; i < bytes; i += 3, a += 6, b += 6) {
+            out[i] = static_cast<std::uint8_t>((a[0] + a[3] + b[0] + b[3] + 2) >> 2);
+            out[i + 1] = static_cast<std::uint8_t>((a[1] + a[4] + b[1] + b[4] + 2) >> 2);
+            out[i + 2] = static_cast<std::uint8_t>((a[2] + a[5] + b[2] + b[5] + 2) >> 2);
+        }
+    }
+}
+
 SourcePrefetch::SourcePrefetch(Prefetch prefetch, std::int64_t begin, std::int64_t end, std::int64_t ahead, std::int64_t chunk,
                                int readers, Release release, std::int64_t firstChunk)
     : prefetch_(std::move(prefetch)), release_(std::move(release)), begin_(begin), ahead_(std::max<std::int64_t>(ahead, 1)),

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/cli/converter_process.hpp"
+#include "tests/engine/reference_codecs.hpp"
 #include "tests/loader/image_files.hpp"
 
 using namespace tessaro;
@@ -137,5 +138,104 @@ TEST(DecodedSource, InfoNamesTheFormatTheBandsAndWhatTheReadingDoes)
         args.push_back(dir.file("a.png"));
         args.push_back(dir.file("out"));
         EXPECT_EQ(runConvert(args).status, 2) << bad[0] << " " << bad[1];
+    }
+}
+
+namespace {
+
+// Every pixel of a level file of PNG cells, decoded by libpng, row-major from the top-left.
+std::vector<platform::Colour> levelPixels(const std::string& path, int& width, int& height)
+{
+    std::string problem;
+    const auto tsr = readTsr(path, problem);
+    if (!tsr) throw std::runtime_error(problem);
+    width = tsr->width;
+    height = tsr->height;
+    std::vector<platform::Colour> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (int row = 0; row < tsr->rows(); ++row)
+        for (int column = 0; column < tsr->columns(); ++column) {
+            const auto cell = decodePng(tsr->cell(static_cast<std::size_t>(row * tsr->columns() + column)), problem);
+            if (!cell) throw std::runtime_error(problem);
+            for (int y = 0; y < cell->height; ++y)
+                for (int x = 0; x < cell->width; ++x)
+                    pixels[static_cast<std::size_t>(row * tsr->cellSize + y) * static_cast<std::size_t>(width) +
+                           static_cast<std::size_t>(column * tsr->cellSize + x)] =
+                        cell->pixels[static_cast<std::size_t>(y * cell->width + x)];
+        }
+    return pixels;
+}
+
+}  // namespace
+
+TEST(AveragedLevels, AreTheMeansOfTwoByTwoPixelsOfTheLevelBelowWithinAStepPerLevelOfTheBlockMean)
+{
+    TempDir dir;
+    // Odd sizes and an odd cell size: blocks of every level straddle the bands and runs of level 1.
+    const int width = 1213, height = 957;
+    for (const int bits : {24, 8}) {
+        SCOPED_TRACE(bits);
+        const std::string source = writeScene(dir, width, height, bits, "s" + std::to_string(bits) + ".bmp");
+        // The levels worked out here, each from the one below.
+        std::vector<std::vector<std::array<int, 3>>> levels(1);
+        std::vector<int> widths{width}, heights{height};
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const platform::Colour c = sourceColour(bits, x, y);
+                levels[0].push_back({platform::redOf(c), platform::greenOf(c), platform::blueOf(c)});
+            }
+        for (int k = 1; k < 3; ++k) {
+            const int w = widths.back() / 2, h = heights.back() / 2;
+            std::vector<std::array<int, 3>> level;
+            const auto& below = levels.back();
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    std::array<int, 3> p{};
+                    for (int c = 0; c < 3; ++c) {
+                        const auto at = [&](int xx, int yy) { return below[static_cast<std::size_t>(yy * widths.back() + xx)][static_cast<std::size_t>(c)]; };
+                        p[static_cast<std::size_t>(c)] = (at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) + at(2 * x + 1, 2 * y + 1) + 2) / 4;
+                    }
+                    level.push_back(p);
+                }
+            levels.push_back(std::move(level));
+            widths.push_back(w);
+            heights.push_back(h);
+        }
+        for (const char* threads : {"1", "5"}) {
+            const std::string out = dir.file(std::string("avg") + threads);
+            std::filesystem::remove_all(out);
+            const Result r = runConvert({"--quiet", "--resample", "average", "--method", "png", "--cell-size", "73", "--threads", threads, source, out});
+            ASSERT_EQ(r.status, 0) << r.err;
+            for (int k = 2; k <= 3; ++k) {
+                SCOPED_TRACE("level " + std::to_string(k) + ", threads " + threads);
+                int w = 0, h = 0;
+                const auto pixels = levelPixels(out + "/" + std::to_string(k) + ".tsr", w, h);
+                ASSERT_EQ(w, widths[static_cast<std::size_t>(k - 1)]);
+                ASSERT_EQ(h, heights[static_cast<std::size_t>(k - 1)]);
+                const int f = 1 << (k - 1);
+                int worst = 0;
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        const auto& m = levels[static_cast<std::size_t>(k - 1)][static_cast<std::size_t>(y * w + x)];
+                        const platform::Colour expected = platform::makeColour(static_cast<std::uint8_t>(m[0]), static_cast<std::uint8_t>(m[1]),
+                                                                               static_cast<std::uint8_t>(m[2]));
+                        // A palette source's PNG cells map the mean to the halftone palette.
+                        const platform::Colour shown = bits == 8 ? nearestHalftoneColour(expected) : expected;
+                        ASSERT_EQ(pixels[static_cast<std::size_t>(y * w + x)], shown) << x << "," << y;
+                        // The exact mean of the source block, within one step per level.
+                        for (int c = 0; c < 3 && bits == 24; ++c) {
+                            int sum = 0;
+                            for (int yy = 0; yy < f; ++yy)
+                                for (int xx = 0; xx < f; ++xx) sum += levels[0][static_cast<std::size_t>((y * f + yy) * width + x * f + xx)][static_cast<std::size_t>(c)];
+                            worst = std::max(worst, std::abs(2 * m[static_cast<std::size_t>(c)] * f * f - 2 * sum) / (f * f));
+                        }
+                    }
+                EXPECT_LE(worst, 2 * (k - 1)) << "twice the largest distance from the block mean";
+            }
+            // Level 1 is the source as it is, with either resampling.
+            const std::string point = dir.file("point");
+            std::filesystem::remove_all(point);
+            ASSERT_EQ(runConvert({"--quiet", "--method", "png", "--cell-size", "73", source, point}).status, 0);
+            EXPECT_TRUE(readAllBytes(point + "/1.tsr") == readAllBytes(out + "/1.tsr"));
+        }
     }
 }
