@@ -35,7 +35,7 @@ SourceFacts decodedSourceFacts(const std::string& path, const loader::LoadOption
         SourceFacts s;
         s.PixelKind = 0;
         s.BytesPerPixel = 3;
-        s.BitsPerPixel = 24;
+        s.BitsPerPixel = f.bands * f.bitsPerSample;  // shown only: the bits of a pixel as the file holds it
         s.Width = f.width;
         s.Height = f.height;
         s.PixelDataOffset = 0;
@@ -83,6 +83,11 @@ PassFile DecodedRows::passFile()
 void DecodedRows::decodeThrough(int row)
 {
     row = std::min(row, height_ - 1);
+    {
+        // Rows decoded already are read while the next piece decodes.
+        std::lock_guard lock(mutex_);
+        if (failure_.empty() && decoded_ > row) return;
+    }
     std::lock_guard decoding(decodeMutex_);
     int first = 0;
     {
@@ -92,7 +97,19 @@ void DecodedRows::decodeThrough(int row)
         first = decoded_;
     }
     const int rows = row + 1 - first;
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(rows) * static_cast<std::size_t>(stride_));
+    const std::size_t size = static_cast<std::size_t>(rows) * static_cast<std::size_t>(stride_);
+    std::shared_ptr<std::vector<std::uint8_t>> bytes;
+    {
+        // A piece let go is used again: fresh memory for each, freed on another thread, would be given
+        // back to the system and fault in again page by page.
+        std::lock_guard lock(mutex_);
+        if (!spare_.empty()) {
+            bytes = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    if (!bytes) bytes = std::make_shared<std::vector<std::uint8_t>>();
+    bytes->resize(size);
     try {
         loader_.readRows(rows, bytes->data(), static_cast<std::ptrdiff_t>(stride_), loader::ChannelOrder::Bgr);
     } catch (const loader::EImageReadError& e) {
@@ -157,6 +174,7 @@ void DecodedRows::release(std::int64_t offset, std::int64_t)
     releasedThrough_ = std::max(releasedThrough_, lowest);
     for (auto it = pieces_.begin(); it != pieces_.end() && it->first <= releasedThrough_;) {
         held_ -= static_cast<std::int64_t>(it->second.bytes->size());
+        if (it->second.bytes.use_count() == 1) spare_.push_back(std::move(it->second.bytes));
         it = pieces_.erase(it);
     }
 }

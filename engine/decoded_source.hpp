@@ -71,6 +71,8 @@ private:
     int decoded_ = 0;              // rows decoded so far
     int releasedThrough_ = -1;     // rows at or above it were let go
     std::string failure_;          // why the file failed part-way, once it has
+    // Pieces let go, for the next ones: never more than were held at once.
+    std::vector<std::shared_ptr<std::vector<std::uint8_t>>> spare_;
     std::int64_t held_ = 0;
     std::int64_t peakHeld_ = 0;
 };

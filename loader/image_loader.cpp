@@ -1,5 +1,6 @@
 #include "loader/image_loader.hpp"
 
+#include <malloc.h>
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/message_format.hpp"
@@ -51,6 +53,12 @@ void startLibrary()
             g_log_set_handler(domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                               silentLog, nullptr);
         g_log_set_writer_func(silentWriter, nullptr, nullptr);
+        // The library's pipeline allocates and frees buffers of megabytes for every piece of rows,
+        // on the thread that reads. Left to its defaults, the allocator gives each back to the system
+        // at once and faults it in again, page by page, for the next piece: that costs more than the
+        // decoding of an uncompressed file. Freed memory is kept for the next piece instead.
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 256 << 20);
         if (VIPS_INIT("tessaro") != 0) return;  // every open then says why
         vips_cache_set_max(0);
         vips_cache_set_max_mem(0);
@@ -220,9 +228,14 @@ struct ImageLoader::Library {
     std::vector<VipsImage*> images;  // the loaded image, then each step; the last is read
     bool alpha = false;
     int bands = 0;
+    // The region the reads prepare, kept from one read to the next (a fresh one would make, and zero,
+    // every buffer of the pipeline again); it belongs to the thread that made it.
+    VipsRegion* region = nullptr;
+    std::thread::id regionThread;
 
     ~Library()
     {
+        if (region) g_object_unref(region);  // a region's disposal takes it over from its thread
         for (auto it = images.rbegin(); it != images.rend(); ++it) g_object_unref(*it);
     }
     VipsImage* last() const { return images.back(); }
@@ -351,14 +364,14 @@ void ImageLoader::readRows(int rows, std::uint8_t* out, std::ptrdiff_t stride, C
     // Pieces of about 4 MiB of the library's samples at a time.
     const std::int64_t pieceBytes = std::int64_t{facts_.width} * lib.bands;
     const int piece = static_cast<int>(std::clamp<std::int64_t>((std::int64_t{4} << 20) / std::max<std::int64_t>(pieceBytes, 1), 1, 256));
-    // A region belongs to the thread that made it, and the reads may come from any thread (one at a
-    // time): each read has its own.
-    VipsRegion* region = vips_region_new(lib.last());
-    if (!region) fail(rowsRead_, libraryReason());
-    struct Unref {
-        VipsRegion* r;
-        ~Unref() { g_object_unref(r); }
-    } unref{region};
+    // The reads may come from any thread, one at a time: another thread's read makes its own region.
+    if (!lib.region || lib.regionThread != std::this_thread::get_id()) {
+        if (lib.region) g_object_unref(lib.region);
+        lib.region = vips_region_new(lib.last());
+        lib.regionThread = std::this_thread::get_id();
+        if (!lib.region) fail(rowsRead_, libraryReason());
+    }
+    VipsRegion* region = lib.region;
     for (int done = 0; done < rows;) {
         const int n = std::min(piece, rows - done);
         VipsRect rect{0, rowsRead_, facts_.width, n};
