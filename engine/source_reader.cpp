@@ -170,6 +170,8 @@ void ReadSourceHeader(ConversionState& state, ControlPanel& panel)
         source = SourceRaster{};  // nothing of a refused file stays, nor of the source before it
         throw;
     }
+    panel.showSourceFormat(source.Decoded ? source.Decoded->format : std::string("BMP"),
+                           source.Decoded ? source.Decoded->treatment : std::string());
     panel.showSourceSize(source.Width, source.Height, source.BitsPerPixel);
     panel.showDataSize(source.PixelDataEnd);
 
