@@ -27,7 +27,7 @@ mkdir -p "$work"
 
 echo "== building (Release, $build)"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSARO_BUILD_UI=OFF >/dev/null
-cmake --build "$build" -j "$cores" --target tessaro-convert >/dev/null
+cmake --build "$build" -j "${BENCH_JOBS:-6}" --target tessaro-convert >/dev/null
 convert=$build/cli/tessaro-convert
 g++ -O2 -std=c++20 "$root/bench/make_source.cpp" -o "$work/make_source"
 g++ -O2 -std=c++20 "$root/bench/bmp_to_ppm.cpp" -o "$work/bmp_to_ppm"
