@@ -95,6 +95,7 @@ struct PassContext {
     // colours of bgrOfIndex), and each level above is made from the rows of the one below, 2 x 2 at a
     // time; the higher levels' rings then hold colours as blue, green, red, drawn through colourFacts.
     bool averaged = false;
+    bool levelTwoFromRuns = false;  // an even cell size: the level-1 runs make level 2 themselves
     BandRing* levelOneRows = nullptr;
     std::array<std::uint8_t, 768> bgrOfIndex{};
     SourceFacts colourFacts;
@@ -134,7 +135,11 @@ public:
         if (job.level == 0) {
             const int x1 = std::min(context_.source.Width, (job.firstColumn + job.count) * cellSize);
             readRun(y0, height, x0, x1, top, stride);
-            if (context_.averaged)
+            if (context_.levelTwoFromRuns)
+                averagePieceIntoLevelTwo(top, stride, y0, height, x0, x1 - x0, n,
+                                         n == 1 ? std::span<const std::uint8_t>(context_.bgrOfIndex) : std::span<const std::uint8_t>(),
+                                         context_.rings[1], context_.levels[1].geometry.Width, context_.levels[1].geometry.Height);
+            else if (context_.averaged)
                 copyLevelOneRows(top, stride, y0, height, x0, x1 - x0, n, n == 1 ? std::span<const std::uint8_t>(context_.bgrOfIndex) : std::span<const std::uint8_t>(),
                                  *context_.levelOneRows);
             else
@@ -435,7 +440,10 @@ void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& fil
     // Averaged levels hold level 1's rows whole for the bands ahead as well, and colours above it.
     const bool averaged = state.AveragedLevels && geometries.size() > 1;
     const int bandRows = std::min(geometries.front().CellSize, geometries.front().Height);
-    const auto levelOneRowsFor = [&](int ahead) { return (ahead + 1) * bandRows + 1; };
+    // With an even cell size every 2 x 2 block of level 1 lies in one run, which makes level 2 itself;
+    // an odd one holds level 1's rows whole until the level above is made from them.
+    const bool levelTwoFromRuns = averaged && geometries.front().CellSize % 2 == 0;
+    const auto levelOneRowsFor = [&](int ahead) { return levelTwoFromRuns ? 1 : (ahead + 1) * bandRows + 1; };
     const auto heldBytes = [&](const std::vector<PassLevel>& planned, int ahead) {
         if (!averaged) return ringBytesOf(planned, n);
         return ringBytesOf(planned, 3) + std::int64_t{levelOneRowsFor(ahead)} * geometries.front().Width * 3;
@@ -454,11 +462,12 @@ void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& fil
     }
 
     std::vector<BandRing> rings(levels.size());
-    PassContext context{source, method, file, levels, rings, {}, cellsPerJob, {}, {}, false, nullptr, {}, {}};
+    PassContext context{source, method, file, levels, rings, {}, cellsPerJob, {}, {}, false, false, nullptr, {}, {}};
     BandRing levelOneRows;
     if (averaged) {
         context.averaged = true;
-        levelOneRows = BandRing(geometries.front().Width, 3, levelOneRowsFor(aheadBands));
+        context.levelTwoFromRuns = levelTwoFromRuns;
+        if (!levelTwoFromRuns) levelOneRows = BandRing(geometries.front().Width, 3, levelOneRowsFor(aheadBands));
         context.levelOneRows = &levelOneRows;
         for (std::size_t i = 0; i < 256; ++i) {
             const Colour c = i < source.Palette.size() ? source.Palette[i] : platform::Black;
@@ -550,7 +559,7 @@ void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& fil
     auto roomFor = [&](int band) {
         const std::int64_t through = sourceRowsThrough(first, band, source.Height);
         // Level 1's rows are let go once the level above is made from them, two at a time.
-        if (averaged && through - 2 * std::int64_t{averagedRows[1]} > levelOneRows.capacity()) return false;
+        if (averaged && !levelTwoFromRuns && through - 2 * std::int64_t{averagedRows[1]} > levelOneRows.capacity()) return false;
         for (int i = 1; i < count; ++i)
             if (levelRowsBefore(levels[static_cast<std::size_t>(i)], through) > rowsFree(i)) return false;
         return true;
@@ -647,7 +656,9 @@ void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& fil
             if (averaged) {
                 // Each level made from the rows of the one below as far as they go, in order.
                 averagedRows[0] = static_cast<int>(through);
-                for (int i = 1; i < count; ++i) {
+                // Level 2's rows of the band are in already when the runs made them.
+                if (levelTwoFromRuns) averagedRows[1] = std::min(levels[1].geometry.Height, averagedRows[0] / 2);
+                for (int i = levelTwoFromRuns ? 2 : 1; i < count; ++i) {
                     const LevelGeometry& g = levels[static_cast<std::size_t>(i)].geometry;
                     const int end = std::min(g.Height, averagedRows[static_cast<std::size_t>(i - 1)] / 2);
                     const BandRing& below = i == 1 ? levelOneRows : rings[static_cast<std::size_t>(i - 1)];

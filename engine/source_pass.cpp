@@ -130,6 +130,37 @@ void copyLevelOneRows(const std::uint8_t* piece, std::ptrdiff_t stride, int y0, 
     }
 }
 
+void averagePieceIntoLevelTwo(const std::uint8_t* piece, std::ptrdiff_t stride, int y0, int rows, int x0, int width, int bytesPerPixel,
+                              std::span<const std::uint8_t> bgrOfIndex, BandRing& level, int levelWidth, int levelHeight)
+{
+    const int firstY = y0 / 2, endY = std::min(levelHeight, (y0 + rows) / 2);
+    const int firstX = x0 / 2, endX = std::min(levelWidth, (x0 + width) / 2);
+    for (int y = firstY; y < endY; ++y) {
+        const std::uint8_t* a = piece + stride * (2 * y - y0);
+        const std::uint8_t* b = a + stride;
+        std::uint8_t* out = level.row(y) + static_cast<std::size_t>(firstX) * 3;
+        if (bytesPerPixel == 3) {
+            a += static_cast<std::size_t>(2 * firstX - x0) * 3;
+            b += static_cast<std::size_t>(2 * firstX - x0) * 3;
+            for (int x = firstX; x < endX; ++x, a += 6, b += 6, out += 3) {
+                out[0] = static_cast<std::uint8_t>((a[0] + a[3] + b[0] + b[3] + 2) >> 2);
+                out[1] = static_cast<std::uint8_t>((a[1] + a[4] + b[1] + b[4] + 2) >> 2);
+                out[2] = static_cast<std::uint8_t>((a[2] + a[5] + b[2] + b[5] + 2) >> 2);
+            }
+            continue;
+        }
+        a += 2 * firstX - x0;
+        b += 2 * firstX - x0;
+        for (int x = firstX; x < endX; ++x, a += 2, b += 2, out += 3) {
+            const std::uint8_t* p = bgrOfIndex.data() + 3 * std::size_t{a[0]};
+            const std::uint8_t* q = bgrOfIndex.data() + 3 * std::size_t{a[1]};
+            const std::uint8_t* r = bgrOfIndex.data() + 3 * std::size_t{b[0]};
+            const std::uint8_t* t = bgrOfIndex.data() + 3 * std::size_t{b[1]};
+            for (int c = 0; c < 3; ++c) out[c] = static_cast<std::uint8_t>((p[c] + q[c] + r[c] + t[c] + 2) >> 2);
+        }
+    }
+}
+
 void averageRows(const BandRing& below, BandRing& level, int width, int firstRow, int endRow)
 {
     const std::size_t bytes = static_cast<std::size_t>(width) * 3;

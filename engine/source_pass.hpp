@@ -92,6 +92,12 @@ void copySamples(const std::uint8_t* piece, std::ptrdiff_t stride, int y0, int r
 void copyLevelOneRows(const std::uint8_t* piece, std::ptrdiff_t stride, int y0, int rows, int x0, int width, int bytesPerPixel,
                       std::span<const std::uint8_t> bgrOfIndex, BandRing& ring);
 
+// Averaged levels with an even cell size, where every 2 x 2 block of level 1 lies in one piece: the
+// pixels of level 2 whose blocks lie in the piece (y0 and x0 even), each the mean of its block rounded
+// half up, into `level` as blue, green, red (palette indices through `bgrOfIndex`).
+void averagePieceIntoLevelTwo(const std::uint8_t* piece, std::ptrdiff_t stride, int y0, int rows, int x0, int width, int bytesPerPixel,
+                              std::span<const std::uint8_t> bgrOfIndex, BandRing& level, int levelWidth, int levelHeight);
+
 // Averaged levels: rows firstRow .. endRow - 1 of a level `width` pixels wide, each pixel the mean of
 // the 2 x 2 pixels of rows 2Y and 2Y + 1 of the level below, rounded half up; 3 bytes a pixel.
 void averageRows(const BandRing& below, BandRing& level, int width, int firstRow, int endRow);

@@ -170,7 +170,7 @@ std::vector<platform::Colour> levelPixels(const std::string& path, int& width, i
 TEST(AveragedLevels, AreTheMeansOfTwoByTwoPixelsOfTheLevelBelowWithinAStepPerLevelOfTheBlockMean)
 {
     TempDir dir;
-    // Odd sizes and an odd cell size: blocks of every level straddle the bands and runs of level 1.
+    // Odd sizes: blocks of every level straddle the bands of level 1 (and with an odd cell size its runs).
     const int width = 1213, height = 957;
     for (const int bits : {24, 8}) {
         SCOPED_TRACE(bits);
@@ -200,10 +200,13 @@ TEST(AveragedLevels, AreTheMeansOfTwoByTwoPixelsOfTheLevelBelowWithinAStepPerLev
             widths.push_back(w);
             heights.push_back(h);
         }
+        // An odd cell size holds level 1's rows whole for level 2; an even one has the runs make it.
+        for (const char* cell : {"73", "110"})
         for (const char* threads : {"1", "5"}) {
+            SCOPED_TRACE(std::string("cell size ") + cell);
             const std::string out = dir.file(std::string("avg") + threads);
             std::filesystem::remove_all(out);
-            const Result r = runConvert({"--quiet", "--resample", "average", "--method", "png", "--cell-size", "73", "--threads", threads, source, out});
+            const Result r = runConvert({"--quiet", "--resample", "average", "--method", "png", "--cell-size", cell, "--threads", threads, source, out});
             ASSERT_EQ(r.status, 0) << r.err;
             for (int k = 2; k <= 3; ++k) {
                 SCOPED_TRACE("level " + std::to_string(k) + ", threads " + threads);
@@ -234,7 +237,7 @@ TEST(AveragedLevels, AreTheMeansOfTwoByTwoPixelsOfTheLevelBelowWithinAStepPerLev
             // Level 1 is the source as it is, with either resampling.
             const std::string point = dir.file("point");
             std::filesystem::remove_all(point);
-            ASSERT_EQ(runConvert({"--quiet", "--method", "png", "--cell-size", "73", source, point}).status, 0);
+            ASSERT_EQ(runConvert({"--quiet", "--method", "png", "--cell-size", cell, source, point}).status, 0);
             EXPECT_TRUE(readAllBytes(point + "/1.tsr") == readAllBytes(out + "/1.tsr"));
         }
     }
