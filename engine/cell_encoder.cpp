@@ -84,9 +84,7 @@ struct CellEncoder::RowReader {
 
     // The bytes at offset .. offset + n (inside the stored row that ends at rowEnd) for cell row `cellRow`
     // of cells `bandRows` high; a short read raises ESourceReadError.
-    // With `aheadToEnd` the bytes up to rowEnd are wanted whatever came before (a worker's run of cells).
-    std::span<const std::uint8_t> read(std::int64_t offset, std::size_t n, std::int64_t rowEnd, int cellRow, int bandRows,
-                                       bool aheadToEnd)
+    std::span<const std::uint8_t> read(std::int64_t offset, std::size_t n, std::int64_t rowEnd, int cellRow, int bandRows)
     {
         if (bandRows < 1 || cellRow >= bandRows || n > readAheadBudget / static_cast<std::size_t>(bandRows)) {
             scratch.resize(n);
@@ -105,10 +103,9 @@ struct CellEncoder::RowReader {
         std::uint8_t* bytes = data.get() + static_cast<std::size_t>(cellRow) * slotBytes;
         const std::int64_t slotEnd = slot.begin + static_cast<std::int64_t>(slot.length);
         if (slot.begin < 0 || offset < slot.begin || offset + static_cast<std::int64_t>(n) > slotEnd) {
-            // Read ahead only when the cells come one after another along the band (as on one
-            // thread); cells handed out far apart (to several workers) are read as asked.
-            const bool next =
-                aheadToEnd || (slot.begin >= 0 && offset > slot.begin && offset <= slotEnd + static_cast<std::int64_t>(n));
+            // Read ahead only when the cells come one after another along the band; a cell far from
+            // the last one (the preview's detail after its overview) is read as asked.
+            const bool next = slot.begin >= 0 && offset > slot.begin && offset <= slotEnd + static_cast<std::int64_t>(n);
             const std::int64_t wanted = next ? static_cast<std::int64_t>(slotBytes) : static_cast<std::int64_t>(n);
             const std::size_t ahead =
                 static_cast<std::size_t>(std::clamp<std::int64_t>(rowEnd - offset, static_cast<std::int64_t>(n), wanted));
@@ -224,9 +221,8 @@ std::optional<std::span<const std::uint8_t>> CellEncoder::storedRow(const LevelG
     const std::size_t length = static_cast<std::size_t>((cell.Width - 1) * f * n + n);
     // Up to the row's last pixel: the filler after it carries nothing, and the last row of a whole
     // source may lack it.
-    std::int64_t aheadEnd = rowStart + std::int64_t{source_.Width} * n;
-    if (readAheadEnd_ > 0) aheadEnd = std::min(aheadEnd, rowStart + (std::int64_t{readAheadEnd_ - 1} * f + 1) * n);
-    return rows_->read(rowStart + x0 * n, length, aheadEnd, i, level.CellSize, readAheadEnd_ > 0);
+    const std::int64_t aheadEnd = rowStart + std::int64_t{source_.Width} * n;
+    return rows_->read(rowStart + x0 * n, length, aheadEnd, i, level.CellSize);
 }
 
 void CellEncoder::render(Method method, const LevelGeometry& level, const CellRect& cell, Raster& raster)

@@ -85,10 +85,6 @@ public:
     void encode(Method method, const LevelGeometry& level, const CellRect& cell, JpegCellSettings settings,
                 platform::Raster& raster, platform::MemoryStream& out);
 
-    // Reads ahead no further right than level pixel column `columnEnd` (exclusive); 0 reads ahead to
-    // the end of the stored row. A worker given a run of cells reads the bytes of that run only.
-    void setReadAheadEnd(int columnEnd) { readAheadEnd_ = columnEnd; }
-
 private:
     struct RowReader;
 
@@ -102,7 +98,6 @@ private:
     std::unique_ptr<RowReader> rows_;
     std::vector<Colour> row_;
     StoredCellEncoder stored_;
-    int readAheadEnd_ = 0;
 };
 
 }  // namespace tessaro::engine

@@ -102,18 +102,4 @@ void OrderedWorkQueue::workerLoop(int worker)
     }
 }
 
-void runOnWorkerThread(const std::function<void()>& job, const std::function<void()>& idle,
-                       std::chrono::milliseconds waitSlice)
-{
-    OrderedWorkQueue queue(1, 1, [&](int, int) { job(); });
-    queue.submit();
-    while (!queue.waitOldest(waitSlice)) {
-        if (idle) idle();
-    }
-    std::exception_ptr error = queue.oldestError();
-    queue.retireOldest();
-    queue.shutDown();
-    if (error) std::rethrow_exception(error);
-}
-
 }  // namespace tessaro::engine

@@ -7,12 +7,8 @@
 #include <stdexcept>
 
 #include "codecs/jpeg/jpeg_tile_codec.hpp"
-#include "engine/cell_driver.hpp"
-#include "engine/cell_encoder.hpp"
 #include "engine/conversion_errors.hpp"
 #include "engine/geometry.hpp"
-#include "engine/source_reader.hpp"
-#include "engine/streamed_cell.hpp"
 #include "platform/message_format.hpp"
 #include "platform/regular_file.hpp"
 
@@ -359,51 +355,6 @@ void publishLevels(platform::OutputFolder& folder, std::span<LevelFileWriter* co
     int error = faultAt(PublishStep::FlushFolder, levelNumberOfName(last.name_));
     if (error == 0 && !folder.sync(error) && syncUnsupported(error)) error = 0;
     if (error != 0) failed(last, message::LevelFileCannotSync, error);
-}
-
-namespace {
-
-// The cells of the job's level appended to the writer in index order until a stop is requested;
-// CellsDone and the cells-done label follow the cells written.
-void writeLevelCells(const LevelJob& job, const platform::PositionedFile& file, ConversionState& state,
-                     ControlPanel& panel, LevelFileWriter& writer, int workers)
-{
-    CellDriverSteps steps;
-    steps.proceed = [&] { return !state.StopRequested; };
-    steps.place = [&](int row, int column) {
-        state.Cell.Row = row;
-        state.Cell.Column = column;
-        placeCellIn(job.source, job.level, false, state.Cell);
-        return state.Cell;
-    };
-    steps.settings = [&] { return readJpegSettings(panel); };
-    steps.collect = [&](const CellRect&, const JpegCellSettings&, std::span<const std::uint8_t> bytes) {
-        writer.appendCell(bytes);
-        ++state.CellsDone;
-        panel.showCellsDone(state.CellsDone);
-    };
-    steps.idle = [&] { panel.pumpMessages(); };
-    driveCells(job, file, wholeGridOf(job.level), workers, steps);
-}
-
-}  // namespace
-
-void WriteLevelFile(ConversionState& state, ControlPanel& panel, int k)
-{
-    const SourceScope source(state);
-    const LevelJob job{state.Source, state.Level, state.Method, levelFilePath(state.OutputFolder, k)};
-    checkLevelFits(job.source, state.SourcePath, state.OutputFolder, job.level, k, state.LevelsToWrite, job.method);
-    std::optional<platform::OutputFolder> ownFolder;
-    platform::OutputFolder& folder = runFolderOf(state, ownFolder);
-    LevelFileWriter writer(folder, k, makeLevelHeader(job), job.level.CellCount);
-
-    const int workers = workerThreadsOf(state);
-    state.CellsDone = 0;
-    if (isStreamedLevel(job.level))
-        writeStreamedCell(job, source.file(), state, panel, writer, workers);
-    else
-        writeLevelCells(job, source.file(), state, panel, writer, workers);
-    writer.finish();
 }
 
 }  // namespace tessaro::engine

@@ -137,14 +137,4 @@ private:
 // removed with their writers.
 void publishLevels(platform::OutputFolder& folder, std::span<LevelFileWriter* const> writers);
 
-// Writes level k (planned just before, after a fresh header read) into OutputFolder, through the
-// run's OutputFolderHandle (or a folder locked for this call alone): opens the source, fixes the
-// level's job, encodes the cells in index order until a stop is requested, appends each one as soon
-// as it is encoded and finishes the file, also after a stop. The cells are encoded on WorkerThreads
-// threads (the bytes are those of one thread), and a single cell above streamedCellPixels is streamed
-// row by row. Raises ECellTooLarge before the file is made for a cell that cannot be stored,
-// ESourceError when the source cannot be opened and the errors of LevelFileWriter and of the codecs;
-// the source is closed in every case.
-void WriteLevelFile(ConversionState& state, ControlPanel& panel, int k);
-
 }  // namespace tessaro::engine

@@ -12,12 +12,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/cell_driver.hpp"
 #include "engine/cell_encoder.hpp"
 #include "engine/cell_pipeline.hpp"
 #include "engine/decoded_source.hpp"
 #include "engine/geometry.hpp"
 #include "engine/level_writer.hpp"
+#include "engine/pass_schedule.hpp"
 #include "engine/pixel_reads.hpp"
 #include "engine/source_reader.hpp"
 #include "engine/streamed_cell.hpp"
@@ -39,6 +39,21 @@ PassFile passFileOf(const std::string& path, const platform::PositionedFile& fil
     if (room > 0 && source.PixelDataEnd - source.PixelDataOffset > room / 2)
         pass.release = [ahead](std::int64_t offset, std::int64_t length) { ahead->release(offset, length); };
     return pass;
+}
+
+int workerThreadsOf(const ConversionState& state)
+{
+    const int asked = state.WorkerThreads > 0 ? state.WorkerThreads : defaultThreadCount();
+    return std::min(asked, maxWorkerThreads);
+}
+
+int cellsPerJobOf(Method method, std::int64_t cells, int workers)
+{
+    // Enough runs for every worker to take several, so none waits idle at the level's end.
+    constexpr std::int64_t runsPerWorker = 8;
+    const std::int64_t runs = runsPerWorker * std::max(workers, 1);
+    const std::int64_t length = (std::max<std::int64_t>(cells, 1) + runs - 1) / runs;
+    return static_cast<int>(std::clamp<std::int64_t>(length, 1, cellsPerJob(method)));
 }
 
 namespace {
@@ -70,15 +85,6 @@ private:
     std::atomic<std::uint16_t> packed_{50};
 };
 
-// A run of neighbouring cells of one band of one level, as a worker encodes it.
-struct PassJob {
-    int level = 0;  // index in the pass: 0 is level 1
-    int band = 0;
-    int firstColumn = 0;
-    int count = 0;
-    int encoded = 0;  // cells encoded: fewer than count when the stop came first
-    std::array<std::size_t, maxCellsPerJob> ends{};  // where each cell's bytes end in the job's output
-};
 
 // What every worker reads: fixed for the pass, apart from the stop and the settings.
 struct PassContext {
@@ -91,11 +97,12 @@ struct PassContext {
     std::vector<int> cellsPerJob;            // per level
     std::atomic<bool> stop{false};
     PublishedSettings settings;
-    // Averaged levels: the level-1 runs copy their rows whole into levelOneRows (palette indices as the
-    // colours of bgrOfIndex), and each level above is made from the rows of the one below, 2 x 2 at a
-    // time; the higher levels' rings then hold colours as blue, green, red, drawn through colourFacts.
+    // Averaged levels: each level above level 1 is made from the rows of the one below, 2 x 2 at a
+    // time, and the higher levels' rings hold colours as blue, green, red, drawn through colourFacts.
+    // With an even cell size the level-1 runs make level 2 from their own rows; with an odd one they
+    // copy their rows whole into levelOneRows (palette indices as the colours of bgrOfIndex).
     bool averaged = false;
-    bool levelTwoFromRuns = false;  // an even cell size: the level-1 runs make level 2 themselves
+    bool levelTwoFromRuns = false;
     BandRing* levelOneRows = nullptr;
     std::array<std::uint8_t, 768> bgrOfIndex{};
     SourceFacts colourFacts;
@@ -135,13 +142,13 @@ public:
         if (job.level == 0) {
             const int x1 = std::min(context_.source.Width, (job.firstColumn + job.count) * cellSize);
             readRun(y0, height, x0, x1, top, stride);
+            const std::span<const std::uint8_t> bgrOfIndex =
+                n == 1 ? std::span<const std::uint8_t>(context_.bgrOfIndex) : std::span<const std::uint8_t>();
             if (context_.levelTwoFromRuns)
-                averagePieceIntoLevelTwo(top, stride, y0, height, x0, x1 - x0, n,
-                                         n == 1 ? std::span<const std::uint8_t>(context_.bgrOfIndex) : std::span<const std::uint8_t>(),
-                                         context_.rings[1], context_.levels[1].geometry.Width, context_.levels[1].geometry.Height);
+                averagePieceIntoLevelTwo(top, stride, y0, height, x0, x1 - x0, n, bgrOfIndex, context_.rings[1],
+                                         context_.levels[1].geometry.Width, context_.levels[1].geometry.Height);
             else if (context_.averaged)
-                copyLevelOneRows(top, stride, y0, height, x0, x1 - x0, n, n == 1 ? std::span<const std::uint8_t>(context_.bgrOfIndex) : std::span<const std::uint8_t>(),
-                                 *context_.levelOneRows);
+                copyLevelOneRows(top, stride, y0, height, x0, x1 - x0, n, bgrOfIndex, *context_.levelOneRows);
             else
                 copySamples(top, stride, y0, height, x0, x1 - x0, n, context_.targets);
         }
@@ -365,6 +372,21 @@ private:
     int pieceRows_ = 0;
 };
 
+// The level files of the jobs, each made under its temporary name in the folder.
+std::vector<std::unique_ptr<LevelFileWriter>> makeWriters(platform::OutputFolder& folder, const std::vector<LevelJob>& jobs)
+{
+    std::vector<std::unique_ptr<LevelFileWriter>> writers;
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        writers.push_back(std::make_unique<LevelFileWriter>(folder, static_cast<int>(i + 1), makeLevelHeader(jobs[i]), jobs[i].level.CellCount));
+    return writers;
+}
+
+// The stored bytes of one band of level-1 rows.
+std::int64_t bandBytesOf(const SourceFacts& source, const PassLevel& first)
+{
+    return source.RowStride * std::min(first.geometry.CellSize, source.Height);
+}
+
 // Joins the streamed level's thread however the pass ends; an error of the pass stops the cell first.
 class StreamThread {
 public:
@@ -387,18 +409,419 @@ private:
     std::thread thread_;
 };
 
-// The bookkeeping of one level in the pass, on the running thread.
-struct LevelProgress {
-    int runsPerBand = 1;
-    std::int64_t jobs = 0;          // runs of cells in the level
-    std::int64_t handedOut = 0;     // runs handed out, in order
-    std::int64_t collected = 0;     // runs written back, in order
-    int bandsReady = 0;             // bands whose rows are all in (level 1: every band)
-    int rowsGivenBack = 0;          // rows whose cells are written: their ring slots may be refilled
-    std::int64_t cellsWritten = 0;  // the contiguous run of cells in the file
-    std::int64_t pixelsWritten = 0; // their level pixels
-    bool cut = false;               // a cell was left out by a stop: nothing more is appended
+// Runs of cells per level: those of level 1 hold their stored rows, within level1RunBudget for all
+// workers, and are short enough that every worker finds several in a band.
+std::vector<int> runLengthsOf(const std::vector<LevelGeometry>& geometries, Method method, int bytesPerPixel, int workers)
+{
+    std::vector<int> cellsPerJob;
+    for (std::size_t i = 0; i < geometries.size(); ++i) {
+        const LevelGeometry& g = geometries[i];
+        int perJob = workers > 1 ? cellsPerJobOf(method, g.CellCount, workers) : maxCellsPerJob;
+        if (i == 0) {
+            const std::int64_t cellBytes = std::int64_t{g.CellSize} * std::min(g.CellSize, g.Height) * bytesPerPixel;
+            const std::int64_t byMemory = level1RunBudget / workers / std::max<std::int64_t>(cellBytes, 1);
+            const std::int64_t byWorkers = workers > 1 ? (g.Columns + workers - 1) / workers : g.Columns;
+            perJob = static_cast<int>(std::clamp<std::int64_t>(std::min<std::int64_t>({perJob, byMemory, byWorkers}), 1, maxCellsPerJob));
+        }
+        cellsPerJob.push_back(std::max(1, std::min(perJob, g.Columns)));
+    }
+    return cellsPerJob;
+}
+
+// Averaged levels with an odd cell size: the rows of level 1 held whole for level 2, twice level 2's
+// own rows and one more, so every band ahead of level 2's finds room and an odd row waits for its pair.
+std::int64_t levelOneRowsHeld(const std::vector<PassLevel>& levels)
+{
+    return levels.size() > 1 ? 2 * std::int64_t{levels[1].ringRows} + 1 : 1;
+}
+
+// The levels of the pass with enough level-1 bands ahead of the higher levels' bands to keep the
+// workers busy, as far as ringBudget allows (one band at least). A higher level's band is handed out
+// behind the level-1 runs that fill the job slots, and its rows come free only once it is written
+// back, in order, after them: meanwhile the level-1 runs go on for about two slot-fulls of bands and
+// the band's own encoding. One worker takes every run in turn and needs no band ahead.
+// Averaged levels with an odd cell size hold level 1's rows whole as well (holdLevelOne).
+std::vector<PassLevel> passLevelsOf(const std::vector<LevelGeometry>& geometries, const std::vector<int>& cellsPerJob, int slots,
+                                    int bytesPerPixel, int workers, bool holdLevelOne = false)
+{
+    const int runsPerFirstBand = (geometries.front().Columns + cellsPerJob.front() - 1) / cellsPerJob.front();
+    const int slotBands = (slots + runsPerFirstBand - 1) / runsPerFirstBand;
+    int aheadBands = workers > 1 ? std::clamp(2 * slotBands + 2, 1, maxAheadBands) : 1;
+    const auto held = [&](const std::vector<PassLevel>& planned) {
+        const std::int64_t levelOne = holdLevelOne ? levelOneRowsHeld(planned) * geometries.front().Width * 3 : 0;
+        return ringBytesOf(planned, bytesPerPixel) + levelOne;
+    };
+    std::vector<PassLevel> levels = planPass(geometries, aheadBands);
+    while (aheadBands > 1 && held(levels) > ringBudget) levels = planPass(geometries, --aheadBands);
+    return levels;
+}
+
+std::vector<LevelGeometry> geometriesOf(const std::vector<LevelJob>& jobs)
+{
+    std::vector<LevelGeometry> geometries;
+    for (const LevelJob& job : jobs) geometries.push_back(job.level);
+    return geometries;
+}
+
+// One pass writing every level of a run: the schedule, the files, the rows held for the higher
+// levels, the reads ahead and the streamed cell, driven from the running thread.
+class OnePass {
+public:
+    OnePass(const std::vector<LevelJob>& jobs, const PassFile& file, ConversionState& state, ControlPanel& panel, int workers);
+    OnePass(const OnePass&) = delete;
+    OnePass& operator=(const OnePass&) = delete;
+
+    void run()
+    {
+        if (workers_ == 1)
+            runOnThisThread();
+        else
+            runOnWorkers();
+        reportProgress();
+        keepLevels();
+    }
+
+private:
+    int slots() const { return jobsInFlightPerWorker(method_) * workers_; }
+    std::int64_t bandOffset(int band) const { return context_.rowStart(schedule_.lowestRowOf(band)); }
+
+    void noticeStop();
+    void reportProgress();
+    void pump();
+    int nextLevel();
+    void fill(int i, PassJob& job);
+    bool levelComplete(int i) const;
+    void showNext();
+    void takeCell(int i, int band, int column, std::span<const std::uint8_t> bytes);
+    void runDone(const PassJob& job);
+    void averageThrough(int band);
+    bool allDone() const { return schedule_.drained(stopping_) && (!streamed_ || streamed_->done()); }
+    void runOnThisThread();
+    void runOnWorkers();
+    void takeBack(OrderedWorkQueue& queue, const std::vector<PassJob>& tasks, const std::vector<platform::MemoryStream>& outputs);
+    void keepLevels();
+
+    const std::vector<LevelJob>& jobs_;
+    ConversionState& state_;
+    ControlPanel& panel_;
+    const int workers_;
+    const SourceFacts& source_;
+    const Method method_;
+    const bool averaged_;          // the levels above level 1 averaged, 2 x 2 from the level below
+    const bool levelTwoFromRuns_;  // averaged with an even cell size: the level-1 runs make level 2
+    const std::vector<int> cellsPerJob_;
+    PassSchedule schedule_;
+    std::optional<platform::OutputFolder> ownFolder_;
+    platform::OutputFolder& folder_;
+    std::vector<std::unique_ptr<LevelFileWriter>> writers_;
+    std::vector<BandRing> rings_;
+    BandRing levelOneRows_;             // averaged with an odd cell size: level 1's rows for level 2
+    std::vector<int> averagedRows_;     // averaged: the rows made so far of each level above level 1
+    PassContext context_;
+    SourcePrefetch prefetch_;
+    std::optional<StreamedLevel> streamed_;
+    StreamThread streamThread_;
+    int shown_ = 0;  // the level shown: its number in the label, its cells in CellsDone
+    bool shownFinished_ = false;
+    bool stopping_ = false;
+    RunProgress progress_;
 };
+
+OnePass::OnePass(const std::vector<LevelJob>& jobs, const PassFile& file, ConversionState& state, ControlPanel& panel, int workers)
+    : jobs_(jobs), state_(state), panel_(panel), workers_(std::max(workers, 1)), source_(jobs.front().source),
+      method_(jobs.front().method), averaged_(state.AveragedLevels && jobs.size() > 1),
+      levelTwoFromRuns_(averaged_ && jobs.front().level.CellSize % 2 == 0),
+      cellsPerJob_(runLengthsOf(geometriesOf(jobs), method_, source_.BytesPerPixel, workers_)),
+      schedule_(passLevelsOf(geometriesOf(jobs), cellsPerJob_, slots(), averaged_ ? 3 : source_.BytesPerPixel, workers_,
+                             averaged_ && !levelTwoFromRuns_),
+                cellsPerJob_, source_.Height),
+      folder_(runFolderOf(state, ownFolder_)), writers_(makeWriters(folder_, jobs)), rings_(schedule_.levels().size()),
+      context_{source_, method_, file, schedule_.levels(), rings_, {}, cellsPerJob_, {}, {}, false, false, nullptr, {}, {}},
+      // A file is read ahead into the system's cache; a source decoded as it is read says how far.
+      prefetch_(file.prefetch, source_.PixelDataOffset, source_.PixelDataEnd,
+                file.chunk > 0 ? file.aheadBands * bandBytesOf(source_, schedule_.level(0)) + file.aheadBytes
+                               : std::max(prefetchAhead, prefetchReaders * prefetchChunk + 3 * bandBytesOf(source_, schedule_.level(0))),
+                file.chunk > 0 ? file.chunk : prefetchChunk, file.chunk > 0 ? file.readers : prefetchReaders, file.release,
+                bandBytesOf(source_, schedule_.level(0))),
+      streamThread_(context_.stop)
+{
+    const int count = schedule_.levelCount();
+    if (averaged_) {
+        context_.averaged = true;
+        context_.levelTwoFromRuns = levelTwoFromRuns_;
+        if (!levelTwoFromRuns_) {
+            levelOneRows_ = BandRing(source_.Width, 3, static_cast<int>(levelOneRowsHeld(schedule_.levels())));
+            context_.levelOneRows = &levelOneRows_;
+        }
+        for (std::size_t i = 0; i < 256; ++i) {
+            const Colour c = i < source_.Palette.size() ? source_.Palette[i] : platform::Black;
+            context_.bgrOfIndex[3 * i] = platform::blueOf(c);
+            context_.bgrOfIndex[3 * i + 1] = platform::greenOf(c);
+            context_.bgrOfIndex[3 * i + 2] = platform::redOf(c);
+        }
+        context_.colourFacts = source_;
+        context_.colourFacts.PixelKind = 0;
+        context_.colourFacts.BytesPerPixel = 3;
+        context_.colourFacts.Palette.clear();
+        schedule_.averageLevels(levelTwoFromRuns_ ? 0 : levelOneRows_.capacity());
+        averagedRows_.assign(static_cast<std::size_t>(count), 0);
+    }
+    for (int i = 1; i < count; ++i) {
+        const PassLevel& level = schedule_.level(i);
+        rings_[static_cast<std::size_t>(i)] = BandRing(level.geometry.Width, context_.higherBytesPerPixel(), level.ringRows);
+        context_.targets.push_back({level.factor, level.geometry.Width, level.geometry.Height, &rings_[static_cast<std::size_t>(i)]});
+    }
+    for (const PassLevel& level : schedule_.levels()) {
+        progress_.cellCount += level.geometry.CellCount;
+        progress_.pixelCount += std::int64_t{level.geometry.Width} * level.geometry.Height;
+    }
+    context_.settings.publish(readJpegSettings(panel_));
+    const int last = count - 1;
+    if (schedule_.hasStreamedLevel()) streamed_.emplace(context_, last, *writers_.back(), last == 0 ? &prefetch_ : nullptr);
+    if (streamed_ && workers_ > 1) streamThread_.start(*streamed_);
+    state_.Level = schedule_.level(0).geometry;
+    state_.CellsDone = 0;
+}
+
+// A stop is taken as soon as this thread sees it: the workers test it before each cell.
+void OnePass::noticeStop()
+{
+    if (state_.StopRequested && !stopping_) {
+        stopping_ = true;
+        context_.stop.store(true);
+    }
+}
+
+void OnePass::reportProgress()
+{
+    progress_.cellsDone = 0;
+    progress_.pixelsDone = 0;
+    for (int i = 0; i < schedule_.levelCount(); ++i) {
+        progress_.cellsDone += schedule_.cellsWritten(i);
+        progress_.pixelsDone += schedule_.pixelsWritten(i);
+    }
+    if (streamed_) {
+        progress_.cellsDone += streamed_->done() && !streamed_->abandoned() ? 1 : 0;
+        progress_.pixelsDone += std::int64_t{streamed_->rowsTaken()} * schedule_.levels().back().geometry.Width;
+    }
+    panel_.showRunProgress(progress_);
+}
+
+void OnePass::pump()
+{
+    reportProgress();
+    panel_.pumpMessages();
+    context_.settings.publish(readJpegSettings(panel_));
+    noticeStop();
+}
+
+int OnePass::nextLevel()
+{
+    if (streamed_) schedule_.streamedRowsTaken(streamed_->rowsTaken());
+    return schedule_.next([this](int band) { return prefetch_.covers(bandOffset(band)); });
+}
+
+void OnePass::fill(int i, PassJob& job)
+{
+    schedule_.handOut(i, job);
+    if (i == 0 && job.firstColumn == 0) prefetch_.reached(bandOffset(job.band));
+}
+
+bool OnePass::levelComplete(int i) const
+{
+    if (schedule_.level(i).streamed) return streamed_->done() && !streamed_->abandoned();
+    return schedule_.complete(i);
+}
+
+// The levels complete in turn are sealed, and the next one is shown.
+void OnePass::showNext()
+{
+    while (!shownFinished_) {
+        // The streamed cell is counted once it is done.
+        if (schedule_.level(shown_).streamed && state_.CellsDone == 0 && levelComplete(shown_)) {
+            state_.CellsDone = 1;
+            panel_.showCellsDone(state_.CellsDone);
+        }
+        if (!levelComplete(shown_)) return;
+        writers_[static_cast<std::size_t>(shown_)]->seal();
+        shownFinished_ = true;
+        // As at the end of every level, a stop may arrive before the next one is shown.
+        pump();
+        if (shown_ + 1 == schedule_.levelCount() || stopping_) return;
+        ++shown_;
+        shownFinished_ = false;
+        panel_.showLevel(shown_ + 1);
+        state_.Level = schedule_.level(shown_).geometry;
+        state_.CellsDone = static_cast<int>(schedule_.cellsWritten(shown_));
+        if (state_.CellsDone > 0) panel_.showCellsDone(state_.CellsDone);
+    }
+}
+
+// A cell written back, in the level's index order.
+void OnePass::takeCell(int i, int band, int column, std::span<const std::uint8_t> bytes)
+{
+    if (!schedule_.cellWritten(i, band, column)) return;
+    writers_[static_cast<std::size_t>(i)]->appendCell(bytes);
+    if (i == shown_) {
+        state_.Cell.Row = band;
+        state_.Cell.Column = column;
+        state_.CellsDone = static_cast<int>(schedule_.cellsWritten(i));
+        panel_.showCellsDone(state_.CellsDone);
+    }
+    noticeStop();
+}
+
+// A run written back: a band of level 1 done lets the reads ahead go on and gives the streamed level
+// its rows.
+void OnePass::runDone(const PassJob& job)
+{
+    const int band = schedule_.runWrittenBack(job);
+    if (band < 0) return;
+    prefetch_.consumed(bandOffset(band));
+    if (averaged_) averageThrough(band);
+    if (streamed_ && schedule_.levelCount() > 1) streamed_->rowsIn(schedule_.streamedRowsIn(band));
+}
+
+// Averaged levels, once level-1 band `band` is written back: each level above made from the rows of
+// the one below as far as they go, in order (level 2 the runs made already with an even cell size),
+// before any of their bands is handed out.
+void OnePass::averageThrough(int band)
+{
+    for (int i = levelTwoFromRuns_ ? 2 : 1; i < schedule_.levelCount(); ++i) {
+        const int end = schedule_.averagedRowsIn(i, band);
+        const BandRing& below = i == 1 ? levelOneRows_ : rings_[static_cast<std::size_t>(i - 1)];
+        int& made = averagedRows_[static_cast<std::size_t>(i)];
+        averageRows(below, rings_[static_cast<std::size_t>(i)], schedule_.level(i).geometry.Width, made, end);
+        made = std::max(made, end);
+    }
+}
+
+// Every cell on this thread, each written, counted and followed by a pump as soon as it is encoded;
+// the streamed level takes its rows as each level-1 band comes in.
+void OnePass::runOnThisThread()
+{
+    PassWorker worker(context_);
+    platform::MemoryStream unused;
+    PassJob job;
+    auto afterCell = [&](const PassJob& j, std::span<const std::uint8_t> bytes) {
+        takeCell(j.level, j.band, j.firstColumn + j.encoded - 1, bytes);
+        pump();
+        return !stopping_;
+    };
+    auto between = [&] { pump(); };
+    while (!stopping_) {
+        if (streamed_) streamed_->advance(between);
+        showNext();
+        const int i = nextLevel();
+        if (i < 0 && schedule_.waitingForRows() >= 0) {
+            prefetch_.waitToCover(bandOffset(schedule_.waitingForRows()), waitSlice);
+            pump();
+            continue;
+        }
+        if (i < 0) break;
+        fill(i, job);
+        worker.run(job, unused, afterCell);
+        runDone(job);
+    }
+    if (streamed_ && !streamed_->done()) streamed_->advance(between);
+    showNext();
+}
+
+// The oldest run, finished: its cells written in order.
+void OnePass::takeBack(OrderedWorkQueue& queue, const std::vector<PassJob>& tasks, const std::vector<platform::MemoryStream>& outputs)
+{
+    if (const std::exception_ptr error = queue.oldestError()) std::rethrow_exception(error);
+    const auto slot = static_cast<std::size_t>(queue.oldestSlot());
+    const PassJob& job = tasks[slot];
+    const std::span<const std::uint8_t> bytes = outputs[slot].bytes();
+    std::size_t begin = 0;
+    for (int j = 0; j < job.encoded; ++j) {
+        const std::size_t end = job.ends[static_cast<std::size_t>(j)];
+        takeCell(job.level, job.band, job.firstColumn + j, bytes.subspan(begin, end - begin));
+        begin = end;
+    }
+    runDone(job);
+    queue.retireOldest();
+}
+
+// The cells on the workers, written back in index order here, with the window pumped while they encode.
+void OnePass::runOnWorkers()
+{
+    std::vector<PassJob> tasks(static_cast<std::size_t>(slots()));
+    std::vector<platform::MemoryStream> outputs(tasks.size());
+    std::vector<std::unique_ptr<PassWorker>> passWorkers;
+    for (int w = 0; w < workers_; ++w) passWorkers.push_back(std::make_unique<PassWorker>(context_));
+    OrderedWorkQueue queue(workers_, static_cast<int>(tasks.size()), [&](int w, int slot) {
+        platform::MemoryStream& out = outputs[static_cast<std::size_t>(slot)];
+        out.clear();
+        passWorkers[static_cast<std::size_t>(w)]->run(tasks[static_cast<std::size_t>(slot)], out);
+    });
+    auto lastPump = Clock::now();
+    while (true) {
+        while (!stopping_ && !queue.full()) {
+            const int i = nextLevel();
+            if (i < 0) break;
+            fill(i, tasks[static_cast<std::size_t>(queue.nextSlot())]);
+            queue.submit();
+        }
+        if (streamed_) {
+            if (const std::exception_ptr error = streamed_->error()) std::rethrow_exception(error);
+        }
+        showNext();
+        if (queue.retired() == queue.submitted()) {
+            if ((allDone() || stopping_) && (!streamed_ || streamed_->done())) break;
+            // Nothing in flight and nothing to hand out: only the rows coming in or the streamed
+            // cell can let the pass go on.
+            if (!streamed_ && schedule_.waitingForRows() < 0) throw std::logic_error("a pass found nothing to hand out before its end");
+        }
+        bool ready = false;
+        if (queue.retired() == queue.submitted() && schedule_.waitingForRows() >= 0) {
+            prefetch_.waitToCover(bandOffset(schedule_.waitingForRows()), waitSlice);
+        } else if (queue.retired() < queue.submitted()) {
+            ready = queue.waitOldest(waitSlice);
+            if (ready) takeBack(queue, tasks, outputs);
+        } else if (streamed_) {
+            streamed_->waitForProgress(waitSlice);
+        }
+        const auto now = Clock::now();
+        if (!ready || now - lastPump >= waitSlice) {
+            pump();
+            lastPump = Clock::now();
+        }
+    }
+    queue.shutDown();
+    streamThread_.join();
+    if (streamed_) {
+        if (const std::exception_ptr error = streamed_->error()) std::rethrow_exception(error);
+    }
+    showNext();
+    panel_.pumpMessages();
+}
+
+// Every level ends with its contiguous run of finished cells (all of them, unless a stop came) and all
+// are put in place together. The streamed cell's pieces, when it was stopped, are no cell: its level
+// keeps none. A stop before any cell was finished puts nothing in place: the earlier files stay.
+void OnePass::keepLevels()
+{
+    const int count = schedule_.levelCount();
+    if (streamed_ && (!streamed_->done() || streamed_->abandoned())) {
+        const LevelJob& job = jobs_[static_cast<std::size_t>(count - 1)];
+        writers_.back().reset();
+        writers_.back() = std::make_unique<LevelFileWriter>(folder_, count, makeLevelHeader(job), job.level.CellCount);
+    }
+    std::vector<LevelKept> kept;
+    std::vector<LevelFileWriter*> sealed;
+    std::int64_t cellsKept = 0;
+    for (const std::unique_ptr<LevelFileWriter>& writer : writers_) {
+        writer->seal();
+        kept.push_back({writer->cellsKept(), writer->cellCount()});
+        sealed.push_back(writer.get());
+        cellsKept += writer->cellsKept();
+    }
+    if (cellsKept == 0) return;
+    publishLevels(folder_, sealed);
+    state_.LevelsKept = std::move(kept);
+}
 
 }  // namespace
 
@@ -407,418 +830,21 @@ void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& fil
 {
     state.LevelsKept.clear();
     if (jobs.empty()) return;
-    const SourceFacts& source = jobs.front().source;
-    const Method method = jobs.front().method;
-    std::vector<LevelGeometry> geometries;
-    for (const LevelJob& job : jobs) geometries.push_back(job.level);
-    const int n = source.BytesPerPixel;
-    workers = std::max(workers, 1);
-
-    // Runs of cells: those of level 1 hold their stored rows, within level1RunBudget for all workers,
-    // and are short enough that every worker finds several in a band.
-    std::vector<int> cellsPerJob;
-    for (std::size_t i = 0; i < geometries.size(); ++i) {
-        const LevelGeometry& g = geometries[i];
-        int perJob = workers > 1 ? cellsPerJobOf(method, g.CellCount, workers) : maxCellsPerJob;
-        if (i == 0) {
-            const std::int64_t cellBytes = std::int64_t{g.CellSize} * std::min(g.CellSize, g.Height) * n;
-            const std::int64_t byMemory = level1RunBudget / workers / std::max<std::int64_t>(cellBytes, 1);
-            const std::int64_t byWorkers = workers > 1 ? (g.Columns + workers - 1) / workers : g.Columns;
-            perJob = static_cast<int>(std::clamp<std::int64_t>(std::min<std::int64_t>({perJob, byMemory, byWorkers}), 1, maxCellsPerJob));
-        }
-        cellsPerJob.push_back(std::max(1, std::min(perJob, g.Columns)));
-    }
-    // Enough level-1 bands ahead of the higher levels' bands to keep the workers busy, as far as
-    // ringBudget allows (one band at least). A higher level's band is handed out behind the level-1
-    // runs that fill the job slots, and its rows come free only once it is written back, in order,
-    // after them: meanwhile the level-1 runs go on for about two slot-fulls of bands and the band's own
-    // encoding. One worker takes every run in turn and needs no band ahead.
-    const int runsPerFirstBand = (geometries.front().Columns + cellsPerJob.front() - 1) / cellsPerJob.front();
-    const int slots = jobsInFlightPerWorker(method) * workers;
-    const int slotBands = (slots + runsPerFirstBand - 1) / runsPerFirstBand;
-    int aheadBands = workers > 1 ? std::clamp(2 * slotBands + 2, 1, maxAheadBands) : 1;
-    // Averaged levels hold level 1's rows whole for the bands ahead as well, and colours above it.
-    const bool averaged = state.AveragedLevels && geometries.size() > 1;
-    const int bandRows = std::min(geometries.front().CellSize, geometries.front().Height);
-    // With an even cell size every 2 x 2 block of level 1 lies in one run, which makes level 2 itself;
-    // an odd one holds level 1's rows whole until the level above is made from them.
-    const bool levelTwoFromRuns = averaged && geometries.front().CellSize % 2 == 0;
-    const auto levelOneRowsFor = [&](int ahead) { return levelTwoFromRuns ? 1 : (ahead + 1) * bandRows + 1; };
-    const auto heldBytes = [&](const std::vector<PassLevel>& planned, int ahead) {
-        if (!averaged) return ringBytesOf(planned, n);
-        return ringBytesOf(planned, 3) + std::int64_t{levelOneRowsFor(ahead)} * geometries.front().Width * 3;
-    };
-    std::vector<PassLevel> levels = planPass(geometries, aheadBands);
-    while (aheadBands > 1 && heldBytes(levels, aheadBands) > ringBudget) levels = planPass(geometries, --aheadBands);
-    const int count = static_cast<int>(levels.size());
-
-    // Every level's file from the start, each under its temporary name until its turn to be put in place.
-    std::optional<platform::OutputFolder> ownFolder;
-    platform::OutputFolder& folder = runFolderOf(state, ownFolder);
-    std::vector<std::unique_ptr<LevelFileWriter>> writers;
-    for (int k = 1; k <= count; ++k) {
-        const LevelJob& job = jobs[static_cast<std::size_t>(k - 1)];
-        writers.push_back(std::make_unique<LevelFileWriter>(folder, k, makeLevelHeader(job), job.level.CellCount));
-    }
-
-    std::vector<BandRing> rings(levels.size());
-    PassContext context{source, method, file, levels, rings, {}, cellsPerJob, {}, {}, false, false, nullptr, {}, {}};
-    BandRing levelOneRows;
-    if (averaged) {
-        context.averaged = true;
-        context.levelTwoFromRuns = levelTwoFromRuns;
-        if (!levelTwoFromRuns) levelOneRows = BandRing(geometries.front().Width, 3, levelOneRowsFor(aheadBands));
-        context.levelOneRows = &levelOneRows;
-        for (std::size_t i = 0; i < 256; ++i) {
-            const Colour c = i < source.Palette.size() ? source.Palette[i] : platform::Black;
-            context.bgrOfIndex[3 * i] = platform::blueOf(c);
-            context.bgrOfIndex[3 * i + 1] = platform::greenOf(c);
-            context.bgrOfIndex[3 * i + 2] = platform::redOf(c);
-        }
-        context.colourFacts = source;
-        context.colourFacts.PixelKind = 0;
-        context.colourFacts.BytesPerPixel = 3;
-        context.colourFacts.Palette.clear();
-    }
-    for (int i = 1; i < count; ++i) {
-        const PassLevel& level = levels[static_cast<std::size_t>(i)];
-        rings[static_cast<std::size_t>(i)] = BandRing(level.geometry.Width, context.higherBytesPerPixel(), level.ringRows);
-        context.targets.push_back({level.factor, level.geometry.Width, level.geometry.Height, &rings[static_cast<std::size_t>(i)]});
-    }
-    // Averaged: the rows made so far of each level (index 0: level 1's rows in).
-    std::vector<int> averagedRows(levels.size(), 0);
-    const PassLevel& first = levels.front();
-    std::vector<LevelProgress> progress(levels.size());
-    for (int i = 0; i < count; ++i) {
-        const PassLevel& level = levels[static_cast<std::size_t>(i)];
-        LevelProgress& p = progress[static_cast<std::size_t>(i)];
-        p.runsPerBand = (level.geometry.Columns + cellsPerJob[static_cast<std::size_t>(i)] - 1) / cellsPerJob[static_cast<std::size_t>(i)];
-        p.jobs = level.streamed ? 0 : std::int64_t{p.runsPerBand} * level.bands();
-        p.bandsReady = i == 0 ? level.bands() : 0;
-    }
-    context.settings.publish(readJpegSettings(panel));
-
-    const std::int64_t bandBytes = source.RowStride * std::min(first.geometry.CellSize, source.Height);
-    const bool ownReadsAhead = file.chunk > 0;
-    SourcePrefetch prefetch(file.prefetch, source.PixelDataOffset, source.PixelDataEnd,
-                            ownReadsAhead ? file.aheadBands * bandBytes + file.aheadBytes
-                                          : std::max(prefetchAhead, prefetchReaders * prefetchChunk + 3 * bandBytes),
-                            ownReadsAhead ? file.chunk : prefetchChunk, ownReadsAhead ? file.readers : prefetchReaders, file.release,
-                            bandBytes);
-
-    const int last = count - 1;
-    std::optional<StreamedLevel> streamed;
-    if (levels.back().streamed) streamed.emplace(context, last, *writers.back(), last == 0 ? &prefetch : nullptr);
-    StreamThread streamThread(context.stop);
-    if (streamed && workers > 1) streamThread.start(*streamed);
-
-    // The level shown: its number in the label, its cells in CellsDone.
-    int shown = 0;
-    bool shownFinished = false;
-    state.Level = first.geometry;
-    state.CellsDone = 0;
-    bool stopping = false;
-    // A stop is taken as soon as this thread sees it: the workers test it before each cell.
-    auto noticeStop = [&] {
-        if (state.StopRequested && !stopping) {
-            stopping = true;
-            context.stop.store(true);
-        }
-    };
-    RunProgress run;
-    for (const PassLevel& level : levels) {
-        run.cellCount += level.geometry.CellCount;
-        run.pixelCount += std::int64_t{level.geometry.Width} * level.geometry.Height;
-    }
-    auto reportProgress = [&] {
-        run.cellsDone = 0;
-        run.pixelsDone = 0;
-        for (const LevelProgress& p : progress) {
-            run.cellsDone += p.cellsWritten;
-            run.pixelsDone += p.pixelsWritten;
-        }
-        if (streamed) {
-            run.cellsDone += streamed->done() && !streamed->abandoned() ? 1 : 0;
-            run.pixelsDone += std::int64_t{streamed->rowsTaken()} * levels.back().geometry.Width;
-        }
-        panel.showRunProgress(run);
-    };
-    auto pump = [&] {
-        reportProgress();
-        panel.pumpMessages();
-        context.settings.publish(readJpegSettings(panel));
-        noticeStop();
-    };
-
-    auto rowsFree = [&](int i) {
-        const PassLevel& level = levels[static_cast<std::size_t>(i)];
-        const int givenBack = level.streamed ? streamed->rowsTaken() : progress[static_cast<std::size_t>(i)].rowsGivenBack;
-        return givenBack + level.ringRows;
-    };
-    // Whether level-1 band `band` finds room in every ring for the rows it gives.
-    auto roomFor = [&](int band) {
-        const std::int64_t through = sourceRowsThrough(first, band, source.Height);
-        // Level 1's rows are let go once the level above is made from them, two at a time.
-        if (averaged && !levelTwoFromRuns && through - 2 * std::int64_t{averagedRows[1]} > levelOneRows.capacity()) return false;
-        for (int i = 1; i < count; ++i)
-            if (levelRowsBefore(levels[static_cast<std::size_t>(i)], through) > rowsFree(i)) return false;
-        return true;
-    };
-    // The level to hand a run of next, if any may go: the higher levels' ready bands first, so their
-    // rows are given back soon.
-    // The lowest offset of level-1 band `band`'s rows.
-    auto bandOffset = [&](int band) { return context.rowStart(first.bandEnd(band) - 1); };
-    // A level-1 band waiting for its rows to come in, or -1.
-    int waitingForRows = -1;
-    auto nextLevel = [&]() -> int {
-        waitingForRows = -1;
-        for (int i = 1; i < count; ++i) {
-            const LevelProgress& p = progress[static_cast<std::size_t>(i)];
-            if (p.handedOut < p.jobs && p.handedOut / p.runsPerBand < p.bandsReady) return i;
-        }
-        const LevelProgress& p = progress.front();
-        if (p.handedOut >= p.jobs) return -1;
-        const int band = static_cast<int>(p.handedOut / p.runsPerBand);
-        if (!roomFor(band)) return -1;
-        if (!prefetch.covers(bandOffset(band))) {
-            waitingForRows = band;
-            return -1;
-        }
-        return 0;
-    };
-    auto fill = [&](int i, PassJob& job) {
-        LevelProgress& p = progress[static_cast<std::size_t>(i)];
-        const int perJob = context.cellsPerJob[static_cast<std::size_t>(i)];
-        job.level = i;
-        job.band = static_cast<int>(p.handedOut / p.runsPerBand);
-        job.firstColumn = static_cast<int>(p.handedOut % p.runsPerBand) * perJob;
-        job.count = std::min(perJob, levels[static_cast<std::size_t>(i)].geometry.Columns - job.firstColumn);
-        job.encoded = 0;
-        if (i == 0 && job.firstColumn == 0) prefetch.reached(bandOffset(job.band));
-        ++p.handedOut;
-    };
-
-    // The levels complete in turn are put in place, and the next one is shown.
-    auto levelComplete = [&](int i) {
-        const LevelProgress& p = progress[static_cast<std::size_t>(i)];
-        if (levels[static_cast<std::size_t>(i)].streamed) return streamed->done() && !streamed->abandoned();
-        return p.collected == p.jobs && !p.cut;
-    };
-    auto showNext = [&] {
-        while (!shownFinished) {
-            // The streamed cell is counted once it is done.
-            if (levels[static_cast<std::size_t>(shown)].streamed && state.CellsDone == 0 && levelComplete(shown)) {
-                state.CellsDone = 1;
-                panel.showCellsDone(state.CellsDone);
-            }
-            if (!levelComplete(shown)) return;
-            writers[static_cast<std::size_t>(shown)]->seal();
-            shownFinished = true;
-            // As at the end of every level, a stop may arrive before the next one is shown.
-            pump();
-            if (shown + 1 == count || stopping) return;
-            ++shown;
-            shownFinished = false;
-            panel.showLevel(shown + 1);
-            state.Level = levels[static_cast<std::size_t>(shown)].geometry;
-            state.CellsDone = static_cast<int>(progress[static_cast<std::size_t>(shown)].cellsWritten);
-            if (state.CellsDone > 0) panel.showCellsDone(state.CellsDone);
-        }
-    };
-
-    // A cell written back, in the level's index order.
-    auto takeCell = [&](int i, int band, int column, std::span<const std::uint8_t> bytes) {
-        LevelProgress& p = progress[static_cast<std::size_t>(i)];
-        if (p.cut) return;
-        writers[static_cast<std::size_t>(i)]->appendCell(bytes);
-        ++p.cellsWritten;
-        const LevelGeometry& g = levels[static_cast<std::size_t>(i)].geometry;
-        p.pixelsWritten += std::int64_t{column == g.Columns - 1 ? g.LastColumnWidth : g.CellSize} *
-                           (band == g.Rows - 1 ? g.LastRowHeight : g.CellSize);
-        if (i == shown) {
-            state.Cell.Row = band;
-            state.Cell.Column = column;
-            state.CellsDone = static_cast<int>(p.cellsWritten);
-            panel.showCellsDone(state.CellsDone);
-        }
-        noticeStop();
-    };
-    // A run written back: a band of level 1 gives rows to the higher levels, a band of a higher level
-    // gives its rows back.
-    auto runDone = [&](const PassJob& job) {
-        LevelProgress& p = progress[static_cast<std::size_t>(job.level)];
-        if (job.encoded < job.count) p.cut = true;
-        ++p.collected;
-        if (p.collected % p.runsPerBand != 0) return;
-        if (job.level == 0) {
-            prefetch.consumed(bandOffset(job.band));
-            const std::int64_t through = sourceRowsThrough(first, job.band, source.Height);
-            if (averaged) {
-                // Each level made from the rows of the one below as far as they go, in order.
-                averagedRows[0] = static_cast<int>(through);
-                // Level 2's rows of the band are in already when the runs made them.
-                if (levelTwoFromRuns) averagedRows[1] = std::min(levels[1].geometry.Height, averagedRows[0] / 2);
-                for (int i = levelTwoFromRuns ? 2 : 1; i < count; ++i) {
-                    const LevelGeometry& g = levels[static_cast<std::size_t>(i)].geometry;
-                    const int end = std::min(g.Height, averagedRows[static_cast<std::size_t>(i - 1)] / 2);
-                    const BandRing& below = i == 1 ? levelOneRows : rings[static_cast<std::size_t>(i - 1)];
-                    averageRows(below, rings[static_cast<std::size_t>(i)], g.Width, averagedRows[static_cast<std::size_t>(i)], end);
-                    averagedRows[static_cast<std::size_t>(i)] = std::max(averagedRows[static_cast<std::size_t>(i)], end);
-                }
-            }
-            for (int i = 1; i < count; ++i) {
-                const PassLevel& level = levels[static_cast<std::size_t>(i)];
-                const int rows = averaged ? averagedRows[static_cast<std::size_t>(i)] : levelRowsBefore(level, through);
-                if (level.streamed) {
-                    streamed->rowsIn(rows);
-                    continue;
-                }
-                int& ready = progress[static_cast<std::size_t>(i)].bandsReady;
-                while (ready < level.bands() && level.bandEnd(ready) <= rows) ++ready;
-            }
-        } else {
-            p.rowsGivenBack = levels[static_cast<std::size_t>(job.level)].bandEnd(job.band);
-        }
-    };
-    auto allDone = [&] {
-        for (int i = 0; i < count; ++i) {
-            const LevelProgress& p = progress[static_cast<std::size_t>(i)];
-            if (p.collected < p.jobs && !(stopping && p.handedOut == p.collected)) return false;
-        }
-        return !streamed || streamed->done();
-    };
-
-    if (workers == 1) {
-        // Every cell on this thread, each written, counted and followed by a pump as soon as it is
-        // encoded; the streamed level takes its rows as each level-1 band comes in.
-        PassWorker worker(context);
-        platform::MemoryStream unused;
-        PassJob job;
-        auto afterCell = [&](const PassJob& j, std::span<const std::uint8_t> bytes) {
-            takeCell(j.level, j.band, j.firstColumn + j.encoded - 1, bytes);
-            pump();
-            return !stopping;
-        };
-        auto between = [&] { pump(); };
-        while (!stopping) {
-            if (streamed) streamed->advance(between);
-            showNext();
-            const int i = nextLevel();
-            if (i < 0 && waitingForRows >= 0) {
-                prefetch.waitToCover(bandOffset(waitingForRows), waitSlice);
-                pump();
-                continue;
-            }
-            if (i < 0) break;
-            fill(i, job);
-            worker.run(job, unused, afterCell);
-            runDone(job);
-        }
-        if (streamed && !streamed->done()) streamed->advance(between);
-        showNext();
-    } else {
-        // The cells on the workers, written back in index order here, with the window pumped while
-        // they encode.
-        std::vector<PassJob> tasks(static_cast<std::size_t>(slots));
-        std::vector<platform::MemoryStream> outputs(tasks.size());
-        std::vector<std::unique_ptr<PassWorker>> passWorkers;
-        for (int w = 0; w < workers; ++w) passWorkers.push_back(std::make_unique<PassWorker>(context));
-        OrderedWorkQueue queue(workers, static_cast<int>(tasks.size()), [&](int w, int slot) {
-            platform::MemoryStream& out = outputs[static_cast<std::size_t>(slot)];
-            out.clear();
-            passWorkers[static_cast<std::size_t>(w)]->run(tasks[static_cast<std::size_t>(slot)], out);
-        });
-        auto lastPump = Clock::now();
-        while (true) {
-            while (!stopping && !queue.full()) {
-                const int i = nextLevel();
-                if (i < 0) break;
-                fill(i, tasks[static_cast<std::size_t>(queue.nextSlot())]);
-                queue.submit();
-            }
-            if (streamed) {
-                if (const std::exception_ptr error = streamed->error()) std::rethrow_exception(error);
-            }
-            showNext();
-            if (queue.retired() == queue.submitted()) {
-                if ((allDone() || stopping) && (!streamed || streamed->done())) break;
-                // Nothing in flight and nothing to hand out: only the rows coming in or the streamed
-                // cell can let the pass go on.
-                if (!streamed && waitingForRows < 0) throw std::logic_error("a pass found nothing to hand out before its end");
-            }
-            bool ready = false;
-            if (queue.retired() == queue.submitted() && waitingForRows >= 0) {
-                prefetch.waitToCover(bandOffset(waitingForRows), waitSlice);
-            } else if (queue.retired() < queue.submitted()) {
-                ready = queue.waitOldest(waitSlice);
-                if (ready) {
-                    if (const std::exception_ptr error = queue.oldestError()) std::rethrow_exception(error);
-                    const auto slot = static_cast<std::size_t>(queue.oldestSlot());
-                    const PassJob& job = tasks[slot];
-                    const std::span<const std::uint8_t> bytes = outputs[slot].bytes();
-                    std::size_t begin = 0;
-                    for (int j = 0; j < job.encoded; ++j) {
-                        const std::size_t end = job.ends[static_cast<std::size_t>(j)];
-                        takeCell(job.level, job.band, job.firstColumn + j, bytes.subspan(begin, end - begin));
-                        begin = end;
-                    }
-                    runDone(job);
-                    queue.retireOldest();
-                }
-            } else if (streamed) {
-                streamed->waitForProgress(waitSlice);
-            }
-            const auto now = Clock::now();
-            if (!ready || now - lastPump >= waitSlice) {
-                pump();
-                lastPump = Clock::now();
-            }
-        }
-        queue.shutDown();
-        streamThread.join();
-        if (streamed) {
-            if (const std::exception_ptr error = streamed->error()) std::rethrow_exception(error);
-        }
-        showNext();
-        panel.pumpMessages();
-    }
-
-    reportProgress();
-    // A stop: every level ends with its contiguous run of finished cells. The streamed cell's pieces,
-    // when it was stopped, are no cell: its level keeps none.
-    if (streamed && (!streamed->done() || streamed->abandoned())) {
-        const LevelJob& job = jobs[static_cast<std::size_t>(last)];
-        writers.back().reset();
-        writers.back() = std::make_unique<LevelFileWriter>(folder, count, makeLevelHeader(job), job.level.CellCount);
-    }
-    std::vector<LevelKept> kept;
-    std::vector<LevelFileWriter*> sealed;
-    std::int64_t cellsKept = 0;
-    for (const std::unique_ptr<LevelFileWriter>& writer : writers) {
-        writer->seal();
-        kept.push_back({writer->cellsKept(), writer->cellCount()});
-        sealed.push_back(writer.get());
-        cellsKept += writer->cellsKept();
-    }
-    // A stop before any cell was finished puts nothing in place: the earlier files stay as they were.
-    if (cellsKept == 0) return;
-    publishLevels(folder, sealed);
-    state.LevelsKept = std::move(kept);
+    OnePass(jobs, file, state, panel, workers).run();
 }
 
 std::vector<LevelJob> levelJobsOf(const ConversionState& state)
 {
     std::vector<LevelJob> jobs;
     for (int k = 1; k <= state.LevelsToWrite; ++k) {
-        LevelJob job{state.Source, planLevelGeometry(state.Source, state.CellSize, k, state.LevelsToWrite), state.Method,
-                     levelFilePath(state.OutputFolder, k)};
-        jobs.push_back(std::move(job));
+        jobs.push_back({state.Source, planLevelGeometry(state.Source, state.CellSize, k, state.LevelsToWrite), state.Method});
     }
     return jobs;
 }
 
 void writeLevelFiles(ConversionState& state, ControlPanel& panel)
 {
+    // A source of another format: its rows decoded once, top to bottom, behind the same reads.
     if (state.Source.Decoded) {
         DecodedRows rows(state.SourcePath, state.Source, state.SourceOptions, workerThreadsOf(state));
         writeLevelsInOnePass(levelJobsOf(state), rows.passFile(), state, panel, workerThreadsOf(state));

@@ -6,10 +6,11 @@
 //
 // As the window and the user see it, the pass is level 1: its label shows 1 and CellsDone counts the
 // level-1 cells written. The higher levels finish with it or right after it and are then shown in
-// turn, each put in place under its own name when its turn comes. A stop ends the level shown with its
-// contiguous run of finished cells and removes the temporary files of the levels after it; the cells
-// under way finish (at most one per worker: the workers test the stop before each cell), and those
-// handed out but not begun are not encoded.
+// turn; the panel also hears the whole run's progress (RunProgress). Each level is sealed (its table
+// written, its file on disk) once complete, and all are put in place together at the end
+// (publishLevels). A stop ends every level with its contiguous run of finished cells and puts them all
+// in place, or nothing when no cell was finished; the cells under way finish (at most one per worker:
+// the workers test the stop before each cell), and those handed out but not begun are not encoded.
 //
 // Memory: the higher levels hold their rows for the level-1 bands ahead of theirs, at most ringBudget
 // or, when one band ahead takes more, about 4/3 x CellSize x Width x BytesPerPixel (ringBytesOf); the
@@ -23,10 +24,26 @@
 #include "engine/control_panel.hpp"
 #include "engine/conversion_state.hpp"
 #include "engine/level_job.hpp"
+#include "engine/pass_schedule.hpp"
 #include "engine/pixel_reads.hpp"
 #include "engine/source_pass.hpp"
 
 namespace tessaro::engine {
+
+// The most worker threads a pass uses, whatever was asked: more only add memory.
+inline constexpr int maxWorkerThreads = 64;
+
+// The worker threads a pass is given: WorkerThreads, or the number of cores when it is 0 or less, at
+// most maxWorkerThreads.
+int workerThreadsOf(const ConversionState& state);
+
+// Neighbouring cells of a band handed to a worker as one job (at most maxCellsPerJob): workers that
+// read the same pages of the source slow each other down, so JPEG cells, small and quick, go in long
+// runs; PNG cells, larger and slow to compress, in short ones.
+constexpr int cellsPerJob(Method method) { return method == Method::Png ? 8 : maxCellsPerJob; }
+// The run length `cells` cells use on `workers` workers: cellsPerJob, shorter when there are too few
+// cells to give every worker several runs (the small levels near the top).
+int cellsPerJobOf(Method method, std::int64_t cells, int workers);
 
 // The stored rows all level-1 workers hold at once for their runs of cells.
 inline constexpr std::int64_t level1RunBudget = std::int64_t{16} << 20;
@@ -64,7 +81,8 @@ PassFile passFileOf(const std::string& path, const platform::PositionedFile& fil
 // the run's start) in one pass on `workers` threads (1: this thread alone, with a reader ahead of it).
 // The panel is touched on this thread only; the quality and the greyscale switch are read at each
 // pump and taken by every cell begun after it. An error of a read, a codec or a writer ends the pass
-// once every thread has stopped, with no level file of this run put in place after the error.
+// once every thread has stopped, with no level file of this run put in place. LevelsKept tells, after
+// it, what each level put in place holds.
 void writeLevelsInOnePass(const std::vector<LevelJob>& levels, const PassFile& file, ConversionState& state,
                           ControlPanel& panel, int workers);
 

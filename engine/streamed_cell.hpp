@@ -1,6 +1,7 @@
 #pragma once
-// The one cell too large to hold in memory (the last level's whole image), sampled and encoded row
-// by row and written as it is produced, with the bytes of the same cell encoded in memory.
+// The one cell too large to hold in memory (the last level's whole image), encoded row by row from
+// its stored rows as the pass brings them in and written as it is produced, with the bytes of the
+// same cell encoded in memory.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -9,11 +10,7 @@
 #include <vector>
 
 #include "engine/cell_encoder.hpp"
-#include "engine/control_panel.hpp"
 #include "engine/conversion_state.hpp"
-#include "engine/level_job.hpp"
-#include "engine/level_writer.hpp"
-#include "platform/positioned_file.hpp"
 
 namespace tessaro::engine {
 
@@ -50,17 +47,5 @@ private:
     std::array<std::uint8_t, 256> halftone_{};  // its nearest halftone entries
     std::vector<std::uint8_t> row_;
 };
-
-// Samples the placed cell of the job's level row by row through a sampler of its own and sends its
-// encoded stream to the sink: the bytes of CellEncoder::encode of the same cell, without ever holding
-// the cell. betweenRows, when given, runs after every few rows.
-void streamCell(const LevelJob& job, const platform::PositionedFile& file, const CellRect& cell, JpegCellSettings settings,
-                const CellSink& sink, const std::function<void()>& betweenRows = {});
-
-// The single cell of the job's level streamed into the writer: on a worker thread while this one
-// pumps messages, or on this thread alone when workers is 1. Sets Cell, counts and shows the cell;
-// nothing is encoded when a stop is requested.
-void writeStreamedCell(const LevelJob& job, const platform::PositionedFile& file, ConversionState& state,
-                       ControlPanel& panel, LevelFileWriter& writer, int workers);
 
 }  // namespace tessaro::engine

@@ -225,7 +225,7 @@ private:
 
 namespace {
 
-// The cells of one pass through the conversion's own cell driver, on this thread: each one
+// The cells of one pass through the preview's cell driver, on this thread: each one
 // round-tripped, counted, shown and followed by the message pump; a stop or a cancel skips the cells
 // still to come. Detail cells are full cells, also at and past the image's edges.
 void runPass(ConversionState& state, engine::ControlPanel& panel, PreviewSession& session, const ScratchFolder& folder,
@@ -243,7 +243,7 @@ void runPass(ConversionState& state, engine::ControlPanel& panel, PreviewSession
     const platform::PositionedFile& file = decoded ? *decoded : scope->file();
     state.CellBuffer.clear();
     state.CellsDone = 0;
-    const engine::LevelJob job{state.Source, state.Level, state.Method, {}};
+    const engine::LevelJob job{state.Source, state.Level, state.Method};
     const engine::CellRange range = pass == PreviewPass::Detail
                                         ? engine::CellRange{state.DetailFirstRow, state.DetailEndRow,
                                                             state.DetailFirstColumn, state.DetailEndColumn}
@@ -265,7 +265,7 @@ void runPass(ConversionState& state, engine::ControlPanel& panel, PreviewSession
         panel.showCellsDone(state.CellsDone);
     };
     steps.idle = [&] { panel.pumpMessages(); };
-    engine::driveCells(job, file, range, 1, steps);
+    engine::driveCells(job, file, range, steps);
 }
 
 // A source the image loader reads, as the two passes sample it: one read through the loader, top row

@@ -13,6 +13,7 @@
 #include "engine/cell_encoder.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/level_writer.hpp"
+#include "engine/pyramid_pass.hpp"
 #include "tests/engine/conversion_fixture.hpp"
 #include "tests/engine/reference_codecs.hpp"
 #include "tests/support/tsr_file.hpp"
@@ -121,7 +122,7 @@ TEST(CellDriver, OneWorkerCollectsAndPumpsEachCellBeforePlacingTheNext)
         PlannedLevel level(300, 200, 8);
         engine::ConversionState& state = level.state();
         state.Method = method == "png" ? engine::Method::Png : engine::Method::Jpeg;
-        const engine::LevelJob job{state.Source, state.Level, state.Method, {}};
+        const engine::LevelJob job{state.Source, state.Level, state.Method};
         std::vector<std::string> calls;
         std::vector<std::vector<std::uint8_t>> collected;
         engine::CellDriverSteps steps;
@@ -140,7 +141,7 @@ TEST(CellDriver, OneWorkerCollectsAndPumpsEachCellBeforePlacingTheNext)
             collected.emplace_back(bytes.begin(), bytes.end());
         };
         steps.idle = [&] { calls.push_back("idle"); };
-        engine::driveCells(job, *state.Source.SourceHandle, engine::CellRange{1, 2, 0, 2}, 1, steps);
+        engine::driveCells(job, *state.Source.SourceHandle, engine::CellRange{1, 2, 0, 2}, steps);
 
         std::vector<std::string> expected;
         for (const std::string cell : {"1,0", "1,1"}) {
@@ -216,19 +217,20 @@ TEST(CellEncoding, ReusedCodecObjectsWriteTheBytesOfFreshOnes)
     }
 }
 
-TEST(CellEncoding, QualityAndGreyscaleChangedBetweenCellsApplyFromTheNextCell)
+// Level 2, one cell encoded once level 1's rows are all read, takes the settings of its time too: the
+// higher levels of a run changed in its course hold both qualities.
+TEST(CellEncoding, QualityAndGreyscaleChangedBetweenCellsApplyFromTheNextCellInEveryLevel)
 {
     TempDir dir;
-    const std::string source = writeScene(dir, 300, 200, 24);
+    const std::string source = writeScene(dir, 300, 300, 24);  // two levels: 3 x 3 cells, then one of 150 x 150
     OpenedSource run(source, dir.path().string());
-    run.state.OutputFolder = dir.path().string();
-    run.state.LevelsToWrite = 2;
-    engine::PlanLevel(run.state, 1);
+    run.panel.levels = "2";
     run.panel.onPump = [&] {
-        if (run.panel.pumps == 1) run.panel.quality = "10";
-        if (run.panel.pumps == 2) run.panel.greyscale = true;
+        if (run.state.CellsDone == 1 && run.panel.shownLevel == 1) run.panel.quality = "10";
+        if (run.state.CellsDone == 2 && run.panel.shownLevel == 1) run.panel.greyscale = true;
     };
-    engine::WriteLevelFile(run.state, run.panel, 1);
+    run.start();
+    ASSERT_TRUE(run.panel.completedShown);
 
     std::string problem;
     const auto f = readTsr(dir.file("1.tsr"), problem);
@@ -248,6 +250,14 @@ TEST(CellEncoding, QualityAndGreyscaleChangedBetweenCellsApplyFromTheNextCell)
         const auto cell = f->cell(static_cast<std::size_t>(row.cell));
         EXPECT_TRUE(std::equal(cell.begin(), cell.end(), reference.begin(), reference.end()));
     }
+    const auto second = readTsr(dir.file("2.tsr"), problem);
+    ASSERT_TRUE(second) << problem;
+    std::vector<platform::Colour> pixels;
+    for (int y = 0; y < 150; ++y)
+        for (int x = 0; x < 150; ++x) pixels.push_back(scene(2 * x, 2 * y));
+    const auto reference = referenceJpeg(pixels, 150, 150, 10, true);
+    const auto cell = second->cell(0);
+    EXPECT_TRUE(std::equal(cell.begin(), cell.end(), reference.begin(), reference.end())) << "level 2 at quality 10, grey";
 }
 
 TEST(CellEncoding, PreviewCellsPastTheImageEdgeAreWhiteThere)
@@ -279,10 +289,9 @@ TEST(CellEncoding, ALevelWhoseSourceIsGoneIsRefusedBeforeItsFileIsMade)
     level.state().Source.SourceHandle.reset();
     level.state().OutputFolder = level.dir.path().string();
     std::filesystem::remove(level.state().SourcePath);
-    EXPECT_THROW(engine::WriteLevelFile(level.state(), level.panel(), 1), engine::ESourceError);
+    EXPECT_THROW(engine::writeLevelFiles(level.state(), level.panel()), engine::ESourceError);
     EXPECT_FALSE(level.state().Source.SourceHandle.has_value());
-    EXPECT_FALSE(std::filesystem::exists(level.dir.file("1.tsr")));
-    EXPECT_FALSE(std::filesystem::exists(level.dir.file("1.tsr.partial")));
+    EXPECT_EQ(filesIn(level.dir.path()), std::vector<std::string>{}) << "a level file was begun";
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include "engine/conversion_errors.hpp"
 #include "engine/level_writer.hpp"
+#include "engine/pyramid_pass.hpp"
+#include "engine/source_reader.hpp"
 #include "tests/engine/conversion_fixture.hpp"
 #include "tests/support/tsr_file.hpp"
 
@@ -109,14 +111,16 @@ struct DecimationRow {
 };
 class LevelFileDecimation : public testing::TestWithParam<DecimationRow> {};
 
+// Nine levels of a 1000 x 800 source, more than it allows (the pass writes what it is given).
 TEST_P(LevelFileDecimation, KeepsTheLowEightBitsOfTheFactor)
 {
     TempDir dir;
     OpenedSource run(writeScene(dir, 1000, 800, 24), dir.path().string());
     run.state.OutputFolder = dir.path().string();
     run.state.LevelsToWrite = 9;
-    engine::PlanLevel(run.state, GetParam().level);
-    engine::WriteLevelFile(run.state, run.panel, GetParam().level);
+    const engine::SourceScope source(run.state);
+    engine::writeLevelsInOnePass(engine::levelJobsOf(run.state), engine::passFileOf(run.state.SourcePath, source.file(), run.state.Source),
+                                 run.state, run.panel, 1);
 
     std::string problem;
     const auto f = readTsr(dir.file(std::to_string(GetParam().level) + ".tsr"), problem);

@@ -29,6 +29,7 @@
 #include "engine/geometry.hpp"
 #include "engine/cell_driver.hpp"
 #include "engine/level_job.hpp"
+#include "engine/level_writer.hpp"
 #include "engine/pyramid_pass.hpp"
 #include "engine/streamed_cell.hpp"
 #include "engine/source_reader.hpp"
@@ -541,9 +542,9 @@ struct PassRow {
 
 class OnePass : public testing::TestWithParam<PassRow> {};
 
-// The pass takes every level's pixels from the level-1 rows it reads once; the preview's cell encoder
-// and the streamed cell read each cell's own samples from the file. Every cell of every level must
-// come out byte for byte the same.
+// The pass takes every level's pixels from the level-1 rows it reads once, and streams the one large
+// cell row by row; the preview's cell encoder reads each cell's own samples from the file and holds the
+// whole cell. Every cell of every level must come out byte for byte the same.
 TEST_P(OnePass, WritesEveryCellAsItsEncoderReadsItFromTheFile)
 {
     const PassRow row = GetParam();
@@ -575,14 +576,9 @@ TEST_P(OnePass, WritesEveryCellAsItsEncoderReadsItFromTheFile)
             for (int c = 0; c < level.Columns; ++c) {
                 CellRect cell{c, r};
                 placeCellIn(run.state.Source, level, false, cell);
-                Bytes bytes;
-                if (isStreamedLevel(level)) {
-                    streamCell(LevelJob{run.state.Source, level, method, {}}, *file, cell, settings,
-                               [&](std::span<const std::uint8_t> piece) { bytes.insert(bytes.end(), piece.begin(), piece.end()); });
-                } else {
-                    encoder.encode(method, level, cell, settings, raster, expected);
-                    bytes.assign(expected.bytes().begin(), expected.bytes().end());
-                }
+                // A streamed cell too: it has the bytes of the same cell encoded in memory.
+                encoder.encode(method, level, cell, settings, raster, expected);
+                const Bytes bytes(expected.bytes().begin(), expected.bytes().end());
                 ASSERT_TRUE(cellOf(written, std::int64_t{r} * level.Columns + c) == bytes) << "cell " << c << ", " << r;
             }
     }
@@ -596,6 +592,8 @@ INSTANTIATE_TEST_SUITE_P(Pipeline, OnePass,
                                          // Level 2's last cells come after the streamed level 3 is done.
                                          PassRow{"JpegOfPaletteWithAStreamedThirdLevel", 4200, 4000, 8, "jpeg", "3", 1},
                                          PassRow{"PngOfTrueColourWithAStreamedLastLevelOnWorkers", 2100, 2050, 24, "png", "2", 5},
+                                         PassRow{"PngOfPaletteWithAStreamedLastLevel", 2100, 1200, 8, "png", "2", 1},
+                                         PassRow{"GreyJpegOfTrueColourWithAStreamedLastLevelOnWorkers", 2100, 1200, 24, "jpeg", "2", 5},
                                          // Whole rows are read at once; the last one's filler may be missing.
                                          PassRow{"JpegOfTrueColourWithoutTheLastFillerOnWorkers", 601, 913, 24, "jpeg", "9", 5, true},
                                          PassRow{"PngOfTrueColourWithoutTheLastFillerStreamed", 2101, 2050, 24, "png", "2", 1, true}),
@@ -639,64 +637,6 @@ TEST(StreamedCell, StoppedInTheMiddleReadsNoMoreAndLeavesTheEarlierFile)
     }
 }
 
-struct StreamRow {
-    const char* name;
-    int bits;
-    Method method;
-    bool grey;
-    int factor;
-};
-
-class StreamedCell : public testing::TestWithParam<StreamRow> {};
-// Each row prints as its name in the test list.
-void PrintTo(const StreamRow& row, std::ostream* os) { *os << row.name; }
-
-TEST_P(StreamedCell, HasTheBytesOfTheCellEncodedInMemory)
-{
-    const StreamRow row = GetParam();
-    TempDir dir;
-    const std::string path = writePicture(dir, 203, 150, row.bits);
-    testsupport::FakeControlPanel panel;
-    ConversionState state;
-    state.SourcePath = path;
-    ReadSourceHeader(state, panel);
-    auto file = platform::PositionedFile::open(path, platform::PositionedFile::Mode::Read);
-    ASSERT_TRUE(file);
-
-    LevelGeometry level = planLevelGeometry(state.Source, 64, row.factor == 1 ? 1 : 2, 9);
-    for (const CellRect place : {CellRect{0, 0}, CellRect{level.Columns - 1, level.Rows - 1}}) {
-        CellRect cell = place;
-        placeCellIn(state.Source, level, false, cell);
-        SCOPED_TRACE(std::to_string(cell.Width) + " x " + std::to_string(cell.Height));
-        const JpegCellSettings settings{60, row.grey};
-
-        CellEncoder encoder(state.Source, *file);
-        platform::Raster raster;
-        platform::MemoryStream inMemory;
-        encoder.encode(row.method, level, cell, settings, raster, inMemory);
-
-        Bytes streamed;
-        int pieces = 0;
-        int betweenRows = 0;
-        streamCell(LevelJob{state.Source, level, row.method, {}}, *file, cell, settings,
-                   [&](std::span<const std::uint8_t> piece) {
-                       ++pieces;
-                       streamed.insert(streamed.end(), piece.begin(), piece.end());
-                   },
-                   [&] { ++betweenRows; });
-        EXPECT_TRUE(streamed == Bytes(inMemory.bytes().begin(), inMemory.bytes().end()));
-        EXPECT_GT(pieces, 0);
-        EXPECT_EQ(betweenRows, cell.Height / 16);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Pipeline, StreamedCell,
-                         testing::Values(StreamRow{"JpegOfTrueColour", 24, Method::Jpeg, false, 1},
-                                         StreamRow{"JpegOfPalette", 8, Method::Jpeg, false, 2},
-                                         StreamRow{"GreyJpeg", 24, Method::Jpeg, true, 2},
-                                         StreamRow{"PngOfTrueColour", 24, Method::Png, false, 1},
-                                         StreamRow{"PngOfPalette", 8, Method::Png, false, 2}),
-                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(StreamedCell, WholeImageAsOneCellIsTheSameOnOneAndManyThreads)
 {
