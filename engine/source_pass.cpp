@@ -163,15 +163,23 @@ void averagePieceIntoLevelTwo(const std::uint8_t* piece, std::ptrdiff_t stride, 
 
 void averageRows(const BandRing& below, BandRing& level, int width, int firstRow, int endRow)
 {
-    const std::size_t bytes = static_cast<std::size_t>(width) * 3;
+    // Sums in three straight passes the compiler can vectorize: the two rows, then each sample with
+    // the same sample of the next pixel; every other pixel of that is a pixel of the level.
+    const std::size_t in = static_cast<std::size_t>(width) * 6;
+    thread_local std::vector<std::uint16_t> sums;
+    sums.resize(in + 3);
     for (int y = firstRow; y < endRow; ++y) {
-        const std::uint8_t* a = below.row(2 * std::int64_t{y});
-        const std::uint8_t* b = below.row(2 * std::int64_t{y} + 1);
-        std::uint8_t* out = level.row(y);
-        for (std::size_t i = 0; i < bytes; i += 3, a += 6, b += 6) {
-            out[i] = static_cast<std::uint8_t>((a[0] + a[3] + b[0] + b[3] + 2) >> 2);
-            out[i + 1] = static_cast<std::uint8_t>((a[1] + a[4] + b[1] + b[4] + 2) >> 2);
-            out[i + 2] = static_cast<std::uint8_t>((a[2] + a[5] + b[2] + b[5] + 2) >> 2);
+        const std::uint8_t* __restrict a = below.row(2 * std::int64_t{y});
+        const std::uint8_t* __restrict b = below.row(2 * std::int64_t{y} + 1);
+        std::uint16_t* __restrict v = sums.data();
+        for (std::size_t i = 0; i < in; ++i) v[i] = static_cast<std::uint16_t>(a[i] + b[i]);
+        v[in] = v[in + 1] = v[in + 2] = 0;
+        for (std::size_t i = 0; i < in; ++i) v[i] = static_cast<std::uint16_t>(v[i] + v[i + 3] + 2);
+        std::uint8_t* __restrict out = level.row(y);
+        for (int x = 0; x < width; ++x, out += 3, v += 6) {
+            out[0] = static_cast<std::uint8_t>(v[0] >> 2);
+            out[1] = static_cast<std::uint8_t>(v[1] >> 2);
+            out[2] = static_cast<std::uint8_t>(v[2] >> 2);
         }
     }
 }
