@@ -8,8 +8,8 @@ namespace tessaro::engine {
 
 int defaultThreadCount() { return platform::coreCount(); }
 
-OrderedWorkQueue::OrderedWorkQueue(int workers, int slots, RunJob run)
-    : run_(std::move(run)), slots_(static_cast<std::size_t>(slots < 1 ? 1 : slots))
+OrderedWorkQueue::OrderedWorkQueue(int workers, int slots, RunJob run, std::function<void()> oldestFinished)
+    : run_(std::move(run)), oldestFinished_(std::move(oldestFinished)), slots_(static_cast<std::size_t>(slots < 1 ? 1 : slots))
 {
     const int count = workers < 1 ? 1 : workers;
     threads_.reserve(static_cast<std::size_t>(count));
@@ -45,6 +45,12 @@ bool OrderedWorkQueue::waitOldest(std::chrono::milliseconds timeout)
     const bool finished = finished_.wait_for(lock, timeout, [&] { return slot.state == SlotState::Finished; });
     ownerWaiting_ = false;
     return finished;
+}
+
+bool OrderedWorkQueue::oldestFinished()
+{
+    std::lock_guard lock(mutex_);
+    return slots_[static_cast<std::size_t>(oldestSlot())].state == SlotState::Finished;
 }
 
 std::exception_ptr OrderedWorkQueue::oldestError()
@@ -98,7 +104,10 @@ void OrderedWorkQueue::workerLoop(int worker)
         slots_[static_cast<std::size_t>(slot)].error = error;
         slots_[static_cast<std::size_t>(slot)].state = SlotState::Finished;
         // The owner waits only for the oldest job; any other finishing need not wake it.
-        if (ownerWaiting_ && slot == oldestSlot()) finished_.notify_one();
+        if (slot == oldestSlot()) {
+            if (ownerWaiting_) finished_.notify_one();
+            if (oldestFinished_) oldestFinished_();
+        }
     }
 }
 

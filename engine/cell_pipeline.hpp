@@ -30,7 +30,9 @@ class OrderedWorkQueue {
 public:
     using RunJob = std::function<void(int worker, int slot)>;
 
-    OrderedWorkQueue(int workers, int slots, RunJob run);
+    // `oldestFinished`, when given, is called on a worker's thread whenever the oldest job in flight
+    // finishes, so the owner may sleep on a signal of its own instead of waitOldest.
+    OrderedWorkQueue(int workers, int slots, RunJob run, std::function<void()> oldestFinished = {});
     // Abandons the jobs not yet begun, waits for those under way and joins every worker.
     ~OrderedWorkQueue();
     OrderedWorkQueue(const OrderedWorkQueue&) = delete;
@@ -49,6 +51,8 @@ public:
     // Waits at most `timeout` for the oldest job in flight to finish; true when it has (its slot may then
     // be read). There must be a job in flight.
     bool waitOldest(std::chrono::milliseconds timeout);
+    // Whether the oldest job in flight has finished, without waiting. There must be a job in flight.
+    bool oldestFinished();
     // The error the finished oldest job raised, or null.
     std::exception_ptr oldestError();
     // Frees the slot of the finished oldest job.
@@ -66,6 +70,7 @@ private:
     void workerLoop(int worker);
 
     RunJob run_;
+    std::function<void()> oldestFinished_;
     std::mutex mutex_;
     std::condition_variable work_;      // a job was queued, or the pool closes
     std::condition_variable finished_;  // a job finished

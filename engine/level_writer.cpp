@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <stdexcept>
 
 #include "codecs/jpeg/jpeg_tile_codec.hpp"
@@ -321,13 +323,6 @@ void LevelFileWriter::seal()
     sealed_ = true;
 }
 
-void LevelFileWriter::finish()
-{
-    seal();
-    LevelFileWriter* self = this;
-    publishLevels(folder_, std::span<LevelFileWriter* const>(&self, 1));
-}
-
 void publishLevels(platform::OutputFolder& folder, std::span<LevelFileWriter* const> writers)
 {
     for (const LevelFileWriter* w : writers)
@@ -335,6 +330,13 @@ void publishLevels(platform::OutputFolder& folder, std::span<LevelFileWriter* co
     const auto failed = [](const LevelFileWriter& w, std::string_view pattern, int error) {
         RaiseError<ELevelFileError>(platform::formatMessage(pattern, {w.path_, reasonOf(error)}));
     };
+    // A folder under a level's name cannot be removed nor replaced: refused before any earlier file
+    // goes, so the run fails with the earlier pyramid as it was.
+    for (const LevelFileWriter* w : writers) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(folder.pathOf(w->name_), ec)))
+            failed(*w, message::LevelFileCannotFinish, EISDIR);
+    }
     // Every earlier file under the run's numbers first: until the last of them is gone, no new one
     // has a level's name.
     for (const LevelFileWriter* w : writers) {

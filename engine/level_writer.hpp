@@ -94,8 +94,6 @@ public:
     // The cells appended and ended: the contiguous run from cell 0 the file holds.
     std::int64_t cellsKept() const { return cellsWritten(); }
     std::int64_t cellCount() const { return cellCount_; }
-    // seal, then this level alone put in place as publishLevels does.
-    void finish();
 
 private:
     friend void publishLevels(platform::OutputFolder& folder, std::span<LevelFileWriter* const> writers);

@@ -18,6 +18,7 @@
 #include "engine/geometry.hpp"
 #include "engine/level_writer.hpp"
 #include "engine/pass_schedule.hpp"
+#include "engine/pass_signal.hpp"
 #include "engine/pixel_reads.hpp"
 #include "engine/source_reader.hpp"
 #include "engine/streamed_cell.hpp"
@@ -66,7 +67,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int jobsInFlightPerWorker(Method method) { return method == Method::Png ? 3 : 5; }
 // The most level-1 bands the higher levels hold rows for beyond their own band.
 constexpr int maxAheadBands = 10;
-// How long the running thread waits for a worker or the streamed level before it pumps again.
+// The longest the running thread goes between two pumps of the window's messages while it waits.
 constexpr std::chrono::milliseconds waitSlice{10};
 // Rows of a streamed cell between two looks at the stop (and, on one thread, two pumps).
 constexpr int streamRowsPerLook = 16;
@@ -238,9 +239,10 @@ private:
 // higher-level ring the level-1 jobs fill, or, when it is level 1, straight from the file.
 class StreamedLevel {
 public:
-    StreamedLevel(PassContext& context, int level, LevelFileWriter& writer, SourcePrefetch* prefetch)
+    // `signal`, when given, hears of the cell's progress (it runs on a thread of its own).
+    StreamedLevel(PassContext& context, int level, LevelFileWriter& writer, SourcePrefetch* prefetch, PassSignal* signal)
         : context_(context), level_(context.levels[static_cast<std::size_t>(level)]), index_(level), writer_(writer),
-          prefetch_(prefetch)
+          prefetch_(prefetch), signal_(signal)
     {
     }
 
@@ -286,6 +288,8 @@ public:
             stream_->writeRow(row);
             taken_.store(y + 1);
             moved_.notify_all();
+            // The rows taken free the ring for more level-1 bands.
+            if (signal_ && (y + 1) % streamRowsPerLook == 0) signal_->notify();
         }
         stream_->finish();
         writer_.endCell();
@@ -312,17 +316,9 @@ public:
             done_.store(true);
         }
         moved_.notify_all();
+        if (signal_) signal_->notify();
     }
     std::exception_ptr error() const { return done_.load() ? error_ : nullptr; }
-
-    // Waits at most `timeout` for the cell to take a row or end (the running thread, with nothing else
-    // to wait for).
-    void waitForProgress(std::chrono::milliseconds timeout)
-    {
-        std::unique_lock lock(mutex_);
-        const int taken = taken_.load();
-        moved_.wait_for(lock, timeout, [&] { return taken_.load() != taken || done_.load(); });
-    }
 
 private:
     void begin()
@@ -359,6 +355,7 @@ private:
     const int index_;
     LevelFileWriter& writer_;
     SourcePrefetch* prefetch_;
+    PassSignal* signal_;
     std::optional<StoredRowStream> stream_;
     std::mutex mutex_;
     std::condition_variable moved_;
@@ -463,6 +460,74 @@ std::vector<LevelGeometry> geometriesOf(const std::vector<LevelJob>& jobs)
     return geometries;
 }
 
+// The runs handed out and not yet written back: on the workers, in the slots of an ordered queue; or,
+// with one worker, one run at a time encoded on this thread as it is handed out, each cell given to
+// `afterCell` (written, counted, followed by a pump) as soon as it is encoded.
+class RunsInFlight {
+public:
+    using AfterCell = std::function<bool(const PassJob&, std::span<const std::uint8_t>)>;
+
+    RunsInFlight(PassContext& context, int workers, int slots, AfterCell afterCell, std::function<void()> oldestFinished)
+        : afterCell_(std::move(afterCell)), tasks_(static_cast<std::size_t>(workers > 1 ? slots : 1)), outputs_(tasks_.size())
+    {
+        for (int w = 0; w < workers; ++w) workers_.push_back(std::make_unique<PassWorker>(context));
+        if (workers == 1) return;
+        queue_.emplace(workers, slots, [this](int w, int slot) {
+            platform::MemoryStream& out = outputs_[static_cast<std::size_t>(slot)];
+            out.clear();
+            workers_[static_cast<std::size_t>(w)]->run(tasks_[static_cast<std::size_t>(slot)], out);
+        }, std::move(oldestFinished));
+    }
+    RunsInFlight(const RunsInFlight&) = delete;
+    RunsInFlight& operator=(const RunsInFlight&) = delete;
+
+    // Whether the cells of a run are written as they are encoded, on this thread.
+    bool alone() const { return !queue_; }
+    bool full() const { return queue_ ? queue_->full() : held_; }
+    bool empty() const { return queue_ ? queue_->retired() == queue_->submitted() : !held_; }
+    // The run to fill before submit.
+    PassJob& next() { return tasks_[static_cast<std::size_t>(queue_ ? queue_->nextSlot() : 0)]; }
+    void submit()
+    {
+        if (queue_) {
+            queue_->submit();
+            return;
+        }
+        held_ = true;
+        workers_.front()->run(tasks_.front(), outputs_.front(), afterCell_);
+    }
+    // Whether the oldest run is encoded; its error, if any, is raised here.
+    bool oldestFinished()
+    {
+        if (!queue_) return held_;
+        if (empty() || !queue_->oldestFinished()) return false;
+        if (const std::exception_ptr error = queue_->oldestError()) std::rethrow_exception(error);
+        return true;
+    }
+    const PassJob& oldest() const { return tasks_[static_cast<std::size_t>(queue_ ? queue_->oldestSlot() : 0)]; }
+    std::span<const std::uint8_t> oldestBytes() const { return outputs_[static_cast<std::size_t>(queue_ ? queue_->oldestSlot() : 0)].bytes(); }
+    void retireOldest()
+    {
+        if (queue_)
+            queue_->retireOldest();
+        else
+            held_ = false;
+    }
+    void shutDown()
+    {
+        if (queue_) queue_->shutDown();
+    }
+
+private:
+    AfterCell afterCell_;
+    // Declared before the queue, so they outlive its threads.
+    std::vector<PassJob> tasks_;
+    std::vector<platform::MemoryStream> outputs_;
+    std::vector<std::unique_ptr<PassWorker>> workers_;
+    std::optional<OrderedWorkQueue> queue_;
+    bool held_ = false;  // alone: the run encoded and not yet written back
+};
+
 // One pass writing every level of a run: the schedule, the files, the rows held for the higher
 // levels, the reads ahead and the streamed cell, driven from the running thread.
 class OnePass {
@@ -473,10 +538,7 @@ public:
 
     void run()
     {
-        if (workers_ == 1)
-            runOnThisThread();
-        else
-            runOnWorkers();
+        drive();
         reportProgress();
         keepLevels();
     }
@@ -496,9 +558,10 @@ private:
     void runDone(const PassJob& job);
     void averageThrough(int band);
     bool allDone() const { return schedule_.drained(stopping_) && (!streamed_ || streamed_->done()); }
-    void runOnThisThread();
-    void runOnWorkers();
-    void takeBack(OrderedWorkQueue& queue, const std::vector<PassJob>& tasks, const std::vector<platform::MemoryStream>& outputs);
+    void drive();
+    void handOut(RunsInFlight& runs);
+    void takeBack(RunsInFlight& runs);
+    void waitForWork(RunsInFlight& runs, std::uint64_t seen, Clock::time_point& lastPump);
     void keepLevels();
 
     const std::vector<LevelJob>& jobs_;
@@ -518,6 +581,7 @@ private:
     BandRing levelOneRows_;             // averaged with an odd cell size: level 1's rows for level 2
     std::vector<int> averagedRows_;     // averaged: the rows made so far of each level above level 1
     PassContext context_;
+    PassSignal signal_;  // what the running thread sleeps on while the workers encode
     SourcePrefetch prefetch_;
     std::optional<StreamedLevel> streamed_;
     StreamThread streamThread_;
@@ -542,7 +606,7 @@ OnePass::OnePass(const std::vector<LevelJob>& jobs, const PassFile& file, Conver
                 file.chunk > 0 ? file.aheadBands * bandBytesOf(source_, schedule_.level(0)) + file.aheadBytes
                                : std::max(prefetchAhead, prefetchReaders * prefetchChunk + 3 * bandBytesOf(source_, schedule_.level(0))),
                 file.chunk > 0 ? file.chunk : prefetchChunk, file.chunk > 0 ? file.readers : prefetchReaders, file.release,
-                bandBytesOf(source_, schedule_.level(0))),
+                bandBytesOf(source_, schedule_.level(0)), [this] { signal_.notify(); }),
       streamThread_(context_.stop)
 {
     const int count = schedule_.levelCount();
@@ -577,7 +641,8 @@ OnePass::OnePass(const std::vector<LevelJob>& jobs, const PassFile& file, Conver
     }
     context_.settings.publish(readJpegSettings(panel_));
     const int last = count - 1;
-    if (schedule_.hasStreamedLevel()) streamed_.emplace(context_, last, *writers_.back(), last == 0 ? &prefetch_ : nullptr);
+    if (schedule_.hasStreamedLevel())
+        streamed_.emplace(context_, last, *writers_.back(), last == 0 ? &prefetch_ : nullptr, workers_ > 1 ? &signal_ : nullptr);
     if (streamed_ && workers_ > 1) streamThread_.start(*streamed_);
     state_.Level = schedule_.level(0).geometry;
     state_.CellsDone = 0;
@@ -696,106 +761,107 @@ void OnePass::averageThrough(int band)
     }
 }
 
-// Every cell on this thread, each written, counted and followed by a pump as soon as it is encoded;
-// the streamed level takes its rows as each level-1 band comes in.
-void OnePass::runOnThisThread()
+// Hands out runs while there is room and a run may go (none after a stop). Alone, each is encoded
+// as it goes out, and one at a time.
+void OnePass::handOut(RunsInFlight& runs)
 {
-    PassWorker worker(context_);
-    platform::MemoryStream unused;
-    PassJob job;
-    auto afterCell = [&](const PassJob& j, std::span<const std::uint8_t> bytes) {
-        takeCell(j.level, j.band, j.firstColumn + j.encoded - 1, bytes);
-        pump();
-        return !stopping_;
-    };
-    auto between = [&] { pump(); };
-    while (!stopping_) {
-        if (streamed_) streamed_->advance(between);
-        showNext();
+    while (!stopping_ && !runs.full()) {
         const int i = nextLevel();
-        if (i < 0 && schedule_.waitingForRows() >= 0) {
-            prefetch_.waitToCover(bandOffset(schedule_.waitingForRows()), waitSlice);
-            pump();
-            continue;
-        }
-        if (i < 0) break;
-        fill(i, job);
-        worker.run(job, unused, afterCell);
-        runDone(job);
+        if (i < 0) return;
+        fill(i, runs.next());
+        runs.submit();
     }
-    if (streamed_ && !streamed_->done()) streamed_->advance(between);
-    showNext();
 }
 
-// The oldest run, finished: its cells written in order.
-void OnePass::takeBack(OrderedWorkQueue& queue, const std::vector<PassJob>& tasks, const std::vector<platform::MemoryStream>& outputs)
+// The oldest run, encoded: its cells written in order (alone, they were as they were encoded).
+void OnePass::takeBack(RunsInFlight& runs)
 {
-    if (const std::exception_ptr error = queue.oldestError()) std::rethrow_exception(error);
-    const auto slot = static_cast<std::size_t>(queue.oldestSlot());
-    const PassJob& job = tasks[slot];
-    const std::span<const std::uint8_t> bytes = outputs[slot].bytes();
-    std::size_t begin = 0;
-    for (int j = 0; j < job.encoded; ++j) {
-        const std::size_t end = job.ends[static_cast<std::size_t>(j)];
-        takeCell(job.level, job.band, job.firstColumn + j, bytes.subspan(begin, end - begin));
-        begin = end;
+    const PassJob& job = runs.oldest();
+    if (!runs.alone()) {
+        const std::span<const std::uint8_t> bytes = runs.oldestBytes();
+        std::size_t begin = 0;
+        for (int j = 0; j < job.encoded; ++j) {
+            const std::size_t end = job.ends[static_cast<std::size_t>(j)];
+            takeCell(job.level, job.band, job.firstColumn + j, bytes.subspan(begin, end - begin));
+            begin = end;
+        }
     }
     runDone(job);
-    queue.retireOldest();
+    runs.retireOldest();
 }
 
-// The cells on the workers, written back in index order here, with the window pumped while they encode.
-void OnePass::runOnWorkers()
+// Nothing to take back yet. Alone: the rows of the next band may still be coming in, and the window
+// is pumped after the wait. With workers: sleeps on the pass's signal until a worker, the reads ahead
+// or the streamed cell tell of something, pumping every waitSlice.
+void OnePass::waitForWork(RunsInFlight& runs, std::uint64_t seen, Clock::time_point& lastPump)
 {
-    std::vector<PassJob> tasks(static_cast<std::size_t>(slots()));
-    std::vector<platform::MemoryStream> outputs(tasks.size());
-    std::vector<std::unique_ptr<PassWorker>> passWorkers;
-    for (int w = 0; w < workers_; ++w) passWorkers.push_back(std::make_unique<PassWorker>(context_));
-    OrderedWorkQueue queue(workers_, static_cast<int>(tasks.size()), [&](int w, int slot) {
-        platform::MemoryStream& out = outputs[static_cast<std::size_t>(slot)];
-        out.clear();
-        passWorkers[static_cast<std::size_t>(w)]->run(tasks[static_cast<std::size_t>(slot)], out);
-    });
+    if (runs.alone()) {
+        if (schedule_.waitingForRows() >= 0) {
+            prefetch_.waitToCover(bandOffset(schedule_.waitingForRows()), waitSlice);
+            pump();
+        }
+        return;
+    }
+    const auto now = Clock::now();
+    if (now - lastPump >= waitSlice) {
+        pump();
+        lastPump = Clock::now();
+    } else {
+        signal_.waitAfter(seen, lastPump + waitSlice - now);
+    }
+}
+
+// The one loop of the pass, for one worker and for many: hand out what may go, write back the oldest
+// run once it is encoded, and wait otherwise, until every run is written back (after a stop: those in
+// flight) and the streamed cell is done. Alone, the streamed cell takes its rows here as each level-1
+// band comes in; with workers it has a thread of its own.
+void OnePass::drive()
+{
+    RunsInFlight runs(
+        context_, workers_, slots(),
+        [this](const PassJob& job, std::span<const std::uint8_t> bytes) {
+            takeCell(job.level, job.band, job.firstColumn + job.encoded - 1, bytes);
+            pump();
+            return !stopping_;
+        },
+        [this] { signal_.notify(); });
+    const auto between = [this] { pump(); };
     auto lastPump = Clock::now();
     while (true) {
-        while (!stopping_ && !queue.full()) {
-            const int i = nextLevel();
-            if (i < 0) break;
-            fill(i, tasks[static_cast<std::size_t>(queue.nextSlot())]);
-            queue.submit();
-        }
+        // Whatever the workers, the reads ahead or the streamed cell do from here on ends the wait below.
+        const std::uint64_t seen = signal_.seen();
+        if (streamed_ && runs.alone()) streamed_->advance(between);
         if (streamed_) {
             if (const std::exception_ptr error = streamed_->error()) std::rethrow_exception(error);
         }
         showNext();
-        if (queue.retired() == queue.submitted()) {
-            if ((allDone() || stopping_) && (!streamed_ || streamed_->done())) break;
+        handOut(runs);
+        if (runs.empty()) {
+            // Alone after a stop, the streamed cell gets no more rows: it ended at its last look or
+            // is left unfinished.
+            const bool streamedEnded = !streamed_ || streamed_->done() || (runs.alone() && stopping_);
+            if ((allDone() || stopping_) && streamedEnded) break;
             // Nothing in flight and nothing to hand out: only the rows coming in or the streamed
             // cell can let the pass go on.
             if (!streamed_ && schedule_.waitingForRows() < 0) throw std::logic_error("a pass found nothing to hand out before its end");
         }
-        bool ready = false;
-        if (queue.retired() == queue.submitted() && schedule_.waitingForRows() >= 0) {
-            prefetch_.waitToCover(bandOffset(schedule_.waitingForRows()), waitSlice);
-        } else if (queue.retired() < queue.submitted()) {
-            ready = queue.waitOldest(waitSlice);
-            if (ready) takeBack(queue, tasks, outputs);
-        } else if (streamed_) {
-            streamed_->waitForProgress(waitSlice);
+        if (runs.oldestFinished()) {
+            takeBack(runs);
+            if (!runs.alone() && Clock::now() - lastPump >= waitSlice) {
+                pump();
+                lastPump = Clock::now();
+            }
+            continue;
         }
-        const auto now = Clock::now();
-        if (!ready || now - lastPump >= waitSlice) {
-            pump();
-            lastPump = Clock::now();
-        }
+        waitForWork(runs, seen, lastPump);
     }
-    queue.shutDown();
+    runs.shutDown();
     streamThread_.join();
     if (streamed_) {
         if (const std::exception_ptr error = streamed_->error()) std::rethrow_exception(error);
     }
     showNext();
-    panel_.pumpMessages();
+    if (!runs.alone()) panel_.pumpMessages();
 }
 
 // Every level ends with its contiguous run of finished cells (all of them, unless a stop came) and all

@@ -185,8 +185,8 @@ void averageRows(const BandRing& below, BandRing& level, int width, int firstRow
 }
 
 SourcePrefetch::SourcePrefetch(Prefetch prefetch, std::int64_t begin, std::int64_t end, std::int64_t ahead, std::int64_t chunk,
-                               int readers, Release release, std::int64_t firstChunk)
-    : prefetch_(std::move(prefetch)), release_(std::move(release)), begin_(begin), ahead_(std::max<std::int64_t>(ahead, 1)),
+                               int readers, Release release, std::int64_t firstChunk, std::function<void()> covered)
+    : prefetch_(std::move(prefetch)), release_(std::move(release)), coveredNotice_(std::move(covered)), begin_(begin), ahead_(std::max<std::int64_t>(ahead, 1)),
       chunk_(std::max<std::int64_t>(chunk, 1)), nextChunk_(firstChunk > 0 ? std::min(firstChunk, chunk_) : chunk_),
       reached_(end), in_(end), next_(end)
 {
@@ -211,6 +211,7 @@ void SourcePrefetch::read()
             in_ = begin_;
         }
         covered_.notify_all();
+        if (coveredNotice_) coveredNotice_();
     }
 }
 
@@ -250,6 +251,11 @@ void SourcePrefetch::readChunks()
             }
         }
         covered_.notify_all();
+        if (coveredNotice_) {
+            lock.unlock();
+            coveredNotice_();
+            lock.lock();
+        }
     }
 }
 

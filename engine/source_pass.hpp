@@ -118,9 +118,10 @@ public:
     // With `release`, the chunks it read in (not those it found in the cache) are released as soon as
     // the pass has read them: a source larger than the cache would otherwise push out the chunks read
     // ahead before the pass gets to them.
+    // `covered`, when given, is called on a reader's thread whenever more of the file is in.
     SourcePrefetch(Prefetch prefetch, std::int64_t begin, std::int64_t end, std::int64_t ahead,
                    std::int64_t chunk = std::int64_t{32} << 20, int readers = 2, Release release = {},
-                   std::int64_t firstChunk = 0);
+                   std::int64_t firstChunk = 0, std::function<void()> covered = {});
     // Stops and joins the threads.
     ~SourcePrefetch();
     SourcePrefetch(const SourcePrefetch&) = delete;
@@ -142,6 +143,7 @@ private:
 
     Prefetch prefetch_;
     Release release_;
+    std::function<void()> coveredNotice_;
     const std::int64_t begin_;
     const std::int64_t ahead_;
     const std::int64_t chunk_;

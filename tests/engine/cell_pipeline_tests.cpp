@@ -1,6 +1,6 @@
 // The ordered worker pool of the pass on its own: jobs retired in the order submitted with their own
-// results, no more in flight than its slots, a job's error carried to the owner, and a shut-down that
-// drops the jobs not begun and joins every worker.
+// results, no more in flight than its slots, the oldest job's end told to the owner's signal, a job's
+// error carried to the owner, and a shut-down that drops the jobs not begun and joins every worker.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/cell_pipeline.hpp"
+#include "engine/pass_signal.hpp"
 
 namespace tessaro::engine {
 namespace {
@@ -68,6 +69,35 @@ TEST(OrderedWorkQueue, RetiresEveryJobInTheOrderSubmittedWithItsOwnResult)
         EXPECT_LE(mostInFlight, shape.slots);
         EXPECT_LE(jobs.mostRunning.load(), shape.workers);
     }
+}
+
+// The pass's running thread sleeps on a signal of its own, woken when the oldest job finishes: it must
+// never sleep through the job it waits for.
+TEST(OrderedWorkQueue, TellsWhenTheOldestJobFinishesSoTheOwnerNeverSleepsThroughIt)
+{
+    constexpr int slots = 6;
+    Jobs jobs(slots);
+    PassSignal signal;
+    OrderedWorkQueue queue(3, slots, [&](int, int slot) { jobs.run(slot); }, [&] { signal.notify(); });
+    constexpr std::int64_t count = 120;
+    int sleptThrough = 0;
+    while (queue.retired() < count) {
+        const std::uint64_t seen = signal.seen();
+        while (queue.submitted() < count && !queue.full()) {
+            jobs.number[static_cast<std::size_t>(queue.nextSlot())] = queue.submitted();
+            queue.submit();
+        }
+        if (queue.oldestFinished()) {
+            const std::int64_t n = queue.retired();
+            ASSERT_EQ(jobs.result[static_cast<std::size_t>(queue.oldestSlot())], n * n);
+            queue.retireOldest();
+            continue;
+        }
+        // Far longer than any job: a wake-up missed shows as a wait that ran out.
+        signal.waitAfter(seen, 10s);
+        if (signal.seen() == seen) ++sleptThrough;
+    }
+    EXPECT_EQ(sleptThrough, 0);
 }
 
 TEST(OrderedWorkQueue, CarriesAJobsErrorToTheOwnerAndKeepsTheOthersApart)

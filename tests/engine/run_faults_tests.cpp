@@ -258,6 +258,25 @@ TEST(PublishingLevels, AFailedStepLeavesOneRunOrLevelsMissingAndNoTemporaryFile)
     }
 }
 
+// A folder under one of the run's level names cannot be replaced: the run fails before any earlier
+// file goes.
+TEST(PublishingLevels, AFolderUnderALevelsNameFailsTheRunBeforeAnyEarlierFileGoes)
+{
+    PublishingScene p;
+    fs::remove(p.s.level(2));
+    fs::create_directory(p.s.level(2));
+    try {
+        p.rerun();
+        ADD_FAILURE() << "the run went through";
+    } catch (const engine::ELevelFileError& e) {
+        EXPECT_EQ(std::string(e.what()), R"(The level file ")" + p.s.level(2) + R"(" cannot be put in place: Is a directory)");
+    }
+    EXPECT_EQ(readAllBytes(p.s.level(1)), p.earlier.at("1.tsr"));
+    EXPECT_EQ(readAllBytes(p.s.level(3)), p.earlier.at("3.tsr"));
+    EXPECT_TRUE(fs::is_directory(p.s.level(2)));
+    EXPECT_EQ(filesIn(p.s.out), (std::vector<std::string>{"1.tsr", "2.tsr", "3.tsr"})) << "a temporary file was left";
+}
+
 // ---- Names planted in the output folder --------------------------------------------------------------
 
 struct Planted {
