@@ -140,12 +140,20 @@ void averagePieceIntoLevelTwo(const std::uint8_t* piece, std::ptrdiff_t stride, 
         const std::uint8_t* b = a + stride;
         std::uint8_t* out = level.row(y) + static_cast<std::size_t>(firstX) * 3;
         if (bytesPerPixel == 3) {
-            a += static_cast<std::size_t>(2 * firstX - x0) * 3;
-            b += static_cast<std::size_t>(2 * firstX - x0) * 3;
-            for (int x = firstX; x < endX; ++x, a += 6, b += 6, out += 3) {
-                out[0] = static_cast<std::uint8_t>((a[0] + a[3] + b[0] + b[3] + 2) >> 2);
-                out[1] = static_cast<std::uint8_t>((a[1] + a[4] + b[1] + b[4] + 2) >> 2);
-                out[2] = static_cast<std::uint8_t>((a[2] + a[5] + b[2] + b[5] + 2) >> 2);
+            // As averageRows does: straight passes the compiler vectorizes.
+            const std::uint8_t* __restrict top = a + static_cast<std::size_t>(2 * firstX - x0) * 3;
+            const std::uint8_t* __restrict bottom = b + static_cast<std::size_t>(2 * firstX - x0) * 3;
+            const std::size_t in = static_cast<std::size_t>(std::max(endX - firstX, 0)) * 6;
+            thread_local std::vector<std::uint16_t> sums;
+            sums.resize(in + 3);
+            std::uint16_t* __restrict v = sums.data();
+            for (std::size_t i = 0; i < in; ++i) v[i] = static_cast<std::uint16_t>(top[i] + bottom[i]);
+            v[in] = v[in + 1] = v[in + 2] = 0;
+            for (std::size_t i = 0; i < in; ++i) v[i] = static_cast<std::uint16_t>(v[i] + v[i + 3] + 2);
+            for (int x = firstX; x < endX; ++x, out += 3, v += 6) {
+                out[0] = static_cast<std::uint8_t>(v[0] >> 2);
+                out[1] = static_cast<std::uint8_t>(v[1] >> 2);
+                out[2] = static_cast<std::uint8_t>(v[2] >> 2);
             }
             continue;
         }
