@@ -95,6 +95,19 @@ void installSignalHandlers()
 
 void printFacts(const ConsolePanel& panel, const engine::ConversionState& state)
 {
+    if (const auto& d = state.Source.Decoded) {
+        // An image read through libvips: what the file holds, then what the reading makes of it.
+        std::printf("format: %s\n", d->format.c_str());
+        std::printf("width: %d\n", panel.width());
+        std::printf("height: %d\n", panel.height());
+        std::printf("bands: %d (%s%s)\n", d->bands, d->colours.c_str(), d->alpha ? " and alpha" : "");
+        std::printf("bits per sample: %d%s\n", d->bitsPerSample, d->sampleKind == "float" ? " (float)" : "");
+        if (d->pages > 1) std::printf("page: %d of %d\n", d->page + 1, d->pages);
+        std::printf("reading: %s\n", d->treatment.c_str());
+        std::printf("data size: %lld (as 8-bit RGB)\n", static_cast<long long>(panel.dataSize()));
+        std::printf("max levels: %d\n", state.Source.MaxLevels);
+        return;
+    }
     std::printf("width: %d\n", panel.width());
     std::printf("height: %d\n", panel.height());
     std::printf("bits per pixel: %d\n", panel.bitsPerPixel());
@@ -110,9 +123,18 @@ void openSource(engine::ConversionState& state, ConsolePanel& panel, const std::
     engine::CountMaxLevels(state, panel);
 }
 
+// The options of a source that the image loader reads.
+void takeSourceOptions(const Options& options, engine::ConversionState& state)
+{
+    state.SourceOptions.page = options.page - 1;
+    state.SourceOptions.background = options.background;
+    state.AveragedLevels = options.averaged;
+}
+
 int runInfo(const Options& options)
 {
     engine::ConversionState state;
+    takeSourceOptions(options, state);
     ConsolePanel panel(options, state, nullptr);
     if (!options.json) {
         openSource(state, panel, options.source);
@@ -216,6 +238,7 @@ int runConversion(const Options& options)
     engine::ConversionState state;
     ConsolePanel panel(options, state, stderr);
     state.WorkerThreads = options.threads;
+    takeSourceOptions(options, state);
     try {
         openSource(state, panel, options.source);
     } catch (const std::bad_alloc&) {

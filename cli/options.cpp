@@ -42,6 +42,23 @@ Options parseOptions(const std::vector<std::string>& args)
             o.quality = words.value();
         } else if (name == "--threads") {
             o.threads = number(words.value(), 1, maxThreads, "a whole number from 1 to " + std::to_string(maxThreads));
+        } else if (name == "--page") {
+            o.page = number(words.value(), 1, 1 << 20, "a whole number from 1 on");
+        } else if (name == "--background") {
+            const std::string text = words.value();
+            std::size_t begin = 0;
+            for (int i = 0; i < 3; ++i) {
+                const std::size_t end = i < 2 ? text.find(',', begin) : text.size();
+                const std::optional<int> n = end == std::string::npos ? std::nullopt : wholeNumber(text.substr(begin, end - begin));
+                if (!n || *n < 0 || *n > 255 || (i == 2 && text.find(',', begin) != std::string::npos))
+                    throw UsageError("--background must be R,G,B, three whole numbers from 0 to 255, not " + quoted(text));
+                o.background[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(*n);
+                begin = end + 1;
+            }
+        } else if (name == "--resample") {
+            const std::string how = words.value();
+            if (how != "point" && how != "average") throw UsageError("--resample must be point or average, not " + quoted(how));
+            o.averaged = how == "average";
         } else if (name == "--grey" || name == "--gray") {
             words.flag(o.grey);
         } else if (name == "--quiet" || name == "-q") {
@@ -88,9 +105,12 @@ std::string usageText()
        tessaro-convert --info [--json] SOURCE|LEVEL_FILE|FOLDER
        tessaro-convert --verify [--threads N] [--quiet] [--json] FOLDER
 
-Converts SOURCE, an uncompressed 24-bit or 8-bit (palette) bitmap, into the level files 1.tsr .. N.tsr
-of its pyramid in OUTPUT_FOLDER (created when missing). Level 1 is full resolution, each next level
-half the size, and the last one a single cell holding the whole image.
+Converts SOURCE into the level files 1.tsr .. N.tsr of its pyramid in OUTPUT_FOLDER (created when
+missing). Level 1 is full resolution, each next level half the size, and the last one a single cell
+holding the whole image. SOURCE is an uncompressed 24-bit or 8-bit (palette) bitmap (".bmp", ".dat"),
+or an image of another format read through libvips: TIFF, PNG, JPEG, PPM/PGM, WebP, JPEG 2000, HEIF,
+slides. Those become 8-bit RGB: grey as R = G = B, alpha drawn over white (or --background),
+16-bit, float, CMYK and colour-profiled samples converted to 8-bit sRGB.
 
 Options (each also as --opt=VALUE):
   --cell-size N     cell edge in pixels, 50 to 250 (default 110)
@@ -103,13 +123,20 @@ Options (each also as --opt=VALUE):
                     for anything above 100. So "75%" is 75, "300" is 44, "-1" is 255 and so 100,
                     and "abc", "0" and "256" are all 1, the lowest quality
   --grey            greyscale JPEG cells (no effect with --method png)
-  --threads N       worker threads, 1 to 1024 (default: the number of cores)
+  --threads N       worker threads, 1 to 1024 (default: the number of cores); also bounds the
+                    threads libvips decodes with
+  --resample HOW    point (default): level k takes every 2^(k-1)-th pixel of every 2^(k-1)-th row;
+                    average: each pixel of a level is the mean of 2 x 2 pixels of the level below
+                    (rounded half up), so the higher levels do not alias
+  --page N          the page of a multi-page source to read (default 1, the first)
+  --background R,G,B  what the alpha of a source is drawn over (default 255,255,255, white)
   --quiet           print nothing when the conversion succeeds; errors still go to stderr
                     (--verify: nothing when the pyramid is whole, else only its problems)
   --web             also write the viewer page (index.html, viewer/) and pyramid.json into
                     OUTPUT_FOLDER, for a web server that honours range requests
   --info            print the source's width, height, bits per pixel, data size and maximum number
-                    of levels, and convert nothing; given a level file (or a folder of them), print
+                    of levels (for an image read through libvips: its format, bands, bits per
+                    sample and what the reading does to them), and convert nothing; given a level file (or a folder of them), print
                     the facts of its header (of each one's) and table
   --verify          read every level file of the pyramid in FOLDER and decode every cell on all
                     cores: one line per level and one per problem (a damaged file or cell, a

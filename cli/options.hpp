@@ -1,5 +1,7 @@
 #pragma once
 // The command line of tessaro-convert.
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -42,6 +44,9 @@ struct Options {
     bool grey = false;
     bool web = false;  // write the viewer page and pyramid.json beside the level files
     int threads = 1;  // default: the number of cores
+    int page = 1;     // of a multi-page source the image loader reads, from 1
+    std::array<std::uint8_t, 3> background{255, 255, 255};  // what a source's alpha is drawn over
+    bool averaged = false;  // --resample average: higher levels the means of the level below, 2 x 2
     std::string source;
     std::string outputFolder;
 };

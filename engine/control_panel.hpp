@@ -32,6 +32,9 @@ public:
     virtual void setLevelsText(const std::string& text) = 0;                  // levels field
     virtual void showSourceSize(int width, int height, int bitsPerPixel) = 0;  // the three fact labels
     virtual void showDataSize(std::int64_t bytes) = 0;                         // the file-size label
+    // The source's format ("BMP" for our own bitmap layout, "PNG", "TIFF", ...) and, for one the image
+    // loader reads, what the reading does to it ("alpha drawn over white"; empty for a bitmap).
+    virtual void showSourceFormat(const std::string& /*format*/, const std::string& /*treatment*/) {}
     virtual void showLevel(int level) = 0;                                     // current-level label
     virtual void showCellsDone(int cellsDone) = 0;                             // cells-processed label
     // The run as a whole, before each pump; the window's labels show the level under way instead.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "loader/image_loader.hpp"
 #include "platform/colour.hpp"
 #include "platform/output_folder.hpp"
 #include "platform/positioned_file.hpp"
@@ -35,6 +36,10 @@ struct SourceFacts {
     std::vector<Colour> Palette;       // 256 colours of an 8-bit source; empty until one was read
     std::int64_t CellCountEstimate = 0;  // (Height / CellSize + 1) x (Width / CellSize + 1)
     int MaxLevels = 0;
+    // A source of another format, read through the image loader as 8-bit RGB: its facts as the file
+    // gives them. Its pixels are then laid out as stored rows of blue, green, red without filler,
+    // bottom row first from offset 0, as if it were a bitmap. Empty for our own bitmap layout.
+    std::optional<loader::ImageFacts> Decoded;
 };
 
 // The source as the state holds it: its facts, and the handle that is open only while the header
@@ -87,6 +92,8 @@ struct ConversionState {
     int LevelsToWrite = 0;
     engine::Method Method = engine::Method::Jpeg;
     int WorkerThreads = 0;    // threads that encode the cells of a level: 0 = the number of cores, 1 = the running thread alone
+    loader::LoadOptions SourceOptions;  // the page and the background of a source the image loader reads
+    bool AveragedLevels = false;  // level k + 1 pixels the means of 2 x 2 pixels of level k, not point samples
 
     SourceRaster Source;
     LevelGeometry Level;

@@ -17,9 +17,26 @@ PassSchedule::PassSchedule(std::vector<PassLevel> levels, std::vector<int> cells
     }
 }
 
+void PassSchedule::averageLevels(int levelOneCapacity)
+{
+    averaged_ = true;
+    levelOneCapacity_ = levelOneCapacity;
+}
+
+int PassSchedule::averagedRowsIn(int i, int band) const
+{
+    std::int64_t rows = band < 0 ? 0 : sourceRowsThrough(levels_.front(), band, sourceHeight_);
+    for (int k = 1; k <= i; ++k) rows = std::min<std::int64_t>(level(k).geometry.Height, rows / 2);
+    return static_cast<int>(rows);
+}
+
 bool PassSchedule::roomFor(int band) const
 {
     const std::int64_t through = sourceRowsThrough(levels_.front(), band, sourceHeight_);
+    // Level 1's rows held for level 2 are let go two at a time as level 2 is made from them.
+    if (averaged_ && levelOneCapacity_ > 0 && levels_.size() > 1 &&
+        through - 2 * std::int64_t{averagedRowsIn(1, levelOneBandsIn_ - 1)} > levelOneCapacity_)
+        return false;
     for (std::size_t i = 1; i < levels_.size(); ++i) {
         const PassLevel& level = levels_[i];
         const int givenBack = level.streamed ? streamedTaken_ : progress_[i].rowsGivenBack;
@@ -83,10 +100,11 @@ int PassSchedule::runWrittenBack(const PassJob& job)
     }
     // A band of level 1 gives rows to the higher levels.
     const std::int64_t through = sourceRowsThrough(levels_.front(), job.band, sourceHeight_);
+    levelOneBandsIn_ = job.band + 1;
     for (std::size_t i = 1; i < levels_.size(); ++i) {
         const PassLevel& higher = levels_[i];
         if (higher.streamed) continue;
-        const int rows = levelRowsBefore(higher, through);
+        const int rows = averaged_ ? averagedRowsIn(static_cast<int>(i), job.band) : levelRowsBefore(higher, through);
         int& ready = progress_[i].bandsReady;
         while (ready < higher.bands() && higher.bandEnd(ready) <= rows) ++ready;
     }
@@ -95,6 +113,7 @@ int PassSchedule::runWrittenBack(const PassJob& job)
 
 int PassSchedule::streamedRowsIn(int band) const
 {
+    if (averaged_) return averagedRowsIn(levelCount() - 1, band);
     return levelRowsBefore(levels_.back(), sourceRowsThrough(levels_.front(), band, sourceHeight_));
 }
 

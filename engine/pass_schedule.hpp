@@ -49,6 +49,13 @@ public:
     bool cellWritten(int i, int band, int column);
     // A run written back, in the order handed out. Returns the level-1 band it completed, or -1.
     int runWrittenBack(const PassJob& job);
+    // Averaged levels: level k's rows are made from level k - 1's two at a time, so a level has a row
+    // once both rows below it are in (not as soon as its one sampled row is). With levelOneCapacity,
+    // level 1's rows are held in a ring of that many until level 2 is made from them.
+    void averageLevels(int levelOneCapacity);
+    // Averaged: the rows of level i made once the level-1 bands through `band` are in.
+    int averagedRowsIn(int i, int band) const;
+
     // The rows the streamed level has taken, so its ring may be refilled.
     void streamedRowsTaken(int rows) { streamedTaken_ = rows; }
     // The streamed level's rows in, once the level-1 runs through `band` are written back.
@@ -84,6 +91,9 @@ private:
     int sourceHeight_;
     std::vector<LevelProgress> progress_;
     int streamedTaken_ = 0;
+    bool averaged_ = false;
+    int levelOneCapacity_ = 0;
+    int levelOneBandsIn_ = 0;  // averaged: level-1 bands written back, in order
     int waitingForRows_ = -1;
 };
 

@@ -14,6 +14,7 @@
 
 #include "engine/cell_encoder.hpp"
 #include "engine/cell_pipeline.hpp"
+#include "engine/decoded_source.hpp"
 #include "engine/geometry.hpp"
 #include "engine/level_writer.hpp"
 #include "engine/pass_schedule.hpp"
@@ -97,6 +98,16 @@ struct PassContext {
     std::vector<int> cellsPerJob;            // per level
     std::atomic<bool> stop{false};
     PublishedSettings settings;
+    // Averaged levels: each level above level 1 is made from the rows of the one below, 2 x 2 at a
+    // time, and the higher levels' rings hold colours as blue, green, red, drawn through colourFacts.
+    // With an even cell size the level-1 runs make level 2 from their own rows; with an odd one they
+    // copy their rows whole into levelOneRows (palette indices as the colours of bgrOfIndex).
+    bool averaged = false;
+    bool levelTwoFromRuns = false;
+    BandRing* levelOneRows = nullptr;
+    std::array<std::uint8_t, 768> bgrOfIndex{};
+    SourceFacts colourFacts;
+    int higherBytesPerPixel() const { return averaged ? 3 : source.BytesPerPixel; }
 
     std::int64_t rowStart(std::int64_t y) const { return source.PixelDataEnd - source.RowStride * (y + 1); }
     // The filler after a stored row's last pixel. A read of whole rows ends at its last row's last
@@ -110,7 +121,7 @@ struct PassContext {
 // One worker's objects, kept from one job to the next.
 class PassWorker {
 public:
-    PassWorker(PassContext& context) : context_(context), encoder_(context.source) {}
+    PassWorker(PassContext& context) : context_(context), encoder_(context.source), colourEncoder_(context.colourFacts) {}
 
     // Encodes the job's cells into out, testing the stop before each one; afterCell, when given,
     // runs after each cell with its bytes (one thread: the cell is written and counted at once) and
@@ -132,8 +143,17 @@ public:
         if (job.level == 0) {
             const int x1 = std::min(context_.source.Width, (job.firstColumn + job.count) * cellSize);
             readRun(y0, height, x0, x1, top, stride);
-            copySamples(top, stride, y0, height, x0, x1 - x0, n, context_.targets);
+            const std::span<const std::uint8_t> bgrOfIndex =
+                n == 1 ? std::span<const std::uint8_t>(context_.bgrOfIndex) : std::span<const std::uint8_t>();
+            if (context_.levelTwoFromRuns)
+                averagePieceIntoLevelTwo(top, stride, y0, height, x0, x1 - x0, n, bgrOfIndex, context_.rings[1],
+                                         context_.levels[1].geometry.Width, context_.levels[1].geometry.Height);
+            else if (context_.averaged)
+                copyLevelOneRows(top, stride, y0, height, x0, x1 - x0, n, bgrOfIndex, *context_.levelOneRows);
+            else
+                copySamples(top, stride, y0, height, x0, x1 - x0, n, context_.targets);
         }
+        const int step = job.level == 0 ? n : context_.higherBytesPerPixel();
         for (int j = 0; j < job.count; ++j) {
             // The first cell began with the run's reads, before them the stop was tested.
             if (j > 0 && context_.stop.load()) return;
@@ -144,9 +164,12 @@ public:
                 rows_[static_cast<std::size_t>(i)] =
                     job.level == 0 ? top + stride * i + static_cast<std::ptrdiff_t>((column * cellSize - x0) * n)
                                    : context_.rings[static_cast<std::size_t>(job.level)].row(y0 + i) +
-                                         static_cast<std::size_t>(column * cellSize * n);
+                                         static_cast<std::size_t>(column * cellSize * step);
             }
-            encoder_.encode(context_.method, width, rows_, static_cast<std::size_t>(n), context_.settings.read(), raster_, cell_);
+            if (job.level > 0 && context_.averaged && n == 1)
+                encodeAveragedPaletteCell(width);
+            else
+                encoder_.encode(context_.method, width, rows_, static_cast<std::size_t>(step), context_.settings.read(), raster_, cell_);
             job.encoded = j + 1;
             if (afterCell) {
                 if (!afterCell(job, cell_.bytes())) return;
@@ -158,6 +181,25 @@ public:
     }
 
 private:
+    // A cell of an averaged level of a palette source from its rows of colours: a JPEG of the colours,
+    // or a PNG of them mapped to the halftone palette, as the cells of the levels point-sampled are.
+    void encodeAveragedPaletteCell(int width)
+    {
+        const JpegCellSettings settings = context_.settings.read();
+        if (context_.method == Method::Jpeg) {
+            colourEncoder_.encode(context_.method, width, rows_, 3, settings, raster_, cell_);
+            return;
+        }
+        colourEncoder_.prepare(true, width, static_cast<int>(rows_.size()), raster_);
+        colours_.resize(static_cast<std::size_t>(width));
+        for (std::size_t i = 0; i < rows_.size(); ++i) {
+            const std::uint8_t* bgr = rows_[i];
+            for (int x = 0; x < width; ++x, bgr += 3) colours_[static_cast<std::size_t>(x)] = platform::makeColour(bgr[2], bgr[1], bgr[0]);
+            colourEncoder_.drawColourRow(raster_, static_cast<int>(i), colours_);
+        }
+        colourEncoder_.encodeRaster(context_.method, settings, raster_, cell_);
+    }
+
     // The stored rows y0 .. y0 + height - 1, source columns x0 .. x1 - 1, into run_: one read when the
     // run spans whole rows, else one per row.
     void readRun(int y0, int height, int x0, int x1, const std::uint8_t*& top, std::ptrdiff_t& stride)
@@ -185,6 +227,8 @@ private:
 
     PassContext& context_;
     StoredCellEncoder encoder_;
+    StoredCellEncoder colourEncoder_;
+    std::vector<Colour> colours_;
     platform::Raster raster_;
     platform::MemoryStream cell_;
     std::vector<std::uint8_t> run_;
@@ -281,7 +325,8 @@ private:
     {
         CellRect cell{0, 0};
         placeCellIn(context_.source, level_.geometry, false, cell);
-        stream_.emplace(context_.source, context_.method, cell.Width, cell.Height, context_.settings.read(),
+        // Averaged, its rows are colours whatever the source stores.
+        stream_.emplace(index_ > 0 && context_.averaged ? context_.colourFacts : context_.source, context_.method, cell.Width, cell.Height, context_.settings.read(),
                         [this](std::span<const std::uint8_t> piece) { writer_.appendPiece(piece); });
     }
 
@@ -380,19 +425,31 @@ std::vector<int> runLengthsOf(const std::vector<LevelGeometry>& geometries, Meth
     return cellsPerJob;
 }
 
+// Averaged levels with an odd cell size: the rows of level 1 held whole for level 2, twice level 2's
+// own rows and one more, so every band ahead of level 2's finds room and an odd row waits for its pair.
+std::int64_t levelOneRowsHeld(const std::vector<PassLevel>& levels)
+{
+    return levels.size() > 1 ? 2 * std::int64_t{levels[1].ringRows} + 1 : 1;
+}
+
 // The levels of the pass with enough level-1 bands ahead of the higher levels' bands to keep the
 // workers busy, as far as ringBudget allows (one band at least). A higher level's band is handed out
 // behind the level-1 runs that fill the job slots, and its rows come free only once it is written
 // back, in order, after them: meanwhile the level-1 runs go on for about two slot-fulls of bands and
 // the band's own encoding. One worker takes every run in turn and needs no band ahead.
+// Averaged levels with an odd cell size hold level 1's rows whole as well (holdLevelOne).
 std::vector<PassLevel> passLevelsOf(const std::vector<LevelGeometry>& geometries, const std::vector<int>& cellsPerJob, int slots,
-                                    int bytesPerPixel, int workers)
+                                    int bytesPerPixel, int workers, bool holdLevelOne = false)
 {
     const int runsPerFirstBand = (geometries.front().Columns + cellsPerJob.front() - 1) / cellsPerJob.front();
     const int slotBands = (slots + runsPerFirstBand - 1) / runsPerFirstBand;
     int aheadBands = workers > 1 ? std::clamp(2 * slotBands + 2, 1, maxAheadBands) : 1;
+    const auto held = [&](const std::vector<PassLevel>& planned) {
+        const std::int64_t levelOne = holdLevelOne ? levelOneRowsHeld(planned) * geometries.front().Width * 3 : 0;
+        return ringBytesOf(planned, bytesPerPixel) + levelOne;
+    };
     std::vector<PassLevel> levels = planPass(geometries, aheadBands);
-    while (aheadBands > 1 && ringBytesOf(levels, bytesPerPixel) > ringBudget) levels = planPass(geometries, --aheadBands);
+    while (aheadBands > 1 && held(levels) > ringBudget) levels = planPass(geometries, --aheadBands);
     return levels;
 }
 
@@ -499,6 +556,7 @@ private:
     void showNext();
     void takeCell(int i, int band, int column, std::span<const std::uint8_t> bytes);
     void runDone(const PassJob& job);
+    void averageThrough(int band);
     bool allDone() const { return schedule_.drained(stopping_) && (!streamed_ || streamed_->done()); }
     void drive();
     void handOut(RunsInFlight& runs);
@@ -512,12 +570,16 @@ private:
     const int workers_;
     const SourceFacts& source_;
     const Method method_;
+    const bool averaged_;          // the levels above level 1 averaged, 2 x 2 from the level below
+    const bool levelTwoFromRuns_;  // averaged with an even cell size: the level-1 runs make level 2
     const std::vector<int> cellsPerJob_;
     PassSchedule schedule_;
     std::optional<platform::OutputFolder> ownFolder_;
     platform::OutputFolder& folder_;
     std::vector<std::unique_ptr<LevelFileWriter>> writers_;
     std::vector<BandRing> rings_;
+    BandRing levelOneRows_;             // averaged with an odd cell size: level 1's rows for level 2
+    std::vector<int> averagedRows_;     // averaged: the rows made so far of each level above level 1
     PassContext context_;
     PassSignal signal_;  // what the running thread sleeps on while the workers encode
     SourcePrefetch prefetch_;
@@ -531,19 +593,46 @@ private:
 
 OnePass::OnePass(const std::vector<LevelJob>& jobs, const PassFile& file, ConversionState& state, ControlPanel& panel, int workers)
     : jobs_(jobs), state_(state), panel_(panel), workers_(std::max(workers, 1)), source_(jobs.front().source),
-      method_(jobs.front().method), cellsPerJob_(runLengthsOf(geometriesOf(jobs), method_, source_.BytesPerPixel, workers_)),
-      schedule_(passLevelsOf(geometriesOf(jobs), cellsPerJob_, slots(), source_.BytesPerPixel, workers_), cellsPerJob_, source_.Height),
+      method_(jobs.front().method), averaged_(state.AveragedLevels && jobs.size() > 1),
+      levelTwoFromRuns_(averaged_ && jobs.front().level.CellSize % 2 == 0),
+      cellsPerJob_(runLengthsOf(geometriesOf(jobs), method_, source_.BytesPerPixel, workers_)),
+      schedule_(passLevelsOf(geometriesOf(jobs), cellsPerJob_, slots(), averaged_ ? 3 : source_.BytesPerPixel, workers_,
+                             averaged_ && !levelTwoFromRuns_),
+                cellsPerJob_, source_.Height),
       folder_(runFolderOf(state, ownFolder_)), writers_(makeWriters(folder_, jobs)), rings_(schedule_.levels().size()),
-      context_{source_, method_, file, schedule_.levels(), rings_, {}, cellsPerJob_, {}, {}},
+      context_{source_, method_, file, schedule_.levels(), rings_, {}, cellsPerJob_, {}, {}, false, false, nullptr, {}, {}},
+      // A file is read ahead into the system's cache; a source decoded as it is read says how far.
       prefetch_(file.prefetch, source_.PixelDataOffset, source_.PixelDataEnd,
-                std::max(prefetchAhead, prefetchReaders * prefetchChunk + 3 * bandBytesOf(source_, schedule_.level(0))), prefetchChunk,
-                prefetchReaders, file.release, bandBytesOf(source_, schedule_.level(0)), [this] { signal_.notify(); }),
+                file.chunk > 0 ? file.aheadBands * bandBytesOf(source_, schedule_.level(0)) + file.aheadBytes
+                               : std::max(prefetchAhead, prefetchReaders * prefetchChunk + 3 * bandBytesOf(source_, schedule_.level(0))),
+                file.chunk > 0 ? file.chunk : prefetchChunk, file.chunk > 0 ? file.readers : prefetchReaders, file.release,
+                bandBytesOf(source_, schedule_.level(0)), [this] { signal_.notify(); }),
       streamThread_(context_.stop)
 {
     const int count = schedule_.levelCount();
+    if (averaged_) {
+        context_.averaged = true;
+        context_.levelTwoFromRuns = levelTwoFromRuns_;
+        if (!levelTwoFromRuns_) {
+            levelOneRows_ = BandRing(source_.Width, 3, static_cast<int>(levelOneRowsHeld(schedule_.levels())));
+            context_.levelOneRows = &levelOneRows_;
+        }
+        for (std::size_t i = 0; i < 256; ++i) {
+            const Colour c = i < source_.Palette.size() ? source_.Palette[i] : platform::Black;
+            context_.bgrOfIndex[3 * i] = platform::blueOf(c);
+            context_.bgrOfIndex[3 * i + 1] = platform::greenOf(c);
+            context_.bgrOfIndex[3 * i + 2] = platform::redOf(c);
+        }
+        context_.colourFacts = source_;
+        context_.colourFacts.PixelKind = 0;
+        context_.colourFacts.BytesPerPixel = 3;
+        context_.colourFacts.Palette.clear();
+        schedule_.averageLevels(levelTwoFromRuns_ ? 0 : levelOneRows_.capacity());
+        averagedRows_.assign(static_cast<std::size_t>(count), 0);
+    }
     for (int i = 1; i < count; ++i) {
         const PassLevel& level = schedule_.level(i);
-        rings_[static_cast<std::size_t>(i)] = BandRing(level.geometry.Width, source_.BytesPerPixel, level.ringRows);
+        rings_[static_cast<std::size_t>(i)] = BandRing(level.geometry.Width, context_.higherBytesPerPixel(), level.ringRows);
         context_.targets.push_back({level.factor, level.geometry.Width, level.geometry.Height, &rings_[static_cast<std::size_t>(i)]});
     }
     for (const PassLevel& level : schedule_.levels()) {
@@ -654,7 +743,22 @@ void OnePass::runDone(const PassJob& job)
     const int band = schedule_.runWrittenBack(job);
     if (band < 0) return;
     prefetch_.consumed(bandOffset(band));
+    if (averaged_) averageThrough(band);
     if (streamed_ && schedule_.levelCount() > 1) streamed_->rowsIn(schedule_.streamedRowsIn(band));
+}
+
+// Averaged levels, once level-1 band `band` is written back: each level above made from the rows of
+// the one below as far as they go, in order (level 2 the runs made already with an even cell size),
+// before any of their bands is handed out.
+void OnePass::averageThrough(int band)
+{
+    for (int i = levelTwoFromRuns_ ? 2 : 1; i < schedule_.levelCount(); ++i) {
+        const int end = schedule_.averagedRowsIn(i, band);
+        const BandRing& below = i == 1 ? levelOneRows_ : rings_[static_cast<std::size_t>(i - 1)];
+        int& made = averagedRows_[static_cast<std::size_t>(i)];
+        averageRows(below, rings_[static_cast<std::size_t>(i)], schedule_.level(i).geometry.Width, made, end);
+        made = std::max(made, end);
+    }
 }
 
 // Hands out runs while there is room and a run may go (none after a stop). Alone, each is encoded
@@ -806,6 +910,12 @@ std::vector<LevelJob> levelJobsOf(const ConversionState& state)
 
 void writeLevelFiles(ConversionState& state, ControlPanel& panel)
 {
+    // A source of another format: its rows decoded once, top to bottom, behind the same reads.
+    if (state.Source.Decoded) {
+        DecodedRows rows(state.SourcePath, state.Source, state.SourceOptions, workerThreadsOf(state));
+        writeLevelsInOnePass(levelJobsOf(state), rows.passFile(), state, panel, workerThreadsOf(state));
+        return;
+    }
     const SourceScope source(state);
     writeLevelsInOnePass(levelJobsOf(state), passFileOf(state.SourcePath, source.file(), state.Source), state, panel,
                          workerThreadsOf(state));

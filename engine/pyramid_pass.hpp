@@ -63,6 +63,13 @@ struct PassFile {
     PixelReadAt read;
     SourcePrefetch::Prefetch prefetch;
     SourcePrefetch::Release release;  // empty: what is read stays in the cache
+    // Reads ahead of their own (a source decoded as it is read, held in memory): `chunk` bytes each on
+    // `readers` threads, no further than aheadBands level-1 bands and aheadBytes below the pass.
+    // 0: a file's, brought into the system's cache.
+    std::int64_t chunk = 0;
+    int readers = 0;
+    int aheadBands = 0;
+    std::int64_t aheadBytes = 0;
 };
 
 // The reads of the pass through an open source file. The pixel data read in is released once read

@@ -116,6 +116,82 @@ void copySamples(const std::uint8_t* piece, std::ptrdiff_t stride, int y0, int r
     }
 }
 
+void copyLevelOneRows(const std::uint8_t* piece, std::ptrdiff_t stride, int y0, int rows, int x0, int width, int bytesPerPixel,
+                      std::span<const std::uint8_t> bgrOfIndex, BandRing& ring)
+{
+    for (int i = 0; i < rows; ++i) {
+        const std::uint8_t* from = piece + stride * i;
+        std::uint8_t* to = ring.row(y0 + i) + static_cast<std::size_t>(x0) * 3;
+        if (bytesPerPixel == 3) {
+            std::memcpy(to, from, static_cast<std::size_t>(width) * 3);
+            continue;
+        }
+        for (int x = 0; x < width; ++x, to += 3) std::memcpy(to, bgrOfIndex.data() + 3 * std::size_t{from[x]}, 3);
+    }
+}
+
+void averagePieceIntoLevelTwo(const std::uint8_t* piece, std::ptrdiff_t stride, int y0, int rows, int x0, int width, int bytesPerPixel,
+                              std::span<const std::uint8_t> bgrOfIndex, BandRing& level, int levelWidth, int levelHeight)
+{
+    const int firstY = y0 / 2, endY = std::min(levelHeight, (y0 + rows) / 2);
+    const int firstX = x0 / 2, endX = std::min(levelWidth, (x0 + width) / 2);
+    for (int y = firstY; y < endY; ++y) {
+        const std::uint8_t* a = piece + stride * (2 * y - y0);
+        const std::uint8_t* b = a + stride;
+        std::uint8_t* out = level.row(y) + static_cast<std::size_t>(firstX) * 3;
+        if (bytesPerPixel == 3) {
+            // As averageRows does: straight passes the compiler vectorizes.
+            const std::uint8_t* __restrict top = a + static_cast<std::size_t>(2 * firstX - x0) * 3;
+            const std::uint8_t* __restrict bottom = b + static_cast<std::size_t>(2 * firstX - x0) * 3;
+            const std::size_t in = static_cast<std::size_t>(std::max(endX - firstX, 0)) * 6;
+            thread_local std::vector<std::uint16_t> sums;
+            sums.resize(in + 3);
+            std::uint16_t* __restrict v = sums.data();
+            for (std::size_t i = 0; i < in; ++i) v[i] = static_cast<std::uint16_t>(top[i] + bottom[i]);
+            v[in] = v[in + 1] = v[in + 2] = 0;
+            for (std::size_t i = 0; i < in; ++i) v[i] = static_cast<std::uint16_t>(v[i] + v[i + 3] + 2);
+            for (int x = firstX; x < endX; ++x, out += 3, v += 6) {
+                out[0] = static_cast<std::uint8_t>(v[0] >> 2);
+                out[1] = static_cast<std::uint8_t>(v[1] >> 2);
+                out[2] = static_cast<std::uint8_t>(v[2] >> 2);
+            }
+            continue;
+        }
+        a += 2 * firstX - x0;
+        b += 2 * firstX - x0;
+        for (int x = firstX; x < endX; ++x, a += 2, b += 2, out += 3) {
+            const std::uint8_t* p = bgrOfIndex.data() + 3 * std::size_t{a[0]};
+            const std::uint8_t* q = bgrOfIndex.data() + 3 * std::size_t{a[1]};
+            const std::uint8_t* r = bgrOfIndex.data() + 3 * std::size_t{b[0]};
+            const std::uint8_t* t = bgrOfIndex.data() + 3 * std::size_t{b[1]};
+            for (int c = 0; c < 3; ++c) out[c] = static_cast<std::uint8_t>((p[c] + q[c] + r[c] + t[c] + 2) >> 2);
+        }
+    }
+}
+
+void averageRows(const BandRing& below, BandRing& level, int width, int firstRow, int endRow)
+{
+    // Sums in three straight passes the compiler can vectorize: the two rows, then each sample with
+    // the same sample of the next pixel; every other pixel of that is a pixel of the level.
+    const std::size_t in = static_cast<std::size_t>(width) * 6;
+    thread_local std::vector<std::uint16_t> sums;
+    sums.resize(in + 3);
+    for (int y = firstRow; y < endRow; ++y) {
+        const std::uint8_t* __restrict a = below.row(2 * std::int64_t{y});
+        const std::uint8_t* __restrict b = below.row(2 * std::int64_t{y} + 1);
+        std::uint16_t* __restrict v = sums.data();
+        for (std::size_t i = 0; i < in; ++i) v[i] = static_cast<std::uint16_t>(a[i] + b[i]);
+        v[in] = v[in + 1] = v[in + 2] = 0;
+        for (std::size_t i = 0; i < in; ++i) v[i] = static_cast<std::uint16_t>(v[i] + v[i + 3] + 2);
+        std::uint8_t* __restrict out = level.row(y);
+        for (int x = 0; x < width; ++x, out += 3, v += 6) {
+            out[0] = static_cast<std::uint8_t>(v[0] >> 2);
+            out[1] = static_cast<std::uint8_t>(v[1] >> 2);
+            out[2] = static_cast<std::uint8_t>(v[2] >> 2);
+        }
+    }
+}
+
 SourcePrefetch::SourcePrefetch(Prefetch prefetch, std::int64_t begin, std::int64_t end, std::int64_t ahead, std::int64_t chunk,
                                int readers, Release release, std::int64_t firstChunk, std::function<void()> covered)
     : prefetch_(std::move(prefetch)), release_(std::move(release)), coveredNotice_(std::move(covered)), begin_(begin), ahead_(std::max<std::int64_t>(ahead, 1)),

@@ -86,6 +86,22 @@ struct SampleTarget {
 void copySamples(const std::uint8_t* piece, std::ptrdiff_t stride, int y0, int rows, int x0, int width, int bytesPerPixel,
                  std::span<const SampleTarget> targets);
 
+// Averaged levels: the stored rows of a piece of level 1 (as copySamples takes them) copied whole into
+// `ring` as blue, green, red, a palette index through `bgrOfIndex` (256 x 3 bytes; empty for 3-byte
+// pixels), so that the level above can be made from them once its rows are all in.
+void copyLevelOneRows(const std::uint8_t* piece, std::ptrdiff_t stride, int y0, int rows, int x0, int width, int bytesPerPixel,
+                      std::span<const std::uint8_t> bgrOfIndex, BandRing& ring);
+
+// Averaged levels with an even cell size, where every 2 x 2 block of level 1 lies in one piece: the
+// pixels of level 2 whose blocks lie in the piece (y0 and x0 even), each the mean of its block rounded
+// half up, into `level` as blue, green, red (palette indices through `bgrOfIndex`).
+void averagePieceIntoLevelTwo(const std::uint8_t* piece, std::ptrdiff_t stride, int y0, int rows, int x0, int width, int bytesPerPixel,
+                              std::span<const std::uint8_t> bgrOfIndex, BandRing& level, int levelWidth, int levelHeight);
+
+// Averaged levels: rows firstRow .. endRow - 1 of a level `width` pixels wide, each pixel the mean of
+// the 2 x 2 pixels of rows 2Y and 2Y + 1 of the level below, rounded half up; 3 bytes a pixel.
+void averageRows(const BandRing& below, BandRing& level, int width, int firstRow, int endRow);
+
 // Brings the pixel data into the system's file cache ahead of the pass, on `readers` threads of its
 // own: from the end of the file down in chunks, each read front to back (storage reads a forward run
 // faster than a backward one), a chunk no further than `ahead` bytes below the lowest offset the pass

@@ -5,6 +5,7 @@
 #include <climits>
 #include <utility>
 
+#include "engine/decoded_source.hpp"
 #include "engine/engine_errors.hpp"
 #include "platform/message_format.hpp"
 #include "platform/regular_file.hpp"
@@ -155,7 +156,11 @@ void ReadSourceHeader(ConversionState& state, ControlPanel& panel)
     try {
         const SourceScope open(state);
         const std::int64_t fileSize = open.file().size().value_or(0);
-        SourceFacts facts = readSourceFacts(state.SourcePath, readerOf(open.file()), fileSize);
+        std::array<std::uint8_t, 2> magic{};
+        const std::size_t got = open.file().readAt(0, magic);
+        SourceFacts facts = isDecodedSource(state.SourcePath, std::span(magic).first(got))
+                                ? decodedSourceFacts(state.SourcePath, state.SourceOptions)
+                                : readSourceFacts(state.SourcePath, readerOf(open.file()), fileSize);
         facts.Palette = std::move(source.Palette);  // kept until an 8-bit source refills it
         facts.CellCountEstimate = source.CellCountEstimate;
         facts.MaxLevels = source.MaxLevels;
@@ -165,6 +170,8 @@ void ReadSourceHeader(ConversionState& state, ControlPanel& panel)
         source = SourceRaster{};  // nothing of a refused file stays, nor of the source before it
         throw;
     }
+    panel.showSourceFormat(source.Decoded ? source.Decoded->format : std::string("BMP"),
+                           source.Decoded ? source.Decoded->treatment : std::string());
     panel.showSourceSize(source.Width, source.Height, source.BitsPerPixel);
     panel.showDataSize(source.PixelDataEnd);
 

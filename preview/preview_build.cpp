@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "engine/engine_errors.hpp"
 #include "engine/geometry.hpp"
 #include "engine/source_reader.hpp"
+#include "loader/image_loader.hpp"
 #include "platform/message_format.hpp"
 #include "platform/positioned_file.hpp"
 #include "platform/text_number.hpp"
@@ -226,9 +229,18 @@ namespace {
 // round-tripped, counted, shown and followed by the message pump; a stop or a cancel skips the cells
 // still to come. Detail cells are full cells, also at and past the image's edges.
 void runPass(ConversionState& state, engine::ControlPanel& panel, PreviewSession& session, const ScratchFolder& folder,
-             PreviewPass pass)
+             PreviewPass pass, const std::string& standIn)
 {
-    const engine::SourceScope source(state);
+    // A source the image loader reads is sampled from its stand-in, a bitmap source from its file.
+    std::optional<engine::SourceScope> scope;
+    std::optional<platform::PositionedFile> decoded;
+    if (standIn.empty()) {
+        scope.emplace(state);
+    } else {
+        decoded = platform::PositionedFile::open(standIn, platform::PositionedFile::Mode::Read);
+        if (!decoded) RaiseError<EPreviewError>(platform::formatMessage(message::CannotWriteTemporary, {standIn}));
+    }
+    const platform::PositionedFile& file = decoded ? *decoded : scope->file();
     state.CellBuffer.clear();
     state.CellsDone = 0;
     const engine::LevelJob job{state.Source, state.Level, state.Method};
@@ -253,7 +265,55 @@ void runPass(ConversionState& state, engine::ControlPanel& panel, PreviewSession
         panel.showCellsDone(state.CellsDone);
     };
     steps.idle = [&] { panel.pumpMessages(); };
-    engine::driveCells(job, source.file(), range, steps);
+    engine::driveCells(job, file, range, steps);
+}
+
+// A source the image loader reads, as the two passes sample it: one read through the loader, top row
+// first, keeps only what they sample (every overviewFactor-th row of the overview, the columns
+// detailX0 .. detailX1 - 1 of the detail rows detailY0 .. detailY1 - 1) in a sparse file of the stored
+// layout the facts describe, in the scratch folder; the rest of it reads as zeros. The file's name,
+// or "" when the build was cancelled while it was read.
+std::string writeDecodedStandIn(ConversionState& state, engine::ControlPanel& panel, PreviewSession& session, const ScratchFolder& folder,
+                                int overviewFactor, int detailX0, int detailX1, int detailY0, int detailY1)
+{
+    const engine::SourceFacts& s = state.Source;
+    const std::string path = folder.file("source.rows");
+    auto out = platform::PositionedFile::open(path, platform::PositionedFile::Mode::CreateTruncate);
+    if (!out) RaiseError<EPreviewError>(platform::formatMessage(message::CannotWriteTemporary, {path}));
+    const auto write = [&](std::int64_t offset, std::span<const std::uint8_t> bytes) {
+        if (!out->writeAt(offset, bytes)) RaiseError<EPreviewError>(platform::formatMessage(message::CannotWriteTemporary, {path}));
+    };
+    try {
+        loader::ImageLoader image(state.SourcePath, state.SourceOptions);
+        if (image.facts().width != s.Width || image.facts().height != s.Height)
+            RaiseError<engine::ESourceReadError>(platform::formatMessage(
+                loader::message::ImageReadFailed, {state.SourcePath, 0, "the file changed since its header was read"}));
+        const std::size_t stride = static_cast<std::size_t>(s.RowStride);
+        const int piece = static_cast<int>(std::clamp<std::int64_t>((std::int64_t{1} << 20) / s.RowStride, 1, 64));
+        std::vector<std::uint8_t> rows(stride * static_cast<std::size_t>(piece));
+        const int x0 = std::clamp(detailX0, 0, s.Width), x1 = std::clamp(detailX1, 0, s.Width);
+        const int overviewRows = s.Height / std::max(overviewFactor, 1);
+        for (int y = 0; y < s.Height; y += piece) {
+            const int n = std::min(piece, s.Height - y);
+            image.readRows(n, rows.data(), static_cast<std::ptrdiff_t>(stride), loader::ChannelOrder::Bgr);
+            for (int i = 0; i < n; ++i) {
+                const int row = y + i;
+                const std::uint8_t* bytes = rows.data() + stride * static_cast<std::size_t>(i);
+                const std::int64_t offset = s.PixelDataEnd - s.RowStride * (row + 1);
+                if (row % overviewFactor == 0 && row / overviewFactor < overviewRows)
+                    write(offset, std::span<const std::uint8_t>(bytes, stride));
+                else if (row >= detailY0 && row < detailY1 && x1 > x0)
+                    write(offset + std::int64_t{x0} * 3, std::span<const std::uint8_t>(bytes + std::size_t(x0) * 3, std::size_t(x1 - x0) * 3));
+            }
+            panel.pumpMessages();
+            if (session.cancelled()) return {};
+        }
+    } catch (const loader::EImageOpenError& e) {
+        RaiseError<engine::ESourceError>(e.what());
+    } catch (const loader::EImageReadError& e) {
+        RaiseError<engine::ESourceReadError>(e.what());
+    }
+    return path;
 }
 
 }  // namespace
@@ -270,15 +330,26 @@ BuildOutcome BuildPreview(ConversionState& state, engine::ControlPanel& panel, P
 
     // The overview level as the last level of a run: one cell holding the whole level image.
     const int overviewLevel = state.LevelsToWrite;
-    state.Level = engine::planLevelGeometry(state.Source, state.CellSize, overviewLevel, overviewLevel);
-    runPass(state, panel, session, folder, PreviewPass::Overview);
+    const engine::LevelGeometry overview = engine::planLevelGeometry(state.Source, state.CellSize, overviewLevel, overviewLevel);
+    std::string standIn;
+    if (state.Source.Decoded) {
+        // The detail range as the detail pass will plan it, so that one read of the source serves both.
+        state.Level = engine::planLevelGeometry(state.Source, state.CellSize, 1, 0);
+        PlanDetailRange(state, panel);
+        const int c = state.Level.CellSize;
+        standIn = writeDecodedStandIn(state, panel, session, folder, std::max(overview.Factor, 1), state.DetailFirstColumn * c,
+                                      state.DetailEndColumn * c, state.DetailFirstRow * c, state.DetailEndRow * c);
+        if (session.cancelled()) return BuildOutcome::Cancelled;
+    }
+    state.Level = overview;
+    runPass(state, panel, session, folder, PreviewPass::Overview, standIn);
     if (session.cancelled()) return BuildOutcome::Cancelled;
 
     engine::ReadSourceHeader(state, panel);
     // Level 1 as an ordinary level of the grid, whatever the overview level was.
     state.Level = engine::planLevelGeometry(state.Source, state.CellSize, 1, 0);
     PlanDetailRange(state, panel);
-    runPass(state, panel, session, folder, PreviewPass::Detail);
+    runPass(state, panel, session, folder, PreviewPass::Detail, standIn);
     if (session.cancelled()) return BuildOutcome::Cancelled;
 
     DrawDetailFrame(state);

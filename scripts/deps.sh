@@ -24,6 +24,7 @@ packages=(
 test_packages=(
     libgtest-dev googletest
     libpng-dev
+    libvips-dev libvips-doc libvips-tools
     clang-14 libclang-rt-14-dev
     chromium
     nlohmann-json3-dev

@@ -23,6 +23,15 @@ namespace tessaro::ui {
 
 namespace {
 
+// The open dialog's filter: our own bitmap layout first, as it always was, then every image the image
+// loader reads, then every file.
+constexpr const char* openDialogFilter =
+    "BMP (*.bmp *.BMP);;QZ (*.dat *.DAT);;"
+    "Все изображения (*.bmp *.BMP *.dat *.DAT *.tif *.tiff *.TIF *.TIFF *.png *.PNG *.jpg *.jpeg *.JPG *.JPEG "
+    "*.ppm *.pgm *.pbm *.pnm *.pfm *.webp *.WEBP *.jp2 *.j2k *.jpx *.heic *.heif *.avif *.HEIC *.gif *.GIF "
+    "*.svs *.ndpi *.scn *.mrxs *.vms *.vmu *.svslide *.bif *.exr *.fits *.hdr *.v *.vips);;"
+    "All (*)";
+
 constexpr int keyF1 = 112;
 
 template <class Widget>
@@ -135,8 +144,8 @@ TForm1::TForm1(QWidget* parent)
     setAutoFillBackground(true);
 
     openDialog_ = [this] {
-        return QFileDialog::getOpenFileName(this, QString(), QString(),
-                                            QStringLiteral("BMP (*.bmp *.BMP);;QZ (*.dat *.DAT);;All (*)"));
+        // The bitmap entries first, then every image the loader reads, then every file.
+        return QFileDialog::getOpenFileName(this, QString(), QString(), QString::fromUtf8(openDialogFilter));
     };
     // Known from the start as well, so the help is found even where the window system never reports the
     // window active.
@@ -408,6 +417,8 @@ void TForm1::forgetRefusedSource()
     // A source that was read shows a width of at least 1.
     if (state_.Source.Width != 0 || Label14->text() == QStringLiteral("0")) return;
     for (QLabel* fact : {Label14, Label15, Label17, Label23}) showInLabel(fact, QStringLiteral("0"));
+    showInLabel(Label11, QStringLiteral("Параметры BMP"));
+    Label11->setToolTip(QString());
     Edit5->setText(QStringLiteral("1"));
     clearRunFigures();
 }

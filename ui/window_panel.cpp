@@ -33,6 +33,14 @@ void WindowPanel::showSourceSize(int width, int height, int bitsPerPixel)
     showInLabel(form_.Label17, QString::number(bitsPerPixel));
 }
 
+void WindowPanel::showSourceFormat(const std::string& format, const std::string& treatment)
+{
+    // The group heading names the format ("Параметры BMP", "Параметры TIFF"); what the reading does
+    // to an image of another format is its tooltip.
+    showInLabel(form_.Label11, QStringLiteral("Параметры ") + QString::fromStdString(format));
+    form_.Label11->setToolTip(QString::fromStdString(treatment));
+}
+
 void WindowPanel::showDataSize(std::int64_t bytes) { showInLabel(form_.Label23, QString::number(bytes)); }
 void WindowPanel::showLevel(int level) { showInLabel(form_.Label9, QString::number(level)); }
 void WindowPanel::showCellsDone(int cellsDone) { showInLabel(form_.Label6, QString::number(cellsDone)); }

@@ -28,6 +28,7 @@ public:
     void setLevelsText(const std::string& text) override;
     void showSourceSize(int width, int height, int bitsPerPixel) override;
     void showDataSize(std::int64_t bytes) override;
+    void showSourceFormat(const std::string& format, const std::string& treatment) override;
     void showLevel(int level) override;
     void showCellsDone(int cellsDone) override;
     void showCompleted(bool shown) override;

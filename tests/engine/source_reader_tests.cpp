@@ -420,12 +420,13 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(The source file "PATH" is not a BMP file)"},
         BadHeader{"PngFile",
                   [](Bytes& b) {
-                      // A PNG's signature and header chunk where a bitmap's headers would be.
+                      // A PNG's signature and a damaged header chunk where a bitmap's headers would
+                      // be: the image loader takes the file and refuses it with the reason it meets.
                       const std::uint8_t png[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
                                                   0, 0, 0, 6, 0, 0, 0, 4, 8, 2, 0, 0, 0, 0x3F, 0x1C, 0x5E, 0x9A};
                       std::copy(std::begin(png), std::end(png), b.begin());
                   },
-                  R"(The source file "PATH" is not a BMP file)"},
+                  R"(The source file "PATH" cannot be read as an image: IHDR: CRC error)"},
         BadHeader{"PixelDataInsideTheHeader", [](Bytes& b) { put32(b, 10, 40); },
                   R"(The source file "PATH" puts its pixel data at offset 40, inside its 54 bytes of headers)"},
         BadHeader{"HugeInformationHeader", [](Bytes& b) { put32(b, 14, 0xFFFFFF00u); },

@@ -1,5 +1,8 @@
 // The main window and the preview window driven through their real widgets: the layout, the limits of
 // the fields, the open command, the help, a conversion started and stopped, and the preview.
+// libvips (through GLib) first: Qt's "signals" keyword would break its headers.
+#include "tests/loader/image_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -914,3 +917,54 @@ TEST_F(MainWindow, StartSwitchesThePreviewOff)
 }
 
 }  // namespace
+
+// An image of another format in the window: the group heading names its format, what the reading does
+// is the heading's tooltip, and the preview (read through the image loader) shows what the bitmap of
+// the same pixels shows, with the same estimate.
+TEST_F(MainWindow, OpensAnImageOfAnotherFormatWithItsFactsAndTheBitmapsPreview)
+{
+    const TempDir dir;
+    tessaro::testsupport::Pixels pixels{1000, 800, 3, std::vector<std::uint8_t>(1000 * 800 * 3)};
+    for (int y = 0; y < 800; ++y)
+        for (int x = 0; x < 1000; ++x) {
+            pixels.at(x, y, 0) = static_cast<std::uint8_t>(x & 255);
+            pixels.at(x, y, 1) = static_cast<std::uint8_t>(y & 255);
+            pixels.at(x, y, 2) = static_cast<std::uint8_t>((x ^ y) & 255);
+        }
+    const std::string png = dir.file("medium.png");
+    tessaro::testsupport::saveImage(pixels, png);
+    struct Pictures {
+        std::vector<tessaro::platform::Colour> overview, detail;
+        QString estimate;
+    };
+    const auto preview = [&](const std::string& path) {
+        openWithTheButton(path);
+        QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
+        Pictures p;
+        for (int y = 0; y < 320; ++y)
+            for (int x = 0; x < 220; ++x) {
+                p.overview.push_back(state().OverviewRaster.pixel(x, y));
+                p.detail.push_back(state().DetailRaster.pixel(x, y));
+            }
+        p.estimate = form().Label21->text();
+        QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
+        return p;
+    };
+    const Pictures bitmap = preview(Sources::get().medium());
+    EXPECT_EQ(form().Label11->text(), "Параметры BMP");
+    EXPECT_EQ(form().Label11->toolTip(), "");
+    const Pictures image = preview(png);
+    EXPECT_EQ(form().Label11->text(), "Параметры PNG");
+    EXPECT_EQ(form().Label11->toolTip(), "read as it is");
+    EXPECT_EQ(form().Label14->text(), "1000");
+    EXPECT_EQ(form().Label15->text(), "800");
+    EXPECT_EQ(form().Label17->text(), "24");
+    EXPECT_TRUE(image.overview == bitmap.overview);
+    EXPECT_TRUE(image.detail == bitmap.detail);
+    EXPECT_EQ(image.estimate, bitmap.estimate);
+    EXPECT_NE(image.estimate, "0");
+    EXPECT_TRUE(boxes_.empty()) << (boxes_.empty() ? "" : boxes_[0].text.toStdString());
+    // A bitmap opened after it names its own format again.
+    openWithTheButton(Sources::get().small());
+    EXPECT_EQ(form().Label11->text(), "Параметры BMP");
+}

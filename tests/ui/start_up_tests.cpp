@@ -208,7 +208,14 @@ TEST_F(StartUp, OpenDialogSpeaksRussian)
     EXPECT_TRUE(labels.contains(QStringLiteral("Типы файлов:"))) << labels.join('|').toStdString();
     EXPECT_TRUE(buttons.contains(QStringLiteral("&Открыть"))) << buttons.join('|').toStdString();
     EXPECT_TRUE(buttons.contains(QStringLiteral("Отмена"))) << buttons.join('|').toStdString();
-    EXPECT_EQ(filters, QStringList({"BMP (*.bmp *.BMP)", "QZ (*.dat *.DAT)", "All (*)"}));
+    // The bitmap entries first, as they always were, then every image the loader reads, then every file.
+    ASSERT_EQ(filters.size(), 4) << filters.join('|').toStdString();
+    EXPECT_EQ(filters[0], "BMP (*.bmp *.BMP)");
+    EXPECT_EQ(filters[1], "QZ (*.dat *.DAT)");
+    EXPECT_TRUE(filters[2].startsWith(QStringLiteral("Все изображения (*.bmp *.BMP *.dat *.DAT "))) << filters[2].toStdString();
+    for (const char* pattern : {"*.tif", "*.png", "*.jpg", "*.ppm", "*.webp", "*.jp2", "*.heic", "*.svs"})
+        EXPECT_TRUE(filters[2].split(' ').contains(QString::fromLatin1(pattern))) << pattern;
+    EXPECT_EQ(filters[3], "All (*)");
     EXPECT_TRUE(boxes_.empty());
 }
 

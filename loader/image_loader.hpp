@@ -1,0 +1,94 @@
+#pragma once
+// Images of the formats other than our own bitmap layout (TIFF, PNG, JPEG, PPM/PGM, WebP, JPEG 2000,
+// HEIF, slides...), decoded by libvips as a loader only: opened with their header read, then their
+// rows handed over top to bottom as 8-bit RGB, a band at a time, never the image whole. The library's
+// operation cache is off, its threads are bounded by setLoaderThreads, and it prints nothing: its
+// reasons come back in the errors, which name the file.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "loader/row_conversion.hpp"
+#include "platform/exception.hpp"
+
+namespace tessaro::loader {
+
+// A file the loader refuses when it is opened: not an image it knows, damaged in its header, a page
+// it lacks. The message names the file and the library's reason.
+class EImageOpenError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// A read of rows that failed part-way (a truncated or damaged file); the message names the file,
+// the row and the library's reason.
+class EImageReadError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+namespace message {
+// The path, then the library's reason.
+inline constexpr std::string_view ImageCannotOpen = R"(The source file "%s" cannot be read as an image: %s)";
+// The path, the pages it holds, then the page asked for.
+inline constexpr std::string_view ImageNoSuchPage = R"(The source file "%s" has %d page(s): there is no page %d)";
+// The path, the row (0 = top), then the library's reason.
+inline constexpr std::string_view ImageReadFailed = R"(The source file "%s" cannot be read at row %d: %s)";
+}  // namespace message
+
+struct LoadOptions {
+    int page = 0;                    // 0 = the first
+    Background background = white;   // what alpha is drawn over
+};
+
+// The facts of an opened image.
+struct ImageFacts {
+    std::string format;       // "PNG", "TIFF", "JPEG", ...
+    int width = 0;
+    int height = 0;
+    int bands = 0;            // as the file holds them, alpha included
+    int bitsPerSample = 0;    // 8, 16, 32, ...
+    std::string sampleKind;   // "unsigned", "float", ...
+    std::string colours;      // "RGB", "grey", "CMYK", ...
+    bool alpha = false;
+    bool iccProfile = false;
+    int pages = 1;
+    int page = 0;
+    std::string treatment;    // what the reading does: "alpha drawn over white"
+};
+
+// Whether the library recognises the file as an image of a format it reads (by its first bytes;
+// nothing is decoded). Formats that are no raster (documents, tables) and the bitmap layout our own
+// reader handles are not taken.
+bool isLoadableImage(const std::string& path);
+
+// The library's threads for the decoding and the colour handling (at least 1).
+void setLoaderThreads(int threads);
+
+class ImageLoader {
+public:
+    // Opens the file and reads its header for sequential reading. Raises EImageOpenError.
+    ImageLoader(const std::string& path, const LoadOptions& options = {});
+    ~ImageLoader();
+    ImageLoader(const ImageLoader&) = delete;
+    ImageLoader& operator=(const ImageLoader&) = delete;
+
+    const ImageFacts& facts() const { return facts_; }
+    // The next `rows` rows, top to bottom, each width x 3 bytes in `order`, row i at out + i x stride.
+    // Raises EImageReadError; the loader then refuses further reads.
+    void readRows(int rows, std::uint8_t* out, std::ptrdiff_t stride, ChannelOrder order = ChannelOrder::Rgb);
+    // The rows handed over so far.
+    int rowsRead() const { return rowsRead_; }
+
+private:
+    struct Library;
+    std::string path_;
+    LoadOptions options_;
+    ImageFacts facts_;
+    std::unique_ptr<Library> library_;
+    int rowsRead_ = 0;
+    bool failed_ = false;
+};
+
+}  // namespace tessaro::loader

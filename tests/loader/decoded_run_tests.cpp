@@ -1,0 +1,244 @@
+// tessaro-convert on sources the image loader reads: a PNG, TIFF or PPM holding a bitmap's exact
+// pixels gives that bitmap's level files byte for byte at every thread count; damaged and truncated
+// files of each format are refused with exit 3, one line naming the file, and no level file; --info
+// names the format and what the reading does.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/cli/converter_process.hpp"
+#include "tests/engine/reference_codecs.hpp"
+#include "tests/loader/image_files.hpp"
+
+using namespace tessaro;
+using namespace tessaro::testsupport;
+
+namespace {
+
+// The scene's pixels as interleaved RGB, as the bitmap writeScene makes holds them.
+Pixels scenePixels(int width, int height)
+{
+    Pixels p{width, height, 3, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3)};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const platform::Colour c = scene(x, y);
+            p.at(x, y, 0) = platform::redOf(c);
+            p.at(x, y, 1) = platform::greenOf(c);
+            p.at(x, y, 2) = platform::blueOf(c);
+        }
+    return p;
+}
+
+std::vector<std::string> namesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+TEST(DecodedSource, GivesTheBitmapsLevelFilesByteForByteAtEveryThreadCount)
+{
+    TempDir dir;
+    // Odd sizes, so that the last column and row of every level are cut short.
+    const int width = 1213, height = 957;
+    const std::string bmp = writeScene(dir, width, height, 24);
+    const Pixels pixels = scenePixels(width, height);
+    const std::vector<std::string> formats{"s.png", "s.tif[compression=lzw]", "s.tif[tile,tile-width=64,tile-height=64]",
+                                           "s.ppm"};
+    for (const std::string method : {"jpeg", "png"}) {
+        const std::string expected = dir.file("bmp-" + method);
+        ASSERT_EQ(runConvert({"--quiet", "--method", method, "--cell-size", "73", "--threads", "1", bmp, expected}).status, 0);
+        const std::vector<std::string> levels = namesIn(expected);
+        ASSERT_EQ(levels.size(), 3u);
+        for (const std::string& format : formats) {
+            saveImage(pixels, dir.file(format));
+            const std::string source = dir.file(format.substr(0, format.find('[')));
+            for (const char* threads : {"1", "3", "8"}) {
+                SCOPED_TRACE(method + " " + format + " threads " + threads);
+                const std::string out = dir.file("out");
+                std::filesystem::remove_all(out);
+                const Result r = runConvert({"--quiet", "--method", method, "--cell-size", "73", "--threads", threads, source, out});
+                ASSERT_EQ(r.status, 0) << r.err;
+                ASSERT_EQ(namesIn(out), levels);
+                for (const std::string& level : levels)
+                    EXPECT_TRUE(readAllBytes(out + "/" + level) == readAllBytes(expected + "/" + level)) << level;
+            }
+        }
+    }
+}
+
+TEST(DecodedSource, DamagedOrTruncatedFilesAreRefusedWithExitThreeAndNoLevelFile)
+{
+    TempDir dir;
+    const Pixels pixels = scenePixels(300, 260);
+    for (const char* format : {"a.png", "a.jpg", "a.tif", "a.ppm", "a.webp"}) {
+        saveImage(pixels, dir.file(format));
+        const std::vector<std::uint8_t> good = readAllBytes(dir.file(format));
+        struct Harm {
+            const char* name;
+            std::size_t keep;  // bytes kept of the file
+        };
+        for (const Harm harm : {Harm{"half", good.size() / 2}, Harm{"header", 16}, Harm{"most", good.size() - good.size() / 8}}) {
+            SCOPED_TRACE(std::string(format) + " " + harm.name);
+            const std::string source = dir.file(std::string("bad-") + harm.name + "-" + format);
+            writeBytes(source, std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(harm.keep)));
+            const std::string out = dir.file("out");
+            std::filesystem::remove_all(out);
+            for (const char* threads : {"1", "4"}) {
+                const Result r = runConvert({"--quiet", "--threads", threads, source, out});
+                EXPECT_EQ(r.status, 3) << r.err;
+                EXPECT_EQ(r.err.rfind("tessaro-convert: The source file \"" + source + "\" cannot be read", 0), 0u) << r.err;
+                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+                EXPECT_EQ(namesIn(out), std::vector<std::string>{}) << "a level file of a refused source";
+            }
+        }
+    }
+}
+
+TEST(DecodedSource, InfoNamesTheFormatTheBandsAndWhatTheReadingDoes)
+{
+    TempDir dir;
+    saveImage(patternPixels(500, 400, 4), dir.file("a.png"));
+    Result r = runConvert({"--info", dir.file("a.png")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "format: PNG\nwidth: 500\nheight: 400\nbands: 4 (RGB and alpha)\nbits per sample: 8\n"
+              "reading: alpha drawn over white\ndata size: 600000 (as 8-bit RGB)\nmax levels: 2\n");
+    r = runConvert({"--info", "--background", "0,128,255", dir.file("a.png")});
+    EXPECT_NE(r.out.find("reading: alpha drawn over 0,128,255\n"), std::string::npos) << r.out;
+
+    saveImage(patternPixels(300, 300, 1), dir.file("g.tif"));
+    r = runConvert({"--info", "--page", "1", dir.file("g.tif")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("format: TIFF\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("bands: 1 (grey)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("reading: grey drawn as R = G = B\n"), std::string::npos) << r.out;
+    r = runConvert({"--info", "--page", "2", dir.file("g.tif")});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "tessaro-convert: The source file \"" + dir.file("g.tif") + "\" has 1 page(s): there is no page 2\n");
+
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--background", "1,2"}, {"--background", "1,2,256"},
+                                                {"--background", "1,2,3,4"}, {"--page", "0"}, {"--resample", "mean"}}) {
+        std::vector<std::string> args = bad;
+        args.push_back(dir.file("a.png"));
+        args.push_back(dir.file("out"));
+        EXPECT_EQ(runConvert(args).status, 2) << bad[0] << " " << bad[1];
+    }
+}
+
+namespace {
+
+// Every pixel of a level file of PNG cells, decoded by libpng, row-major from the top-left.
+std::vector<platform::Colour> levelPixels(const std::string& path, int& width, int& height)
+{
+    std::string problem;
+    const auto tsr = readTsr(path, problem);
+    if (!tsr) throw std::runtime_error(problem);
+    width = tsr->width;
+    height = tsr->height;
+    std::vector<platform::Colour> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (int row = 0; row < tsr->rows(); ++row)
+        for (int column = 0; column < tsr->columns(); ++column) {
+            const auto cell = decodePng(tsr->cell(static_cast<std::size_t>(row * tsr->columns() + column)), problem);
+            if (!cell) throw std::runtime_error(problem);
+            for (int y = 0; y < cell->height; ++y)
+                for (int x = 0; x < cell->width; ++x)
+                    pixels[static_cast<std::size_t>(row * tsr->cellSize + y) * static_cast<std::size_t>(width) +
+                           static_cast<std::size_t>(column * tsr->cellSize + x)] =
+                        cell->pixels[static_cast<std::size_t>(y * cell->width + x)];
+        }
+    return pixels;
+}
+
+}  // namespace
+
+TEST(AveragedLevels, AreTheMeansOfTwoByTwoPixelsOfTheLevelBelowWithinAStepPerLevelOfTheBlockMean)
+{
+    TempDir dir;
+    // Odd sizes: blocks of every level straddle the bands of level 1 (and with an odd cell size its runs).
+    const int width = 1213, height = 957;
+    for (const int bits : {24, 8}) {
+        SCOPED_TRACE(bits);
+        const std::string source = writeScene(dir, width, height, bits, "s" + std::to_string(bits) + ".bmp");
+        // The levels worked out here, each from the one below.
+        std::vector<std::vector<std::array<int, 3>>> levels(1);
+        std::vector<int> widths{width}, heights{height};
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const platform::Colour c = sourceColour(bits, x, y);
+                levels[0].push_back({platform::redOf(c), platform::greenOf(c), platform::blueOf(c)});
+            }
+        for (int k = 1; k < 3; ++k) {
+            const int w = widths.back() / 2, h = heights.back() / 2;
+            std::vector<std::array<int, 3>> level;
+            const auto& below = levels.back();
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    std::array<int, 3> p{};
+                    for (int c = 0; c < 3; ++c) {
+                        const auto at = [&](int xx, int yy) { return below[static_cast<std::size_t>(yy * widths.back() + xx)][static_cast<std::size_t>(c)]; };
+                        p[static_cast<std::size_t>(c)] = (at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) + at(2 * x + 1, 2 * y + 1) + 2) / 4;
+                    }
+                    level.push_back(p);
+                }
+            levels.push_back(std::move(level));
+            widths.push_back(w);
+            heights.push_back(h);
+        }
+        // An odd cell size holds level 1's rows whole for level 2; an even one has the runs make it.
+        for (const char* cell : {"73", "110"})
+        for (const char* threads : {"1", "5"}) {
+            SCOPED_TRACE(std::string("cell size ") + cell);
+            const std::string out = dir.file(std::string("avg") + threads);
+            std::filesystem::remove_all(out);
+            const Result r = runConvert({"--quiet", "--resample", "average", "--method", "png", "--cell-size", cell, "--threads", threads, source, out});
+            ASSERT_EQ(r.status, 0) << r.err;
+            for (int k = 2; k <= 3; ++k) {
+                SCOPED_TRACE("level " + std::to_string(k) + ", threads " + threads);
+                int w = 0, h = 0;
+                const auto pixels = levelPixels(out + "/" + std::to_string(k) + ".tsr", w, h);
+                ASSERT_EQ(w, widths[static_cast<std::size_t>(k - 1)]);
+                ASSERT_EQ(h, heights[static_cast<std::size_t>(k - 1)]);
+                const int f = 1 << (k - 1);
+                int worst = 0;
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        const auto& m = levels[static_cast<std::size_t>(k - 1)][static_cast<std::size_t>(y * w + x)];
+                        const platform::Colour expected = platform::makeColour(static_cast<std::uint8_t>(m[0]), static_cast<std::uint8_t>(m[1]),
+                                                                               static_cast<std::uint8_t>(m[2]));
+                        // A palette source's PNG cells map the mean to the halftone palette.
+                        const platform::Colour shown = bits == 8 ? nearestHalftoneColour(expected) : expected;
+                        ASSERT_EQ(pixels[static_cast<std::size_t>(y * w + x)], shown) << x << "," << y;
+                        // The exact mean of the source block, within one step per level.
+                        for (int c = 0; c < 3 && bits == 24; ++c) {
+                            int sum = 0;
+                            for (int yy = 0; yy < f; ++yy)
+                                for (int xx = 0; xx < f; ++xx) sum += levels[0][static_cast<std::size_t>((y * f + yy) * width + x * f + xx)][static_cast<std::size_t>(c)];
+                            worst = std::max(worst, std::abs(2 * m[static_cast<std::size_t>(c)] * f * f - 2 * sum) / (f * f));
+                        }
+                    }
+                EXPECT_LE(worst, 2 * (k - 1)) << "twice the largest distance from the block mean";
+            }
+            // Level 1 is the source as it is, with either resampling.
+            const std::string point = dir.file("point");
+            std::filesystem::remove_all(point);
+            ASSERT_EQ(runConvert({"--quiet", "--method", "png", "--cell-size", cell, source, point}).status, 0);
+            EXPECT_TRUE(readAllBytes(point + "/1.tsr") == readAllBytes(out + "/1.tsr"));
+        }
+    }
+}
