@@ -184,23 +184,31 @@ LevelFile LevelFile::open(std::shared_ptr<const ByteSource> source, const std::s
     f.columns_ = static_cast<int>(columns);
     f.rows_ = static_cast<int>(rows);
 
-    f.ends_.resize(static_cast<std::size_t>(count));
-    const std::span<std::uint8_t> table(reinterpret_cast<std::uint8_t*>(f.ends_.data()), f.ends_.size() * 4);
-    if (const platform::ReadOutcome read = f.source_->readAt(layout::headerSize, table); read.bytes != table.size())
-        refuse(path, message::TableUnreadable, {reasonOf(read.error)});
-    if constexpr (std::endian::native != std::endian::little)
-        for (auto& e : f.ends_) e = static_cast<std::int32_t>(layout::getLe(reinterpret_cast<const std::uint8_t*>(&e), 4));
-
+    // The table is read and checked a piece at a time, and kept only as far as it holds: a header
+    // that claims a table of gigabytes over a file of that size (sparse, or of any other bytes) costs
+    // one piece before the first entry that breaks a rule refuses it.
+    constexpr std::int64_t entriesPerPiece = std::int64_t{1} << 18;  // 1 MiB of table
+    f.ends_.reserve(static_cast<std::size_t>(std::min(count, entriesPerPiece)));
+    std::vector<std::uint8_t> piece;
     std::int64_t previous = dataStart;
-    for (std::size_t i = 0; i < f.ends_.size(); ++i) {
-        const std::int64_t e = f.ends_[i];
-        if (e < previous) {
-            if (i == 0) refuse(path, message::EntryBeforeDataStart, {num(e), num(dataStart)});
-            refuse(path, message::EntryDecreasing, {num(static_cast<std::int64_t>(i)), num(e), num(static_cast<std::int64_t>(i) - 1), num(previous)});
+    for (std::int64_t done = 0; done < count;) {
+        const std::int64_t n = std::min(entriesPerPiece, count - done);
+        piece.resize(static_cast<std::size_t>(4 * n));
+        if (const platform::ReadOutcome read = f.source_->readAt(layout::headerSize + 4 * done, piece); read.bytes != piece.size())
+            refuse(path, message::TableUnreadable, {reasonOf(read.error)});
+        for (std::int64_t j = 0; j < n; ++j) {
+            const std::int64_t i = done + j;
+            const std::int64_t e = static_cast<std::int32_t>(layout::getLe(piece.data() + 4 * j, 4));
+            if (e < previous) {
+                if (i == 0) refuse(path, message::EntryBeforeDataStart, {num(e), num(dataStart)});
+                refuse(path, message::EntryDecreasing, {num(i), num(e), num(i - 1), num(previous)});
+            }
+            if (e > f.fileSize_) refuse(path, message::EntryPastEnd, {num(i), num(e), num(f.fileSize_)});
+            if (e == previous) ++f.emptyCells_;
+            previous = e;
+            f.ends_.push_back(static_cast<std::int32_t>(e));
         }
-        if (e > f.fileSize_) refuse(path, message::EntryPastEnd, {num(static_cast<std::int64_t>(i)), num(e), num(f.fileSize_)});
-        if (e == previous) ++f.emptyCells_;
-        previous = e;
+        done += n;
     }
     if (previous != f.fileSize_) refuse(path, message::LastEntryNotFileSize, {num(previous), num(f.fileSize_)});
     return f;
