@@ -10,7 +10,7 @@ packages=(
     libpng-dev
     clang-14 libclang-rt-14-dev
     fonts-dejavu-core
-    libcpp-httplib-dev
+    libcpp-httplib-dev libmicrohttpd-dev
     chromium nodejs
     "$@"
 )

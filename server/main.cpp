@@ -14,11 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/message_format.hpp"
 #include "platform/option_words.hpp"
 #include "reader/pyramid.hpp"
 #include "server/pyramid_server.hpp"
 #include "server/web_errors.hpp"
-#include "server/web_site.hpp"
+#include "site/web_site.hpp"
 
 #ifndef TESSARO_VERSION
 #define TESSARO_VERSION "0.4.0"
@@ -41,19 +42,21 @@ constexpr const char* usage = R"(Usage: tessaro-serve [--port N] [--bind ADDRESS
 Serves the pyramid in FOLDER (the level files 1.tsr .. N.tsr of tessaro-convert) with the viewer page
 at /, to be opened in a browser at the address printed. The level files are answered with range
 requests, one cell per request; nothing but the page, pyramid.json and the pyramid's level files is
-served. Ctrl-C stops the server.
+served, each level from the file it opened and checked (links are not followed). Ctrl-C or SIGTERM
+stops the server.
 
 Options (each also as --opt=VALUE):
   --port N        port to listen on, 0 for any free one (default 8080)
-  --bind ADDRESS  address to listen on (default 127.0.0.1, this machine only; ::1 for IPv6)
+  --bind ADDRESS  address to listen on (default 127.0.0.1, this machine only; ::1 for IPv6); any
+                  other address serves the folder to the network, and a line says so
   --log FILE      one line per request: client, method, target, Range, status, length ("-": stdout)
   --write         write the page, its scripts and pyramid.json into FOLDER for a static web server
                   that honours range requests, and exit
   --help          this text
   --version       the program's version
 
-Exit status: 0 done, 1 cannot listen or no page files, 2 bad options, 3 no pyramid in FOLDER,
-4 cannot write.
+Exit status: 0 done, 1 cannot listen (the port in use) or no page files, 2 bad options, 3 no pyramid
+in FOLDER, 4 cannot write.
 )";
 
 struct Options {
@@ -135,8 +138,15 @@ int serve(const Options& options)
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    web::PyramidServer server({options.folder, options.bind, options.port, web::ServeOptions{}.threads, log});
+    web::ServeOptions serveOptions;
+    serveOptions.folder = options.folder;
+    serveOptions.bind = options.bind;
+    serveOptions.port = options.port;
+    serveOptions.log = log;
+    web::PyramidServer server(serveOptions);
     server.listen();
+    if (!web::isLoopbackAddress(options.bind))
+        std::printf("%s\n", platform::formatMessage(web::message::OpenToTheNetwork, {options.bind, options.folder}).c_str());
     std::printf("Serving %d level%s of %s at %s  (Ctrl-C stops)\n", server.levelCount(), server.levelCount() == 1 ? "" : "s",
                 options.folder.c_str(), server.url().c_str());
     std::fflush(stdout);

@@ -1,4 +1,4 @@
-#include "server/web_site.hpp"
+#include "site/web_site.hpp"
 
 #include <unistd.h>
 
@@ -10,7 +10,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "server/web_errors.hpp"
+#include "platform/message_format.hpp"
+#include "site/site_errors.hpp"
 
 #ifndef TESSARO_SITE_BUILD_DIR
 #define TESSARO_SITE_BUILD_DIR ""
@@ -72,7 +73,7 @@ void writeFile(const fs::path& path, std::string_view bytes)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out) RaiseError<ESiteError>(std::string(message::SiteCannotWrite) + path.string() + (ec ? ": " + ec.message() : ""));
+    if (!out) RaiseError<ESiteError>(platform::formatMessage(message::SiteCannotWrite, {path.string(), ec ? ec.message() : std::string("write failed")}));
 }
 
 }  // namespace
@@ -89,7 +90,7 @@ std::string findSiteRoot()
         if (holdsPage(c)) return c.string();
         searched += (searched.empty() ? "" : ", ") + c.string();
     }
-    RaiseError<ESiteError>(std::string(message::SiteNotFound) + searched);
+    RaiseError<ESiteError>(platform::formatMessage(message::SiteNotFound, {searched}));
 }
 
 std::vector<SiteFile> loadSite(const std::string& root)
@@ -101,10 +102,10 @@ std::vector<SiteFile> loadSite(const std::string& root)
         std::ifstream in(it->path(), std::ios::binary);
         std::ostringstream bytes;
         bytes << in.rdbuf();
-        if (!in) RaiseError<ESiteError>(std::string(message::SiteCannotRead) + it->path().string());
+        if (!in) RaiseError<ESiteError>(platform::formatMessage(message::SiteCannotRead, {it->path().string()}));
         files.push_back({fs::relative(it->path(), root).generic_string(), std::move(bytes).str()});
     }
-    if (ec) RaiseError<ESiteError>(std::string(message::SiteCannotRead) + root + ": " + ec.message());
+    if (ec) RaiseError<ESiteError>(platform::formatMessage(message::SiteCannotReadBecause, {root, ec.message()}));
     return files;
 }
 
