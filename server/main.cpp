@@ -19,7 +19,7 @@
 #include "reader/pyramid.hpp"
 #include "server/pyramid_server.hpp"
 #include "server/web_errors.hpp"
-#include "site/web_site.hpp"
+#include "page/web_site.hpp"
 
 #ifndef TESSARO_VERSION
 #define TESSARO_VERSION "0.4.0"

@@ -30,7 +30,7 @@
 #include "server/byte_ranges.hpp"
 #include "server/iiif.hpp"
 #include "server/web_errors.hpp"
-#include "site/web_site.hpp"
+#include "page/web_site.hpp"
 
 namespace tessaro::web {
 namespace {

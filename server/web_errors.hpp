@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "platform/exception.hpp"
-#include "site/site_errors.hpp"
+#include "page/site_errors.hpp"
 
 namespace tessaro::web {
 

@@ -27,7 +27,7 @@
 #include "platform/level_layout.hpp"
 #include "server/pyramid_server.hpp"
 #include "server/web_errors.hpp"
-#include "site/web_site.hpp"
+#include "page/web_site.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "site/web_site.hpp"
+#include "page/web_site.hpp"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "platform/message_format.hpp"
-#include "site/site_errors.hpp"
+#include "page/site_errors.hpp"
 
 #ifndef TESSARO_SITE_BUILD_DIR
 #define TESSARO_SITE_BUILD_DIR ""
