@@ -206,6 +206,16 @@ int runConversion(const Options& options)
                          programName);
     }
 
+    // --web without the page's library would convert, then write a page that cannot show anything.
+    if (options.web) {
+        try {
+            const std::string root = web::findSiteRoot();
+            web::requireLibrary(web::loadSite(root), root);
+        } catch (const Exception& e) {
+            return fail(exitWriteFailed, e.what());
+        }
+    }
+
     std::string problem;
     if (!makeOutputFolder(options.outputFolder, problem)) return fail(exitWriteFailed, problem);
 
@@ -260,10 +270,10 @@ int runConversion(const Options& options)
     if (!options.quiet) noteEarlierLevels(options.outputFolder, written);
     if (options.web && written > 0) {
         try {
-            const std::string page = web::writeSite(options.outputFolder.empty() ? "." : options.outputFolder);
+            const std::string page = web::writeSite(options.outputFolder.empty() ? "." : options.outputFolder, options.force);
             if (!options.quiet) std::printf("web page: %s\n", page.c_str());
             std::fflush(stdout);
-        } catch (const Exception& e) {  // the page's files missing or not writable, the pyramid unreadable
+        } catch (const Exception& e) {  // the page's files missing, not ours or not writable, the pyramid unreadable
             return fail(exitWriteFailed, e.what());
         }
     }

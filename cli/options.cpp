@@ -51,6 +51,8 @@ Options parseOptions(const std::vector<std::string>& args)
             words.flag(o.info);
         } else if (name == "--web") {
             words.flag(o.web);
+        } else if (name == "--force") {
+            words.flag(o.force);
         } else if (name == "--verify") {
             o.verify = true;
             if (words.inlineValue()) words.positional().push_back(*words.inlineValue());
@@ -104,7 +106,10 @@ Options (each also as --opt=VALUE):
   --threads N       worker threads, 1 to 1024 (default: the number of cores)
   --quiet           print nothing when the conversion succeeds; errors still go to stderr
   --web             also write the viewer page (index.html, viewer/) and pyramid.json into
-                    OUTPUT_FOLDER, for a web server that honours range requests
+                    OUTPUT_FOLDER, for a web server that honours range requests; files there
+                    that are not the page's (your own index.html), and links, are left alone and
+                    named (exit 4); refused at once when the build has not the page's library
+  --force           with --web, replace those files too (a link itself, never what it leads to)
   --info            print the source's width, height, bits per pixel, data size and maximum number
                     of levels, and convert nothing; given a level file (or a folder of them), print
                     the facts of its header (of each one's) and table

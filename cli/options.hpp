@@ -40,6 +40,7 @@ struct Options {
     std::string quality = "50";  // the quality field's text, converted as the window converts it
     bool grey = false;
     bool web = false;  // write the viewer page and pyramid.json beside the level files
+    bool force = false;  // --web replaces files that are not ours (never writing through a link)
     int threads = 1;  // default: the number of cores
     std::string source;
     std::string outputFolder;

@@ -1,13 +1,20 @@
 #include "page/web_site.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <system_error>
 
 #include "platform/message_format.hpp"
@@ -64,16 +71,6 @@ std::string withoutFolder(std::string message, const std::string& folder)
             message.erase(at, prefix.size());
     }
     return message;
-}
-
-void writeFile(const fs::path& path, std::string_view bytes)
-{
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) RaiseError<ESiteError>(platform::formatMessage(message::SiteCannotWrite, {path.string(), ec ? ec.message() : std::string("write failed")}));
 }
 
 }  // namespace
@@ -163,13 +160,166 @@ std::string describePyramid(const reader::Pyramid& pyramid, std::size_t levelCou
 
 std::string describePyramid(const reader::Pyramid& pyramid) { return describePyramid(pyramid, pyramid.levels().size()); }
 
-std::string writeSite(const std::string& folder)
+void requireLibrary(const std::vector<SiteFile>& files, const std::string& root)
+{
+    if (std::none_of(files.begin(), files.end(), [](const SiteFile& f) { return f.path == libraryName; }))
+        RaiseError<ESiteError>(platform::formatMessage(message::SiteLibraryMissing, {root + "/" + std::string(libraryName)}));
+}
+
+namespace {
+
+// A folder open by its descriptor; closed when it goes.
+class Folder {
+public:
+    explicit Folder(int fd = -1) : fd_(fd) {}
+    Folder(Folder&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Folder& operator=(Folder&& o) noexcept
+    {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    ~Folder()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+enum class EntryKind { Missing, Regular, Directory, Link, Other };
+
+EntryKind kindIn(int folder, const std::string& name)
+{
+    struct stat st{};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::Missing;
+    if (S_ISLNK(st.st_mode)) return EntryKind::Link;
+    if (S_ISREG(st.st_mode)) return EntryKind::Regular;
+    if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
+    return EntryKind::Other;
+}
+
+// Whether the regular file `name` in the folder holds `marker` (read through the descriptor, at most 1 MiB).
+bool holdsMarker(int folder, const std::string& name, std::string_view marker)
+{
+    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    std::string text(1 << 20, '\0');
+    const ssize_t n = ::read(fd, text.data(), text.size());
+    ::close(fd);
+    if (n <= 0) return false;
+    text.resize(static_cast<std::size_t>(n));
+    return text.find(marker) != std::string::npos;
+}
+
+std::string systemError(int error) { return std::strerror(error); }
+
+// Writes `bytes` as `name` in the folder: a new file under a temporary name, then renamed onto the
+// name, which replaces an entry there (a link itself, never its target).
+void replaceIn(int folder, const std::string& name, std::string_view bytes, const std::string& shownPath)
+{
+    static std::mt19937_64 random(std::random_device{}());
+    std::string temporary;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+        temporary = "." + name + ".partial-" + std::to_string(random() % 1000000000);
+        fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) RaiseError<ESiteError>(platform::formatMessage(message::SiteCannotWrite, {shownPath, systemError(errno)}));
+    std::size_t done = 0;
+    int error = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlinkat(folder, temporary.c_str(), 0);
+        RaiseError<ESiteError>(platform::formatMessage(message::SiteCannotWrite, {shownPath, systemError(error)}));
+    }
+}
+
+// The subfolder `name` of a folder, made when missing; never through a link (`force` replaces a link
+// by a folder of our own).
+Folder subfolder(int parent, const std::string& name, bool force, const std::string& shownPath)
+{
+    if (force && kindIn(parent, name) == EntryKind::Link) ::unlinkat(parent, name.c_str(), 0);
+    if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
+        RaiseError<ESiteError>(platform::formatMessage(message::SiteCannotWrite, {shownPath, systemError(errno)}));
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) RaiseError<ESiteError>(platform::formatMessage(message::SiteCannotWrite, {shownPath, systemError(errno)}));
+    return Folder(fd);
+}
+
+}  // namespace
+
+std::string writeSite(const std::string& folder, bool force)
 {
     const reader::Pyramid pyramid = reader::Pyramid::open(folder);
-    const std::vector<SiteFile> files = loadSite(findSiteRoot());
+    const std::string root = findSiteRoot();
+    std::vector<SiteFile> files = loadSite(root);
+    requireLibrary(files, root);
+    files.push_back({std::string(descriptionName), describePyramid(pyramid)});
     const fs::path target(pyramid.folder());
-    for (const SiteFile& f : files) writeFile(target / f.path, f.bytes);
-    writeFile(target / descriptionName, describePyramid(pyramid));
+    const auto shown = [&](const std::string& relative) { return (target / relative).string(); };
+
+    Folder top(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.fd() < 0) RaiseError<ESiteError>(platform::formatMessage(message::SiteCannotWrite, {target.string(), systemError(errno)}));
+
+    // Every file that would be replaced is looked at before anything is written: a refusal leaves
+    // the folder as it was.
+    std::vector<std::string> refused;
+    const auto refuse = [&](std::string_view pattern, const std::string& relative) {
+        refused.push_back(platform::formatMessage(pattern, {shown(relative)}));
+    };
+    for (const auto& [name, marker] : {std::pair{std::string(pageName), pageMarker}, std::pair{std::string(descriptionName), descriptionMarker}}) {
+        const EntryKind kind = kindIn(top.fd(), name);
+        if (kind == EntryKind::Link && !force) refuse(message::SiteIsALink, name);
+        else if (kind == EntryKind::Directory || kind == EntryKind::Other) refuse(message::SiteNotOurs, name);
+        else if (kind == EntryKind::Regular && !force && !holdsMarker(top.fd(), name, marker)) refuse(message::SiteNotOurs, name);
+    }
+    const EntryKind viewer = kindIn(top.fd(), "viewer");
+    if (viewer == EntryKind::Link && !force) {
+        refuse(message::SiteIsALink, "viewer");
+    } else if (viewer == EntryKind::Regular || viewer == EntryKind::Other) {
+        refuse(message::SiteNotOurs, "viewer");
+    } else if (viewer == EntryKind::Directory && !force) {
+        const Folder v(::openat(top.fd(), "viewer", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (v.fd() < 0 || !holdsMarker(v.fd(), "main.js", scriptMarker)) refuse(message::SiteNotOurs, "viewer");
+    }
+    if (!refused.empty()) {
+        std::string text;
+        for (const std::string& r : refused) text += (text.empty() ? "" : "\n") + r;
+        RaiseError<ESiteNotOurs>(text);
+    }
+
+    for (const SiteFile& f : files) {
+        // Down the folders of the file's path, each opened without following a link.
+        std::vector<std::string> parts;
+        for (const auto& part : fs::path(f.path)) parts.push_back(part.string());
+        Folder at;
+        int fd = top.fd();
+        std::string walked;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            walked += (walked.empty() ? "" : "/") + parts[i];
+            at = subfolder(fd, parts[i], force, shown(walked));
+            fd = at.fd();
+        }
+        const std::string& name = parts.back();
+        const EntryKind kind = kindIn(fd, name);
+        if (kind == EntryKind::Link && !force) RaiseError<ESiteNotOurs>(platform::formatMessage(message::SiteIsALink, {shown(f.path)}));
+        if (kind == EntryKind::Directory || kind == EntryKind::Other)
+            RaiseError<ESiteNotOurs>(platform::formatMessage(message::SiteNotOurs, {shown(f.path)}));
+        replaceIn(fd, name, f.bytes, shown(f.path));
+    }
     return (target / pageName).string();
 }
 

@@ -37,7 +37,7 @@ constexpr int exitNoPyramid = 3;
 constexpr int exitWriteFailed = 4;
 
 constexpr const char* usage = R"(Usage: tessaro-serve [--port N] [--bind ADDRESS] [--log FILE] FOLDER
-       tessaro-serve --write FOLDER
+       tessaro-serve --write [--force] FOLDER
 
 Serves the pyramid in FOLDER (the level files 1.tsr .. N.tsr of tessaro-convert) with the viewer page
 at /, to be opened in a browser at the address printed. The level files are answered with range
@@ -51,7 +51,9 @@ Options (each also as --opt=VALUE):
                   other address serves the folder to the network, and a line says so
   --log FILE      one line per request: client, method, target, Range, status, length ("-": stdout)
   --write         write the page, its scripts and pyramid.json into FOLDER for a static web server
-                  that honours range requests, and exit
+                  that honours range requests, and exit; files there that are not the page's (your
+                  own index.html), and links, are left alone and named (exit 4)
+  --force         with --write, replace those files too (a link itself, never what it leads to)
   --help          this text
   --version       the program's version
 
@@ -63,6 +65,7 @@ struct Options {
     bool help = false;
     bool version = false;
     bool write = false;
+    bool force = false;
     int port = 8080;
     std::string bind = "127.0.0.1";
     std::string log;
@@ -93,6 +96,8 @@ Options parseOptions(const std::vector<std::string>& args)
             o.log = words.value();
         } else if (name == "--write") {
             words.flag(o.write);
+        } else if (name == "--force") {
+            words.flag(o.force);
         } else if (name == "--help" || name == "-h") {
             words.flag(o.help);
         } else if (name == "--version") {
@@ -184,12 +189,14 @@ int main(int argc, char** argv)
     }
     try {
         if (options.write) {
-            std::printf("wrote %s\n", web::writeSite(options.folder).c_str());
+            std::printf("wrote %s\n", web::writeSite(options.folder, options.force).c_str());
             return exitOk;
         }
         return serve(options);
     } catch (const reader::EPyramidUnreadable& e) {
         return fail(exitNoPyramid, e.what());
+    } catch (const web::ESiteNotOurs& e) {
+        return fail(exitWriteFailed, e.what());
     } catch (const web::ESiteError& e) {
         return fail(options.write ? exitWriteFailed : exitFailed, e.what());
     } catch (const web::EServeError& e) {

@@ -859,4 +859,118 @@ TEST_F(Served, WrittenSiteHoldsThePageAndTheSameDescription)
     EXPECT_THROW(tessaro::web::writeSite(dir_.path() / "outside" / "none"), tessaro::Exception);
 }
 
+// --write beside what a user keeps in the folder: a file not ours, or any link, stops it before a
+// byte is written; --force replaces them, a link itself and never what it leads to.
+TEST_F(Served, WriteLeavesTheUsersFilesAndLinksAloneUnlessForced)
+{
+    using tessaro::web::writeSite;
+    const fs::path outside = dir_.path() / "outside";
+    const Bytes theirs = "<html><title>My own page</title></html>";
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> arrange;  // in a folder holding a copy of the pyramid
+        std::string named;                             // the entry the refusal names
+    };
+    const std::vector<Case> cases{
+        {"UsersOwnPage", [&](const fs::path& f) { writeFile(f / "index.html", theirs); }, "index.html"},
+        {"UsersOwnJson", [&](const fs::path& f) { writeFile(f / "pyramid.json", "{\"mine\": 1}"); }, "pyramid.json"},
+        {"PageIsALinkOut", [&](const fs::path& f) { fs::create_symlink(outside / "target.html", f / "index.html"); }, "index.html"},
+        {"JsonIsALinkOut", [&](const fs::path& f) { fs::create_symlink(outside / "target.json", f / "pyramid.json"); }, "pyramid.json"},
+        {"ViewerIsALinkOut", [&](const fs::path& f) { fs::create_symlink(outside / "scripts", f / "viewer"); }, "viewer"},
+        {"UsersOwnViewerFolder", [&](const fs::path& f) { fs::create_directory(f / "viewer"); writeFile(f / "viewer" / "main.js", "mine"); }, "viewer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir copy;
+        fs::copy_file(folder_ / "1.tsr", copy.path() / "1.tsr");
+        fs::copy_file(folder_ / "2.tsr", copy.path() / "2.tsr");
+        writeFile(copy.path() / "3.tsr", levelFile(75, 50, 75, 4, {patternBytes(100, 9)}));
+        fs::remove_all(outside);
+        fs::create_directories(outside / "scripts");
+        writeFile(outside / "target.html", theirs);
+        writeFile(outside / "target.json", "{\"mine\": 2}");
+        c.arrange(copy.path());
+        const auto before = [&] {
+            std::vector<std::string> names;
+            for (const auto& e : fs::recursive_directory_iterator(copy.path())) names.push_back(e.path().string());
+            std::sort(names.begin(), names.end());
+            return names;
+        }();
+        try {
+            writeSite(copy.path().string());
+            FAIL() << "written beside " << c.name;
+        } catch (const tessaro::web::ESiteNotOurs& e) {
+            EXPECT_NE(std::string(e.what()).find((copy.path() / c.named).string() + " is "), std::string::npos) << e.what();
+        }
+        std::vector<std::string> after;
+        for (const auto& e : fs::recursive_directory_iterator(copy.path())) after.push_back(e.path().string());
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, before) << "something was written";
+
+        EXPECT_EQ(writeSite(copy.path().string(), true), (copy.path() / "index.html").string());
+        for (const char* name : {"index.html", "pyramid.json", "viewer"}) EXPECT_FALSE(fs::is_symlink(copy.path() / name)) << name;
+        EXPECT_NE(readFile(copy.path() / "index.html").find(tessaro::web::pageMarker), std::string::npos);
+        EXPECT_NE(readFile(copy.path() / "viewer" / "main.js").find(tessaro::web::scriptMarker), std::string::npos);
+        // Nothing went through the links.
+        EXPECT_EQ(readFile(outside / "target.html"), theirs);
+        EXPECT_EQ(readFile(outside / "target.json"), "{\"mine\": 2}");
+        EXPECT_TRUE(fs::is_empty(outside / "scripts"));
+        // Written once, the files are ours: written again without --force, and no temporary file is left.
+        EXPECT_NO_THROW(writeSite(copy.path().string()));
+        for (const auto& e : fs::recursive_directory_iterator(copy.path()))
+            EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos) << e.path();
+    }
+}
+
+// A page of ours that is a hard link to a file elsewhere is replaced by a new file: the other name
+// keeps its bytes.
+TEST_F(Served, WriteReplacesAHardLinkedPageWithoutWritingThroughIt)
+{
+    TempDir copy;
+    fs::copy_file(folder_ / "1.tsr", copy.path() / "1.tsr");
+    fs::copy_file(folder_ / "2.tsr", copy.path() / "2.tsr");
+    writeFile(copy.path() / "3.tsr", levelFile(75, 50, 75, 4, {patternBytes(100, 9)}));
+    const Bytes old = "<html>" + std::string(tessaro::web::pageMarker) + " an old page</html>";
+    writeFile(dir_.path() / "elsewhere.html", old);
+    fs::create_hard_link(dir_.path() / "elsewhere.html", copy.path() / "index.html");
+    tessaro::web::writeSite(copy.path().string());
+    EXPECT_EQ(readFile(dir_.path() / "elsewhere.html"), old);
+    EXPECT_NE(readFile(copy.path() / "index.html"), old);
+}
+
+// The page's own files carry the marks --write knows them by, so a change of the page cannot make
+// --write take its own files for the user's.
+TEST(SiteFiles, OurFilesCarryTheirMarkers)
+{
+    const auto files = tessaro::web::loadSite(tessaro::web::findSiteRoot());
+    const auto bytesOf = [&](const std::string& path) {
+        for (const auto& f : files)
+            if (f.path == path) return f.bytes;
+        return std::string();
+    };
+    EXPECT_NE(bytesOf("index.html").find(tessaro::web::pageMarker), std::string::npos);
+    EXPECT_NE(bytesOf("viewer/main.js").find(tessaro::web::scriptMarker), std::string::npos);
+}
+
+// Without the viewer library the page shows nothing: --write refuses and names the command that
+// installs it.
+TEST_F(Served, WriteRefusesWithoutTheLibrary)
+{
+    TempDir site;
+    for (const auto& f : tessaro::web::loadSite(tessaro::web::findSiteRoot())) {
+        if (f.path.rfind("viewer/openseadragon/", 0) == 0) continue;
+        fs::create_directories((site.path() / f.path).parent_path());
+        writeFile(site.path() / f.path, f.bytes);
+    }
+    ::setenv("TESSARO_SITE_DIR", site.path().c_str(), 1);
+    try {
+        tessaro::web::writeSite(folder_.string());
+        ADD_FAILURE() << "written without the library";
+    } catch (const tessaro::web::ESiteError& e) {
+        EXPECT_NE(std::string(e.what()).find("scripts/web_deps.sh"), std::string::npos) << e.what();
+    }
+    ::unsetenv("TESSARO_SITE_DIR");
+    EXPECT_FALSE(fs::exists(folder_ / "index.html"));
+}
+
 }  // namespace
