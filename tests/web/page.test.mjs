@@ -211,7 +211,8 @@ describe("served by tessaro-serve", () => {
         const fetched = level1().slice(before);
         const cellOfRange = new Map(level.cells.map((c, i) => [`bytes=${c.begin}-${c.end - 1}`, i]));
         for (const r of fetched) {
-            assert.equal(r.status, 206, r.range);
+            // 304: a cell the browser kept from an earlier page of this run, revalidated by its ETag.
+            assert.ok(r.status === 206 || r.status === 304, `${r.range}: ${r.status}`);
             assert.ok(cellOfRange.has(r.range), `${r.range} is the range of one cell`);
         }
         const cells = fetched.map((r) => cellOfRange.get(r.range));
