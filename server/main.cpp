@@ -42,8 +42,9 @@ constexpr const char* usage = R"(Usage: tessaro-serve [--port N] [--bind ADDRESS
 Serves the pyramid in FOLDER (the level files 1.tsr .. N.tsr of tessaro-convert) with the viewer page
 at /, to be opened in a browser at the address printed. The level files are answered with range
 requests, one cell per request; nothing but the page, pyramid.json and the pyramid's level files is
-served, each level from the file it opened and checked (links are not followed). Ctrl-C or SIGTERM
-stops the server.
+served, each level from the file it opened and checked (links are not followed). The pyramid is
+also an IIIF image service (Image API 3.0, level 0) at /iiif: IIIF viewers open /iiif/info.json, and
+each tile is a cell's own bytes. Ctrl-C or SIGTERM stops the server.
 
 Options (each also as --opt=VALUE):
   --port N        port to listen on, 0 for any free one (default 8080)
