@@ -114,8 +114,9 @@ Options (each also as --opt=VALUE):
                     of levels, and convert nothing; given a level file (or a folder of them), print
                     the facts of its header (of each one's) and table
   --verify          read every level file of the pyramid in FOLDER and decode every cell on all
-                    cores: one line per level and one per problem (a damaged file or cell, a
-                    level that does not belong, a gap in the numbers, a stopped level)
+                    cores, their decoded cells within 1 GiB together: one line per level and one
+                    per problem (a damaged file or cell, a level that does not belong, a gap in the
+                    numbers, a stopped level)
   --help            this text
   --version         the program's version
 
