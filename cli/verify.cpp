@@ -15,6 +15,7 @@
 
 #include "cli/console_panel.hpp"
 #include "engine/conversion_state.hpp"
+#include "platform/message_format.hpp"
 #include "reader/pyramid.hpp"
 #include "reader/reader_messages.hpp"
 
@@ -336,7 +337,7 @@ int runLevelInfo(const Options& options)
     if (!fs::is_directory(options.source, ec)) {
         if (!fs::exists(options.source, ec)) {
             std::fprintf(stderr, "%s: %s: %s\n", programName, options.source.c_str(),
-                         reader::fillMessage(reader::message::CannotOpen, {"No such file or directory"}).c_str());
+                         platform::formatMessage(reader::message::CannotOpen, {"No such file or directory"}).c_str());
             return exitBadSource;
         }
         return printLevelFacts(options.source) ? exitOk : exitProblemsFound;

@@ -88,11 +88,11 @@ Options parseOptions(const std::vector<std::string>& args)
             int port = -1;
             const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
             if (error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535)
-                throw UsageError{"--port must be a whole number from 0 to 65535, not '" + text + "'"};
+                throw UsageError{platform::formatMessage(web::message::PortNotANumber, {text})};
             o.port = port;
         } else if (name == "--bind") {
             o.bind = words.value();
-            if (o.bind.empty()) throw UsageError{"--bind needs an address"};
+            if (o.bind.empty()) throw UsageError{std::string(web::message::BindNeedsAddress)};
         } else if (name == "--log") {
             o.log = words.value();
         } else if (name == "--write") {
@@ -104,13 +104,13 @@ Options parseOptions(const std::vector<std::string>& args)
         } else if (name == "--version") {
             words.flag(o.version);
         } else {
-            throw UsageError{"unknown option '" + name + "'"};
+            throw UsageError{platform::formatMessage(web::message::UnknownOption, {name})};
         }
     }
     const std::vector<std::string>& positional = words.positional();
     if (o.help || o.version) return o;
-    if (positional.empty()) throw UsageError{"FOLDER is missing"};
-    if (positional.size() > 1) throw UsageError{"too many arguments: '" + positional[1] + "'"};
+    if (positional.empty()) throw UsageError{std::string(web::message::FolderMissing)};
+    if (positional.size() > 1) throw UsageError{platform::formatMessage(web::message::TooManyArguments, {positional[1]})};
     o.folder = positional[0];
     return o;
 }
@@ -133,7 +133,7 @@ int serve(const Options& options)
         log = stdout;
     } else if (!options.log.empty()) {
         logFile.reset(std::fopen(options.log.c_str(), "a"));
-        if (!logFile) return fail(exitWriteFailed, "cannot open the log " + options.log + ": " + std::strerror(errno));
+        if (!logFile) return fail(exitWriteFailed, platform::formatMessage(web::message::CannotOpenLog, {options.log, std::strerror(errno)}));
         log = logFile.get();
     }
 
@@ -178,7 +178,7 @@ int main(int argc, char** argv)
     try {
         options = parseOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     } catch (const UsageError& e) {
-        return fail(exitBadOptions, e.message + " (see --help)");
+        return fail(exitBadOptions, platform::formatMessage(web::message::SeeHelp, {e.message}));
     }
     if (options.help) {
         std::fputs(usage, stdout);

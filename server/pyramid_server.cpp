@@ -27,6 +27,7 @@
 
 #include "platform/message_format.hpp"
 #include "reader/pyramid.hpp"
+#include "reader/reader_messages.hpp"
 #include "server/byte_ranges.hpp"
 #include "server/iiif.hpp"
 #include "server/web_errors.hpp"
@@ -565,7 +566,8 @@ PyramidServer::PyramidServer(ServeOptions options) : impl_(std::make_unique<Impl
     const reader::Pyramid first = reader::Pyramid::open(m.options.folder);
     m.folder = first.folder();
     m.folderFd = ::open(m.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (m.folderFd < 0) throw reader::EPyramidUnreadable(m.folder + ": " + std::strerror(errno));
+    if (m.folderFd < 0)
+        throw reader::EPyramidUnreadable(m.folder + ": " + platform::formatMessage(reader::message::FolderUnreadable, {std::strerror(errno)}));
     m.snapshot = lookAtFolder(m.folder, m.folderFd);
     for (SiteFile& f : loadSite(findSiteRoot())) {
         m.siteTags[f.path] = entityTag(f.bytes);

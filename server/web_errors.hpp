@@ -26,6 +26,14 @@ inline constexpr std::string_view NoPyramidNow = "the folder holds no pyramid no
 inline constexpr std::string_view LevelIsALink = "a link; not served (the server follows no link)";
 inline constexpr std::string_view LevelNotRegular = "not a regular file; not served";
 inline constexpr std::string_view LevelCannotOpen = "cannot be opened (%s)";
+// The command line.
+inline constexpr std::string_view PortNotANumber = "--port must be a whole number from 0 to 65535, not '%s'";
+inline constexpr std::string_view BindNeedsAddress = "--bind needs an address";
+inline constexpr std::string_view UnknownOption = "unknown option '%s'";
+inline constexpr std::string_view FolderMissing = "FOLDER is missing";
+inline constexpr std::string_view TooManyArguments = "too many arguments: '%s'";
+inline constexpr std::string_view CannotOpenLog = "cannot open the log %s: %s";
+inline constexpr std::string_view SeeHelp = "%s (see --help)";
 }  // namespace message
 
 }  // namespace tessaro::web
