@@ -426,23 +426,25 @@ struct PyramidServer::Impl {
             state = new RequestState{"", url ? url : ""};
             *requestContext = state;
         }
-        if (!state->headIn) {
-            // The head is in; the answer is queued at the next call, once any body has been read
-            // (queued earlier, the library would close the connection after it).
-            state->headIn = true;
-            m.markAnswering(connection, true);
-            return MHD_YES;
-        }
-        if (*uploadSize > 0 || state->status != 0) {
-            // A body sent with the request is read and dropped: no request here has one.
-            *uploadSize = 0;
-            return MHD_YES;
-        }
-        state->method = method ? method : "";
         const auto header = [connection](const char* name) {
             const char* v = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
             return std::string(v ? v : "");
         };
+        if (state->status != 0) {
+            *uploadSize = 0;  // what a client sends after its answer is dropped
+            return MHD_YES;
+        }
+        if (!state->headIn) {
+            state->headIn = true;
+            m.markAnswering(connection, true);
+            // A request with a body, or of a method never served, is answered at once, and the
+            // library then closes its connection: no body is ever waited for. Any other answer is
+            // queued at the next call, which keeps the connection for the next request.
+            const std::string_view verb = method ? method : "";
+            const bool body = !header("Content-Length").empty() || !header("Transfer-Encoding").empty();
+            if (!body && (verb == "GET" || verb == "HEAD")) return MHD_YES;
+        }
+        state->method = method ? method : "";
         Answer a;
         try {
             a = m.answer(method ? method : "", url ? url : "", header);
@@ -649,6 +651,7 @@ int PyramidServer::listen()
         MHD_OPTION_STRICT_FOR_CLIENT, 1,
         MHD_OPTION_END);
     if (!m.daemon) fail(EIO);
+    m.listenFd = -1;  // the library's now: it closes it when it stops
     return m.port;
 }
 

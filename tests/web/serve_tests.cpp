@@ -720,6 +720,29 @@ TEST_F(ServedSlowly, IdleConnectionsPastTheCapMakeRoomForNewOnes)
     for (const int fd : idle) ::close(fd);
 }
 
+// A request with a body that never comes is answered at once and its connection closed: no body
+// is waited for.
+TEST_F(Served, ABodyThatNeverComesIsNotWaitedFor)
+{
+    for (const auto& [head, status] : {std::pair{std::string("POST /1.tsr HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nab"), 405},
+                                        std::pair{std::string("GET /2.tsr HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"), 200}}) {
+        SCOPED_TRACE(head.substr(0, 4));
+        const int fd = connectTo(port_);
+        ASSERT_GE(fd, 0);
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        timeval timeout{3, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        Bytes answer;
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+        const bool closed = errno != EAGAIN && errno != EWOULDBLOCK;
+        ::close(fd);
+        EXPECT_EQ(statusOf(answer), status) << answer.substr(0, 100);
+        EXPECT_TRUE(closed) << "the connection was kept open for the body";
+    }
+    expectStillServing();
+}
+
 // Requests sent back to back on one connection are each answered, in order.
 TEST_F(Served, PipelinedRequestsAreAnsweredInOrder)
 {
