@@ -734,8 +734,9 @@ TEST_F(Served, ABodyThatNeverComesIsNotWaitedFor)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         Bytes answer;
         char buffer[4096];
-        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-        const bool closed = errno != EAGAIN && errno != EWOULDBLOCK;
+        ssize_t n = 0;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+        const bool closed = n == 0;  // not a timeout
         ::close(fd);
         EXPECT_EQ(statusOf(answer), status) << answer.substr(0, 100);
         EXPECT_TRUE(closed) << "the connection was kept open for the body";
