@@ -33,6 +33,14 @@ void appendChunk(std::vector<std::uint8_t>& png, const char* type, const std::ve
     be32(static_cast<std::uint32_t>(::crc32(0, png.data() + typeAt, static_cast<uInt>(data.size() + 4))));
 }
 
+// The sanitizer's shadow memory and allocator make the peak memory another figure.
+constexpr bool underAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
+
 // A grey 24-bit PNG of side x side, every row unfiltered, made with zlib alone.
 std::vector<std::uint8_t> greyPng(std::uint32_t side)
 {
@@ -94,7 +102,9 @@ TEST(VerifyBudget, DecodedCellsOfAllWorkersStayWithinOneBudget)
     EXPECT_EQ(WEXITSTATUS(status), 5);
     // Each cell takes 6 bytes a pixel while it decodes, 400 MB: the budget of 1 GiB lets two at
     // once, where six workers would take 2.4 GB.
-    EXPECT_LT(usage.ru_maxrss, 1536L * 1024) << "peak memory in KiB";
+    if (!underAddressSanitizer) {
+        EXPECT_LT(usage.ru_maxrss, 1536L * 1024) << "peak memory in KiB";
+    }
 }
 
 }  // namespace

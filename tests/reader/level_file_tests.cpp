@@ -42,6 +42,14 @@ struct KindRow {
 
 class EveryKindAndMethod : public testing::TestWithParam<KindRow> {};
 
+// The sanitizer's shadow memory and allocator make the peak memory another figure.
+constexpr bool underAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
+
 // The reader's picture of every cell of every level is what libjpeg or libpng makes of the same bytes.
 TEST_P(EveryKindAndMethod, DecodesEveryCellAsAnIndependentDecoder)
 {
@@ -409,7 +417,9 @@ TEST(HostileLevelFile, AClaimedTableOfGigabytesCostsAPieceOfIt)
         rusage usage{};
         ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
         EXPECT_EQ(said, row.reason);
-        EXPECT_LT(usage.ru_maxrss, row.maxKilobytes) << "peak memory in KiB";
+        if (!underAddressSanitizer) {
+            EXPECT_LT(usage.ru_maxrss, row.maxKilobytes) << "peak memory in KiB";
+        }
     }
 }
 

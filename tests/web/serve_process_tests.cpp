@@ -110,6 +110,14 @@ struct Serve {
     }
 };
 
+// The sanitizer's shadow memory and allocator make the peak memory another figure.
+constexpr bool underAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
+
 class ServeProgram : public testing::Test {
 protected:
     void SetUp() override
@@ -167,7 +175,9 @@ TEST_F(ServeProgram, ACraftedHugeTableCostsTheServerLittleMemory)
     ::kill(serve.pid, SIGTERM);
     const auto [status, memory] = serve.wait();
     EXPECT_EQ(status, 0);
-    EXPECT_LT(memory, 64L * 1024) << "peak memory in KiB";
+    if (!underAddressSanitizer) {
+        EXPECT_LT(memory, 64L * 1024) << "peak memory in KiB";
+    }
 }
 
 // SIGTERM with 300 clients that sent part of a request head and one that reads nothing of a long
