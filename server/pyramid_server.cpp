@@ -287,14 +287,15 @@ struct PyramidServer::Impl {
         return fresh;
     }
 
-    // The snapshot whose levels are still what the folder's names are; looked at again (every level
-    // opened and checked anew) when one of them changed or went.
-    std::shared_ptr<const Snapshot> checkedSnapshot()
+    // The snapshot whose level k (every level for 0) is still what the folder's name is; looked at
+    // again (every level opened and checked anew) when it changed or went. A name past the levels
+    // served is looked at again when the first of them changed, so a level mended is served again.
+    std::shared_ptr<const Snapshot> checkedSnapshot(int k = 0)
     {
         auto s = current();
-        for (const ServedLevel& level : s->levels) {
-            if (reader::FileSource::identityIn(folderFd, level.name) != level.source->identity()) return refresh();
-        }
+        const auto changed = [&](const ServedLevel& level) { return reader::FileSource::identityIn(folderFd, level.name) != level.source->identity(); };
+        if (k >= 1 && static_cast<std::size_t>(k) <= s->levels.size()) return changed(s->levels[static_cast<std::size_t>(k - 1)]) ? refresh() : s;
+        if (k == 0 && std::any_of(s->levels.begin(), s->levels.end(), changed)) return refresh();
         if (reader::FileSource::identityIn(folderFd, s->nextName) != s->nextIdentity) return refresh();
         return s;
     }
@@ -382,7 +383,7 @@ struct PyramidServer::Impl {
             a.body = s->description;
             return a;
         } else if (const auto level = levelOfPath(path)) {
-            const auto s = checkedSnapshot();
+            const auto s = checkedSnapshot(*level);
             if (*level >= 1 && static_cast<std::size_t>(*level) <= s->levels.size())
                 return answerLevel(s->levels[static_cast<std::size_t>(*level - 1)], header);
         } else if (path == iiifBase || path.substr(0, iiifBase.size() + 1) == std::string(iiifBase) + "/") {
