@@ -629,9 +629,16 @@ int PyramidServer::listen()
 
     // Each connection holds a descriptor: as many as the system lets this process have.
     rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        if (files.rlim_cur < files.rlim_max) {
+            files.rlim_cur = files.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &files);
+            ::getrlimit(RLIMIT_NOFILE, &files);
+        }
+        // The cap stays below what the system lets this process open, with room for the levels, the
+        // log and the connections above the cap that are being closed.
+        const auto room = static_cast<std::int64_t>(files.rlim_cur) - 128 - 64 * m.options.threads;
+        if (files.rlim_cur != RLIM_INFINITY && room < m.options.maxConnections) m.options.maxConnections = static_cast<int>(std::max<std::int64_t>(16, room));
     }
     const unsigned threads = static_cast<unsigned>(std::max(1, m.options.threads));
     // The library's own limit stands above the cap, so a new connection is taken and the one idle
