@@ -2,7 +2,10 @@
 # Benchmark of tessaro-serve under load on this machine's loopback only: a deterministic source
 # (BENCH_WIDTH x BENCH_HEIGHT, default 8000 x 6000) converted to a JPEG pyramid, then
 # BENCH_CLIENTS (200) clients fetching random cells with range requests for BENCH_SECONDS (10) s.
-# Prints requests per second and latency percentiles; fails if any request failed. Not a test.
+# Prints requests per second and latency percentiles; fails if any request failed. Then the hostile
+# clients (serve_load --attack: 500 dribbling heads, 2000 idle connections, pipelined requests), a
+# second server on the same port, and how long SIGTERM takes beside 500 dribblers. Not a test.
+# BENCH_SERVE: another tessaro-serve to measure in the same way (an earlier build, side by side).
 # Usage: bench/serve.sh   (BENCH_DIR: work folder, default /tmp/tessaro-bench-serve; BENCH_BUILD: build
 # folder, default build-bench; BENCH_JOBS: build jobs)
 set -euo pipefail
@@ -31,7 +34,8 @@ pyramid=$work/pyramid-${width}x${height}
 echo "== pyramid: $(ls "$pyramid"/*.tsr | wc -l) levels, $(du -sh "$pyramid" | cut -f1)"
 
 out=$work/serve.out
-"$build/server/tessaro-serve" --port 0 --bind 127.0.0.1 "$pyramid" >"$out" 2>&1 &
+serve=${BENCH_SERVE:-$build/server/tessaro-serve}
+"$serve" --port 0 --bind 127.0.0.1 "$pyramid" >"$out" 2>&1 &
 server=$!
 trap 'kill -INT "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
 port=
@@ -44,3 +48,28 @@ done
 
 echo "== $clients clients for $seconds s on 127.0.0.1:$port"
 "$work/serve_load" "$port" "$pyramid" "$clients" "$seconds"
+
+echo "== hostile clients"
+"$work/serve_load" --attack "$port" "$pyramid"
+if "$serve" --port "$port" --bind 127.0.0.1 "$pyramid" >"$work/second.out" 2>&1 & second=$!; sleep 1; kill -0 "$second" 2>/dev/null; then
+    echo "a second server on port $port: started (both listen)"
+    kill -INT "$second"; wait "$second" || true
+else
+    wait "$second" && status=0 || status=$?
+    echo "a second server on port $port: exit $status: $(cat "$work/second.out")"
+fi
+# 500 connections that sent one byte each, then SIGTERM: how long until the server is gone.
+python3 - "$port" <<'PY' &
+import socket, sys, time
+held = [socket.create_connection(("127.0.0.1", int(sys.argv[1]))) for _ in range(500)]
+for s in held: s.send(b"G")
+time.sleep(8)
+PY
+dribblers=$!
+sleep 2
+start=$(date +%s.%N)
+kill -TERM "$server"; wait "$server" || true
+end=$(date +%s.%N)
+trap - EXIT
+echo "SIGTERM beside 500 dribbling clients: gone after $(python3 -c "print(round($end - $start, 3))") s"
+kill "$dribblers" 2>/dev/null; wait "$dribblers" 2>/dev/null || true

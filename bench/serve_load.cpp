@@ -4,7 +4,16 @@
 //   serve_load PORT FOLDER [CLIENTS] [SECONDS]
 // Prints requests per second and the latency percentiles; exits 1 if any request failed.
 // Loopback only: the address is 127.0.0.1, whatever the arguments.
+//   serve_load --attack PORT FOLDER
+// The hostile clients instead, each bounded in count and time: 500 connections that dribble their
+// request head one byte every 4 s, 2000 idle kept-alive connections, and 2, 3 and 10 pipelined
+// requests; prints how long a probe (one cell) waited beside each, and how many pipelined answers came.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -55,10 +65,132 @@ std::vector<Level> readLevels(const std::filesystem::path& folder)
     return levels;
 }
 
+int connectTo(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads until `complete` says so, the connection ends or `seconds` pass.
+std::string readUntil(int fd, double seconds, const std::function<bool(const std::string&)>& complete)
+{
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    char buffer[65536];
+    while (!complete(got) && std::chrono::steady_clock::now() < end) {
+        timeval t{0, 100000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n == 0) break;
+        if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+bool oneAnswer(const std::string& a)
+{
+    const std::size_t end = a.find("\r\n\r\n");
+    const std::size_t at = a.find("Content-Length: ");
+    return end != std::string::npos && at != std::string::npos && at < end && a.size() >= end + 4 + std::stoul(a.substr(at + 16));
+}
+
+// Seconds until a fresh connection's request for the first cell of `level` is answered; -1 for no
+// answer within `limit` seconds.
+double probe(int port, const Level& level, double limit)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = connectTo(port);
+    if (fd < 0) return -1;
+    const auto [begin, end] = level.cells.front();
+    const std::string request = "GET " + level.target + " HTTP/1.1\r\nHost: x\r\nRange: bytes=" + std::to_string(begin) + "-" +
+                                std::to_string(end - 1) + "\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    const std::string answer = readUntil(fd, limit, oneAnswer);
+    ::close(fd);
+    if (!oneAnswer(answer)) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void say(const char* what, double seconds, double limit)
+{
+    if (seconds < 0) std::printf("%s: no answer in %.0f s\n", what, limit);
+    else std::printf("%s: answered in %.3f s\n", what, seconds);
+    std::fflush(stdout);
+}
+
+int attack(int port, const std::vector<Level>& levels)
+{
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    const Level& level = levels.front();
+    constexpr double limit = 20;
+
+    // 500 dribblers, one byte each every 4 s for 12 s; a probe after 1 s and after 9 s.
+    {
+        std::vector<int> fds;
+        for (int i = 0; i < 500; ++i)
+            if (const int fd = connectTo(port); fd >= 0) fds.push_back(fd);
+        const std::string head = "GET " + level.target + " HTTP/1.1\r\nHost: x\r\n";
+        double worst = 0;
+        for (int round = 0; round < 3; ++round) {
+            for (const int fd : fds) ::send(fd, head.data() + round, 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const double took = probe(port, level, limit);
+            worst = took < 0 || worst < 0 ? -1 : std::max(worst, took);
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+        }
+        say("probe beside 500 dribbling clients (worst of 3)", worst, limit);
+        for (const int fd : fds) ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // 2000 kept-alive connections, each after one answered request, then idle.
+    {
+        std::vector<int> fds;
+        const std::string request = "GET " + level.target + " HTTP/1.1\r\nHost: x\r\nRange: bytes=0-21\r\n\r\n";
+        for (int i = 0; i < 2000; ++i) {
+            const int fd = connectTo(port);
+            if (fd < 0) break;
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            fds.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        say("probe beside 2000 idle kept-alive connections", probe(port, level, limit), limit);
+        for (const int fd : fds) ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (const int count : {2, 3, 10}) {
+        const int fd = connectTo(port);
+        std::string requests;
+        for (int i = 0; i < count; ++i) requests += "GET " + level.target + " HTTP/1.1\r\nHost: x\r\nRange: bytes=0-21\r\n\r\n";
+        ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
+        const std::string all = readUntil(fd, 5, [count](const std::string& a) {
+            int n = 0;
+            for (std::size_t at = a.find("HTTP/1.1 206"); at != std::string::npos; at = a.find("HTTP/1.1 206", at + 1)) ++n;
+            return n >= count && a.size() >= 22;
+        });
+        ::close(fd);
+        int answers = 0;
+        for (std::size_t at = all.find("HTTP/1.1 206"); at != std::string::npos; at = all.find("HTTP/1.1 206", at + 1)) ++answers;
+        std::printf("%d pipelined requests: %d answered\n", count, answers);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc >= 4 && std::string(argv[1]) == "--attack") return attack(std::atoi(argv[2]), readLevels(argv[3]));
     if (argc < 3) {
         std::fprintf(stderr, "usage: serve_load PORT FOLDER [CLIENTS] [SECONDS]\n");
         return 2;

@@ -1,3 +1,4 @@
+#include "platform/message_format.hpp"
 #include "cli/json_output.hpp"
 
 #include <cstdio>
@@ -272,7 +273,7 @@ int runLevelInfoJson(const Options& options)
     if (!folder) {
         if (!fs::exists(options.source, ec)) {
             const std::string problem =
-                options.source + ": " + reader::fillMessage(reader::message::CannotOpen, {"No such file or directory"});
+                options.source + ": " + platform::formatMessage(reader::message::CannotOpen, {"No such file or directory"});
             problems.push(problem);
             std::fprintf(stderr, "%s: %s\n", programName, problem.c_str());
             return done(exitBadSource);

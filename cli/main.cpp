@@ -29,7 +29,7 @@
 #include "engine/level_writer.hpp"
 #include "engine/source_reader.hpp"
 #include "platform/level_layout.hpp"
-#include "server/web_site.hpp"
+#include "page/web_site.hpp"
 
 #ifndef TESSARO_VERSION
 #define TESSARO_VERSION "0.4.0"
@@ -263,6 +263,16 @@ int runConversion(const Options& options)
                          programName);
     }
 
+    // --web without the page's library would convert, then write a page that cannot show anything.
+    if (options.web) {
+        try {
+            const std::string root = web::findSiteRoot();
+            web::requireLibrary(web::loadSite(root), root);
+        } catch (const Exception& e) {
+            return fail(exitWriteFailed, e.what());
+        }
+    }
+
     std::string problem;
     if (!makeOutputFolder(options.outputFolder, problem)) return fail(exitWriteFailed, problem);
 
@@ -318,10 +328,10 @@ int runConversion(const Options& options)
     if (!options.quiet && written > 0) noteEarlierLevels(options.outputFolder, written);
     if (options.web && written > 0) {
         try {
-            const std::string page = web::writeSite(options.outputFolder.empty() ? "." : options.outputFolder);
+            const std::string page = web::writeSite(options.outputFolder.empty() ? "." : options.outputFolder, options.force);
             if (!options.quiet) std::printf("web page: %s\n", page.c_str());
             std::fflush(stdout);
-        } catch (const Exception& e) {  // the page's files missing or not writable, the pyramid unreadable
+        } catch (const Exception& e) {  // the page's files missing, not ours or not writable, the pyramid unreadable
             return fail(exitWriteFailed, e.what());
         }
     }

@@ -69,6 +69,8 @@ Options parseOptions(const std::vector<std::string>& args)
             words.flag(o.info);
         } else if (name == "--web") {
             words.flag(o.web);
+        } else if (name == "--force") {
+            words.flag(o.force);
         } else if (name == "--verify") {
             o.verify = true;
             if (words.inlineValue()) words.positional().push_back(*words.inlineValue());
@@ -133,14 +135,18 @@ Options (each also as --opt=VALUE):
   --quiet           print nothing when the conversion succeeds; errors still go to stderr
                     (--verify: nothing when the pyramid is whole, else only its problems)
   --web             also write the viewer page (index.html, viewer/) and pyramid.json into
-                    OUTPUT_FOLDER, for a web server that honours range requests
+                    OUTPUT_FOLDER, for a web server that honours range requests; files there
+                    that are not the page's (your own index.html), and links, are left alone and
+                    named (exit 4); refused at once when the build has not the page's library
+  --force           with --web, replace those files too (a link itself, never what it leads to)
   --info            print the source's width, height, bits per pixel, data size and maximum number
                     of levels (for an image read through libvips: its format, bands, bits per
                     sample and what the reading does to them), and convert nothing; given a level file (or a folder of them), print
                     the facts of its header (of each one's) and table
   --verify          read every level file of the pyramid in FOLDER and decode every cell on all
-                    cores: one line per level and one per problem (a damaged file or cell, a
-                    level that does not belong, a gap in the numbers, a stopped level)
+                    cores, their decoded cells within 1 GiB together: one line per level and one
+                    per problem (a damaged file or cell, a level that does not belong, a gap in the
+                    numbers, a stopped level)
   --json            with --info or --verify: print one JSON document instead of the lines (the
                     sizes, kinds, levels and problems; see the README)
   --help            this text

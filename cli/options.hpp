@@ -43,6 +43,7 @@ struct Options {
     std::string quality = "50";  // the quality field's text, converted as the window converts it
     bool grey = false;
     bool web = false;  // write the viewer page and pyramid.json beside the level files
+    bool force = false;  // --web replaces files that are not ours (never writing through a link)
     int threads = 1;  // default: the number of cores
     int page = 1;     // of a multi-page source the image loader reads, from 1
     std::array<std::uint8_t, 3> background{255, 255, 255};  // what a source's alpha is drawn over

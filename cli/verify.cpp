@@ -16,6 +16,7 @@
 #include "cli/console_panel.hpp"
 #include "cli/json_output.hpp"
 #include "engine/conversion_state.hpp"
+#include "platform/message_format.hpp"
 #include "reader/pyramid.hpp"
 #include "reader/reader_messages.hpp"
 
@@ -42,9 +43,62 @@ struct LevelResult {
     std::atomic<std::int64_t> pixels{0};  // of the cells that decoded
 };
 
+// The memory the decoded cells of all workers may take together. A worker holds its buffer's share
+// while it decodes; one that needs more than is left gives its own share back and waits for the
+// rest, so no number of threads multiplies it. A cell larger than all of it is decoded alone.
+constexpr std::int64_t decodeBudgetBytes = std::int64_t{1} << 30;
+
+// What decoding a cell of the grid's size takes: its red, green and blue rows, and for PNG the
+// decoder's own rows of the picture as well.
+std::int64_t decodeCost(const LevelFile& f, int column, int row)
+{
+    const std::int64_t pixels = std::int64_t{f.cellWidth(column)} * f.cellHeight(row);
+    return std::min(decodeBudgetBytes, pixels * (f.header().method == layout::methodPng ? 6 : 3));
+}
+
+// Shares of decodeBudgetBytes, taken and given back by the workers.
+class DecodeBudget {
+public:
+    // Waits until `bytes` more are free, then takes them; takers are served in turn, so a large
+    // share is not passed over by small ones for ever.
+    void take(std::int64_t bytes)
+    {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t ticket = nextTicket_++;
+        ++waiting_;
+        freed_.wait(lock, [&] { return serving_ == ticket && used_ + bytes <= decodeBudgetBytes; });
+        --waiting_;
+        ++serving_;
+        used_ += bytes;
+        lock.unlock();
+        freed_.notify_all();
+    }
+    void giveBack(std::int64_t bytes)
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            used_ -= bytes;
+        }
+        freed_.notify_all();
+    }
+    bool someoneWaits() const
+    {
+        const std::lock_guard lock(mutex_);
+        return waiting_ > 0;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable freed_;
+    std::int64_t used_ = 0;
+    int waiting_ = 0;
+    std::uint64_t nextTicket_ = 0;
+    std::uint64_t serving_ = 0;
+};
+
 // Decodes every written cell of every level, in order, on `threads` threads that take cells in turn
-// across the levels (no thread waits for a level to end). `onProgress` runs on the calling thread
-// about every 100 ms and whenever a level is done.
+// across the levels (no thread waits for a level to end), their decoded pixels within one budget.
+// `onProgress` runs on the calling thread about every 100 ms and whenever a level is done.
 class PyramidDecode {
 public:
     PyramidDecode(const std::vector<LevelFile>& levels, int threads) : levels_(levels), results_(levels.size())
@@ -82,6 +136,12 @@ private:
     void work()
     {
         reader::CellImage image;  // one buffer for every cell this thread decodes
+        std::int64_t held = 0;    // the budget's share this thread's buffer holds
+        const auto letGo = [&] {
+            image.rgb = {};
+            budget_.giveBack(held);
+            held = 0;
+        };
         // A stop signal ends the check after the cells under way.
         for (std::int64_t n = next_++; n < total_ && stopSignal.load() == 0; n = next_++) {
             // firstCell_ holds the running totals: the level of cell n is the first whose total exceeds n.
@@ -90,16 +150,26 @@ private:
             LevelResult& r = results_[level];
             const std::int64_t i = n - (firstCell_[level] - f.cellCount());
             if (!f.cellEmpty(i)) {
+                const int column = static_cast<int>(i % f.columns());
+                const int row = static_cast<int>(i / f.columns());
+                if (const std::int64_t cost = decodeCost(f, column, row); cost > held) {
+                    letGo();  // never wait while holding a share
+                    budget_.take(cost);
+                    held = cost;
+                }
                 try {
-                    f.decodeCell(static_cast<int>(i % f.columns()), static_cast<int>(i / f.columns()), image);
+                    f.decodeCell(column, row, image);
                     r.pixels += std::int64_t{image.width} * image.height;
                 } catch (const reader::ECellInvalid& e) {
                     const std::lock_guard lock(mutex_);
                     r.problems.emplace_back(i, e.reason());
                 }
             }
+            // A worker waiting for a larger share gets this one's as soon as its cell is done.
+            if (held > 0 && budget_.someoneWaits()) letGo();
             if (++r.done == f.cellCount()) changed_.notify_all();
         }
+        letGo();
         const std::lock_guard lock(mutex_);
         if (--running_ == 0) changed_.notify_all();
     }
@@ -112,6 +182,7 @@ private:
     int running_ = 0;
     std::mutex mutex_;
     std::condition_variable changed_;
+    DecodeBudget budget_;
 };
 
 void printLine(const std::string& line)
@@ -294,7 +365,7 @@ int runLevelInfo(const Options& options)
     if (!fs::is_directory(options.source, ec)) {
         if (!fs::exists(options.source, ec)) {
             std::fprintf(stderr, "%s: %s: %s\n", programName, options.source.c_str(),
-                         reader::fillMessage(reader::message::CannotOpen, {"No such file or directory"}).c_str());
+                         platform::formatMessage(reader::message::CannotOpen, {"No such file or directory"}).c_str());
             return exitBadSource;
         }
         return printLevelFacts(options.source) ? exitOk : exitProblemsFound;

@@ -38,7 +38,8 @@ std::shared_ptr<FileSource> FileSource::adopt(int fd, std::string path)
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     const std::string identity = identityOf(st);
     return std::shared_ptr<FileSource>(
-        new FileSource(platform::PositionedFile::adopt(fd, std::move(path)), fd, static_cast<std::int64_t>(st.st_size), identity));
+        new FileSource(platform::PositionedFile::adopt(fd, std::move(path)), fd, static_cast<std::int64_t>(st.st_size),
+                                                      static_cast<std::int64_t>(st.st_mtim.tv_sec), identity));
 }
 
 std::shared_ptr<FileSource> FileSource::open(const std::string& path)

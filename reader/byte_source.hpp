@@ -43,6 +43,8 @@ public:
     const std::string& path() const { return file_.path(); }
     // The descriptor the bytes are read from, for a server that sends them without copying.
     int descriptor() const { return descriptor_; }
+    // When the file's bytes were last changed, in seconds since 1970 (UTC), as it was opened.
+    std::int64_t modifiedSeconds() const { return modified_; }
 
     // The identity of the file that `name` in the folder is now, without following a link (a link gives
     // an identity no regular file has); nullopt when it cannot be looked at.
@@ -50,11 +52,12 @@ public:
 
 private:
     static std::shared_ptr<FileSource> adopt(int fd, std::string path);
-    FileSource(platform::PositionedFile file, int descriptor, std::int64_t size, std::string identity)
-        : file_(std::move(file)), descriptor_(descriptor), size_(size), identity_(std::move(identity)) {}
+    FileSource(platform::PositionedFile file, int descriptor, std::int64_t size, std::int64_t modified, std::string identity)
+        : file_(std::move(file)), descriptor_(descriptor), size_(size), modified_(modified), identity_(std::move(identity)) {}
     platform::PositionedFile file_;
     int descriptor_ = -1;
     std::int64_t size_ = 0;
+    std::int64_t modified_ = 0;
     std::string identity_;
 };
 

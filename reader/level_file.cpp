@@ -10,6 +10,7 @@
 #include "codecs/png/png_object.hpp"
 #include "platform/raster.hpp"
 #include "platform/stream.hpp"
+#include "platform/message_format.hpp"
 #include "reader/reader_messages.hpp"
 
 namespace tessaro::reader {
@@ -20,9 +21,9 @@ namespace {
 
 std::string num(std::int64_t v) { return std::to_string(v); }
 
-[[noreturn]] void refuse(const std::string& path, std::string_view pattern, std::initializer_list<std::string> values)
+[[noreturn]] void refuse(const std::string& path, std::string_view pattern, std::initializer_list<platform::MessageArgument> values)
 {
-    throw ELevelFileInvalid(path, fillMessage(pattern, values));
+    throw ELevelFileInvalid(path, platform::formatMessage(pattern, values));
 }
 
 std::string reasonOf(int error) { return error != 0 ? std::string(std::strerror(error)) : std::string("no reason given"); }
@@ -184,23 +185,31 @@ LevelFile LevelFile::open(std::shared_ptr<const ByteSource> source, const std::s
     f.columns_ = static_cast<int>(columns);
     f.rows_ = static_cast<int>(rows);
 
-    f.ends_.resize(static_cast<std::size_t>(count));
-    const std::span<std::uint8_t> table(reinterpret_cast<std::uint8_t*>(f.ends_.data()), f.ends_.size() * 4);
-    if (const platform::ReadOutcome read = f.source_->readAt(layout::headerSize, table); read.bytes != table.size())
-        refuse(path, message::TableUnreadable, {reasonOf(read.error)});
-    if constexpr (std::endian::native != std::endian::little)
-        for (auto& e : f.ends_) e = static_cast<std::int32_t>(layout::getLe(reinterpret_cast<const std::uint8_t*>(&e), 4));
-
+    // The table is read and checked a piece at a time, and kept only as far as it holds: a header
+    // that claims a table of gigabytes over a file of that size (sparse, or of any other bytes) costs
+    // one piece before the first entry that breaks a rule refuses it.
+    constexpr std::int64_t entriesPerPiece = std::int64_t{1} << 18;  // 1 MiB of table
+    f.ends_.reserve(static_cast<std::size_t>(std::min(count, entriesPerPiece)));
+    std::vector<std::uint8_t> piece;
     std::int64_t previous = dataStart;
-    for (std::size_t i = 0; i < f.ends_.size(); ++i) {
-        const std::int64_t e = f.ends_[i];
-        if (e < previous) {
-            if (i == 0) refuse(path, message::EntryBeforeDataStart, {num(e), num(dataStart)});
-            refuse(path, message::EntryDecreasing, {num(static_cast<std::int64_t>(i)), num(e), num(static_cast<std::int64_t>(i) - 1), num(previous)});
+    for (std::int64_t done = 0; done < count;) {
+        const std::int64_t n = std::min(entriesPerPiece, count - done);
+        piece.resize(static_cast<std::size_t>(4 * n));
+        if (const platform::ReadOutcome read = f.source_->readAt(layout::headerSize + 4 * done, piece); read.bytes != piece.size())
+            refuse(path, message::TableUnreadable, {reasonOf(read.error)});
+        for (std::int64_t j = 0; j < n; ++j) {
+            const std::int64_t i = done + j;
+            const std::int64_t e = static_cast<std::int32_t>(layout::getLe(piece.data() + 4 * j, 4));
+            if (e < previous) {
+                if (i == 0) refuse(path, message::EntryBeforeDataStart, {num(e), num(dataStart)});
+                refuse(path, message::EntryDecreasing, {num(i), num(e), num(i - 1), num(previous)});
+            }
+            if (e > f.fileSize_) refuse(path, message::EntryPastEnd, {num(i), num(e), num(f.fileSize_)});
+            if (e == previous) ++f.emptyCells_;
+            previous = e;
+            f.ends_.push_back(static_cast<std::int32_t>(e));
         }
-        if (e > f.fileSize_) refuse(path, message::EntryPastEnd, {num(static_cast<std::int64_t>(i)), num(e), num(f.fileSize_)});
-        if (e == previous) ++f.emptyCells_;
-        previous = e;
+        done += n;
     }
     if (previous != f.fileSize_) refuse(path, message::LastEntryNotFileSize, {num(previous), num(f.fileSize_)});
     return f;
@@ -218,7 +227,7 @@ std::int64_t LevelFile::cellBegin(std::int64_t index) const
 void LevelFile::checkInGrid(int column, int row) const
 {
     if (column < 0 || row < 0 || column >= columns_ || row >= rows_)
-        throw ECellInvalid(path_, fillMessage(message::CellOutsideGrid, {num(column), num(row), num(columns_), num(rows_)}));
+        throw ECellInvalid(path_, platform::formatMessage(message::CellOutsideGrid, {num(column), num(row), num(columns_), num(rows_)}));
 }
 
 std::vector<std::uint8_t> LevelFile::cellBytes(int column, int row) const
@@ -235,7 +244,7 @@ void LevelFile::cellBytes(int column, int row, std::vector<std::uint8_t>& bytes)
     const std::int64_t begin = cellBegin(index);
     bytes.resize(static_cast<std::size_t>(cellEnd(index) - begin));
     if (const platform::ReadOutcome read = source_->readAt(begin, bytes); read.bytes != bytes.size())
-        throw ECellInvalid(path_, fillMessage(message::CellUnreadable, {num(index), num(column), num(row), reasonOf(read.error)}));
+        throw ECellInvalid(path_, platform::formatMessage(message::CellUnreadable, {num(index), num(column), num(row), reasonOf(read.error)}));
 }
 
 CellImage LevelFile::decodeCell(int column, int row) const
@@ -267,16 +276,15 @@ void LevelFile::decodeCell(int column, int row, std::span<const std::uint8_t> by
     const std::int64_t index = cellIndex(column, row);
     const std::int64_t w = cellWidth(column);
     const std::int64_t h = cellHeight(row);
-    auto fail = [&](std::string_view pattern, std::initializer_list<std::string> rest) {
-        std::vector<std::string> values = {num(index), num(column), num(row)};
-        values.insert(values.end(), rest);
-        return ECellInvalid(path_, fillMessage(pattern, values));
+    // Every cell message begins with the cell's index, column and row.
+    auto fail = [&](std::string_view pattern, const auto&... rest) {
+        return ECellInvalid(path_, platform::formatMessage(pattern, {index, column, row, rest...}));
     };
-    if (bytes.empty()) throw fail(message::CellEmpty, {});
-    if (w * h > maxCellPixels) throw fail(message::CellTooLarge, {num(w), num(h), num(maxCellPixels)});
+    if (bytes.empty()) throw fail(message::CellEmpty);
+    if (w * h > maxCellPixels) throw fail(message::CellTooLarge, num(w), num(h), num(maxCellPixels));
     // The rows of the cell, allocated only once its stream has shown the size the grid gives.
     auto destination = [&](std::int64_t dw, std::int64_t dh) {
-        if (dw != w || dh != h) throw fail(message::CellWrongSize, {num(dw), num(dh), num(w), num(h)});
+        if (dw != w || dh != h) throw fail(message::CellWrongSize, num(dw), num(dh), num(w), num(h));
         image.width = static_cast<int>(w);
         image.height = static_cast<int>(h);
         image.rgb.resize(static_cast<std::size_t>(3 * w * h));
@@ -297,7 +305,7 @@ void LevelFile::decodeCell(int column, int row, std::span<const std::uint8_t> by
         stream.setPosition(0);
         png::TPNGObject png;
         png.LoadFromStream(stream);
-        if (!png.HeaderPresent()) throw fail(message::CellDoesNotDecode, {"no image header"});
+        if (!png.HeaderPresent()) throw fail(message::CellDoesNotDecode, "no image header");
         const png::TChunkIHDR& header = png.GetHeader();
         std::uint8_t* out = destination(png.GetWidth(), png.GetHeight());
         if (!pngToRgb(header, out)) {
@@ -309,9 +317,9 @@ void LevelFile::decodeCell(int column, int row, std::span<const std::uint8_t> by
     } catch (const ECellInvalid&) {
         throw;
     } catch (const Exception& e) {
-        throw fail(message::CellDoesNotDecode, {e.what()});
+        throw fail(message::CellDoesNotDecode, e.what());
     } catch (const std::bad_alloc&) {
-        throw fail(message::CellDoesNotDecode, {"out of memory"});
+        throw fail(message::CellDoesNotDecode, "out of memory");
     }
 }
 

@@ -17,30 +17,29 @@
 
 namespace tessaro::reader {
 
-// A level file that cannot be opened or breaks a rule of the layout: "PATH: reason".
-class ELevelFileInvalid : public Exception {
+// A file of the reading side that is refused: "PATH: reason", with the reason on its own for a
+// caller that names the file its own way.
+class EReadRefused : public Exception {
 public:
     using Exception::Exception;
-    ELevelFileInvalid(const std::string& path, std::string reason)
-        : Exception(path + ": " + reason), reason_(std::move(reason)) {}
-    // The message without "PATH: ", for a caller that names the file its own way.
+    EReadRefused(const std::string& path, std::string reason) : Exception(path + ": " + reason), reason_(std::move(reason)) {}
     std::string reason() const { return reason_.empty() ? what() : reason_; }
 
 private:
     std::string reason_;
 };
 
+// A level file that cannot be opened or breaks a rule of the layout: "PATH: reason".
+class ELevelFileInvalid : public EReadRefused {
+public:
+    using EReadRefused::EReadRefused;
+};
+
 // A cell whose bytes cannot be read, do not decode, or decode to another size than the grid gives it:
 // "PATH: cell 17 (column 5, row 1) does not decode: JPEG error #21".
-class ECellInvalid : public Exception {
+class ECellInvalid : public EReadRefused {
 public:
-    using Exception::Exception;
-    ECellInvalid(const std::string& path, std::string reason)
-        : Exception(path + ": " + reason), reason_(std::move(reason)) {}
-    std::string reason() const { return reason_.empty() ? what() : reason_; }
-
-private:
-    std::string reason_;
+    using EReadRefused::EReadRefused;
 };
 
 // The most pixels a decoded cell may have (768 MiB of red, green and blue): a hostile header must not

@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/message_format.hpp"
 #include "reader/reader_messages.hpp"
 
 namespace tessaro::reader {
@@ -37,23 +38,23 @@ std::string whyNotBelonging(const LevelFile& f, int k, const LevelFile& first)
 {
     const layout::Header& h = f.header();
     const layout::Header& r = first.header();
-    if (h.pixelKind != r.pixelKind) return fillMessage(message::OtherPixelKind, {num(h.pixelKind), num(r.pixelKind)});
-    if (h.method != r.method) return fillMessage(message::OtherMethod, {methodName(h.method), methodName(r.method)});
+    if (h.pixelKind != r.pixelKind) return platform::formatMessage(message::OtherPixelKind, {num(h.pixelKind), num(r.pixelKind)});
+    if (h.method != r.method) return platform::formatMessage(message::OtherMethod, {methodName(h.method), methodName(r.method)});
     const std::int64_t larger = std::max(f.width(), f.height());
     if (f.cellCount() == 1) {
         // The last level's one cell: its cell size is the larger side, whatever level 1's is.
         if (h.cellSize != (larger & 0xFFFF))
-            return fillMessage(message::LastCellSize, {num(h.cellSize), num(larger), num(f.width()), num(f.height())});
+            return platform::formatMessage(message::LastCellSize, {num(h.cellSize), num(larger), num(f.width()), num(f.height())});
     } else if (first.cellCount() > 1 && f.cellSize() != first.cellSize()) {
-        return fillMessage(message::OtherCellSize, {num(f.cellSize()), num(first.cellSize())});
+        return platform::formatMessage(message::OtherCellSize, {num(f.cellSize()), num(first.cellSize())});
     }
     const std::int64_t w = decimated(first.width(), k);
     const std::int64_t hh = decimated(first.height(), k);
     if (f.width() != w || f.height() != hh)
-        return fillMessage(message::OtherLevelSize,
+        return platform::formatMessage(message::OtherLevelSize,
                            {num(f.width()), num(f.height()), num(first.width()), num(first.height()), num(w), num(hh), num(k)});
     if (h.decimation != decimationOf(k))
-        return fillMessage(message::OtherDecimation, {num(h.decimation), num(k), num(decimationOf(k))});
+        return platform::formatMessage(message::OtherDecimation, {num(h.decimation), num(k), num(decimationOf(k))});
     return {};
 }
 
@@ -64,11 +65,11 @@ std::map<int, std::string> findLevelFiles(const std::string& folder)
     std::map<int, std::string> found;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    if (ec) throw EPyramidUnreadable(folder + ": " + fillMessage(message::FolderUnreadable, {ec.message()}));
+    if (ec) throw EPyramidUnreadable(folder + ": " + platform::formatMessage(message::FolderUnreadable, {ec.message()}));
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (const auto k = levelNumberOf(it->path().filename().string())) found[*k] = it->path().string();
     }
-    if (ec) throw EPyramidUnreadable(folder + ": " + fillMessage(message::FolderUnreadable, {ec.message()}));
+    if (ec) throw EPyramidUnreadable(folder + ": " + platform::formatMessage(message::FolderUnreadable, {ec.message()}));
     if (found.empty()) throw EPyramidUnreadable(folder + ": " + std::string(message::NoLevelFile));
     return found;
 }
@@ -103,7 +104,7 @@ Pyramid Pyramid::inspectLevels(const std::string& folder, const std::map<int, st
     for (int k = 1; k <= highest; ++k) {
         const auto at = found.find(k);
         if (at == found.end()) {
-            if (inRun) problem(k, fillMessage(message::LevelMissing, {nameOf(found.upper_bound(k)->first)}));
+            if (inRun) problem(k, platform::formatMessage(message::LevelMissing, {nameOf(found.upper_bound(k)->first)}));
             inRun = false;
             continue;
         }
@@ -117,14 +118,14 @@ Pyramid Pyramid::inspectLevels(const std::string& folder, const std::map<int, st
         }
         std::string why;
         if (k == 1) {
-            if (f->header().decimation != 1) why = fillMessage(message::OtherDecimation, {num(f->header().decimation), "1", "1"});
+            if (f->header().decimation != 1) why = platform::formatMessage(message::OtherDecimation, {num(f->header().decimation), "1", "1"});
         } else if (p.levels_.empty()) {
             inRun = false;  // without level 1 there is nothing to judge it by
             continue;
         } else {
             why = whyNotBelonging(*f, k, p.levels_.front());
         }
-        if (why.empty() && lastLevel != 0) why = fillMessage(message::AfterLastLevel, {nameOf(lastLevel)});
+        if (why.empty() && lastLevel != 0) why = platform::formatMessage(message::AfterLastLevel, {nameOf(lastLevel)});
         if (!why.empty()) {
             problem(k, why);
             inRun = false;
@@ -132,12 +133,12 @@ Pyramid Pyramid::inspectLevels(const std::string& folder, const std::map<int, st
         }
         if (f->cellCount() == 1 && lastLevel == 0) lastLevel = k;
         if (!inRun) continue;
-        if (f->emptyCells() > 0) problem(k, fillMessage(message::EmptyCells, {num(f->emptyCells()), num(f->cellCount())}));
+        if (f->emptyCells() > 0) problem(k, platform::formatMessage(message::EmptyCells, {num(f->emptyCells()), num(f->cellCount())}));
         p.levels_.push_back(std::move(*f));
     }
     if (inRun && lastLevel == 0) {
         const LevelFile& top = p.levels_.back();
-        problem(highest + 1, fillMessage(message::LevelMissingAtEnd, {nameOf(highest), num(top.cellCount())}));
+        problem(highest + 1, platform::formatMessage(message::LevelMissingAtEnd, {nameOf(highest), num(top.cellCount())}));
     }
     return p;
 }

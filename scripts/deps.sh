@@ -14,20 +14,22 @@ packages=(
     qt6-base-dev libgl-dev qt6-translations-l10n
     libjpeg62-turbo-dev zlib1g-dev
     fonts-dejavu-core
-    libcpp-httplib-dev
+    libmicrohttpd-dev
+    libvips-dev
     help2man
     nodejs
     "$@"
 )
 # The tests alone: GoogleTest, the second decoders, the sanitizers' and the fuzzers' compiler, the
-# page's browser, an independent JSON reader, a static web server for the viewer's remote reading.
+# page's browser, an independent JSON reader, an HTTP client for the server's tests, a static web server for the viewer's remote reading.
 test_packages=(
     libgtest-dev googletest
     libpng-dev
-    libvips-dev libvips-doc libvips-tools
+    libvips-doc libvips-tools
     clang-14 libclang-rt-14-dev
     chromium
     nlohmann-json3-dev
+    libcpp-httplib-dev
     nginx-light
 )
 [ "$with_tests" = 1 ] && packages+=("${test_packages[@]}")

@@ -1,7 +1,10 @@
 #include "server/byte_ranges.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <optional>
+#include <string_view>
 
 namespace tessaro::web {
 namespace {
@@ -36,6 +39,140 @@ ResolvedRanges resolveRanges(const std::vector<std::pair<std::int64_t, std::int6
         else joined.push_back(ranges[i]);
     }
     return {RangeAnswer::Partial, std::move(joined)};
+}
+
+}  // namespace tessaro::web
+
+namespace tessaro::web {
+namespace {
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// A decimal number of at most 18 digits (below 2^62), nothing else.
+std::optional<std::int64_t> decimal(std::string_view s)
+{
+    if (s.empty() || s.size() > 18) return std::nullopt;
+    std::int64_t v = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> parseRangeHeader(std::string_view header)
+{
+    header = trim(header);
+    constexpr std::string_view unit = "bytes=";
+    if (header.substr(0, unit.size()) != unit) return std::nullopt;
+    header.remove_prefix(unit.size());
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    while (true) {
+        const std::size_t comma = header.find(',');
+        const std::string_view one = trim(header.substr(0, comma));
+        // Empty elements between commas are allowed by HTTP's list rule.
+        if (!one.empty()) {
+            const std::size_t dash = one.find('-');
+            if (dash == std::string_view::npos || one.find('-', dash + 1) != std::string_view::npos) return std::nullopt;
+            const std::string_view a = trim(one.substr(0, dash));
+            const std::string_view b = trim(one.substr(dash + 1));
+            if (a.empty()) {
+                const auto n = decimal(b);
+                if (!n) return std::nullopt;
+                ranges.emplace_back(-1, *n);
+            } else {
+                const auto first = decimal(a);
+                const auto last = b.empty() ? std::optional<std::int64_t>(-1) : decimal(b);
+                if (!first || !last) return std::nullopt;
+                ranges.emplace_back(*first, *last);
+            }
+            if (ranges.size() > maxRangesPerRequest) return ranges;  // refused by resolveRanges
+        }
+        if (comma == std::string_view::npos) break;
+        header.remove_prefix(comma + 1);
+    }
+    if (ranges.empty()) return std::nullopt;
+    return ranges;
+}
+
+std::string httpDate(std::int64_t seconds)
+{
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday, months[tm.tm_mon % 12],
+                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return text;
+}
+
+std::optional<std::int64_t> parseHttpDate(std::string_view text)
+{
+    text = trim(text);
+    if (text.size() != 29 || text.substr(25) != " GMT") return std::nullopt;
+    static constexpr std::string_view months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    std::tm tm{};
+    const auto field = [&](std::size_t at, std::size_t n) { return decimal(text.substr(at, n)); };
+    const auto day = field(5, 2), year = field(12, 4), hour = field(17, 2), minute = field(20, 2), second = field(23, 2);
+    const std::size_t month = months.find(text.substr(8, 3));
+    if (!day || !year || !hour || !minute || !second || month == std::string_view::npos || month % 3 != 0) return std::nullopt;
+    tm.tm_mday = static_cast<int>(*day);
+    tm.tm_mon = static_cast<int>(month / 3);
+    tm.tm_year = static_cast<int>(*year) - 1900;
+    tm.tm_hour = static_cast<int>(*hour);
+    tm.tm_min = static_cast<int>(*minute);
+    tm.tm_sec = static_cast<int>(*second);
+    return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+std::string entityTag(std::string_view identity)
+{
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (const char c : identity) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    char text[24];
+    std::snprintf(text, sizeof text, "\"%016llx\"", static_cast<unsigned long long>(h));
+    return text;
+}
+
+bool noneMatchNames(std::string_view header, std::string_view tag)
+{
+    header = trim(header);
+    if (header == "*") return true;
+    while (!header.empty()) {
+        const std::size_t comma = header.find(',');
+        std::string_view one = trim(header.substr(0, comma));
+        if (one.substr(0, 2) == "W/") one.remove_prefix(2);  // If-None-Match compares weakly
+        if (one == tag) return true;
+        if (comma == std::string_view::npos) break;
+        header.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+Condition judgeConditions(std::string_view ifNoneMatch, std::string_view ifModifiedSince, std::string_view ifRange,
+                          std::string_view tag, std::int64_t modified)
+{
+    if (!ifNoneMatch.empty()) {
+        if (noneMatchNames(ifNoneMatch, tag)) return Condition::NotModified;
+    } else if (!ifModifiedSince.empty()) {
+        if (const auto since = parseHttpDate(ifModifiedSince); since && modified <= *since) return Condition::NotModified;
+    }
+    if (!trim(ifRange).empty()) {
+        const std::string_view r = trim(ifRange);
+        // A tag compares strongly (a weak one never matches); a date must be the time of change exactly.
+        const bool same = r.front() == '"' ? r == tag : r.substr(0, 2) == "W/" ? false : parseHttpDate(r) == modified;
+        if (!same) return Condition::WholeFile;
+    }
+    return Condition::Answer;
 }
 
 }  // namespace tessaro::web

@@ -14,11 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/message_format.hpp"
 #include "platform/option_words.hpp"
 #include "reader/pyramid.hpp"
 #include "server/pyramid_server.hpp"
 #include "server/web_errors.hpp"
-#include "server/web_site.hpp"
+#include "page/web_site.hpp"
 
 #ifndef TESSARO_VERSION
 #define TESSARO_VERSION "0.4.0"
@@ -36,30 +37,36 @@ constexpr int exitNoPyramid = 3;
 constexpr int exitWriteFailed = 4;
 
 constexpr const char* usage = R"(Usage: tessaro-serve [--port N] [--bind ADDRESS] [--log FILE] FOLDER
-       tessaro-serve --write FOLDER
+       tessaro-serve --write [--force] FOLDER
 
 Serves the pyramid in FOLDER (the level files 1.tsr .. N.tsr of tessaro-convert) with the viewer page
 at /, to be opened in a browser at the address printed. The level files are answered with range
 requests, one cell per request; nothing but the page, pyramid.json and the pyramid's level files is
-served. Ctrl-C stops the server.
+served, each level from the file it opened and checked (links are not followed). The pyramid is
+also an IIIF image service (Image API 3.0, level 0) at /iiif: IIIF viewers open /iiif/info.json, and
+each tile is a cell's own bytes. Ctrl-C or SIGTERM stops the server.
 
 Options (each also as --opt=VALUE):
   --port N        port to listen on, 0 for any free one (default 8080)
-  --bind ADDRESS  address to listen on (default 127.0.0.1, this machine only; ::1 for IPv6)
+  --bind ADDRESS  address to listen on (default 127.0.0.1, this machine only; ::1 for IPv6); any
+                  other address serves the folder to the network, and a line says so
   --log FILE      one line per request: client, method, target, Range, status, length ("-": stdout)
   --write         write the page, its scripts and pyramid.json into FOLDER for a static web server
-                  that honours range requests, and exit
+                  that honours range requests, and exit; files there that are not the page's (your
+                  own index.html), and links, are left alone and named (exit 4)
+  --force         with --write, replace those files too (a link itself, never what it leads to)
   --help          this text
   --version       the program's version
 
-Exit status: 0 done, 1 cannot listen or no page files, 2 bad options, 3 no pyramid in FOLDER,
-4 cannot write.
+Exit status: 0 done, 1 cannot listen (the port in use) or no page files, 2 bad options, 3 no pyramid
+in FOLDER, 4 cannot write.
 )";
 
 struct Options {
     bool help = false;
     bool version = false;
     bool write = false;
+    bool force = false;
     int port = 8080;
     std::string bind = "127.0.0.1";
     std::string log;
@@ -81,27 +88,29 @@ Options parseOptions(const std::vector<std::string>& args)
             int port = -1;
             const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
             if (error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535)
-                throw UsageError{"--port must be a whole number from 0 to 65535, not '" + text + "'"};
+                throw UsageError{platform::formatMessage(web::message::PortNotANumber, {text})};
             o.port = port;
         } else if (name == "--bind") {
             o.bind = words.value();
-            if (o.bind.empty()) throw UsageError{"--bind needs an address"};
+            if (o.bind.empty()) throw UsageError{std::string(web::message::BindNeedsAddress)};
         } else if (name == "--log") {
             o.log = words.value();
         } else if (name == "--write") {
             words.flag(o.write);
+        } else if (name == "--force") {
+            words.flag(o.force);
         } else if (name == "--help" || name == "-h") {
             words.flag(o.help);
         } else if (name == "--version") {
             words.flag(o.version);
         } else {
-            throw UsageError{"unknown option '" + name + "'"};
+            throw UsageError{platform::formatMessage(web::message::UnknownOption, {name})};
         }
     }
     const std::vector<std::string>& positional = words.positional();
     if (o.help || o.version) return o;
-    if (positional.empty()) throw UsageError{"FOLDER is missing"};
-    if (positional.size() > 1) throw UsageError{"too many arguments: '" + positional[1] + "'"};
+    if (positional.empty()) throw UsageError{std::string(web::message::FolderMissing)};
+    if (positional.size() > 1) throw UsageError{platform::formatMessage(web::message::TooManyArguments, {positional[1]})};
     o.folder = positional[0];
     return o;
 }
@@ -124,7 +133,7 @@ int serve(const Options& options)
         log = stdout;
     } else if (!options.log.empty()) {
         logFile.reset(std::fopen(options.log.c_str(), "a"));
-        if (!logFile) return fail(exitWriteFailed, "cannot open the log " + options.log + ": " + std::strerror(errno));
+        if (!logFile) return fail(exitWriteFailed, platform::formatMessage(web::message::CannotOpenLog, {options.log, std::strerror(errno)}));
         log = logFile.get();
     }
 
@@ -135,8 +144,15 @@ int serve(const Options& options)
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    web::PyramidServer server({options.folder, options.bind, options.port, web::ServeOptions{}.threads, log});
+    web::ServeOptions serveOptions;
+    serveOptions.folder = options.folder;
+    serveOptions.bind = options.bind;
+    serveOptions.port = options.port;
+    serveOptions.log = log;
+    web::PyramidServer server(serveOptions);
     server.listen();
+    if (!web::isLoopbackAddress(options.bind))
+        std::printf("%s\n", platform::formatMessage(web::message::OpenToTheNetwork, {options.bind, options.folder}).c_str());
     std::printf("Serving %d level%s of %s at %s  (Ctrl-C stops)\n", server.levelCount(), server.levelCount() == 1 ? "" : "s",
                 options.folder.c_str(), server.url().c_str());
     std::fflush(stdout);
@@ -162,7 +178,7 @@ int main(int argc, char** argv)
     try {
         options = parseOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     } catch (const UsageError& e) {
-        return fail(exitBadOptions, e.message + " (see --help)");
+        return fail(exitBadOptions, platform::formatMessage(web::message::SeeHelp, {e.message}));
     }
     if (options.help) {
         std::fputs(usage, stdout);
@@ -174,12 +190,14 @@ int main(int argc, char** argv)
     }
     try {
         if (options.write) {
-            std::printf("wrote %s\n", web::writeSite(options.folder).c_str());
+            std::printf("wrote %s\n", web::writeSite(options.folder, options.force).c_str());
             return exitOk;
         }
         return serve(options);
     } catch (const reader::EPyramidUnreadable& e) {
         return fail(exitNoPyramid, e.what());
+    } catch (const web::ESiteNotOurs& e) {
+        return fail(exitWriteFailed, e.what());
     } catch (const web::ESiteError& e) {
         return fail(options.write ? exitWriteFailed : exitFailed, e.what());
     } catch (const web::EServeError& e) {

@@ -1,39 +1,68 @@
 #include "server/pyramid_server.hpp"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
 #include <span>
+#include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
-#include "platform/positioned_file.hpp"
+#include "platform/message_format.hpp"
 #include "reader/pyramid.hpp"
+#include "reader/reader_messages.hpp"
 #include "server/byte_ranges.hpp"
+#include "server/iiif.hpp"
 #include "server/web_errors.hpp"
-#include "server/web_site.hpp"
+#include "page/web_site.hpp"
 
 namespace tessaro::web {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t readPiece = 64 * 1024;
 constexpr std::string_view pagePath = "/index.html";
 constexpr std::string_view descriptionPath = "/pyramid.json";
 static_assert(pagePath.substr(1) == pageName && descriptionPath.substr(1) == descriptionName);
+// The head of a request (its line and headers) and the connection's buffers fit in this.
+constexpr std::size_t connectionMemory = 32 * 1024;
 
-// What the folder held at the last look: the description and the level files it lists, level k at k - 1.
+// A level as served: the descriptor it was opened and checked by, and its validators.
+struct ServedLevel {
+    std::string name;  // "3.tsr"
+    std::shared_ptr<const reader::FileSource> source;
+    std::string tag;
+};
+
+// What the folder held at the last look: the description and the levels it lists, level k at k - 1.
 struct Snapshot {
     std::string description;
-    std::vector<std::string> levelPaths;
+    std::string descriptionTag;
+    std::int64_t modified = 0;  // the latest time of change of the levels
+    std::vector<ServedLevel> levels;
+    std::shared_ptr<const reader::Pyramid> pyramid;  // the levels served, for the image service
+    // The name after the last level served and what it was at this look (none: no such entry), so
+    // that a level that comes back or is mended is looked at again.
+    std::string nextName;
+    std::optional<std::string> nextIdentity;
 };
 
 // Level k as "/k.tsr": the number without leading zeros, nothing else.
@@ -49,31 +78,49 @@ std::optional<int> levelOfPath(std::string_view path)
     return k;
 }
 
-std::shared_ptr<const Snapshot> lookAtFolder(const std::string& folder, bool raise)
+// Opens a level through the folder's descriptor: a name that is a link is refused, whatever it leads to.
+reader::LevelOpener openerIn(int folder)
+{
+    return [folder](const std::string& path) {
+        const std::string name = fs::path(path).filename().string();
+        errno = 0;
+        auto source = reader::FileSource::openIn(folder, name, path);
+        if (!source) {
+            const int error = errno;
+            if (error == ELOOP) throw reader::ELevelFileInvalid(path, std::string(message::LevelIsALink));
+            if (error == ENOTSUP || error == EISDIR) throw reader::ELevelFileInvalid(path, std::string(message::LevelNotRegular));
+            throw reader::ELevelFileInvalid(path, platform::formatMessage(message::LevelCannotOpen, {std::strerror(error)}));
+        }
+        return reader::LevelFile::open(std::move(source), path);
+    };
+}
+
+std::shared_ptr<const Snapshot> lookAtFolder(const std::string& folder, int descriptor)
 {
     auto snapshot = std::make_shared<Snapshot>();
-    std::optional<reader::Pyramid> pyramid;
+    std::shared_ptr<reader::Pyramid> pyramid;
+    const auto lookedAt = [&] {
+        snapshot->nextName = std::to_string(snapshot->levels.size() + 1) + ".tsr";
+        snapshot->nextIdentity = reader::FileSource::identityIn(descriptor, snapshot->nextName);
+    };
     try {
-        pyramid.emplace(reader::Pyramid::open(folder));
-    } catch (const reader::EPyramidUnreadable& e) {
-        if (raise) throw;
+        pyramid = std::make_shared<reader::Pyramid>(reader::Pyramid::open(folder, openerIn(descriptor)));
+    } catch (const reader::EPyramidUnreadable&) {
         snapshot->description = "{\n  \"format\": \"tessaro-pyramid\",\n  \"levelCount\": 0,\n  \"levels\": [],\n  \"problems\": [\"" +
                                 std::string(message::NoPyramidNow) + "\"]\n}\n";
+        snapshot->descriptionTag = entityTag(snapshot->description);
+        lookedAt();
         return snapshot;
     }
-    // A level file that is a link out of the folder is not served, and so neither are the levels after it.
-    std::error_code ec;
-    const fs::path home = fs::canonical(pyramid->folder(), ec);
-    std::vector<std::string> notes;
     for (const reader::LevelFile& level : pyramid->levels()) {
-        const fs::path real = fs::canonical(level.path(), ec);
-        if (ec || real.parent_path() != home) {
-            notes.push_back(fs::path(level.path()).filename().string() + ": a link to a file outside the folder; not served");
-            break;
-        }
-        snapshot->levelPaths.push_back(real.string());
+        auto source = std::static_pointer_cast<const reader::FileSource>(level.source());
+        snapshot->modified = std::max(snapshot->modified, source->modifiedSeconds());
+        snapshot->levels.push_back({fs::path(level.path()).filename().string(), source, entityTag(source->identity())});
     }
-    snapshot->description = describePyramid(*pyramid, snapshot->levelPaths.size(), notes);
+    snapshot->description = describePyramid(*pyramid);
+    snapshot->descriptionTag = entityTag(snapshot->description);
+    snapshot->pyramid = std::move(pyramid);
+    lookedAt();
     return snapshot;
 }
 
@@ -86,59 +133,145 @@ std::int64_t segmentLength(const Segment& s)
                                                   : std::get<ByteRange>(s).length();
 }
 
-httplib::ContentProvider provideSegments(std::shared_ptr<const platform::PositionedFile> file, std::vector<Segment> segments)
+std::string contentRange(const ByteRange& r, std::int64_t size)
 {
-    return [file = std::move(file), segments = std::move(segments)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        // Find the segment that holds `offset`, then send at most one piece of it.
-        std::int64_t at = static_cast<std::int64_t>(offset);
+    return "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(size);
+}
+
+// An answer before it becomes the library's: text, bytes kept by the server, or ranges of a level.
+struct Answer {
+    int status = 200;
+    std::string type = "text/plain; charset=utf-8";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;                         // when neither of the two below
+    const std::string* kept = nullptr;        // bytes that live as long as the server
+    std::shared_ptr<const reader::FileSource> file;
+    std::vector<Segment> segments;            // of `file`: one range is sent from its descriptor
+
+    void header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+};
+
+Answer textAnswer(int status, std::string_view text)
+{
+    Answer a;
+    a.status = status;
+    a.body = std::string(text) + "\n";
+    return a;
+}
+
+// Parts of a multipart answer read from the level's descriptor as the library asks for them.
+struct SegmentReader {
+    std::shared_ptr<const reader::FileSource> file;
+    std::vector<Segment> segments;
+
+    ssize_t read(std::uint64_t position, char* to, std::size_t max) const
+    {
+        std::int64_t at = static_cast<std::int64_t>(position);
         for (const Segment& s : segments) {
             const std::int64_t n = segmentLength(s);
             if (at >= n) {
                 at -= n;
                 continue;
             }
-            const std::size_t count = static_cast<std::size_t>(std::min<std::int64_t>({n - at, static_cast<std::int64_t>(length), readPiece}));
-            if (const auto* text = std::get_if<std::string>(&s)) return sink.write(text->data() + at, count);
-            thread_local std::vector<std::uint8_t> buffer(readPiece);
-            const std::size_t got = file->readAt(std::get<ByteRange>(s).first + at, std::span(buffer.data(), count));
+            const std::size_t count = static_cast<std::size_t>(std::min<std::int64_t>(n - at, static_cast<std::int64_t>(max)));
+            if (const auto* text = std::get_if<std::string>(&s)) {
+                std::memcpy(to, text->data() + at, count);
+                return static_cast<ssize_t>(count);
+            }
+            const auto got = file->readAt(std::get<ByteRange>(s).first + at, std::span(reinterpret_cast<std::uint8_t*>(to), count));
             // A file cut short while it is sent ends the answer; the connection is closed.
-            if (got == 0) return false;
-            return sink.write(reinterpret_cast<const char*>(buffer.data()), got);
+            if (got.bytes == 0) return MHD_CONTENT_READER_END_WITH_ERROR;
+            return static_cast<ssize_t>(got.bytes);
         }
-        return false;
-    };
-}
+        return MHD_CONTENT_READER_END_OF_STREAM;
+    }
+};
 
-std::string contentRange(const ByteRange& r, std::int64_t size)
+MHD_Response* makeResponse(Answer& a)
 {
-    return "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(size);
+    MHD_Response* r = nullptr;
+    if (a.file && a.segments.size() == 1 && std::holds_alternative<ByteRange>(a.segments.front())) {
+        // Sent from the descriptor it was checked by, without copying; the library closes its own copy.
+        const ByteRange range = std::get<ByteRange>(a.segments.front());
+        const int copy = ::fcntl(a.file->descriptor(), F_DUPFD_CLOEXEC, 0);
+        if (copy >= 0) {
+            r = MHD_create_response_from_fd_at_offset64(static_cast<std::uint64_t>(range.length()), copy,
+                                                        static_cast<std::uint64_t>(range.first));
+            if (!r) ::close(copy);
+        }
+    } else if (a.file) {
+        std::int64_t total = 0;
+        for (const Segment& s : a.segments) total += segmentLength(s);
+        auto* reader = new SegmentReader{a.file, std::move(a.segments)};
+        r = MHD_create_response_from_callback(
+            static_cast<std::uint64_t>(total), 64 * 1024,
+            [](void* cls, std::uint64_t pos, char* buf, std::size_t max) { return static_cast<SegmentReader*>(cls)->read(pos, buf, max); },
+            reader, [](void* cls) { delete static_cast<SegmentReader*>(cls); });
+        if (!r) delete reader;
+    } else if (a.kept) {
+        r = MHD_create_response_from_buffer(a.kept->size(), const_cast<char*>(a.kept->data()), MHD_RESPMEM_PERSISTENT);
+    } else {
+        r = MHD_create_response_from_buffer(a.body.size(), a.body.data(), MHD_RESPMEM_MUST_COPY);
+    }
+    if (!r) return nullptr;
+    MHD_add_response_header(r, "Content-Type", a.type.c_str());
+    MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+    for (const auto& [name, value] : a.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
+    return r;
 }
 
-void answerText(httplib::Response& res, int status, const std::string& text)
-{
-    res.status = status;
-    res.set_content(text + "\n", "text/plain; charset=utf-8");
-}
+// A connection as the server keeps track of it, for the head deadline and the cap.
+struct Connection {
+    int fd = -1;
+    Clock::time_point readySince;  // opened, or its last answer sent: a request head may begin
+    bool answering = false;        // a head has arrived and its answer is not sent yet
+    bool closing = false;          // shut down by the server; the library closes it
+};
 
-// The library listens with a backlog of 5 connections, fixed when it was built: 200 clients that
-// connect at once would have their connections dropped and retried for seconds. Listening again on
-// the bound socket raises the backlog.
-class HttpServer : public httplib::Server {
-public:
-    bool widenBacklog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
+// One request, from its first line to its answer sent: for the log line.
+struct RequestState {
+    std::string method;
+    std::string target;
+    std::string range = "-";
+    int status = 0;
+    std::string length = "-";
+    bool headIn = false;
 };
 
 }  // namespace
 
+bool isLoopbackAddress(const std::string& address)
+{
+    in_addr v4{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+    }
+    return false;
+}
+
 struct PyramidServer::Impl {
     ServeOptions options;
-    HttpServer http;
+    std::string folder;
+    int folderFd = -1;
     std::map<std::string, SiteFile, std::less<>> site;
+    std::map<std::string, std::string, std::less<>> siteTags;
     mutable std::mutex mutex;
     std::shared_ptr<const Snapshot> snapshot;
     std::mutex logMutex;
     std::string boundary;
     int port = 0;
+    int listenFd = -1;
+    MHD_Daemon* daemon = nullptr;
+
+    mutable std::mutex connectionsMutex;
+    std::unordered_map<MHD_Connection*, Connection> connections;
+
+    std::mutex stopMutex;
+    std::condition_variable stopped;
+    bool stopRequested = false;
 
     std::shared_ptr<const Snapshot> current() const
     {
@@ -146,118 +279,284 @@ struct PyramidServer::Impl {
         return snapshot;
     }
 
-    // pyramid.json is made afresh at each request, so a page opened after a new conversion sees it.
     std::shared_ptr<const Snapshot> refresh()
     {
-        auto fresh = lookAtFolder(options.folder, false);
+        auto fresh = lookAtFolder(folder, folderFd);
         std::lock_guard lock(mutex);
         snapshot = fresh;
         return fresh;
     }
 
-    void answerSiteFile(const SiteFile& f, httplib::Response& res)
+    // The snapshot whose level k (every level for 0) is still what the folder's name is; looked at
+    // again (every level opened and checked anew) when it changed or went. A name past the levels
+    // served is looked at again when the first of them changed, so a level mended is served again.
+    std::shared_ptr<const Snapshot> checkedSnapshot(int k = 0)
     {
-        res.status = 200;
-        res.set_header("Cache-Control", "no-cache");
-        res.set_content(f.bytes, std::string(contentTypeFor(f.path)));
+        auto s = current();
+        const auto changed = [&](const ServedLevel& level) { return reader::FileSource::identityIn(folderFd, level.name) != level.source->identity(); };
+        if (k >= 1 && static_cast<std::size_t>(k) <= s->levels.size()) return changed(s->levels[static_cast<std::size_t>(k - 1)]) ? refresh() : s;
+        if (k == 0 && std::any_of(s->levels.begin(), s->levels.end(), changed)) return refresh();
+        if (reader::FileSource::identityIn(folderFd, s->nextName) != s->nextIdentity) return refresh();
+        return s;
     }
 
-    void answerLevel(const std::string& path, const httplib::Ranges& asked, httplib::Response& res)
+    // Validators and their conditions; true when the answer is 304 (already made into `a`).
+    static bool notModified(const std::function<std::string(const char*)>& header, Answer& a, const std::string& tag,
+                            std::int64_t modified, bool& whole)
     {
-        auto opened = platform::PositionedFile::open(path, platform::PositionedFile::Mode::Read);
-        const auto size = opened ? opened->size() : std::nullopt;
-        if (!size) return answerText(res, 404, "Not Found");
-        auto file = std::make_shared<const platform::PositionedFile>(std::move(*opened));
+        a.header("ETag", tag);
+        if (modified > 0) a.header("Last-Modified", httpDate(modified));
+        a.header("Cache-Control", "no-cache");
+        const Condition c = judgeConditions(header("If-None-Match"), header("If-Modified-Since"), header("If-Range"), tag, modified);
+        whole = c == Condition::WholeFile;
+        if (c != Condition::NotModified) return false;
+        a.status = 304;
+        a.body.clear();
+        return true;
+    }
 
-        std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
-        for (const auto& [a, b] : asked) ranges.emplace_back(a, b);
-        const ResolvedRanges resolved = resolveRanges(ranges, *size);
-        res.set_header("Accept-Ranges", "bytes");
-        res.set_header("Cache-Control", "no-cache");
-        const std::string type(contentTypeFor(".tsr"));
-        switch (resolved.answer) {
-        case RangeAnswer::Whole:
-            res.status = 200;
-            if (*size == 0) return res.set_content("", type);
-            return res.set_content_provider(static_cast<std::size_t>(*size), type, provideSegments(file, {ByteRange{0, *size - 1}}));
-        case RangeAnswer::Unsatisfiable:
-            res.set_header("Content-Range", "bytes */" + std::to_string(*size));
-            return answerText(res, 416, "Range Not Satisfiable");
-        case RangeAnswer::Partial:
-            break;
+    Answer answerLevel(const ServedLevel& level, const std::function<std::string(const char*)>& header)
+    {
+        Answer a;
+        a.type = std::string(contentTypeFor(".tsr"));
+        a.header("Accept-Ranges", "bytes");
+        bool whole = false;
+        if (notModified(header, a, level.tag, level.source->modifiedSeconds(), whole)) return a;
+        const std::int64_t size = level.source->size();
+        const std::string rangeHeader = header("Range");
+        a.file = level.source;
+        if (rangeHeader.empty() || whole) {
+            a.segments.emplace_back(ByteRange{0, size - 1});
+            if (size == 0) a.file.reset();
+            return a;
         }
-        res.status = 206;
+        const auto asked = parseRangeHeader(rangeHeader);
+        const ResolvedRanges resolved = asked ? resolveRanges(*asked, size) : ResolvedRanges{RangeAnswer::Unsatisfiable, {}};
+        if (resolved.answer == RangeAnswer::Unsatisfiable) {
+            Answer refused = textAnswer(416, "Range Not Satisfiable");
+            refused.headers = a.headers;
+            refused.header("Content-Range", "bytes */" + std::to_string(size));
+            return refused;
+        }
+        a.status = 206;
         if (resolved.ranges.size() == 1) {
-            const ByteRange r = resolved.ranges.front();
-            res.set_header("Content-Range", contentRange(r, *size));
-            res.set_content_provider(static_cast<std::size_t>(r.length()), type, provideSegments(file, {r}));
+            a.header("Content-Range", contentRange(resolved.ranges.front(), size));
+            a.segments.emplace_back(resolved.ranges.front());
+            return a;
+        }
+        for (const ByteRange& r : resolved.ranges) {
+            a.segments.emplace_back("--" + boundary + "\r\nContent-Type: " + a.type + "\r\nContent-Range: " + contentRange(r, size) + "\r\n\r\n");
+            a.segments.emplace_back(r);
+            a.segments.emplace_back(std::string("\r\n"));
+        }
+        a.segments.emplace_back("--" + boundary + "--\r\n");
+        a.type = "multipart/byteranges; boundary=" + boundary;
+        return a;
+    }
+
+    Answer answerSiteFile(const SiteFile& f, const std::function<std::string(const char*)>& header)
+    {
+        Answer a;
+        a.type = std::string(contentTypeFor(f.path));
+        bool whole = false;
+        if (notModified(header, a, siteTags.at(f.path), 0, whole)) return a;
+        a.kept = &f.bytes;
+        return a;
+    }
+
+    Answer answer(std::string_view method, std::string_view path, const std::function<std::string(const char*)>& header)
+    {
+        if (method != "GET" && method != "HEAD") {
+            Answer a = textAnswer(405, "Method Not Allowed");
+            a.header("Allow", "GET, HEAD");
+            return a;
+        }
+        if (path == "/" || path == pagePath) {
+            if (const auto it = site.find(pageName); it != site.end()) return answerSiteFile(it->second, header);
+        } else if (path == descriptionPath) {
+            // Made afresh at each request, so a page opened after a new conversion sees it.
+            const auto s = refresh();
+            Answer a;
+            a.type = std::string(contentTypeFor(descriptionName));
+            bool whole = false;
+            if (notModified(header, a, s->descriptionTag, s->modified, whole)) return a;
+            a.body = s->description;
+            return a;
+        } else if (const auto level = levelOfPath(path)) {
+            const auto s = checkedSnapshot(*level);
+            if (*level >= 1 && static_cast<std::size_t>(*level) <= s->levels.size())
+                return answerLevel(s->levels[static_cast<std::size_t>(*level - 1)], header);
+        } else if (path == iiifBase || path.substr(0, iiifBase.size() + 1) == std::string(iiifBase) + "/") {
+            const auto s = checkedSnapshot();
+            if (s->pyramid) {
+                const std::string host = header("Host");
+                const IiifAnswer i = answerIiif(*s->pyramid, path, "http://" + (host.empty() ? hostOfUrl() : host) + std::string(iiifBase));
+                Answer a;
+                a.status = i.status;
+                a.type = i.type;
+                a.body = i.body;
+                if (!i.location.empty()) a.header("Location", i.location);
+                if (i.status == 200 || i.status == 304) {
+                    a.header("Access-Control-Allow-Origin", "*");
+                    bool whole = false;
+                    if (notModified(header, a, entityTag(s->descriptionTag + std::string(path)), s->modified, whole)) return a;
+                }
+                return a;
+            }
+        } else if (const auto it = site.find(path.empty() ? std::string_view() : path.substr(1)); it != site.end()) {
+            return answerSiteFile(it->second, header);
+        }
+        return textAnswer(404, "Not Found");
+    }
+
+    std::string hostOfUrl() const
+    {
+        const std::string& host = options.bind;
+        const bool v6 = host.find(':') != std::string::npos;
+        return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    }
+
+    // --- the library's callbacks ---
+
+    static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+                                const char*, std::size_t* uploadSize, void** requestContext)
+    {
+        Impl& m = *static_cast<Impl*>(cls);
+        auto* state = static_cast<RequestState*>(*requestContext);
+        if (!state) {
+            state = new RequestState{"", url ? url : ""};
+            *requestContext = state;
+        }
+        const auto header = [connection](const char* name) {
+            const char* v = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+            return std::string(v ? v : "");
+        };
+        if (state->status != 0) {
+            *uploadSize = 0;  // what a client sends after its answer is dropped
+            return MHD_YES;
+        }
+        if (!state->headIn) {
+            state->headIn = true;
+            m.markAnswering(connection, true);
+            // A request with a body, or of a method never served, is answered at once, and the
+            // library then closes its connection: no body is ever waited for. Any other answer is
+            // queued at the next call, which keeps the connection for the next request.
+            const std::string_view verb = method ? method : "";
+            const bool body = !header("Content-Length").empty() || !header("Transfer-Encoding").empty();
+            if (!body && (verb == "GET" || verb == "HEAD")) return MHD_YES;
+        }
+        state->method = method ? method : "";
+        Answer a;
+        try {
+            a = m.answer(method ? method : "", url ? url : "", header);
+        } catch (const std::exception&) {
+            a = textAnswer(500, "Internal Server Error");
+        }
+        if (const std::string range = header("Range"); !range.empty()) state->range = range;
+        state->status = a.status;
+        MHD_Response* response = makeResponse(a);
+        if (!response) return MHD_NO;
+        state->length = a.status == 304 ? "0" : std::to_string(answerLength(a));
+        const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(a.status), response);
+        MHD_destroy_response(response);
+        return queued;
+    }
+
+    static std::int64_t answerLength(const Answer& a)
+    {
+        if (a.file) {
+            std::int64_t total = 0;
+            for (const Segment& s : a.segments) total += segmentLength(s);
+            return total;
+        }
+        return static_cast<std::int64_t>(a.kept ? a.kept->size() : a.body.size());
+    }
+
+    static void* onRequestLine(void*, const char* uri, MHD_Connection*)
+    {
+        auto* state = new RequestState;
+        state->target = uri ? uri : "";
+        return state;
+    }
+
+    static void onCompleted(void* cls, MHD_Connection* connection, void** requestContext, MHD_RequestTerminationCode)
+    {
+        Impl& m = *static_cast<Impl*>(cls);
+        auto* state = static_cast<RequestState*>(*requestContext);
+        *requestContext = nullptr;
+        if (state && state->status != 0) m.log(connection, *state);
+        delete state;
+        m.markAnswering(connection, false);
+    }
+
+    static void onConnection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code)
+    {
+        Impl& m = *static_cast<Impl*>(cls);
+        std::lock_guard lock(m.connectionsMutex);
+        if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            m.connections.erase(connection);
             return;
         }
-        std::vector<Segment> segments;
-        for (const ByteRange& r : resolved.ranges) {
-            segments.emplace_back("--" + boundary + "\r\nContent-Type: " + type + "\r\nContent-Range: " + contentRange(r, *size) + "\r\n\r\n");
-            segments.emplace_back(r);
-            segments.emplace_back(std::string("\r\n"));
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        m.connections[connection] = Connection{info ? info->connect_fd : -1, Clock::now(), false, false};
+        // One past the cap: the connection idle longest goes, so a new client is never locked out.
+        std::size_t open = 0;
+        for (const auto& [c, state] : m.connections) open += state.closing ? 0 : 1;
+        if (open <= static_cast<std::size_t>(std::max(1, m.options.maxConnections))) return;
+        Connection* longest = nullptr;
+        for (auto& [c, state] : m.connections) {
+            if (c == connection || state.answering || state.closing || state.fd < 0) continue;
+            if (!longest || state.readySince < longest->readySince) longest = &state;
         }
-        segments.emplace_back("--" + boundary + "--\r\n");
-        std::int64_t total = 0;
-        for (const Segment& s : segments) total += segmentLength(s);
-        res.set_content_provider(static_cast<std::size_t>(total), "multipart/byteranges; boundary=" + boundary,
-                                 provideSegments(file, std::move(segments)));
+        if (longest) {
+            longest->closing = true;
+            ::shutdown(longest->fd, SHUT_RDWR);
+        }
     }
 
-    void nameSizeOfRefusedLevel(const std::string& path, httplib::Response& res) const
+    void markAnswering(MHD_Connection* connection, bool answering)
     {
-        const auto level = levelOfPath(path);
-        const auto s = current();
-        if (!level || *level < 1 || static_cast<std::size_t>(*level) > s->levelPaths.size()) return;
-        const auto opened = platform::PositionedFile::open(s->levelPaths[static_cast<std::size_t>(*level - 1)], platform::PositionedFile::Mode::Read);
-        const auto size = opened ? opened->size() : std::nullopt;
-        if (!size) return;
-        res.set_header("Accept-Ranges", "bytes");
-        res.set_header("Content-Range", "bytes */" + std::to_string(*size));
+        std::lock_guard lock(connectionsMutex);
+        const auto it = connections.find(connection);
+        if (it == connections.end()) return;
+        it->second.answering = answering;
+        if (!answering) it->second.readySince = Clock::now();
     }
 
-    void answer(const httplib::Request& req, httplib::Response& res)
+    // Closes every connection whose request head has not arrived within its deadline. The library
+    // closes a socket only after telling onConnection, which waits for this lock: the descriptor shut
+    // down here is always the connection's own.
+    void enforceHeadDeadline()
     {
-        // This version of the library slices the answer again by the ranges it parsed, past the end of
-        // the content for ranges it never checked; they are taken here, resolved against the file's size,
-        // and cleared so that the library sends the answer as it is made.
-        const httplib::Ranges asked = req.ranges;
-        const_cast<httplib::Request&>(req).ranges.clear();
-        res.set_header("X-Content-Type-Options", "nosniff");
-
-        if (req.method != "GET" && req.method != "HEAD") {
-            res.set_header("Allow", "GET, HEAD");
-            return answerText(res, 405, "Method Not Allowed");
+        const auto now = Clock::now();
+        const auto deadline = std::chrono::seconds(std::max(1, options.headSeconds));
+        std::lock_guard lock(connectionsMutex);
+        for (auto& [c, state] : connections) {
+            if (state.answering || state.closing || state.fd < 0 || now - state.readySince < deadline) continue;
+            state.closing = true;
+            ::shutdown(state.fd, SHUT_RDWR);
         }
-        const std::string& path = req.path;
-        if (path == "/" || path == pagePath) {
-            if (const auto it = site.find(pageName); it != site.end()) return answerSiteFile(it->second, res);
-        } else if (path == descriptionPath) {
-            res.status = 200;
-            res.set_header("Cache-Control", "no-cache");
-            return res.set_content(refresh()->description, std::string(contentTypeFor(descriptionName)));
-        } else if (const auto level = levelOfPath(path)) {
-            const auto s = current();
-            if (*level >= 1 && static_cast<std::size_t>(*level) <= s->levelPaths.size())
-                return answerLevel(s->levelPaths[static_cast<std::size_t>(*level - 1)], asked, res);
-        } else if (const auto it = site.find(path.empty() ? std::string_view() : std::string_view(path).substr(1)); it != site.end()) {
-            return answerSiteFile(it->second, res);
-        }
-        answerText(res, 404, "Not Found");
     }
 
-    void log(const httplib::Request& req, const httplib::Response& res)
+    void log(MHD_Connection* connection, const RequestState& state)
     {
         if (!options.log) return;
-        const std::string range = req.has_header("Range") ? req.get_header_value("Range") : "-";
-        const std::string length = res.has_header("Content-Length") ? res.get_header_value("Content-Length") : "-";
+        char address[INET6_ADDRSTRLEN] = "-";
+        if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS); info && info->client_addr) {
+            const sockaddr* sa = info->client_addr;
+            if (sa->sa_family == AF_INET) ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, address, sizeof address);
+            else if (sa->sa_family == AF_INET6)
+                ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, address, sizeof address);
+        }
         std::lock_guard lock(logMutex);
-        std::fprintf(options.log, "%s %s %s \"%s\" %d %s\n", req.remote_addr.c_str(), req.method.c_str(), req.target.c_str(),
-                     range.c_str(), res.status, length.c_str());
+        std::fprintf(options.log, "%s %s %s \"%s\" %d %s\n", address, state.method.c_str(), state.target.c_str(), state.range.c_str(),
+                     state.status, state.length.c_str());
         std::fflush(options.log);
     }
+
+    // Leaves the path as the client sent it: every name the server answers is plain, so an escape
+    // never names one of them.
+    static std::size_t keepEscapes(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 };
 
 PyramidServer::PyramidServer(ServeOptions options) : impl_(std::make_unique<Impl>())
@@ -266,71 +565,139 @@ PyramidServer::PyramidServer(ServeOptions options) : impl_(std::make_unique<Impl
     std::signal(SIGPIPE, SIG_IGN);
     Impl& m = *impl_;
     m.options = std::move(options);
-    m.snapshot = lookAtFolder(m.options.folder, true);
+    // Raises EPyramidUnreadable when there is no pyramid to serve at all.
+    const reader::Pyramid first = reader::Pyramid::open(m.options.folder);
+    m.folder = first.folder();
+    m.folderFd = ::open(m.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m.folderFd < 0)
+        throw reader::EPyramidUnreadable(m.folder + ": " + platform::formatMessage(reader::message::FolderUnreadable, {std::strerror(errno)}));
+    m.snapshot = lookAtFolder(m.folder, m.folderFd);
     for (SiteFile& f : loadSite(findSiteRoot())) {
+        m.siteTags[f.path] = entityTag(f.bytes);
         std::string key = f.path;
         m.site.emplace(std::move(key), std::move(f));
     }
     std::random_device random;
     m.boundary = "tessaro-" + std::to_string(random()) + std::to_string(random());
-
-    const int threads = std::max(1, m.options.threads);
-    m.http.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
-    // An answer's headers and body go out in two writes: without this the body waits for the
-    // client's delayed acknowledgement of the headers, some 40 ms a request.
-    m.http.set_tcp_nodelay(true);
-    m.http.set_keep_alive_max_count(100);
-    m.http.set_read_timeout(5);
-    m.http.set_write_timeout(10);
-    m.http.set_payload_max_length(64 * 1024);
-    m.http.set_pre_routing_handler([&m](const httplib::Request& req, httplib::Response& res) {
-        m.answer(req, res);
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    m.http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        answerText(res, 500, "Internal Server Error");
-    });
-    m.http.set_error_handler([&m](const httplib::Request& req, httplib::Response& res) {
-        // A Range header the library cannot parse is refused by it with 416 before our handler runs;
-        // the refusal names the level file's size as every other 416 does.
-        if (res.status == 416 && !res.has_header("Content-Range")) m.nameSizeOfRefusedLevel(req.path, res);
-        if (res.body.empty() && !res.has_header("Content-Length")) res.set_content(std::to_string(res.status) + "\n", "text/plain");
-    });
-    m.http.set_logger([&m](const httplib::Request& req, const httplib::Response& res) { m.log(req, res); });
 }
 
 PyramidServer::~PyramidServer()
 {
-    impl_->http.stop();
+    Impl& m = *impl_;
+    if (m.daemon) MHD_stop_daemon(m.daemon);
+    if (m.listenFd >= 0) ::close(m.listenFd);
+    if (m.folderFd >= 0) ::close(m.folderFd);
 }
 
 int PyramidServer::listen()
 {
     Impl& m = *impl_;
-    const std::string where = m.options.bind + ":" + std::to_string(m.options.port);
-    const auto fail = [&] { RaiseError<EServeError>(std::string(message::CannotListen) + where + std::string(message::CannotListenReason)); };
-    if (m.options.port == 0) {
-        m.port = m.http.bind_to_any_port(m.options.bind);
-        if (m.port <= 0) fail();
-    } else {
-        if (!m.http.bind_to_port(m.options.bind, m.options.port)) fail();
-        m.port = m.options.port;
+    const std::string where = (m.options.bind.find(':') != std::string::npos ? "[" + m.options.bind + "]" : m.options.bind) + ":" +
+                              std::to_string(m.options.port);
+    const auto fail = [&](int error) {
+        RaiseError<EServeError>(platform::formatMessage(error == EADDRINUSE ? message::CannotListenInUse : message::CannotListen,
+                                                        {where, std::strerror(error)}));
+    };
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(m.options.bind.c_str(), std::to_string(m.options.port).c_str(), &hints, &found) != 0 || !found) fail(EADDRNOTAVAIL);
+    const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        ::freeaddrinfo(found);
+        fail(errno);
     }
-    if (!m.http.widenBacklog()) fail();
+    // SO_REUSEADDR lets a restarted server take its port while old connections wait out their close;
+    // it never lets two servers listen on one port (no SO_REUSEPORT).
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        const int error = errno;
+        ::freeaddrinfo(found);
+        ::close(fd);
+        fail(error);
+    }
+    ::freeaddrinfo(found);
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+    m.port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    m.listenFd = fd;
+
+    // Each connection holds a descriptor: as many as the system lets this process have.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        if (files.rlim_cur < files.rlim_max) {
+            files.rlim_cur = files.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &files);
+            ::getrlimit(RLIMIT_NOFILE, &files);
+        }
+        // The cap stays below what the system lets this process open, with room for the levels, the
+        // log and the connections above the cap that are being closed.
+        const auto room = static_cast<std::int64_t>(files.rlim_cur) - 128 - 64 * m.options.threads;
+        if (files.rlim_cur != RLIM_INFINITY && room < m.options.maxConnections) m.options.maxConnections = static_cast<int>(std::max<std::int64_t>(16, room));
+    }
+    const unsigned threads = static_cast<unsigned>(std::max(1, m.options.threads));
+    // The library's own limit stands above the cap, so a new connection is taken and the one idle
+    // longest closed instead.
+    const unsigned limit = static_cast<unsigned>(std::max(1, m.options.maxConnections)) + 64 * threads;
+    m.daemon = MHD_start_daemon(
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &Impl::onRequest, &m,
+        MHD_OPTION_LISTEN_SOCKET, fd,
+        MHD_OPTION_THREAD_POOL_SIZE, threads,
+        MHD_OPTION_CONNECTION_LIMIT, limit,
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(std::max(1, m.options.idleSeconds)),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, connectionMemory,
+        MHD_OPTION_URI_LOG_CALLBACK, &Impl::onRequestLine, &m,
+        MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, &m,
+        MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, &m,
+        MHD_OPTION_UNESCAPE_CALLBACK, &Impl::keepEscapes, &m,
+        // Refuses what a client should never send (a NUL or a bare CR in the request line, ...).
+        MHD_OPTION_STRICT_FOR_CLIENT, 1,
+        MHD_OPTION_END);
+    if (!m.daemon) fail(EIO);
+    m.listenFd = -1;  // the library's now: it closes it when it stops
     return m.port;
 }
 
-void PyramidServer::run() { impl_->http.listen_after_bind(); }
-
-void PyramidServer::stop() { impl_->http.stop(); }
-
-std::string PyramidServer::url() const
+void PyramidServer::run()
 {
-    const std::string& host = impl_->options.bind;
-    const bool v6 = host.find(':') != std::string::npos;
-    return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(impl_->port) + "/";
+    Impl& m = *impl_;
+    std::unique_lock lock(m.stopMutex);
+    while (!m.stopRequested) {
+        m.stopped.wait_for(lock, std::chrono::milliseconds(250));
+        lock.unlock();
+        m.enforceHeadDeadline();
+        lock.lock();
+    }
+    lock.unlock();
+    if (m.daemon) {
+        MHD_stop_daemon(m.daemon);
+        m.daemon = nullptr;
+    }
 }
 
-int PyramidServer::levelCount() const { return static_cast<int>(impl_->current()->levelPaths.size()); }
+void PyramidServer::stop()
+{
+    Impl& m = *impl_;
+    {
+        std::lock_guard lock(m.stopMutex);
+        m.stopRequested = true;
+    }
+    m.stopped.notify_all();
+}
+
+std::string PyramidServer::url() const { return "http://" + impl_->hostOfUrl() + "/"; }
+
+int PyramidServer::levelCount() const { return static_cast<int>(impl_->current()->levels.size()); }
+
+int PyramidServer::connectionCount() const
+{
+    std::lock_guard lock(impl_->connectionsMutex);
+    return static_cast<int>(std::count_if(impl_->connections.begin(), impl_->connections.end(), [](const auto& c) { return !c.second.closing; }));
+}
 
 }  // namespace tessaro::web

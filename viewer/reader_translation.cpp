@@ -14,7 +14,7 @@ namespace {
 namespace m = reader::message;
 
 struct Translation {
-    std::string english;       // "{}" for each value
+    std::string english;       // "%s" or "%d" for each value
     const char* russian;       // %1, %2, … for the values in the same order
 };
 
@@ -62,7 +62,7 @@ const std::vector<Translation>& table()
         {std::string(m::OtherDecimation), "прореживание %1, у блока %2 — %3"},
         {std::string(m::AfterLastLevel), "идёт после %1, последнего блока (одна ячейка со всем изображением)"},
         {std::string(m::EmptyCells), "пусто %1 из %2 ячеек (преобразование было остановлено)"},
-        {std::string(m::NoLevelOne) + " ({})", "нет пригодного блока 1 (%1)"},  // with the first problem, as a pyramid opens
+        {std::string(m::NoLevelOne) + " (%s)", "нет пригодного блока 1 (%1)"},  // with the first problem, as a pyramid opens
         {std::string(m::NoLevelOne), "нет пригодного блока 1"},
     };
     return t;
@@ -91,7 +91,7 @@ const std::vector<Compiled>& compiled()
     static const std::vector<Compiled> c = [] {
         std::vector<Compiled> out;
         for (const Translation& t : table()) {
-            const QStringList parts = QString::fromStdString(t.english).split(QStringLiteral("{}"));
+            const QStringList parts = QString::fromStdString(t.english).split(QRegularExpression(QStringLiteral("%[sd]")));
             QString expression = QStringLiteral("^(.*?: )?");
             for (qsizetype i = 0; i < parts.size(); ++i) {
                 if (i > 0) expression += QStringLiteral("(.*)");

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +41,14 @@ struct KindRow {
 };
 
 class EveryKindAndMethod : public testing::TestWithParam<KindRow> {};
+
+// The sanitizer's shadow memory and allocator make the peak memory another figure.
+constexpr bool underAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
 
 // The reader's picture of every cell of every level is what libjpeg or libpng makes of the same bytes.
 TEST_P(EveryKindAndMethod, DecodesEveryCellAsAnIndependentDecoder)
@@ -353,6 +363,66 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Names that are no file to read: a folder is refused with its reason, and a pipe without waiting
 // for a writer that never comes.
+// A header that claims 23170 x 23170 cells of one pixel: a table of 2 GiB, on a sparse file of that
+// size (nothing on the disk). Opened in a child process, whose peak memory the system reports: the
+// table is refused after one piece, never allocated whole. A second file whose table holds for its
+// first 3 million entries, then goes back, costs the table up to there only.
+TEST(HostileLevelFile, AClaimedTableOfGigabytesCostsAPieceOfIt)
+{
+    TempDir dir;
+    platform::layout::Header h;
+    h.width = 23170;
+    h.height = 23170;
+    h.cellSize = 1;
+    h.decimation = 1;
+    const std::int64_t count = std::int64_t{23170} * 23170;
+    h.dataStart = static_cast<std::int32_t>(platform::layout::dataStartFor(count));
+    const auto header = platform::layout::encodeHeader(h);
+    writeBytes(dir.path() / "1.tsr", std::vector<std::uint8_t>(header.begin(), header.end()));
+    fs::resize_file(dir.path() / "1.tsr", static_cast<std::uintmax_t>(h.dataStart) + 10);
+    std::vector<std::uint8_t> valid(header.begin(), header.end());
+    constexpr std::int64_t validEntries = 3000000;
+    valid.resize(static_cast<std::size_t>(22 + 4 * (validEntries + 1)));
+    for (std::int64_t i = 0; i < validEntries; ++i) putLe32(valid, static_cast<std::size_t>(22 + 4 * i), static_cast<std::uint32_t>(h.dataStart));
+    writeBytes(dir.path() / "2.tsr", valid);
+    fs::resize_file(dir.path() / "2.tsr", static_cast<std::uintmax_t>(h.dataStart) + 10);
+
+    struct Row {
+        std::string file;
+        std::string reason;
+        long maxKilobytes;
+    };
+    for (const Row& row : {Row{"1.tsr", "entry 0 is 0, before the data start " + std::to_string(h.dataStart), 64 * 1024},
+                           Row{"2.tsr", "entry 3000000 is 0, below entry 2999999 (" + std::to_string(h.dataStart) + ")", 64 * 1024}}) {
+        SCOPED_TRACE(row.file);
+        int pipeEnds[2];
+        ASSERT_EQ(::pipe(pipeEnds), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            std::string said = "opened";
+            try {
+                LevelFile::open(dir.file(row.file));
+            } catch (const ELevelFileInvalid& e) {
+                said = e.reason();
+            }
+            [[maybe_unused]] const ssize_t n = ::write(pipeEnds[1], said.data(), said.size());
+            ::_exit(0);
+        }
+        ::close(pipeEnds[1]);
+        std::string said;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+        ::close(pipeEnds[0]);
+        int status = 0;
+        rusage usage{};
+        ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+        EXPECT_EQ(said, row.reason);
+        if (!underAddressSanitizer) {
+            EXPECT_LT(usage.ru_maxrss, row.maxKilobytes) << "peak memory in KiB";
+        }
+    }
+}
+
 TEST(LevelFileName, FolderOrPipeIsRefusedAtOnce)
 {
     TempDir dir;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/message_format.hpp"
 #include "reader/reader_messages.hpp"
 #include "viewer/reader_translation.hpp"
 
@@ -22,13 +23,13 @@ TEST(ReaderTranslation, PutsEachMessageIntoRussian)
         const char* russian;
     };
     const Row rows[] = {
-        {"5.tsr: " + reader::fillMessage(m::OtherCellSize, {"100", "110"}), "5.tsr: размер ячейки 100, у блока 1 — 110"},
-        {"/data/p/1.tsr: " + reader::fillMessage(m::CellDoesNotDecode, {"17", "5", "1", "JPEG error #21"}),
+        {"5.tsr: " + platform::formatMessage(m::OtherCellSize, {"100", "110"}), "5.tsr: размер ячейки 100, у блока 1 — 110"},
+        {"/data/p/1.tsr: " + platform::formatMessage(m::CellDoesNotDecode, {"17", "5", "1", "JPEG error #21"}),
          "/data/p/1.tsr: ячейка 17 (столбец 5, строка 1) не декодируется: JPEG error #21"},
-        {"2.tsr: " + reader::fillMessage(m::LevelMissing, {"3.tsr"}), "2.tsr: отсутствует, хотя есть 3.tsr"},
-        {"/p: " + reader::fillMessage(m::FolderUnreadable, {std::strerror(ENOENT)}), "/p: не читается (нет такого файла или папки)"},
-        {"/p/1.tsr: " + reader::fillMessage(m::CannotOpen, {std::string(m::IsAFolder)}), "/p/1.tsr: не открывается (это папка, а не файл)"},
-        {"1.tsr: " + reader::fillMessage(m::EmptyCells, {"17", "80"}), "1.tsr: пусто 17 из 80 ячеек (преобразование было остановлено)"},
+        {"2.tsr: " + platform::formatMessage(m::LevelMissing, {"3.tsr"}), "2.tsr: отсутствует, хотя есть 3.tsr"},
+        {"/p: " + platform::formatMessage(m::FolderUnreadable, {std::strerror(ENOENT)}), "/p: не читается (нет такого файла или папки)"},
+        {"/p/1.tsr: " + platform::formatMessage(m::CannotOpen, {std::string(m::IsAFolder)}), "/p/1.tsr: не открывается (это папка, а не файл)"},
+        {"1.tsr: " + platform::formatMessage(m::EmptyCells, {"17", "80"}), "1.tsr: пусто 17 из 80 ячеек (преобразование было остановлено)"},
         {"/p: " + std::string(m::NoLevelOne) + " (1.tsr: " + std::string(m::BadSignature) + ")",
          "/p: нет пригодного блока 1 (1.tsr: подпись не «TSR31»)"},
         {"something else entirely", "something else entirely"},

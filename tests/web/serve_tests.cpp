@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -24,7 +26,8 @@
 
 #include "platform/level_layout.hpp"
 #include "server/pyramid_server.hpp"
-#include "server/web_site.hpp"
+#include "server/web_errors.hpp"
+#include "page/web_site.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -349,7 +352,7 @@ TEST_F(Served, AnswersThePageItsScriptsTheDescriptionAndTheLevels)
     EXPECT_NE(json.find("\"file\": \"2.tsr\", \"width\": 150, \"height\": 100, \"cellSize\": 110, \"columns\": 2, \"rows\": 1"),
               std::string::npos) << json;
     EXPECT_EQ(json.find("3.tsr\", \"width"), std::string::npos) << json;
-    EXPECT_NE(json.find("3.tsr: a link to a file outside the folder; not served"), std::string::npos) << json;
+    EXPECT_NE(json.find("3.tsr: a link; not served (the server follows no link)"), std::string::npos) << json;
     EXPECT_EQ(json.find(folder_.string()), std::string::npos) << "the server's own paths stay its own";
 
     const auto whole = get("/2.tsr");
@@ -419,14 +422,16 @@ TEST_F(Served, BadRequestsGetClientErrorsAndTheServerGoesOn)
         {"PutOfALevel", "PUT /5.tsr HTTP/1.1\r\nContent-Length: 3\r\n" + end + "abc"},
         {"UnknownMethod", "BREW /1.tsr HTTP/1.1\r\n" + end},
         {"LongTarget", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n" + end},
-        {"LongHeader", "GET /1.tsr HTTP/1.1\r\nX-Long: " + std::string(20000, 'b') + "\r\n" + end},
+        // A request head holds at most 32 KiB, whatever its lines.
+        {"LongHeader", "GET /1.tsr HTTP/1.1\r\nX-Long: " + std::string(40000, 'b') + "\r\n" + end},
+        {"ThousandsOfHeaders", "GET /2.tsr HTTP/1.1\r\n" + [] { std::string h; for (int i = 0; i < 5000; ++i) h += "X-" + std::to_string(i) + ": 1\r\n"; return h; }() + end},
+        // A body the server would have to wait for and drop.
+        {"HugeContentLengthOnGet", "GET /2.tsr HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n" + end},
         {"BadPercent", "GET /%zz%4 HTTP/1.1\r\n" + end},
         {"ControlCharacters", "GET /\x01\x7f.tsr HTTP/1.1\r\n" + end},
         {"NulInTarget", std::string("GET /1.tsr\0/x HTTP/1.1\r\n", 25) + end},
-        // A GET's body is never read, so its length does not matter; headers cost only their bytes; the
-        // first Range header counts.
-        {"HugeContentLengthOnGet", "GET /2.tsr HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n" + end, false},
-        {"ThousandsOfHeaders", "GET /2.tsr HTTP/1.1\r\n" + [] { std::string h; for (int i = 0; i < 5000; ++i) h += "X-" + std::to_string(i) + ": 1\r\n"; return h; }() + end, false},
+        // Headers within the limit cost only their bytes; the first Range header counts.
+        {"LongHeaderWithinTheLimit", "GET /2.tsr HTTP/1.1\r\nX-Long: " + std::string(20000, 'b') + "\r\n" + end, false},
         {"TwoRangeHeaders", "GET /2.tsr HTTP/1.1\r\nRange: bytes=0-1\r\nRange: bytes=5-\r\n" + end, false},
     };
     for (const Case& c : requests) {
@@ -506,6 +511,352 @@ TEST_F(Served, ClientsThatLeaveMidAnswerDoNotHarmTheServer)
     EXPECT_EQ(whole->body, level1_);
 }
 
+// --- hostile folders ----------------------------------------------------------------------------
+
+// A level swapped for a link, or a hard link to another file, after the page read pyramid.json: the
+// next range request gets none of that file's bytes; a new level file in its place is checked and served.
+TEST_F(Served, ALevelReplacedAfterTheDescriptionIsCheckedBeforeAByteOfIt)
+{
+    ASSERT_TRUE(get("/pyramid.json"));
+    expectStillServing();
+    struct Swap {
+        std::string name;
+        std::function<void(const fs::path&)> place;  // puts something at the path
+        int status;
+    };
+    const fs::path outside = dir_.path() / "secret.txt";
+    const Bytes other = levelFile(150, 100, 110, 2, {patternBytes(400, 11), patternBytes(200, 12)});
+    const std::vector<Swap> swaps{
+        {"LinkToTheSecret", [&](const fs::path& p) { fs::create_symlink(outside, p); }, 404},
+        {"LinkToALevelOutside", [&](const fs::path& p) { fs::create_symlink(dir_.path() / "outside" / "3.tsr", p); }, 404},
+        {"HardLinkToTheSecret", [&](const fs::path& p) { fs::create_hard_link(outside, p); }, 404},
+        {"Folder", [&](const fs::path& p) { fs::create_directory(p); }, 404},
+        {"AnotherGoodLevel", [&](const fs::path& p) { writeFile(p, other); }, 206},
+    };
+    for (const Swap& swap : swaps) {
+        SCOPED_TRACE(swap.name);
+        const fs::path staged = dir_.path() / "staged";
+        fs::remove_all(staged);
+        swap.place(staged);
+        fs::remove_all(folder_ / "2.tsr");
+        fs::rename(staged, folder_ / "2.tsr");
+        const auto r = get("/2.tsr", {{"Range", "bytes=0-"}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, swap.status);
+        if (swap.status == 206) {
+            EXPECT_EQ(r->body, other);
+        }
+        const auto description = get("/pyramid.json");
+        ASSERT_TRUE(description);
+        EXPECT_EQ(description->body.find("\"file\": \"2.tsr\"") != std::string::npos, swap.status == 206) << description->body;
+    }
+}
+
+// A file rewritten in place (the same inode, new bytes) is looked at again as well.
+TEST_F(Served, ALevelRewrittenInPlaceIsLookedAtAgain)
+{
+    ASSERT_TRUE(get("/2.tsr", {{"Range", "bytes=0-21"}}));
+    std::fstream(folder_ / "2.tsr", std::ios::in | std::ios::out | std::ios::binary).write("NOTTSR", 6);
+    const auto r = get("/2.tsr", {{"Range", "bytes=0-21"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+}
+
+// A level file whose header claims a 2 GiB table (23170 x 23170 pixels at cell size 1) on a sparse
+// file of that size: refused after reading a piece of its table, never the whole.
+TEST_F(Served, ACraftedHugeTableIsRefusedWithoutReadingIt)
+{
+    layout::Header h;
+    h.width = 23170;
+    h.height = 23170;
+    h.cellSize = 1;
+    h.decimation = 2;
+    h.dataStart = static_cast<std::int32_t>(layout::dataStartFor(std::int64_t{23170} * 23170));
+    const layout::HeaderBytes header = layout::encodeHeader(h);
+    {
+        std::ofstream out(folder_ / "2.tsr", std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(header.data()), header.size());
+    }
+    fs::resize_file(folder_ / "2.tsr", static_cast<std::uintmax_t>(h.dataStart) + 100);
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = get("/pyramid.json");
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find("2.tsr: entry 0 is 0"), std::string::npos) << r->body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the table was read whole";
+}
+
+// --- hostile clients ----------------------------------------------------------------------------
+
+int connectTo(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the connection was closed by the server (a read gives 0 or an error at once).
+bool closedByServer(int fd)
+{
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+TEST_F(Served, ABusyPortIsRefused)
+{
+    tessaro::web::ServeOptions o;
+    o.folder = folder_.string();
+    o.port = port_;
+    tessaro::web::PyramidServer second(o);
+    try {
+        second.listen();
+        FAIL() << "two servers listen on one port";
+    } catch (const tessaro::web::EServeError& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot listen on 127.0.0.1:" + std::to_string(port_) + ": the port is in use"), std::string::npos)
+            << e.what();
+    }
+    expectStillServing();
+}
+
+TEST(ServedAddress, LoopbackIsTellsThisMachineFromTheNetwork)
+{
+    for (const char* local : {"127.0.0.1", "127.8.9.10", "::1", "::ffff:127.0.0.1"}) EXPECT_TRUE(tessaro::web::isLoopbackAddress(local)) << local;
+    for (const char* open : {"0.0.0.0", "::", "192.168.1.4", "10.0.0.1", "::ffff:10.0.0.1", "fe80::1", "128.0.0.1"})
+        EXPECT_FALSE(tessaro::web::isLoopbackAddress(open)) << open;
+}
+
+// A server of its own with short deadlines, for the clients that wait them out.
+class ServedSlowly : public Served {
+protected:
+    void SetUp() override
+    {
+        Served::SetUp();
+        tessaro::web::ServeOptions o;
+        o.folder = folder_.string();
+        o.port = 0;
+        o.headSeconds = 2;
+        o.idleSeconds = 2;
+        o.maxConnections = 300;
+        slow_ = std::make_unique<tessaro::web::PyramidServer>(o);
+        slowPort_ = slow_->listen();
+        slowThread_ = std::thread([this] { slow_->run(); });
+    }
+    void TearDown() override
+    {
+        if (slow_) {
+            slow_->stop();
+            slowThread_.join();
+            slow_.reset();
+        }
+        Served::TearDown();
+    }
+
+    // One range request on a fresh connection; the time until its whole answer came, or none.
+    std::optional<std::chrono::milliseconds> probe()
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const Bytes answer = rawExchange(slowPort_, "GET /2.tsr HTTP/1.1\r\nHost: x\r\nRange: bytes=0-21\r\n\r\n");
+        if (statusOf(answer) != 206 || answer.substr(answer.size() - 22) != level2_.substr(0, 22)) return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
+
+    std::unique_ptr<tessaro::web::PyramidServer> slow_;
+    std::thread slowThread_;
+    int slowPort_ = 0;
+};
+
+// 500 clients each send a byte of their request head now and then: another client is answered at
+// once, and each of them is closed when its head is not in by the deadline.
+TEST_F(ServedSlowly, ClientsThatDribbleTheirHeadLockNobodyOut)
+{
+    std::vector<int> dribblers;
+    for (int i = 0; i < 250; ++i) {
+        const int fd = connectTo(slowPort_);
+        ASSERT_GE(fd, 0);
+        dribblers.push_back(fd);
+    }
+    const std::string head = "GET /1.tsr HTTP/1.1\r\nHost: x\r\n";
+    for (std::size_t step = 0; step < 6; ++step) {
+        for (const int fd : dribblers) ::send(fd, head.data() + step, 1, MSG_NOSIGNAL);
+        const auto took = probe();
+        ASSERT_TRUE(took) << "no answer while " << dribblers.size() << " clients dribble";
+        EXPECT_LT(took->count(), 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    // Three seconds in: every dribbler has been closed for its head deadline of two.
+    std::size_t closed = 0;
+    for (const int fd : dribblers) closed += closedByServer(fd) ? 1 : 0;
+    EXPECT_EQ(closed, dribblers.size());
+    for (const int fd : dribblers) ::close(fd);
+}
+
+// More idle connections than the cap: the one idle longest is closed for each new one, so a new
+// client is answered, and an idle connection is closed after its timeout anyway.
+TEST_F(ServedSlowly, IdleConnectionsPastTheCapMakeRoomForNewOnes)
+{
+    std::vector<int> idle;
+    for (int i = 0; i < 600; ++i) {
+        const int fd = connectTo(slowPort_);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    const auto took = probe();
+    ASSERT_TRUE(took) << "no answer beside 600 idle connections";
+    EXPECT_LT(took->count(), 1000);
+    EXPECT_LE(slow_->connectionCount(), 300 + 1);
+    // The first ones connected were the ones closed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(closedByServer(idle.front()));
+    EXPECT_FALSE(closedByServer(idle.back()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    EXPECT_TRUE(closedByServer(idle.back())) << "an idle connection outlived its timeout";
+    for (const int fd : idle) ::close(fd);
+}
+
+// A request with a body that never comes is answered at once and its connection closed: no body
+// is waited for.
+TEST_F(Served, ABodyThatNeverComesIsNotWaitedFor)
+{
+    for (const auto& [head, status] : {std::pair{std::string("POST /1.tsr HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nab"), 405},
+                                        std::pair{std::string("GET /2.tsr HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"), 200}}) {
+        SCOPED_TRACE(head.substr(0, 4));
+        const int fd = connectTo(port_);
+        ASSERT_GE(fd, 0);
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        timeval timeout{3, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        Bytes answer;
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+        const bool closed = n == 0;  // not a timeout
+        ::close(fd);
+        EXPECT_EQ(statusOf(answer), status) << answer.substr(0, 100);
+        EXPECT_TRUE(closed) << "the connection was kept open for the body";
+    }
+    expectStillServing();
+}
+
+// Requests sent back to back on one connection are each answered, in order.
+TEST_F(Served, PipelinedRequestsAreAnsweredInOrder)
+{
+    for (const int count : {2, 3, 10}) {
+        SCOPED_TRACE(count);
+        const int fd = connectTo(port_);
+        ASSERT_GE(fd, 0);
+        std::string requests;
+        std::vector<Bytes> expected;
+        for (int i = 0; i < count; ++i) {
+            const std::size_t first = static_cast<std::size_t>(i) * 7;
+            requests += "GET /2.tsr HTTP/1.1\r\nHost: x\r\nRange: bytes=" + std::to_string(first) + "-" + std::to_string(first + 9) + "\r\n" +
+                        (i + 1 == count ? "Connection: close\r\n" : "") + "\r\n";
+            expected.push_back(level2_.substr(first, 10));
+        }
+        ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
+        timeval timeout{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        Bytes all;
+        char buffer[65536];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) all.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+        std::size_t at = 0;
+        for (int i = 0; i < count; ++i) {
+            const std::size_t headersEnd = all.find("\r\n\r\n", at);
+            ASSERT_NE(headersEnd, std::string::npos) << "answer " << i + 1 << " of " << count << " missing";
+            ASSERT_EQ(statusOf(all.substr(at)), 206);
+            EXPECT_EQ(all.substr(headersEnd + 4, 10), expected[static_cast<std::size_t>(i)]) << "answer " << i + 1;
+            at = headersEnd + 4 + 10;
+        }
+    }
+}
+
+// The server stops within a second with clients dribbling, idle, and one not reading its answer.
+TEST_F(ServedSlowly, StopsWithinASecondWhateverTheClientsDo)
+{
+    std::vector<int> clients;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = connectTo(slowPort_);
+        ASSERT_GE(fd, 0);
+        if (i % 2 == 0) ::send(fd, "GET /1", 6, MSG_NOSIGNAL);
+        clients.push_back(fd);
+    }
+    const int reader = connectTo(slowPort_);
+    const std::string whole = "GET /1.tsr HTTP/1.1\r\nHost: x\r\n\r\n";  // 3 MiB, never read
+    ::send(reader, whole.data(), whole.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    slow_->stop();
+    slowThread_.join();
+    slow_.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    for (const int fd : clients) ::close(fd);
+    ::close(reader);
+}
+
+// --- conditional requests -----------------------------------------------------------------------
+
+TEST_F(Served, ValidatorsLetTheBrowserRevalidate)
+{
+    const auto first = get("/2.tsr", {{"Range", "bytes=0-21"}});
+    ASSERT_TRUE(first);
+    const std::string tag = first->get_header_value("ETag");
+    const std::string modified = first->get_header_value("Last-Modified");
+    ASSERT_EQ(tag.size(), 18u) << tag;
+    ASSERT_FALSE(modified.empty());
+    EXPECT_EQ(first->get_header_value("Cache-Control"), "no-cache");
+    struct Case {
+        std::string name;
+        httplib::Headers headers;
+        int status;
+        std::size_t bodySize;
+    };
+    const std::size_t size = level2_.size();
+    const std::vector<Case> cases{
+        {"SameTag", {{"If-None-Match", tag}}, 304, 0},
+        {"SameTagWeak", {{"If-None-Match", "\"other\", W/" + tag}}, 304, 0},
+        {"Star", {{"If-None-Match", "*"}}, 304, 0},
+        {"OtherTag", {{"If-None-Match", "\"other\""}, {"Range", "bytes=0-21"}}, 206, 22},
+        {"NotModifiedSince", {{"If-Modified-Since", modified}}, 304, 0},
+        {"ModifiedSince", {{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}}, 200, size},
+        {"TagWinsOverDate", {{"If-None-Match", "\"other\""}, {"If-Modified-Since", modified}}, 200, size},
+        {"BadDate", {{"If-Modified-Since", "yesterday"}}, 200, size},
+        {"IfRangeSameTag", {{"If-Range", tag}, {"Range", "bytes=0-21"}}, 206, 22},
+        {"IfRangeOtherTag", {{"If-Range", "\"other\""}, {"Range", "bytes=0-21"}}, 200, size},
+        {"IfRangeWeakTag", {{"If-Range", "W/" + tag}, {"Range", "bytes=0-21"}}, 200, size},
+        {"IfRangeSameDate", {{"If-Range", modified}, {"Range", "bytes=0-21"}}, 206, 22},
+        {"IfRangeOtherDate", {{"If-Range", "Thu, 01 Jan 1970 00:00:00 GMT"}, {"Range", "bytes=0-21"}}, 200, size},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = get("/2.tsr", c.headers);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body.size(), c.bodySize);
+        EXPECT_EQ(r->get_header_value("ETag"), tag);
+    }
+    // pyramid.json and the page revalidate too; a new level file gets a new tag.
+    for (const char* path : {"/pyramid.json", "/"}) {
+        const auto page = get(path);
+        ASSERT_TRUE(page);
+        const auto again = get(path, {{"If-None-Match", page->get_header_value("ETag")}});
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->status, 304) << path;
+    }
+    writeFile(dir_.path() / "staged", levelFile(150, 100, 110, 2, {patternBytes(501, 7), patternBytes(300, 8)}));
+    fs::rename(dir_.path() / "staged", folder_ / "2.tsr");
+    const auto changed = get("/2.tsr", {{"If-None-Match", tag}});
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->status, 200);
+    EXPECT_NE(changed->get_header_value("ETag"), tag);
+}
+
 // --- the static form ----------------------------------------------------------------------------
 
 TEST_F(Served, WrittenSiteHoldsThePageAndTheSameDescription)
@@ -530,6 +881,120 @@ TEST_F(Served, WrittenSiteHoldsThePageAndTheSameDescription)
                         "\"factor\": 4"), std::string::npos) << json;
 
     EXPECT_THROW(tessaro::web::writeSite(dir_.path() / "outside" / "none"), tessaro::Exception);
+}
+
+// --write beside what a user keeps in the folder: a file not ours, or any link, stops it before a
+// byte is written; --force replaces them, a link itself and never what it leads to.
+TEST_F(Served, WriteLeavesTheUsersFilesAndLinksAloneUnlessForced)
+{
+    using tessaro::web::writeSite;
+    const fs::path outside = dir_.path() / "outside";
+    const Bytes theirs = "<html><title>My own page</title></html>";
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> arrange;  // in a folder holding a copy of the pyramid
+        std::string named;                             // the entry the refusal names
+    };
+    const std::vector<Case> cases{
+        {"UsersOwnPage", [&](const fs::path& f) { writeFile(f / "index.html", theirs); }, "index.html"},
+        {"UsersOwnJson", [&](const fs::path& f) { writeFile(f / "pyramid.json", "{\"mine\": 1}"); }, "pyramid.json"},
+        {"PageIsALinkOut", [&](const fs::path& f) { fs::create_symlink(outside / "target.html", f / "index.html"); }, "index.html"},
+        {"JsonIsALinkOut", [&](const fs::path& f) { fs::create_symlink(outside / "target.json", f / "pyramid.json"); }, "pyramid.json"},
+        {"ViewerIsALinkOut", [&](const fs::path& f) { fs::create_symlink(outside / "scripts", f / "viewer"); }, "viewer"},
+        {"UsersOwnViewerFolder", [&](const fs::path& f) { fs::create_directory(f / "viewer"); writeFile(f / "viewer" / "main.js", "mine"); }, "viewer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir copy;
+        fs::copy_file(folder_ / "1.tsr", copy.path() / "1.tsr");
+        fs::copy_file(folder_ / "2.tsr", copy.path() / "2.tsr");
+        writeFile(copy.path() / "3.tsr", levelFile(75, 50, 75, 4, {patternBytes(100, 9)}));
+        fs::remove_all(outside);
+        fs::create_directories(outside / "scripts");
+        writeFile(outside / "target.html", theirs);
+        writeFile(outside / "target.json", "{\"mine\": 2}");
+        c.arrange(copy.path());
+        const auto before = [&] {
+            std::vector<std::string> names;
+            for (const auto& e : fs::recursive_directory_iterator(copy.path())) names.push_back(e.path().string());
+            std::sort(names.begin(), names.end());
+            return names;
+        }();
+        try {
+            writeSite(copy.path().string());
+            FAIL() << "written beside " << c.name;
+        } catch (const tessaro::web::ESiteNotOurs& e) {
+            EXPECT_NE(std::string(e.what()).find((copy.path() / c.named).string() + " is "), std::string::npos) << e.what();
+        }
+        std::vector<std::string> after;
+        for (const auto& e : fs::recursive_directory_iterator(copy.path())) after.push_back(e.path().string());
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, before) << "something was written";
+
+        EXPECT_EQ(writeSite(copy.path().string(), true), (copy.path() / "index.html").string());
+        for (const char* name : {"index.html", "pyramid.json", "viewer"}) EXPECT_FALSE(fs::is_symlink(copy.path() / name)) << name;
+        EXPECT_NE(readFile(copy.path() / "index.html").find(tessaro::web::pageMarker), std::string::npos);
+        EXPECT_NE(readFile(copy.path() / "viewer" / "main.js").find(tessaro::web::scriptMarker), std::string::npos);
+        // Nothing went through the links.
+        EXPECT_EQ(readFile(outside / "target.html"), theirs);
+        EXPECT_EQ(readFile(outside / "target.json"), "{\"mine\": 2}");
+        EXPECT_TRUE(fs::is_empty(outside / "scripts"));
+        // Written once, the files are ours: written again without --force, and no temporary file is left.
+        EXPECT_NO_THROW(writeSite(copy.path().string()));
+        for (const auto& e : fs::recursive_directory_iterator(copy.path()))
+            EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos) << e.path();
+    }
+}
+
+// A page of ours that is a hard link to a file elsewhere is replaced by a new file: the other name
+// keeps its bytes.
+TEST_F(Served, WriteReplacesAHardLinkedPageWithoutWritingThroughIt)
+{
+    TempDir copy;
+    fs::copy_file(folder_ / "1.tsr", copy.path() / "1.tsr");
+    fs::copy_file(folder_ / "2.tsr", copy.path() / "2.tsr");
+    writeFile(copy.path() / "3.tsr", levelFile(75, 50, 75, 4, {patternBytes(100, 9)}));
+    const Bytes old = "<html>" + std::string(tessaro::web::pageMarker) + " an old page</html>";
+    writeFile(dir_.path() / "elsewhere.html", old);
+    fs::create_hard_link(dir_.path() / "elsewhere.html", copy.path() / "index.html");
+    tessaro::web::writeSite(copy.path().string());
+    EXPECT_EQ(readFile(dir_.path() / "elsewhere.html"), old);
+    EXPECT_NE(readFile(copy.path() / "index.html"), old);
+}
+
+// The page's own files carry the marks --write knows them by, so a change of the page cannot make
+// --write take its own files for the user's.
+TEST(SiteFiles, OurFilesCarryTheirMarkers)
+{
+    const auto files = tessaro::web::loadSite(tessaro::web::findSiteRoot());
+    const auto bytesOf = [&](const std::string& path) {
+        for (const auto& f : files)
+            if (f.path == path) return f.bytes;
+        return std::string();
+    };
+    EXPECT_NE(bytesOf("index.html").find(tessaro::web::pageMarker), std::string::npos);
+    EXPECT_NE(bytesOf("viewer/main.js").find(tessaro::web::scriptMarker), std::string::npos);
+}
+
+// Without the viewer library the page shows nothing: --write refuses and names the command that
+// installs it.
+TEST_F(Served, WriteRefusesWithoutTheLibrary)
+{
+    TempDir site;
+    for (const auto& f : tessaro::web::loadSite(tessaro::web::findSiteRoot())) {
+        if (f.path.rfind("viewer/openseadragon/", 0) == 0) continue;
+        fs::create_directories((site.path() / f.path).parent_path());
+        writeFile(site.path() / f.path, f.bytes);
+    }
+    ::setenv("TESSARO_SITE_DIR", site.path().c_str(), 1);
+    try {
+        tessaro::web::writeSite(folder_.string());
+        ADD_FAILURE() << "written without the library";
+    } catch (const tessaro::web::ESiteError& e) {
+        EXPECT_NE(std::string(e.what()).find("scripts/web_deps.sh"), std::string::npos) << e.what();
+    }
+    ::unsetenv("TESSARO_SITE_DIR");
+    EXPECT_FALSE(fs::exists(folder_ / "index.html"));
 }
 
 }  // namespace

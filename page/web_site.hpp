@@ -34,9 +34,25 @@ std::string_view contentTypeFor(std::string_view path);
 std::string describePyramid(const reader::Pyramid& pyramid, std::size_t levelCount, const std::vector<std::string>& notes = {});
 std::string describePyramid(const reader::Pyramid& pyramid);
 
+// The site file of the viewer library, without which the page cannot show a pyramid.
+inline constexpr std::string_view libraryName = "viewer/openseadragon/openseadragon.min.js";
+
+// Raises ESiteError (naming the command that installs it) when the page's files lack the library.
+void requireLibrary(const std::vector<SiteFile>& files, const std::string& root);
+
+// What marks a file as one of ours: the page by its title, pyramid.json by its format, the folder
+// viewer/ by our main.js in it. The files a user keeps beside a pyramid hold none of these.
+inline constexpr std::string_view pageMarker = "<title>Tessaro pyramid</title>";
+inline constexpr std::string_view descriptionMarker = "\"format\": \"tessaro-pyramid\"";
+inline constexpr std::string_view scriptMarker = "window.tessaroViewer";
+
 // Writes the page, its scripts and pyramid.json into the folder of a pyramid, for static hosting;
-// returns the page's path. Raises EPyramidUnreadable when the folder holds no pyramid, ESiteError when
-// the page's files are missing or a file cannot be written.
-std::string writeSite(const std::string& folder);
+// returns the page's path. Every file is made through its folder's descriptor under a temporary name
+// and renamed into place, and no link is ever written through. A file of ours is replaced; a file
+// that is not (the user's own index.html), a link, or a viewer/ that is a link is left alone and
+// named, and nothing is written: ESiteNotOurs. With `force` those are replaced too (a link itself,
+// never what it leads to). Raises EPyramidUnreadable when the folder holds no pyramid, ESiteError
+// when the page's files or their library are missing or a file cannot be written.
+std::string writeSite(const std::string& folder, bool force = false);
 
 }  // namespace tessaro::web
