@@ -24,7 +24,11 @@ bool isDecodedSource(const std::string& path, std::span<const std::uint8_t> firs
 {
     if (endsWithDat(path)) return false;
     if (firstBytes.size() >= 2 && firstBytes[0] == 'B' && firstBytes[1] == 'M') return false;
-    return loader::isLoadableImage(path);
+    try {
+        return loader::isLoadableImage(path);
+    } catch (const loader::EImageModuleMissing& e) {
+        RaiseError<ESourceError>(e.what());
+    }
 }
 
 SourceFacts decodedSourceFacts(const std::string& path, const loader::LoadOptions& options)

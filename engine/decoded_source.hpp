@@ -21,6 +21,7 @@ namespace tessaro::engine {
 // Whether the file is read through the image loader: neither a ".dat" file nor one that begins with
 // the bitmap's "BM" (those keep our own reader, whatever their header holds), and an image of a
 // format the loader knows. `firstBytes` are the file's first bytes (fewer for a short file).
+// Raises ESourceError when the file is no bitmap and the image loader module is missing.
 bool isDecodedSource(const std::string& path, std::span<const std::uint8_t> firstBytes);
 
 // The facts of a source the loader reads, laid out as stored rows of 3 bytes without filler.

@@ -1,352 +1,126 @@
 #include "loader/image_loader.hpp"
 
-#include <malloc.h>
-#include <vips/vips.h>
+#include <dlfcn.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <cstring>
+#include <filesystem>
 #include <mutex>
-#include <string_view>
-#include <thread>
 #include <vector>
 
+#include "loader/loader_module.h"
 #include "platform/message_format.hpp"
+
+#ifndef TESSARO_LOADER_MODULE_FILE
+#error "TESSARO_LOADER_MODULE_FILE: the module's file name"
+#endif
 
 namespace tessaro::loader {
 
 namespace {
 
-// Loaders of what is no raster, or of everything through another program's whole stack: never taken.
-constexpr const char* blockedLoaders[] = {
-    "VipsForeignLoadCsv", "VipsForeignLoadMatrix", "VipsForeignLoadRaw", "VipsForeignLoadMat",
-    "VipsForeignLoadPdf", "VipsForeignLoadSvg",    "VipsForeignLoadMagick",
+// Where the module may lie, from the folder of the running program: beside it, then the module's
+// folder of the install tree (and of the build tree, laid out alike) seen from a program in bin/ and
+// from the window in its own folder under libexec/.
+std::vector<std::filesystem::path> modulePlaces()
+{
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    const std::filesystem::path folder = error ? std::filesystem::current_path(error) : program.parent_path();
+    std::vector<std::filesystem::path> places;
+    for (const char* relative : {".", TESSARO_LOADER_MODULE_FROM_BIN, TESSARO_LOADER_MODULE_FROM_WINDOW}) {
+        const std::filesystem::path place = (folder / relative / TESSARO_LOADER_MODULE_FILE).lexically_normal();
+        bool seen = false;
+        for (const auto& p : places) seen = seen || p == place;
+        if (!seen) places.push_back(place);
+    }
+    return places;
+}
+
+struct Module {
+    const TessaroLoaderModule* table = nullptr;
+    std::string missing;  // why there is none: the places looked at, or why the one found failed
 };
 
-// The library speaks only through our errors: its warnings and those of the libraries under it
-// (a TIFF tag it skips, a JPEG's extra bytes) are dropped.
-// The last of them is kept: a loader that fails after a warning alone ("IHDR: CRC error") gives that
-// as its reason.
-std::mutex warningMutex;
-std::string lastWarning;
-
-void silentLog(const gchar*, GLogLevelFlags, const gchar* message, gpointer)
+// The module, opened the first time a source needs it and kept for the rest of the process.
+const Module& module()
 {
-    if (!message) return;
-    std::lock_guard lock(warningMutex);
-    lastWarning = message;
-}
-
-void forgetWarnings()
-{
-    std::lock_guard lock(warningMutex);
-    lastWarning.clear();
-}
-GLogWriterOutput silentWriter(GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; }
-
-void startLibrary()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        g_log_set_default_handler(silentLog, nullptr);
-        for (const char* domain : {"VIPS", "GLib", "GLib-GObject", "GLib-GIO", "GModule"})
-            g_log_set_handler(domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
-                              silentLog, nullptr);
-        g_log_set_writer_func(silentWriter, nullptr, nullptr);
-        // The library's pipeline allocates and frees buffers of megabytes for every piece of rows,
-        // on the thread that reads. Left to its defaults, the allocator gives each back to the system
-        // at once and faults it in again, page by page, for the next piece: that costs more than the
-        // decoding of an uncompressed file. Freed memory is kept for the next piece instead.
-        mallopt(M_MMAP_THRESHOLD, 32 << 20);
-        mallopt(M_TRIM_THRESHOLD, 256 << 20);
-        if (VIPS_INIT("tessaro") != 0) return;  // every open then says why
-        vips_cache_set_max(0);
-        vips_cache_set_max_mem(0);
-        vips_cache_set_max_files(0);
-        vips_concurrency_set(1);
-        for (const char* name : blockedLoaders) vips_operation_block_set(name, TRUE);
-    });
-}
-
-// The library's reasons since the last call, on one line, and the buffer cleared.
-std::string libraryReason()
-{
-    std::string text = vips_error_buffer();
-    vips_error_clear();
-    std::string reason;
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t end = text.find('\n', begin);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(begin, end - begin);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-        if (!line.empty() && reason.find(line) == std::string::npos) reason += (reason.empty() ? "" : "; ") + line;
-        begin = end + 1;
-    }
-    if (reason.empty()) {
-        std::lock_guard lock(warningMutex);
-        reason = lastWarning;
-    }
-    return reason.empty() ? std::string("the image library gives no reason") : reason;
-}
-
-SampleFormat sampleFormatOf(VipsBandFormat format)
-{
-    switch (format) {
-    case VIPS_FORMAT_UCHAR: return SampleFormat::UnsignedChar;
-    case VIPS_FORMAT_CHAR: return SampleFormat::SignedChar;
-    case VIPS_FORMAT_USHORT: return SampleFormat::UnsignedShort;
-    case VIPS_FORMAT_SHORT: return SampleFormat::SignedShort;
-    case VIPS_FORMAT_UINT: return SampleFormat::UnsignedInt;
-    case VIPS_FORMAT_INT: return SampleFormat::SignedInt;
-    case VIPS_FORMAT_FLOAT: return SampleFormat::Float;
-    case VIPS_FORMAT_DOUBLE: return SampleFormat::Double;
-    case VIPS_FORMAT_COMPLEX:
-    case VIPS_FORMAT_DPCOMPLEX: return SampleFormat::Complex;
-    default: return SampleFormat::Other;
-    }
-}
-
-Colours coloursOf(VipsInterpretation interpretation)
-{
-    switch (interpretation) {
-    case VIPS_INTERPRETATION_B_W:
-    case VIPS_INTERPRETATION_GREY16: return Colours::Grey;
-    case VIPS_INTERPRETATION_sRGB:
-    case VIPS_INTERPRETATION_RGB:
-    case VIPS_INTERPRETATION_RGB16: return Colours::Rgb;
-    case VIPS_INTERPRETATION_CMYK: return Colours::Cmyk;
-    case VIPS_INTERPRETATION_LAB:
-    case VIPS_INTERPRETATION_LABQ:
-    case VIPS_INTERPRETATION_LABS: return Colours::Lab;
-    case VIPS_INTERPRETATION_scRGB: return Colours::LinearRgb;
-    case VIPS_INTERPRETATION_XYZ:
-    case VIPS_INTERPRETATION_YXY:
-    case VIPS_INTERPRETATION_LCH:
-    case VIPS_INTERPRETATION_CMC:
-    case VIPS_INTERPRETATION_HSV: return Colours::OtherSpace;
-    default: return Colours::Other;
-    }
-}
-
-std::string nicknameOf(const char* loaderClass)
-{
-    const GType type = g_type_from_name(loaderClass);
-    const char* nickname = type ? vips_nickname_find(type) : nullptr;
-    return nickname ? nickname : loaderClass;
-}
-
-// The format's name as users know it, from the loader and, where one loader reads several, the file.
-std::string formatName(const std::string& nickname, const std::string& path, VipsImage* image)
-{
-    struct Name {
-        const char* prefix;
-        const char* name;
-    };
-    static constexpr Name names[] = {
-        {"jpegload", "JPEG"},      {"pngload", "PNG"},       {"tiffload", "TIFF"},        {"webpload", "WebP"},
-        {"jp2kload", "JPEG 2000"}, {"heifload", "HEIF"},     {"gifload", "GIF"},          {"openslideload", "slide"},
-        {"jxlload", "JPEG XL"},    {"openexrload", "OpenEXR"}, {"fitsload", "FITS"},      {"radload", "Radiance HDR"},
-        {"analyzeload", "Analyze"}, {"vipsload", "VIPS"},
-    };
-    if (nickname.starts_with("ppmload")) {
-        char magic[2] = {0, 0};
-        if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-            if (std::fread(magic, 1, 2, f) != 2) magic[1] = 0;
-            std::fclose(f);
+    static const Module opened = [] {
+        Module m;
+        std::string places;
+        for (const auto& place : modulePlaces()) {
+            places += (places.empty() ? "" : " or ") + place.string();
+            if (access(place.c_str(), F_OK) != 0) continue;
+            void* handle = dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (!handle) {
+                const char* reason = dlerror();
+                m.missing = place.string() + " (" + (reason ? reason : "it cannot be loaded") + ")";
+                return m;
+            }
+            const auto entry = reinterpret_cast<TessaroLoaderModuleEntry>(dlsym(handle, TESSARO_LOADER_MODULE_ENTRY));
+            const TessaroLoaderModule* table = entry ? entry() : nullptr;
+            if (!table || table->version != TESSARO_LOADER_MODULE_VERSION) {
+                m.missing = place.string() + " (a module of another version)";
+                return m;
+            }
+            m.table = table;
+            return m;
         }
-        switch (magic[1]) {
-        case '1':
-        case '4': return "PBM";
-        case '2':
-        case '5': return "PGM";
-        case 'f':
-        case 'F': return "PFM";
-        default: return "PPM";
-        }
-    }
-    if (nickname.starts_with("heifload")) {
-        const char* compression = nullptr;
-        if (image && vips_image_get_typeof(image, "heif-compression") && vips_image_get_string(image, "heif-compression", &compression) == 0 &&
-            compression && std::string_view(compression) == "av1")
-            return "AVIF";
-        vips_error_clear();
-    }
-    for (const Name& n : names)
-        if (nickname.starts_with(n.prefix)) return n.name;
-    return nickname;
+        m.missing = places;
+        return m;
+    }();
+    return opened;
 }
 
-// The loader a file's first bytes call for, when the library does not take the file itself (a TIFF
-// whose directory was cut off, a PNG whose header chunk is damaged): it then says what is wrong.
-const char* loaderBySignature(const std::string& path)
+const TessaroLoaderModule& moduleFor(const std::string& path)
 {
-    unsigned char b[12] = {};
-    std::size_t n = 0;
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-        n = std::fread(b, 1, sizeof b, f);
-        std::fclose(f);
-    }
-    const auto is = [&](std::initializer_list<unsigned char> bytes, std::size_t at = 0) {
-        if (n < at + bytes.size()) return false;
-        std::size_t i = at;
-        for (unsigned char c : bytes)
-            if (b[i++] != c) return false;
-        return true;
-    };
-    if (is({0x89, 'P', 'N', 'G'})) return "pngload";
-    if (is({0xFF, 0xD8, 0xFF})) return "jpegload";
-    if (is({'I', 'I', 42, 0}) || is({'M', 'M', 0, 42}) || is({'I', 'I', 43, 0}) || is({'M', 'M', 0, 43})) return "tiffload";
-    if (is({'R', 'I', 'F', 'F'}) && is({'W', 'E', 'B', 'P'}, 8)) return "webpload";
-    if (is({'G', 'I', 'F', '8'})) return "gifload";
-    if (is({0, 0, 0, 12, 'j', 'P', ' ', ' '}) || is({0xFF, 0x4F, 0xFF, 0x51})) return "jp2kload";
-    if (is({'f', 't', 'y', 'p'}, 4)) return "heifload";
-    if (n >= 2 && b[0] == 'P' && ((b[1] >= '1' && b[1] <= '6') || b[1] == 'f' || b[1] == 'F')) return "ppmload";
-    return nullptr;
+    const Module& m = module();
+    if (!m.table) RaiseError<EImageModuleMissing>(platform::formatMessage(message::ImageModuleMissing, {path, m.missing}));
+    return *m.table;
 }
 
 }  // namespace
 
-bool isLoadableImage(const std::string& path)
-{
-    startLibrary();
-    const char* loader = vips_foreign_find_load(path.c_str());
-    vips_error_clear();
-    bool blocked = false;
-    if (loader)
-        for (const char* name : blockedLoaders) blocked = blocked || std::string_view(loader).starts_with(name);
-    return (loader && !blocked) || loaderBySignature(path);
-}
+bool isLoadableImage(const std::string& path) { return moduleFor(path).isLoadable(path.c_str()) != 0; }
 
 void setLoaderThreads(int threads)
 {
-    startLibrary();
-    vips_concurrency_set(std::max(threads, 1));
+    if (const TessaroLoaderModule* table = module().table) table->setThreads(threads);
 }
 
 struct ImageLoader::Library {
-    std::vector<VipsImage*> images;  // the loaded image, then each step; the last is read
-    bool alpha = false;
-    int bands = 0;
-    // The region the reads prepare, kept from one read to the next (a fresh one would make, and zero,
-    // every buffer of the pipeline again); it belongs to the thread that made it.
-    VipsRegion* region = nullptr;
-    std::thread::id regionThread;
-
+    const TessaroLoaderModule* table = nullptr;
+    TessaroImage* image = nullptr;
     ~Library()
     {
-        if (region) g_object_unref(region);  // a region's disposal takes it over from its thread
-        for (auto it = images.rbegin(); it != images.rend(); ++it) g_object_unref(*it);
-    }
-    VipsImage* last() const { return images.back(); }
-    // Adds the result of a step, read once the step has run; false when the step failed (its reason
-    // is in the error buffer).
-    bool add(int status, VipsImage*& out)
-    {
-        if (status != 0 || !out) return false;
-        images.push_back(out);
-        return true;
+        if (image) table->close(image);
     }
 };
 
 ImageLoader::ImageLoader(const std::string& path, const LoadOptions& options)
     : path_(path), options_(options), library_(std::make_unique<Library>())
 {
-    startLibrary();
-    auto refuse = [&](const std::string& reason) {
-        RaiseError<EImageOpenError>(platform::formatMessage(message::ImageCannotOpen, {path, reason}));
-    };
-    vips_error_clear();
-    forgetWarnings();
-    const char* loaderClass = vips_foreign_find_load(path.c_str());
-    std::string nickname;
-    bool blocked = false;
-    if (loaderClass)
-        for (const char* name : blockedLoaders)
-            if (std::string_view(loaderClass).starts_with(name)) blocked = true;
-    if (loaderClass && !blocked) {
-        nickname = nicknameOf(loaderClass);
-    } else {
-        const std::string reason = blocked ? std::string("it is no raster image") : libraryReason();
-        const char* bySignature = loaderBySignature(path);
-        if (!bySignature) refuse(reason);
-        nickname = bySignature;
+    library_->table = &moduleFor(path);
+    TessaroImageFacts f{};
+    int failure = 0, pages = 0;
+    const char* reason = nullptr;
+    library_->image = library_->table->open(path.c_str(), options.page, options.background.data(), &f, &failure, &pages, &reason);
+    if (!library_->image) {
+        if (failure == TESSARO_OPEN_NO_SUCH_PAGE)
+            RaiseError<EImageOpenError>(platform::formatMessage(message::ImageNoSuchPage, {path, pages, options.page + 1}));
+        RaiseError<EImageOpenError>(platform::formatMessage(message::ImageCannotOpen, {path, std::string(reason ? reason : "")}));
     }
-
-    // The loader called by name, so that the file name is taken as it is (no options in brackets).
-    auto load = [&](int page) -> VipsImage* {
-        VipsImage* out = nullptr;
-        const int status =
-            page > 0 ? vips_call(nickname.c_str(), path.c_str(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR, "page",
-                                 page, nullptr)
-                     : vips_call(nickname.c_str(), path.c_str(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
-        return status == 0 ? out : nullptr;
-    };
-    VipsImage* image = load(0);
-    if (!image) refuse(libraryReason());
-    int pages = 1;
-    if (vips_image_get_typeof(image, VIPS_META_N_PAGES)) {
-        int n = 1;
-        if (vips_image_get_int(image, VIPS_META_N_PAGES, &n) == 0 && n > 1) pages = n;
-    }
-    vips_error_clear();
-    if (options.page < 0 || options.page >= pages) {
-        g_object_unref(image);
-        RaiseError<EImageOpenError>(platform::formatMessage(message::ImageNoSuchPage, {path, pages, options.page + 1}));
-    }
-    if (options.page > 0) {
-        g_object_unref(image);
-        image = load(options.page);
-        if (!image) refuse(libraryReason());
-    }
-    library_->images.push_back(image);
-
-    HeaderFields header;
-    header.width = vips_image_get_width(image);
-    header.height = vips_image_get_height(image);
-    header.bands = vips_image_get_bands(image);
-    header.format = sampleFormatOf(vips_image_get_format(image));
-    header.colours = coloursOf(vips_image_guess_interpretation(image));
-    header.alpha = vips_image_hasalpha(image) != 0;
-    header.iccProfile = vips_image_get_typeof(image, VIPS_META_ICC_NAME) != 0;
-    header.pages = pages;
-    header.page = options.page;
-    if (header.width < 1 || header.height < 1 || header.bands < 1) refuse("it holds no pixels");
-    if (header.format == SampleFormat::Complex || header.format == SampleFormat::Other) refuse("its samples are no colours");
-    const ConversionPlan plan = planConversion(header, options.background);
-
-    facts_.format = formatName(nickname, path, image);
-    facts_.width = header.width;
-    facts_.height = header.height;
-    facts_.bands = header.bands;
-    facts_.bitsPerSample = bitsOf(header.format);
-    facts_.sampleKind = nameOf(header.format);
-    facts_.colours = nameOf(header.colours);
-    facts_.alpha = header.alpha;
-    facts_.iccProfile = header.iccProfile;
-    facts_.pages = pages;
-    facts_.page = options.page;
-    facts_.treatment = plan.treatment;
-
-    Library& lib = *library_;
-    bool converted = false;
-    if (plan.iccToSrgb && vips_icc_present()) {
-        VipsImage* out = nullptr;
-        converted = lib.add(vips_icc_transform(lib.last(), &out, "srgb", "embedded", TRUE, "depth", 8, nullptr), out);
-        // A profile the colour handling cannot use: the numbers are taken as they are named.
-        if (!converted) vips_error_clear();
-    }
-    if (!converted && (plan.colourspaceToSrgb || plan.iccToSrgb)) {
-        VipsImage* out = nullptr;
-        const VipsInterpretation to = plan.colourBands == 1 && header.colours == Colours::Grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
-        if (!lib.add(vips_colourspace(lib.last(), &out, to, nullptr), out)) refuse(libraryReason());
-    }
-    if (vips_image_get_format(lib.last()) != VIPS_FORMAT_UCHAR) {
-        VipsImage* out = nullptr;
-        if (!lib.add(vips_cast_uchar(lib.last(), &out, nullptr), out)) refuse(libraryReason());
-    }
-    lib.bands = vips_image_get_bands(lib.last());
-    lib.alpha = plan.alpha && (lib.bands == 2 || lib.bands >= 4);
+    facts_.format = f.format;
+    facts_.width = f.width;
+    facts_.height = f.height;
+    facts_.bands = f.bands;
+    facts_.bitsPerSample = f.bitsPerSample;
+    facts_.sampleKind = f.sampleKind;
+    facts_.colours = f.colours;
+    facts_.alpha = f.alpha != 0;
+    facts_.iccProfile = f.iccProfile != 0;
+    facts_.pages = f.pages;
+    facts_.page = f.page;
+    facts_.treatment = f.treatment;
 }
 
 ImageLoader::~ImageLoader() = default;
@@ -360,31 +134,11 @@ void ImageLoader::readRows(int rows, std::uint8_t* out, std::ptrdiff_t stride, C
     };
     if (failed_) fail(rowsRead_, "an earlier read of the file failed");
     if (rowsRead_ + rows > facts_.height) fail(rowsRead_ + rows - 1, "the image has fewer rows");
-    Library& lib = *library_;
-    // Pieces of about 4 MiB of the library's samples at a time.
-    const std::int64_t pieceBytes = std::int64_t{facts_.width} * lib.bands;
-    const int piece = static_cast<int>(std::clamp<std::int64_t>((std::int64_t{4} << 20) / std::max<std::int64_t>(pieceBytes, 1), 1, 256));
-    // The reads may come from any thread, one at a time: another thread's read makes its own region.
-    if (!lib.region || lib.regionThread != std::this_thread::get_id()) {
-        if (lib.region) g_object_unref(lib.region);
-        lib.region = vips_region_new(lib.last());
-        lib.regionThread = std::this_thread::get_id();
-        if (!lib.region) fail(rowsRead_, libraryReason());
-    }
-    VipsRegion* region = lib.region;
-    for (int done = 0; done < rows;) {
-        const int n = std::min(piece, rows - done);
-        VipsRect rect{0, rowsRead_, facts_.width, n};
-        vips_error_clear();
-        forgetWarnings();
-        if (vips_region_prepare(region, &rect) != 0) fail(rowsRead_, libraryReason());
-        for (int i = 0; i < n; ++i) {
-            const auto* row = reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(region, 0, rowsRead_ + i));
-            convertRow(row, facts_.width, lib.bands, lib.alpha, options_.background, order, out + stride * (done + i));
-        }
-        rowsRead_ += n;
-        done += n;
-    }
+    int failedRow = 0;
+    const char* reason = nullptr;
+    if (library_->table->readRows(library_->image, rows, out, stride, order == ChannelOrder::Bgr ? 1 : 0, &failedRow, &reason) != 0)
+        fail(failedRow, reason ? reason : "");
+    rowsRead_ += rows;
 }
 
 }  // namespace tessaro::loader

@@ -4,6 +4,9 @@
 // rows handed over top to bottom as 8-bit RGB, a band at a time, never the image whole. The library's
 // operation cache is off, its threads are bounded by setLoaderThreads, and it prints nothing: its
 // reasons come back in the errors, which name the file.
+// Everything of the library lies in the image loader module, a shared library beside the programs
+// that is opened the first time a file needs it: a program that reads only our own bitmaps never
+// loads it, nor the library.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,6 +24,13 @@ public:
     using Exception::Exception;
 };
 
+// The module is not where the programs look for it, or cannot be loaded: no file other than our own
+// bitmaps can be read.
+class EImageModuleMissing : public EImageOpenError {
+public:
+    using EImageOpenError::EImageOpenError;
+};
+
 // A read of rows that failed part-way (a truncated or damaged file); the message names the file,
 // the row and the library's reason.
 class EImageReadError : public Exception {
@@ -35,6 +45,9 @@ inline constexpr std::string_view ImageCannotOpen = R"(The source file "%s" cann
 inline constexpr std::string_view ImageNoSuchPage = R"(The source file "%s" has %d page(s): there is no page %d)";
 // The path, the row (0 = top), then the library's reason.
 inline constexpr std::string_view ImageReadFailed = R"(The source file "%s" cannot be read at row %d: %s)";
+// The path, then where the module was looked for.
+inline constexpr std::string_view ImageModuleMissing =
+    R"(The source file "%s" is not a BMP file: images other than BMP need the image loader module, not found at %s)";
 }  // namespace message
 
 struct LoadOptions {
@@ -60,15 +73,17 @@ struct ImageFacts {
 
 // Whether the library recognises the file as an image of a format it reads (by its first bytes;
 // nothing is decoded). Formats that are no raster (documents, tables) and the bitmap layout our own
-// reader handles are not taken.
+// reader handles are not taken. Raises EImageModuleMissing.
 bool isLoadableImage(const std::string& path);
 
-// The library's threads for the decoding and the colour handling (at least 1).
+// The library's threads for the decoding and the colour handling (at least 1); nothing when the
+// module is missing.
 void setLoaderThreads(int threads);
 
 class ImageLoader {
 public:
-    // Opens the file and reads its header for sequential reading. Raises EImageOpenError.
+    // Opens the file and reads its header for sequential reading. Raises EImageOpenError (and
+    // EImageModuleMissing).
     ImageLoader(const std::string& path, const LoadOptions& options = {});
     ~ImageLoader();
     ImageLoader(const ImageLoader&) = delete;

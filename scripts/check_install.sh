@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a build tree into a new prefix with `cmake --install` and checks that every program, the
-# user guide beside the window, the man pages and the page are there, and that the installed converter
-# writes the page from the installed copy. Usage: scripts/check_install.sh BUILD_DIR
+# user guide beside the window, the man pages, the page and the image loader module are there, that the
+# installed converter writes the page from the installed copy and reads an image other than a bitmap
+# through the installed module. Usage: scripts/check_install.sh BUILD_DIR
 # Skipped (status 77) when the page's viewer library was not installed (scripts/web_deps.sh).
 set -euo pipefail
 build=$(cd "${1:?build folder}" && pwd)
@@ -28,6 +29,8 @@ for p in tessaro-convert tessaro-view tessaro-serve; do
     [ -s "$page" ] || fail "the man page of $p is not installed"
     grep -q '^\.SH SYNOPSIS' "$page" && grep -q '^\.TP' "$page" || fail "the man page of $p holds no synopsis or options"
 done
+module=$(find "$prefix" -name tessaro-image-loader.so -path '*/tessaro/*' | head -n 1)
+[ -n "$module" ] || fail "the image loader module is not installed"
 site=$prefix/share/tessaro/site
 [ -s "$site/index.html" ] || fail "the page is not installed"
 [ -s "$site/viewer/openseadragon/openseadragon.min.js" ] || fail "the page's viewer library is not installed"
@@ -41,4 +44,8 @@ printf '\x00\x00\xff\xff\x00\x00\x00\x00' >>"$work/tiny.bmp"
 TESSARO_SITE_DIR='' "$prefix/bin/tessaro-convert" --quiet --web "$work/tiny.bmp" "$work/out" ||
     fail "the installed tessaro-convert --web failed"
 cmp -s "$site/index.html" "$work/out/index.html" || fail "the installed converter did not write the installed page"
-echo "check_install.sh: every program, the guide, the man pages and the page are installed"
+# A 2 x 1 PPM, read through the module.
+printf 'P6\n2 1\n255\n\x00\x00\xff\xff\x00\x00' >"$work/tiny.ppm"
+info=$("$prefix/bin/tessaro-convert" --info "$work/tiny.ppm") || fail "the installed tessaro-convert cannot read a PPM"
+grep -q '^format: PPM$' <<<"$info" || fail "the installed tessaro-convert did not read the PPM through its module"
+echo "check_install.sh: every program, the guide, the man pages, the page and the image loader module are installed"

@@ -675,8 +675,7 @@ TEST(CommandLine, MemoryExhaustionIsNamed)
                        Launch::Stream::File, {{RLIMIT_AS, limit}}});
     };
     std::string out;
-    // The program maps libvips and the libraries under it before it begins: about 100 MiB.
-    rlim_t fits = rlim_t{256} << 20, tooSmall = rlim_t{1} << 20;
+    rlim_t fits = rlim_t{64} << 20, tooSmall = rlim_t{1} << 20;
     ASSERT_EQ(runWithin(fits, out).status, 0);
     // The failed run nearest the limit is the one looked at: the reads ahead run on threads of their
     // own, so the same limit may fail one run and not the next.

@@ -1,7 +1,8 @@
 // tessaro-convert on sources the image loader reads: a PNG, TIFF or PPM holding a bitmap's exact
 // pixels gives that bitmap's level files byte for byte at every thread count; damaged and truncated
 // files of each format are refused with exit 3, one line naming the file, and no level file; --info
-// names the format and what the reading does.
+// names the format and what the reading does; without the image loader module beside it, the
+// program still converts a bitmap and refuses every other image, naming where it looked.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -49,7 +50,64 @@ void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Runs `program` with `args`, its output and errors taken in.
+Result runProgram(const std::string& program, std::vector<std::string> args)
+{
+    TempDir capture;
+    const std::string outPath = capture.file("stdout"), errPath = capture.file("stderr");
+    args.insert(args.begin(), program);
+    auto argv = argvOf(args);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    Result r;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+        int wait = 0;
+        ::waitpid(pid, &wait, 0);
+        r.status = statusOf(wait);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    r.out = readText(outPath);
+    r.err = readText(errPath);
+    return r;
+}
+
 }  // namespace
+
+TEST(DecodedSource, WithoutTheLoaderModuleBitmapsStillConvertAndOtherImagesAreRefusedNamingWhereItWasLookedFor)
+{
+    TempDir dir;
+    // The program alone in a folder of its own: no module beside it, nor in a lib/ next to it.
+    std::filesystem::create_directories(dir.file("bin"));
+    const std::string program = dir.file("bin/tessaro-convert");
+    std::filesystem::copy_file(TESSARO_CONVERT, program);
+    const std::string bmp = writeScene(dir, 300, 200, 24);
+    saveImage(scenePixels(300, 200), dir.file("s.png"));
+
+    ASSERT_EQ(runConvert({"--quiet", bmp, dir.file("expected")}).status, 0);
+    Result r = runProgram(program, {"--quiet", bmp, dir.file("out")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> levels = namesIn(dir.file("expected"));
+    ASSERT_EQ(namesIn(dir.file("out")), levels);
+    for (const std::string& level : levels)
+        EXPECT_TRUE(readAllBytes(dir.file("out/" + level)) == readAllBytes(dir.file("expected/" + level))) << level;
+    EXPECT_EQ(runProgram(program, {"--info", bmp}).status, 0);
+
+    const std::string refused = "tessaro-convert: The source file \"" + dir.file("s.png") +
+                                "\" is not a BMP file: images other than BMP need the image loader module, not found at " +
+                                dir.file("bin/tessaro-image-loader.so") + " or ";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--quiet", dir.file("s.png"), dir.file("png")},
+                                                 std::vector<std::string>{"--info", dir.file("s.png")}}) {
+        SCOPED_TRACE(args[0]);
+        r = runProgram(program, args);
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(r.err.rfind(refused, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_EQ(namesIn(dir.file("png")), std::vector<std::string>{}) << "a level file of a refused source";
+}
 
 TEST(DecodedSource, GivesTheBitmapsLevelFilesByteForByteAtEveryThreadCount)
 {
