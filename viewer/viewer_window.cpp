@@ -397,6 +397,20 @@ void ViewerWindow::fitProblems()
     problems_->setFixedHeight(height + 2 * problems_->frameWidth() + 1);
 }
 
+void ViewerWindow::fitFacts()
+{
+    // Wide enough for every column of the levels' table once for each new width it needs, so the
+    // panel opens without a sideways scroll; the view keeps more than half the window, and a width
+    // the user gives the panel afterwards stays.
+    const int wanted = std::min(facts_->tablesWidth(), width() * 45 / 100);
+    if (wanted == factsFitted_ || factsDock_->isFloating()) return;
+    factsFitted_ = wanted;
+    if (factsDock_->width() >= wanted) return;
+    resizeDocks({factsDock_}, {wanted}, Qt::Horizontal);
+    // The view takes its new width now, so what is done to it next (a fit, 1:1) uses that width.
+    if (layout()) layout()->activate();
+}
+
 bool ViewerWindow::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == problems_ && event->type() == QEvent::Resize) {
@@ -414,6 +428,7 @@ void ViewerWindow::showProblems()
     problems_->setVisible(!problemLines_.isEmpty());
     fitProblems();
     facts_->showFacts(pyramid_.get(), damaged_, problemLines_);
+    fitFacts();
 }
 
 void ViewerWindow::rememberFolder(const QString& folder)
