@@ -79,6 +79,11 @@ public:
 
     // The encoded bytes of a cell; raises ECellProblem for a cut cell or a failed read.
     std::vector<std::uint8_t> cellBytes(int column, int row) const;
+    // The encoded bytes of cells firstColumn..lastColumn of a row, which lie one after another in
+    // the file, in one read (one range request on a web server): each cell's bytes in turn. Empty
+    // when that run is not to be read at once (a cell past a cut, more than `mostBytes`, a failed
+    // read): the cells are then read one by one, each with its own reason.
+    std::vector<std::vector<std::uint8_t>> rowCellBytes(int row, int firstColumn, int lastColumn, std::int64_t mostBytes) const;
 
 private:
     ViewLevel() = default;

@@ -53,11 +53,14 @@ bool answers(int port)
 class Served {
 public:
     enum class By { TessaroServe, Nginx };
-    Served(By by, const std::string& folder, const TempDir& dir)
+    // tessaro-serve writes a line per request into `log` when one is named.
+    Served(By by, const std::string& folder, const TempDir& dir, const std::string& log = {})
     {
         process_.setProcessChannelMode(QProcess::MergedChannels);
         if (by == By::TessaroServe) {
-            process_.start(QStringLiteral(TESSARO_SERVE_PROGRAM), {QStringLiteral("--port"), QStringLiteral("0"), q(folder)});
+            QStringList args{QStringLiteral("--port"), QStringLiteral("0")};
+            if (!log.empty()) args << QStringLiteral("--log") << q(log);
+            process_.start(QStringLiteral(TESSARO_SERVE_PROGRAM), args << q(folder));
             // "Serving 3 levels of FOLDER at http://127.0.0.1:PORT/"
             (void)QTest::qWaitFor([&] { return process_.canReadLine() || process_.state() == QProcess::NotRunning; }, 10000);
             const QString line = QString::fromUtf8(process_.readLine());
@@ -184,6 +187,35 @@ TEST_P(RemotePyramid, GivesWhatTheFolderGives)
 
 INSTANTIATE_TEST_SUITE_P(Viewer, RemotePyramid, testing::Values(Served::By::TessaroServe, Served::By::Nginx),
                          [](const auto& row) { return row.param == Served::By::TessaroServe ? "TessaroServe" : "Nginx"; });
+
+// A snapshot asks for a row of the region's cells in one range request, not a request a cell: the
+// cells of a row lie one after another in the level file.
+TEST(RemoteSnapshot, ReadsARowOfCellsInOneRequest)
+{
+    TempDir dir;
+    // 600 x 700 at cell size 50: level 1 is 12 x 14 cells.
+    const std::string folder = makePyramid(dir, {.width = 600, .height = 700}, "rows");
+    const std::string log = dir.file("requests.log");
+    Served server(Served::By::TessaroServe, folder, dir, log);
+    ASSERT_FALSE(server.url().empty()) << server.said();
+    const std::string remote = dir.file("remote.png"), local = dir.file("local.png");
+    const Ran r = runView({QStringLiteral("--snapshot"), q(remote), QStringLiteral("--region=60,0,500,700"), q(server.url())});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(runView({QStringLiteral("--snapshot"), q(local), QStringLiteral("--region=60,0,500,700"), q(folder)}).status, 0);
+    EXPECT_EQ(fileBytes(remote), fileBytes(local));
+    // The server writes its line once the answer is sent.
+    int ranges = 0;
+    (void)QTest::qWaitFor([&] {
+        ranges = 0;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);)
+            if (line.find("/1.tsr") != std::string::npos && line.find("bytes=") != std::string::npos) ++ranges;
+        return ranges >= 14;
+    }, 5000);
+    // The header and table, then one for each of the 14 rows (11 columns each).
+    EXPECT_GE(ranges, 14);
+    EXPECT_LE(ranges, 14 + 3);
+}
 
 // A plain server of this process: every request answered 200 with the whole of the file asked for,
 // or 404 for a name it lacks, as development servers do.
