@@ -112,9 +112,19 @@ QString tablesHtml(const Facts& f, bool narrow)
 {
     QString html = QStringLiteral("<table cellspacing=\"2\">");
     for (const auto& [name, value] : f.named) {
-        // A long folder or address may break after each slash rather than widen the panel.
-        QString shown = value.toHtmlEscaped();
-        shown.replace(QLatin1Char('/'), QStringLiteral("/&#8203;"));
+        // A long folder or address may break after each slash, and inside a name of more than
+        // breakEvery characters without one, rather than widen the panel.
+        constexpr qsizetype breakEvery = 16;
+        QString shown;
+        qsizetype run = 0;
+        for (const QChar c : value) {
+            shown += QString(c).toHtmlEscaped();
+            run = c == QLatin1Char('/') || c.isSpace() ? 0 : run + 1;
+            if (c == QLatin1Char('/') || run == breakEvery) {
+                shown += QStringLiteral("&#8203;");
+                run = 0;
+            }
+        }
         html += QStringLiteral("<tr><td>%1</td><td><b>%2</b></td></tr>").arg(name.toHtmlEscaped(), shown);
     }
     return html + QStringLiteral("</table><br>") + levelsHtml(f, narrow);

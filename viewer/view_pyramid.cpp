@@ -130,7 +130,7 @@ std::vector<std::uint8_t> ViewLevel::cellBytes(int column, int row) const
     const std::int64_t begin = index == 0 ? std::int64_t{header_.dataStart} : ends_[static_cast<std::size_t>(index - 1)];
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(ends_[static_cast<std::size_t>(index)] - begin));
     QString why;
-    if (!readExactly(*bytes_, begin, bytes, why)) throw ECellProblem(cell + texts::cellUnreadable.arg(why));
+    if (!readExactly(*bytes_, begin, bytes, why)) throw ECellReadFailed(cell + texts::cellUnreadable.arg(why));
     return bytes;
 }
 

@@ -38,6 +38,13 @@ private:
     QString reason_;
 };
 
+// A cell whose bytes could not be read (the file or the server failed), as against bytes that do not
+// decode: over a network, asking again may succeed.
+class ECellReadFailed : public ECellProblem {
+public:
+    using ECellProblem::ECellProblem;
+};
+
 // A level file that cannot be used at all (its header or the start of its table).
 class ELevelUnusable : public std::runtime_error {
 public:

@@ -146,6 +146,7 @@ ViewerWindow::ViewerWindow(std::optional<std::int64_t> cacheBudget, int workerTh
     connect(view_, &PyramidView::cellsArrived, this, &ViewerWindow::updateStatus);
     connect(view_, &PyramidView::pointerMoved, this, &ViewerWindow::showPointer);
     connect(view_, &PyramidView::cellProblem, this, &ViewerWindow::addCellProblem);
+    connect(view_, &PyramidView::cellRecovered, this, &ViewerWindow::removeCellProblem);
     connect(view_, &PyramidView::pointerLeft, this, [this] {
         pointerLabel_->setText(texts::pointerNone);
         statusBar()->clearMessage();
@@ -384,6 +385,13 @@ void ViewerWindow::addCellProblem(const CellKey& key, const QString& reason)
 {
     ++damaged_[key.level];
     problemLines_ << reason;
+    if (!problemsLater_.isActive()) problemsLater_.start();
+}
+
+void ViewerWindow::removeCellProblem(const CellKey& key, const QString& reason)
+{
+    if (const auto at = damaged_.find(key.level); at != damaged_.end() && --at->second <= 0) damaged_.erase(at);
+    problemLines_.removeOne(reason);
     if (!problemsLater_.isActive()) problemsLater_.start();
 }
 

@@ -99,6 +99,7 @@ private:
     void showPointer(QPointF source);
     void showMessage(const QString& text);
     void addCellProblem(const CellKey& key, const QString& reason);
+    void removeCellProblem(const CellKey& key, const QString& reason);
     void showProblems();
     void fitProblems();
     void fitFacts();

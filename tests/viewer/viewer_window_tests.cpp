@@ -114,8 +114,8 @@ TEST_F(ViewerWindowTest, ShowsTheStatusTheFactsAndTheGrid)
 }
 
 // The facts panel opens wide enough for every column of the levels' table; made narrower (as at a
-// device pixel ratio of 2, or by the user), it puts each level's state on a line of its own instead of
-// scrolling sideways.
+// device pixel ratio of 2, or by the user, down to its least width), it puts each level's state on a
+// line of its own and breaks the long name of the test's folder instead of scrolling sideways.
 TEST_F(ViewerWindowTest, TheFactsPanelShowsEveryColumnWithoutScrollingSideways)
 {
     const std::string folder = makePyramid("wide");
@@ -130,7 +130,7 @@ TEST_F(ViewerWindowTest, TheFactsPanelShowsEveryColumnWithoutScrollingSideways)
     const QString wide = qobject_cast<QLabel*>(facts->widget())->text();
     EXPECT_TRUE(wide.contains(QStringLiteral("<th align=\"left\">") + texts::columnState));
 
-    w->resizeDocks({qobject_cast<QDockWidget*>(facts->parentWidget())}, {facts->tablesWidth() - 20}, Qt::Horizontal);
+    w->resizeDocks({qobject_cast<QDockWidget*>(facts->parentWidget())}, {facts->minimumWidth()}, Qt::Horizontal);
     QTest::qWait(50);
     ASSERT_LT(facts->width(), facts->tablesWidth());
     EXPECT_FALSE(facts->horizontalScrollBar()->isVisible());
