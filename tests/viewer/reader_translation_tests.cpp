@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
+#include <zlib.h>
 
 #include "reader/reader_messages.hpp"
 #include "viewer/reader_translation.hpp"
@@ -34,6 +36,34 @@ TEST(ReaderTranslation, PutsEachMessageIntoRussian)
         {"something else entirely", "something else entirely"},
     };
     for (const Row& r : rows) EXPECT_EQ(translateReaderMessage(r.english).toStdString(), r.russian) << r.english;
+}
+
+// zlib's own reasons for damaged data, as zlib gives them for streams made to fail each way.
+TEST(ReaderTranslation, PutsZlibsReasonsIntoRussian)
+{
+    const std::vector<std::vector<std::uint8_t>> streams = {
+        {0x78, 0x9d, 0x00},                    // header check
+        {0x79, 0x9c, 0x00},                    // compression method
+        {0x78, 0x9c, 0x07},                    // block type 3
+        {0x78, 0x9c, 0x00, 0x05, 0x00, 0x05, 0x00},  // stored lengths that disagree
+        {0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x02},  // an empty stream, then a wrong checksum
+        {0x78, 0x9c, 0x05, 0xff, 0xff, 0xff, 0xff},  // dynamic block with too many codes
+    };
+    for (const auto& stream : streams) {
+        z_stream z{};
+        ASSERT_EQ(inflateInit(&z), Z_OK);
+        std::vector<std::uint8_t> in = stream, out(64);
+        z.next_in = in.data();
+        z.avail_in = uInt(in.size());
+        z.next_out = out.data();
+        z.avail_out = uInt(out.size());
+        const int r = inflate(&z, Z_FINISH);
+        EXPECT_EQ(r, Z_DATA_ERROR);
+        ASSERT_NE(z.msg, nullptr);
+        EXPECT_FALSE(zlibReason(z.msg).isNull()) << z.msg;
+        inflateEnd(&z);
+    }
+    EXPECT_TRUE(zlibReason("a reason zlib never gives").isNull());
 }
 
 }  // namespace
