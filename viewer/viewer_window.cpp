@@ -24,7 +24,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <cmath>
+#include <cstring>
 #include <new>
+#include <utility>
 
 #include "viewer/overview.hpp"
 #include "viewer/remote_pyramid.hpp"
@@ -71,6 +73,25 @@ QString zoomText(double zoom)
     return QString::number(percent, 'f', percent < 10 ? 1 : 0);
 }
 
+// The few texts of Qt's folder dialog that Debian's Russian translation lacks: the kinds in its
+// "Тип" column.
+class MissingQtTexts final : public QTranslator {
+public:
+    using QTranslator::QTranslator;
+    bool isEmpty() const override { return false; }
+    QString translate(const char* context, const char* source, const char* disambiguation, int n) const override
+    {
+        (void)disambiguation;
+        (void)n;
+        if (!context || !source || std::strcmp(context, "QAbstractFileIconProvider") != 0) return {};
+        static const std::pair<const char*, const char*> texts[] = {
+            {"Folder", "Папка"}, {"Drive", "Диск"}, {"File", "Файл"}, {"%1 File", "Файл %1"}, {"File Folder", "Папка"}};
+        for (const auto& [english, russian] : texts)
+            if (std::strcmp(source, english) == 0) return QString::fromUtf8(russian);
+        return {};
+    }
+};
+
 }  // namespace
 
 void setMessageHook(MessageHook h) { hook() = std::move(h); }
@@ -86,6 +107,7 @@ bool installRussianQtTexts(QCoreApplication& app)
         return false;
     }
     QCoreApplication::installTranslator(translator);
+    QCoreApplication::installTranslator(new MissingQtTexts(&app));
     return true;
 }
 
