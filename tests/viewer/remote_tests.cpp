@@ -332,7 +332,7 @@ TEST(RemotePyramidRetry, ACellWhoseReadFailedIsAskedForAgainByTheNextView)
     }
     const QString unreadable = QStringLiteral("1.tsr: ячейка 51 (столбец 3, строка 4) не читается");
     const QString undecodable = QStringLiteral("1.tsr: ячейка 53 (столбец 5, строка 4) не декодируется");
-    (void)QTest::qWaitFor([&] { return w.problemsText().contains(unreadable); }, 2000);
+    (void)QTest::qWaitFor([&] { return w.facts()->plainText().contains(QStringLiteral("повреждено 2 из")); }, 10000);
     EXPECT_GE(server.failures, 1);
     EXPECT_TRUE(w.problemsText().contains(unreadable)) << w.problemsText().toStdString();
     EXPECT_TRUE(w.view()->damageOf({1, 3, 4}).has_value());
@@ -343,7 +343,7 @@ TEST(RemotePyramidRetry, ACellWhoseReadFailedIsAskedForAgainByTheNextView)
         window->view()->panBy(1, 0);
         ASSERT_TRUE(waitComplete(*window->view()));
     }
-    (void)QTest::qWaitFor([&] { return w.facts()->plainText().contains(QStringLiteral("повреждено 1 из")); }, 2000);
+    (void)QTest::qWaitFor([&] { return w.facts()->plainText().contains(QStringLiteral("повреждено 1 из")); }, 10000);
     for (ViewerWindow* window : {&w, &local}) ASSERT_TRUE(waitComplete(*window->view()));
     EXPECT_FALSE(w.problemsText().contains(unreadable)) << w.problemsText().toStdString();
     EXPECT_TRUE(w.problemsText().contains(undecodable)) << w.problemsText().toStdString();

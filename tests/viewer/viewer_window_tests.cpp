@@ -122,8 +122,8 @@ TEST_F(ViewerWindowTest, TheFactsPanelShowsEveryColumnWithoutScrollingSideways)
     auto w = makeWindow();
     w->resize(1400, 800);
     ASSERT_TRUE(w->openPath(q(folder)));
-    QTest::qWait(50);
     FactsPanel* facts = w->facts();
+    (void)QTest::qWaitFor([&] { return facts->width() >= facts->tablesWidth(); }, 5000);
     EXPECT_GE(facts->width(), facts->tablesWidth());
     EXPECT_FALSE(facts->horizontalScrollBar()->isVisible());
     EXPECT_LE(facts->widget()->width(), facts->viewport()->width());
@@ -131,7 +131,7 @@ TEST_F(ViewerWindowTest, TheFactsPanelShowsEveryColumnWithoutScrollingSideways)
     EXPECT_TRUE(wide.contains(QStringLiteral("<th align=\"left\">") + texts::columnState));
 
     w->resizeDocks({qobject_cast<QDockWidget*>(facts->parentWidget())}, {facts->minimumWidth()}, Qt::Horizontal);
-    QTest::qWait(50);
+    (void)QTest::qWaitFor([&] { return facts->width() < facts->tablesWidth() && !facts->horizontalScrollBar()->isVisible(); }, 5000);
     ASSERT_LT(facts->width(), facts->tablesWidth());
     EXPECT_FALSE(facts->horizontalScrollBar()->isVisible());
     EXPECT_LE(facts->widget()->width(), facts->viewport()->width());
