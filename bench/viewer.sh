@@ -14,6 +14,7 @@
 #     the cache's budget);
 #   - the pyramid over loopback from tessaro-serve beside the same from the folder, runs alternated:
 #     the first complete frame (target: remote within 1.5 times the local time);
+#   - --snapshot of level 3 from the server beside the folder: time;
 #   - --snapshot of the whole of level 1, of both pyramids: time and peak memory (target: under 256 MiB).
 # Not a test. Usage: bench/viewer.sh   (BENCH_DIR, BENCH_BUILD, BENCH_REPEAT, BENCH_CPU override)
 set -euo pipefail
@@ -116,6 +117,13 @@ echo "   local  ($pyramid): $(stats "${local_ms[@]}")"
 echo "   remote ($url): $(stats "${remote_ms[@]}")"
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 echo "   remote / local (medians): $(awk -v r="$(median "${remote_ms[@]}")" -v l="$(median "${local_ms[@]}")" 'BEGIN { printf "%.2f", r / l }')"
+echo "== --snapshot of level 3 (4000 x 3000), remote beside local ($repeat each, alternated)"
+local_s=(); remote_s=()
+for _ in $(seq "$repeat"); do
+    local_s+=("$( { /usr/bin/time -f %e "$build/viewer/tessaro-view" --snapshot "$work/snapshot.png" --level 3 "$pyramid" >/dev/null; } 2>&1 | tail -1)")
+    remote_s+=("$( { /usr/bin/time -f %e "$build/viewer/tessaro-view" --snapshot "$work/snapshot.png" --level 3 "$url" >/dev/null; } 2>&1 | tail -1)")
+done
+echo "   local: median $(median "${local_s[@]}") s; remote (a row of cells a request): median $(median "${remote_s[@]}") s"
 kill $serve 2>/dev/null || true
 
 echo "== --snapshot of the whole of level 1 (16000 x 12000)"

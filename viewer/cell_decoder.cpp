@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "platform/level_layout.hpp"
+#include "viewer/reader_translation.hpp"
 #include "viewer/view_pyramid.hpp"
 #include "viewer/viewer_texts.hpp"
 
@@ -28,12 +29,17 @@ struct JpegError {
     jpeg_error_mgr manager;
     std::jmp_buf jump;
     char text[JMSG_LENGTH_MAX];
+    int code;
+    int values[2];
 };
 
 extern "C" void jumpOnError(j_common_ptr info)
 {
     auto* e = reinterpret_cast<JpegError*>(info->err);
     (*info->err->format_message)(info, e->text);
+    e->code = info->err->msg_code;
+    e->values[0] = info->err->msg_parm.i[0];
+    e->values[1] = info->err->msg_parm.i[1];
     std::longjmp(e->jump, 1);
 }
 
@@ -133,7 +139,12 @@ void decodeJpeg(std::span<const std::uint8_t> bytes, int width, int height, int 
     std::vector<QRgb> reduced;
     result.reduced = &reduced;
     decodeJpegInto(bytes, width, height, shift, window, sink, error, result);
-    if (result.failed) throw ECellProblem(cell + texts::cellDoesNotDecode.arg(texts::jpegDamaged.arg(QString::fromLocal8Bit(error.text))));
+    if (result.failed) {
+        // libjpeg's own words only for a reason the viewer has no Russian for.
+        const QString why = jpegReason(error.code, error.values[0], error.values[1]);
+        throw ECellProblem(cell + texts::cellDoesNotDecode.arg(why.isNull() ? texts::jpegDamaged.arg(QString::fromLocal8Bit(error.text))
+                                                                             : texts::jpegDamagedBecause.arg(why)));
+    }
     if (result.wrongSize)
         throw ECellProblem(cell + texts::cellWrongSize.arg(result.streamWidth).arg(result.streamHeight).arg(width).arg(height));
 }
@@ -191,7 +202,11 @@ public:
             const int r = inflate(&z_.z, Z_NO_FLUSH);
             filled_ = current_.size() - z_.z.avail_out;
             if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR)
-                throw ECellProblem(cell_ + texts::cellDoesNotDecode.arg(texts::pngDataDamaged.arg(QString::fromUtf8(z_.z.msg ? z_.z.msg : "zlib"))));
+            {
+                const QString why = zlibReason(z_.z.msg);
+                throw ECellProblem(cell_ + texts::cellDoesNotDecode.arg(why.isNull() ? texts::pngDataDamaged.arg(QString::fromUtf8(z_.z.msg ? z_.z.msg : "zlib"))
+                                                                                     : texts::pngDataDamagedBecause.arg(why)));
+            }
             if (filled_ == current_.size()) {
                 if (row_ < height_ && !takeRow()) ended_ = stopped_ = true;
                 filled_ = 0;

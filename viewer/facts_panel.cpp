@@ -1,6 +1,9 @@
 #include "viewer/facts_panel.hpp"
 
+#include <QScrollBar>
 #include <QStringList>
+#include <QTextDocument>
+#include <cmath>
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -77,17 +80,15 @@ Facts factsOf(const ViewPyramid& pyramid, const FactsPanel::DamagedCells& damage
     return f;
 }
 
-}  // namespace
-
-QString factsHtml(const ViewPyramid& pyramid, const FactsPanel::DamagedCells& damaged, const QStringList& problems)
+// The levels' table has a column for the state, or, narrow, the state on a line of its own under
+// each level's figures.
+QString levelsHtml(const Facts& f, bool narrow)
 {
-    const Facts f = factsOf(pyramid, damaged, problems);
-    QString html = QStringLiteral("<table cellspacing=\"2\">");
-    for (const auto& [name, value] : f.named)
-        html += QStringLiteral("<tr><td>%1</td><td><b>%2</b></td></tr>").arg(name.toHtmlEscaped(), value.toHtmlEscaped());
-    html += QStringLiteral("</table><br><table cellspacing=\"2\" cellpadding=\"1\"><tr>");
-    for (const QString& h : {texts::columnLevel, texts::columnSize, texts::columnCells, texts::columnFileSize, texts::columnState})
+    QString html = QStringLiteral("<table cellspacing=\"2\" cellpadding=\"1\"><tr>");
+    for (const QString& h : {texts::columnLevel, texts::columnSize, texts::columnCells, texts::columnFileSize, texts::columnState}) {
+        if (narrow && h == texts::columnState) break;
         html += QStringLiteral("<th align=\"left\">%1</th>").arg(h);
+    }
     html += QStringLiteral("</tr>");
     for (const QStringList& row : f.levels) {
         html += QStringLiteral("<tr>");
@@ -96,20 +97,58 @@ QString factsHtml(const ViewPyramid& pyramid, const FactsPanel::DamagedCells& da
             // Non-breaking spaces keep "16000 x 12000" on one line; the state may wrap.
             QString cell = row[i].toHtmlEscaped();
             if (i < 4) cell.replace(QLatin1Char(' '), QStringLiteral("&nbsp;"));
-            html += (i == 3 ? QStringLiteral("<td align=\"right\">%1</td>") : QStringLiteral("<td>%1</td>")).arg(cell);
+            if (narrow && i == 4)
+                html += QStringLiteral("</tr><tr><td></td><td colspan=\"3\">%1: %2</td>").arg(texts::columnState, cell);
+            else
+                html += (i == 3 ? QStringLiteral("<td align=\"right\">%1</td>") : QStringLiteral("<td>%1</td>")).arg(cell);
         }
         html += QStringLiteral("</tr>");
     }
     html += QStringLiteral("</table>");
-    if (!f.problems.isEmpty()) {
+    return html;
+}
+
+QString tablesHtml(const Facts& f, bool narrow)
+{
+    QString html = QStringLiteral("<table cellspacing=\"2\">");
+    for (const auto& [name, value] : f.named) {
+        // A long folder or address may break after each slash, and inside a name of more than
+        // breakEvery characters without one, rather than widen the panel.
+        constexpr qsizetype breakEvery = 16;
+        QString shown;
+        qsizetype run = 0;
+        for (const QChar c : value) {
+            shown += QString(c).toHtmlEscaped();
+            run = c == QLatin1Char('/') || c.isSpace() ? 0 : run + 1;
+            if (c == QLatin1Char('/') || run == breakEvery) {
+                shown += QStringLiteral("&#8203;");
+                run = 0;
+            }
+        }
+        html += QStringLiteral("<tr><td>%1</td><td><b>%2</b></td></tr>").arg(name.toHtmlEscaped(), shown);
+    }
+    return html + QStringLiteral("</table><br>") + levelsHtml(f, narrow);
+}
+
+QString problemsHtml(const QStringList& problems)
+{
+    QString html;
+    if (!problems.isEmpty()) {
         html += QStringLiteral("<p><b>%1</b></p><ul>").arg(texts::problemsHeading.toHtmlEscaped());
         // The first of many: the list above the view holds them all.
-        for (qsizetype i = 0; i < std::min<qsizetype>(f.problems.size(), problemsListed); ++i)
-            html += QStringLiteral("<li style=\"color:#a01010\">%1</li>").arg(f.problems[i].toHtmlEscaped());
-        if (f.problems.size() > problemsListed) html += QStringLiteral("<li>%1</li>").arg(texts::moreProblems.arg(f.problems.size() - problemsListed));
+        for (qsizetype i = 0; i < std::min<qsizetype>(problems.size(), problemsListed); ++i)
+            html += QStringLiteral("<li style=\"color:#a01010\">%1</li>").arg(problems[i].toHtmlEscaped());
+        if (problems.size() > problemsListed) html += QStringLiteral("<li>%1</li>").arg(texts::moreProblems.arg(problems.size() - problemsListed));
         html += QStringLiteral("</ul>");
     }
     return html;
+}
+
+}  // namespace
+
+QString factsHtml(const ViewPyramid& pyramid, const FactsPanel::DamagedCells& damaged, const QStringList& problems)
+{
+    return tablesHtml(factsOf(pyramid, damaged, problems), false) + problemsHtml(problems);
 }
 
 QString factsText(const ViewPyramid& pyramid, const FactsPanel::DamagedCells& damaged, const QStringList& problems)
@@ -136,8 +175,35 @@ FactsPanel::FactsPanel(QWidget* parent) : QScrollArea(parent), label_(new QLabel
 
 void FactsPanel::showFacts(const ViewPyramid* pyramid, const DamagedCells& damaged, const QStringList& problems)
 {
-    label_->setText(pyramid ? factsHtml(*pyramid, damaged, problems) : QString());
     text_ = pyramid ? factsText(*pyramid, damaged, problems) : QString();
+    wide_ = narrow_ = QString();
+    tablesWidth_ = 0;
+    if (pyramid) {
+        const Facts f = factsOf(*pyramid, damaged, problems);
+        wide_ = tablesHtml(f, false) + problemsHtml(problems);
+        narrow_ = tablesHtml(f, true) + problemsHtml(problems);
+        // The levels' table laid out unwrapped in the label's font: the width the panel needs to show
+        // every column (the facts above, a long folder name, and the problems below wrap within it).
+        QTextDocument document;
+        document.setDefaultFont(label_->font());
+        document.setHtml(levelsHtml(f, false));
+        tablesWidth_ = int(std::ceil(document.idealWidth())) + 2 * label_->margin() + 2 * frameWidth() + verticalScrollBar()->sizeHint().width();
+    }
+    chooseLayout();
+}
+
+void FactsPanel::chooseLayout()
+{
+    // Narrower than the table with its state column: the states go under the levels' figures, so
+    // nothing scrolls sideways.
+    const QString& html = tablesWidth_ > width() ? narrow_ : wide_;
+    if (label_->text() != html) label_->setText(html);
+}
+
+void FactsPanel::resizeEvent(QResizeEvent* event)
+{
+    QScrollArea::resizeEvent(event);
+    chooseLayout();
 }
 
 }  // namespace tessaro::viewer

@@ -24,10 +24,20 @@ public:
     // The panel as plain text: a line per fact (name, a tab, the value), a line per level (its
     // number, size, cells, file size and state, tab-separated), then the problems.
     QString plainText() const { return text_; }
+    // The width that shows the facts and the levels' table whole (0 with no pyramid).
+    int tablesWidth() const { return tablesWidth_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void chooseLayout();
+
     QLabel* label_;
+    QString wide_;
+    QString narrow_;
     QString text_;
+    int tablesWidth_ = 0;
 };
 
 // The facts as rich text, and as the plain text above.

@@ -27,6 +27,10 @@ FetchedCell fetchCell(const ViewPyramid& pyramid, const CellKey& key) noexcept
         std::optional<CellWindow> window;
         if (grid.count() > 1) window = partWindow(grid, w, h, key.part);
         cell.image = decodeCellImage(level.header().method, bytes, w, h, key.shift, name, window);
+    } catch (const ECellReadFailed& e) {
+        cell.image = QImage();
+        cell.problem = e.reason();
+        cell.retry = pyramid.remote;  // a network's failure may pass; a file's read is not tried again
     } catch (const ECellProblem& e) {
         cell.image = QImage();
         cell.problem = e.reason();

@@ -13,6 +13,7 @@ namespace tessaro::viewer {
 struct FetchedCell {
     QImage image;     // Format_RGB32, the cell's size reduced by 2^shift; null when the cell is damaged
     QString problem;  // for a damaged cell: the reason, naming the file and the cell
+    bool retry = false;  // damaged because a read from a web server failed: asked for again on the next view
     bool damaged() const { return image.isNull(); }
 };
 

@@ -122,6 +122,8 @@ void PyramidView::setPyramid(std::shared_ptr<const ViewPyramid> pyramid)
     requested_.clear();
     planned_.clear();
     damaged_.clear();
+    failedReads_.clear();
+    retry_.clear();
     pyramid_ = std::move(pyramid);
     std::vector<LevelShape> shapes;
     if (pyramid_)
@@ -297,6 +299,9 @@ const FetchedCell* PyramidView::findAnyReduction(CellKey key)
 // the cache can hold at once: asking for more would push out cells of this very view.
 void PyramidView::refresh()
 {
+    // Cells whose read failed over the network are asked for again by the next view.
+    for (const CellKey& key : retry_) cache_.erase(key);
+    retry_.clear();
     requested_.clear();
     planned_.clear();
     overBudget_ = false;
@@ -365,7 +370,20 @@ void PyramidView::takeFetchedCells()
     for (auto& [key, cell] : queue_->take()) {
         // A cell that scrolled away while it was decoded is dropped like its request.
         if (!planned_.count(key)) continue;
-        if (cell.damaged() && damaged_.emplace(CellKey{key.level, key.column, key.row}, cell.problem).second) emit cellProblem(key, cell.problem);
+        const CellKey whole{key.level, key.column, key.row};
+        // A read that failed over the network and now went through: its problem is gone (the cell may
+        // still turn out not to decode, and that is its problem from now on).
+        if (!cell.retry && failedReads_.erase(whole)) {
+            const auto at = damaged_.find(whole);
+            const QString reason = at->second;
+            damaged_.erase(at);
+            emit cellRecovered(whole, reason);
+        }
+        if (cell.damaged() && damaged_.emplace(whole, cell.problem).second) {
+            if (cell.retry) failedReads_.insert(whole);
+            emit cellProblem(key, cell.problem);
+        }
+        if (cell.retry) retry_.insert(key);
         if (!cell.damaged() && key.level == model_.levelCount() && key.shift == overviewShift_ && !overviewImage_.isNull()) {
             const ViewLevel& t = levelOf(key.level);
             QPainter into(&overviewImage_);

@@ -114,6 +114,9 @@ signals:
     void painted(bool complete);
     // A cell arrived damaged: the reason names the file and the cell. Once per cell and pyramid.
     void cellProblem(const CellKey& key, const QString& reason);
+    // A cell whose read from a web server had failed arrived whole (or with another problem) when
+    // asked for again: its earlier problem is no longer so.
+    void cellRecovered(const CellKey& key, const QString& reason);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -151,6 +154,8 @@ private:
     int overviewShift_ = 0;
     QImage overviewImage_;  // the coarsest level at overviewShift_, filled in as its cells arrive
     std::unordered_map<CellKey, QString, CellKeyHash> damaged_;  // cells found damaged (shift and part 0), and why
+    std::unordered_set<CellKey, CellKeyHash> failedReads_;     // those of damaged_ whose read failed over the network
+    std::unordered_set<CellKey, CellKeyHash> retry_;           // their entries in the cache, dropped at the next view
     double dpr_ = 1.0;
     ViewModel model_;
     CellCache<FetchedCell> cache_;

@@ -2,6 +2,11 @@
 
 #include <QRegularExpression>
 #include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include <jpeglib.h>
+#include <jerror.h>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -76,7 +81,13 @@ struct SystemReason {
 constexpr SystemReason systemReasons[] = {
     {ENOENT, "нет такого файла или папки"}, {EACCES, "нет доступа"},       {EISDIR, "это папка"},
     {ENOTDIR, "это не папка"},              {ELOOP, "слишком много ссылок"}, {EIO, "ошибка ввода-вывода"},
-    {EMFILE, "открыто слишком много файлов"},
+    {EMFILE, "открыто слишком много файлов"},   {ENFILE, "в системе открыто слишком много файлов"},
+    {EPERM, "действие не разрешено"},         {ENAMETOOLONG, "слишком длинное имя"},
+    {ENOMEM, "не хватает памяти"},            {EBUSY, "устройство или ресурс заняты"},
+    {ENXIO, "нет такого устройства или адреса"}, {ENODEV, "нет такого устройства"},
+    {ESTALE, "устаревший дескриптор файла"},  {EOVERFLOW, "значение слишком велико"},
+    {EINTR, "вызов прерван"},                 {EFBIG, "файл слишком велик"},
+    {EAGAIN, "ресурс временно недоступен"},   {ENOTCONN, "нет соединения"},
 };
 
 struct Compiled {
@@ -126,6 +137,68 @@ QString translate(const QString& text, int depth)
 }
 
 }  // namespace
+
+QString jpegReason(int code, int value0, int value1)
+{
+    const auto hex = [](int v) { return QStringLiteral("0x%1").arg(unsigned(v) & 0xFFu, 2, 16, QLatin1Char('0')); };
+    switch (code) {
+    case JWRN_JPEG_EOF:
+    case JERR_INPUT_EOF: return QStringLiteral("поток обрывается");
+    case JWRN_HIT_MARKER: return QStringLiteral("сегмент данных обрывается");
+    case JWRN_HUFF_BAD_CODE: return QStringLiteral("неверный код Хаффмана");
+    case JWRN_EXTRANEOUS_DATA: return QStringLiteral("%1 лишних байт перед маркером %2").arg(value0).arg(hex(value1));
+    case JWRN_MUST_RESYNC: return QStringLiteral("маркер %1 вместо RST%2").arg(hex(value0)).arg(value1);
+    case JWRN_NOT_SEQUENTIAL: return QStringLiteral("неверные параметры SOS для последовательного JPEG");
+    case JWRN_BOGUS_PROGRESSION: return QStringLiteral("несогласованная прогрессия (компонент %1, коэффициент %2)").arg(value0).arg(value1);
+    case JERR_NO_SOI: return QStringLiteral("это не JPEG: начинается с %1 %2").arg(hex(value0), hex(value1));
+    case JERR_SOI_DUPLICATE: return QStringLiteral("два маркера SOI");
+    case JERR_SOF_DUPLICATE: return QStringLiteral("два маркера SOF");
+    case JERR_SOF_NO_SOS: return QStringLiteral("нет маркера SOS");
+    case JERR_SOS_NO_SOF: return QStringLiteral("SOS раньше SOF");
+    case JERR_SOF_UNSUPPORTED: return QStringLiteral("неподдерживаемый вид JPEG: SOF %1").arg(hex(value0));
+    case JERR_UNKNOWN_MARKER: return QStringLiteral("неизвестный маркер %1").arg(hex(value0));
+    case JERR_BAD_LENGTH: return QStringLiteral("неверная длина маркера");
+    case JERR_BAD_HUFF_TABLE: return QStringLiteral("неверная таблица Хаффмана");
+    case JERR_NO_HUFF_TABLE: return QStringLiteral("таблица Хаффмана %1 не задана").arg(hex(value0));
+    case JERR_NO_QUANT_TABLE: return QStringLiteral("таблица квантования %1 не задана").arg(hex(value0));
+    case JERR_DHT_INDEX: return QStringLiteral("неверный номер таблицы Хаффмана %1").arg(value0);
+    case JERR_DQT_INDEX: return QStringLiteral("неверный номер таблицы квантования %1").arg(value0);
+    case JERR_BAD_PRECISION: return QStringLiteral("неподдерживаемая точность %1 бит").arg(value0);
+    case JERR_BAD_COMPONENT_ID: return QStringLiteral("неверный номер компонента %1 в SOS").arg(value0);
+    case JERR_BAD_SAMPLING: return QStringLiteral("неверные коэффициенты прореживания цвета");
+    case JERR_BAD_MCU_SIZE: return QStringLiteral("слишком большие коэффициенты прореживания цвета");
+    case JERR_EMPTY_IMAGE: return QStringLiteral("пустое изображение");
+    case JERR_NO_IMAGE: return QStringLiteral("в потоке нет изображения");
+    case JERR_IMAGE_TOO_BIG: return QStringLiteral("сторона больше %1 пикселей").arg(value0);
+    default: return {};
+    }
+}
+
+QString zlibReason(const char* message)
+{
+    static const std::pair<std::string_view, const char*> reasons[] = {
+        {"incorrect header check", "неверный заголовок"},
+        {"unknown compression method", "неизвестный метод сжатия"},
+        {"invalid window size", "неверный размер окна"},
+        {"invalid block type", "неверный тип блока"},
+        {"invalid stored block lengths", "неверные длины несжатого блока"},
+        {"too many length or distance symbols", "слишком много символов длин или расстояний"},
+        {"invalid code lengths set", "неверный набор длин кодов"},
+        {"invalid bit length repeat", "неверный повтор длины"},
+        {"invalid literal/lengths set", "неверный набор литералов и длин"},
+        {"invalid distances set", "неверный набор расстояний"},
+        {"invalid code -- missing end-of-block", "нет кода конца блока"},
+        {"invalid literal/length code", "неверный код литерала или длины"},
+        {"invalid distance code", "неверный код расстояния"},
+        {"invalid distance too far back", "расстояние уходит дальше начала данных"},
+        {"incorrect data check", "неверная контрольная сумма данных"},
+        {"incorrect length check", "неверная проверка длины"},
+    };
+    if (!message) return {};
+    for (const auto& [english, russian] : reasons)
+        if (english == message) return QString::fromUtf8(russian);
+    return {};
+}
 
 QString translateReaderMessage(const std::string& message) { return translate(QString::fromStdString(message), 0); }
 

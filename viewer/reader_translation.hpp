@@ -11,4 +11,10 @@ namespace tessaro::viewer {
 // no pattern is given back as it is.
 QString translateReaderMessage(const std::string& message);
 
+// Why libjpeg gave up on a cell, in Russian for the reasons damaged data gives (its message code and
+// the first two of its values); null for another, which is then shown in libjpeg's words.
+QString jpegReason(int code, int value0, int value1);
+// Why zlib gave up on a PNG cell's data (its message), in Russian; null for a message not known.
+QString zlibReason(const char* message);
+
 }  // namespace tessaro::viewer

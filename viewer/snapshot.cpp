@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <filesystem>
 #include <new>
 #include <ostream>
@@ -53,9 +54,14 @@ struct SnapshotLevel {
     std::function<std::vector<std::uint8_t>(int column, int row)> cellBytes;
     // Raises the message for a cell whose bytes do not decode.
     std::function<void(int column, int row)> refuseCell;
+    // Called before the cells of a row are asked for, with the columns of the region (may be empty).
+    std::function<void(int row, int firstColumn, int lastColumn)> startRow;
     int cellWidth(int column) const { return int(platform::layout::cellEdgeAt(column, width, cellSize)); }
     int cellHeight(int row) const { return int(platform::layout::cellEdgeAt(row, height, cellSize)); }
 };
+
+// The most bytes of a remote row of cells asked for in one request; a longer row goes a cell at a time.
+constexpr std::int64_t maxRowRequestBytes = std::int64_t{64} << 20;
 
 // The most bytes one band of the region may take: a crafted header asks for no more.
 constexpr std::int64_t maxBandBytes = std::int64_t{1} << 30;
@@ -96,6 +102,7 @@ void writeRegion(const SnapshotLevel& level, int levelNumber, const LevelRegion&
         const std::size_t rowBytes = std::size_t(r.width) * 3;
         for (int row = r.y / cs; row <= (r.y + r.height - 1) / cs; ++row) {
             const int y0 = std::max(r.y, row * cs), y1 = std::min(r.y + r.height, row * cs + level.cellHeight(row));
+            if (level.startRow) level.startRow(row, firstColumn, lastColumn);
             for (int column = firstColumn; column <= lastColumn; ++column) {
                 const std::vector<std::uint8_t> bytes = level.cellBytes(column, row);
                 // The part of the cell inside the region, in level pixels.
@@ -173,7 +180,24 @@ SnapshotLevel levelOf(const ViewLevel& file, const std::string& url)
     l.cellSize = file.cellSize();
     l.method = file.header().method;
     const std::string name = url + file.name().toStdString();
-    l.cellBytes = [&file, name](int column, int row) {
+    // A row of the region's cells comes in one range request rather than one a cell: the cells of a
+    // row lie one after another in the file.
+    struct Row {
+        int row = -1;
+        int firstColumn = 0;
+        std::vector<std::vector<std::uint8_t>> cells;
+    };
+    auto fetched = std::make_shared<Row>();
+    l.startRow = [&file, fetched](int row, int firstColumn, int lastColumn) {
+        fetched->cells = file.rowCellBytes(row, firstColumn, lastColumn, maxRowRequestBytes);
+        fetched->row = row;
+        fetched->firstColumn = firstColumn;
+    };
+    l.cellBytes = [&file, name, fetched](int column, int row) {
+        if (row == fetched->row && column >= fetched->firstColumn && column - fetched->firstColumn < int(fetched->cells.size())) {
+            std::vector<std::uint8_t> bytes = std::move(fetched->cells[std::size_t(column - fetched->firstColumn)]);
+            if (!bytes.empty()) return bytes;
+        }
         try {
             std::vector<std::uint8_t> bytes = file.cellBytes(column, row);
             if (!bytes.empty()) return bytes;

@@ -130,8 +130,26 @@ std::vector<std::uint8_t> ViewLevel::cellBytes(int column, int row) const
     const std::int64_t begin = index == 0 ? std::int64_t{header_.dataStart} : ends_[static_cast<std::size_t>(index - 1)];
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(ends_[static_cast<std::size_t>(index)] - begin));
     QString why;
-    if (!readExactly(*bytes_, begin, bytes, why)) throw ECellProblem(cell + texts::cellUnreadable.arg(why));
+    if (!readExactly(*bytes_, begin, bytes, why)) throw ECellReadFailed(cell + texts::cellUnreadable.arg(why));
     return bytes;
+}
+
+std::vector<std::vector<std::uint8_t>> ViewLevel::rowCellBytes(int row, int firstColumn, int lastColumn, std::int64_t mostBytes) const
+{
+    if (row < 0 || row >= rows_ || firstColumn < 0 || lastColumn >= columns_ || firstColumn > lastColumn) return {};
+    const std::int64_t first = cellIndex(firstColumn, row), last = cellIndex(lastColumn, row);
+    if (cellCut(last)) return {};
+    const auto at = [this](std::int64_t index) { return index == 0 ? std::int64_t{header_.dataStart} : ends_[static_cast<std::size_t>(index - 1)]; };
+    const std::int64_t begin = at(first), end = ends_[static_cast<std::size_t>(last)];
+    if (end - begin > mostBytes) return {};
+    std::vector<std::uint8_t> run(static_cast<std::size_t>(end - begin));
+    QString why;
+    if (!readExactly(*bytes_, begin, run, why)) return {};
+    std::vector<std::vector<std::uint8_t>> cells;
+    cells.reserve(static_cast<std::size_t>(last - first + 1));
+    for (std::int64_t i = first; i <= last; ++i)
+        cells.emplace_back(run.begin() + (at(i) - begin), run.begin() + (ends_[static_cast<std::size_t>(i)] - begin));
+    return cells;
 }
 
 QString whyNotBelonging(const ViewLevel& f, const ViewLevel& first)

@@ -38,6 +38,13 @@ private:
     QString reason_;
 };
 
+// A cell whose bytes could not be read (the file or the server failed), as against bytes that do not
+// decode: over a network, asking again may succeed.
+class ECellReadFailed : public ECellProblem {
+public:
+    using ECellProblem::ECellProblem;
+};
+
 // A level file that cannot be used at all (its header or the start of its table).
 class ELevelUnusable : public std::runtime_error {
 public:
@@ -79,6 +86,11 @@ public:
 
     // The encoded bytes of a cell; raises ECellProblem for a cut cell or a failed read.
     std::vector<std::uint8_t> cellBytes(int column, int row) const;
+    // The encoded bytes of cells firstColumn..lastColumn of a row, which lie one after another in
+    // the file, in one read (one range request on a web server): each cell's bytes in turn. Empty
+    // when that run is not to be read at once (a cell past a cut, more than `mostBytes`, a failed
+    // read): the cells are then read one by one, each with its own reason.
+    std::vector<std::vector<std::uint8_t>> rowCellBytes(int row, int firstColumn, int lastColumn, std::int64_t mostBytes) const;
 
 private:
     ViewLevel() = default;

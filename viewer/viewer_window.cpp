@@ -24,7 +24,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <cmath>
+#include <cstring>
 #include <new>
+#include <utility>
 
 #include "viewer/overview.hpp"
 #include "viewer/remote_pyramid.hpp"
@@ -71,6 +73,25 @@ QString zoomText(double zoom)
     return QString::number(percent, 'f', percent < 10 ? 1 : 0);
 }
 
+// The few texts of Qt's folder dialog that Debian's Russian translation lacks: the kinds in its
+// "Тип" column.
+class MissingQtTexts final : public QTranslator {
+public:
+    using QTranslator::QTranslator;
+    bool isEmpty() const override { return false; }
+    QString translate(const char* context, const char* source, const char* disambiguation, int n) const override
+    {
+        (void)disambiguation;
+        (void)n;
+        if (!context || !source || std::strcmp(context, "QAbstractFileIconProvider") != 0) return {};
+        static const std::pair<const char*, const char*> texts[] = {
+            {"Folder", "Папка"}, {"Drive", "Диск"}, {"File", "Файл"}, {"%1 File", "Файл %1"}, {"File Folder", "Папка"}};
+        for (const auto& [english, russian] : texts)
+            if (std::strcmp(source, english) == 0) return QString::fromUtf8(russian);
+        return {};
+    }
+};
+
 }  // namespace
 
 void setMessageHook(MessageHook h) { hook() = std::move(h); }
@@ -86,6 +107,7 @@ bool installRussianQtTexts(QCoreApplication& app)
         return false;
     }
     QCoreApplication::installTranslator(translator);
+    QCoreApplication::installTranslator(new MissingQtTexts(&app));
     return true;
 }
 
@@ -146,6 +168,7 @@ ViewerWindow::ViewerWindow(std::optional<std::int64_t> cacheBudget, int workerTh
     connect(view_, &PyramidView::cellsArrived, this, &ViewerWindow::updateStatus);
     connect(view_, &PyramidView::pointerMoved, this, &ViewerWindow::showPointer);
     connect(view_, &PyramidView::cellProblem, this, &ViewerWindow::addCellProblem);
+    connect(view_, &PyramidView::cellRecovered, this, &ViewerWindow::removeCellProblem);
     connect(view_, &PyramidView::pointerLeft, this, [this] {
         pointerLabel_->setText(texts::pointerNone);
         statusBar()->clearMessage();
@@ -387,6 +410,13 @@ void ViewerWindow::addCellProblem(const CellKey& key, const QString& reason)
     if (!problemsLater_.isActive()) problemsLater_.start();
 }
 
+void ViewerWindow::removeCellProblem(const CellKey& key, const QString& reason)
+{
+    if (const auto at = damaged_.find(key.level); at != damaged_.end() && --at->second <= 0) damaged_.erase(at);
+    problemLines_.removeOne(reason);
+    if (!problemsLater_.isActive()) problemsLater_.start();
+}
+
 // As high as its lines are once wrapped, up to problemLinesShown lines: every line shows whole.
 void ViewerWindow::fitProblems()
 {
@@ -395,6 +425,20 @@ void ViewerWindow::fitProblems()
     const int most = problems_->fontMetrics().lineSpacing() * problemLinesShown + int(2 * document->documentMargin());
     const int height = std::min(int(std::ceil(document->size().height())), most);
     problems_->setFixedHeight(height + 2 * problems_->frameWidth() + 1);
+}
+
+void ViewerWindow::fitFacts()
+{
+    // Wide enough for every column of the levels' table once for each new width it needs, so the
+    // panel opens without a sideways scroll; the view keeps more than half the window, and a width
+    // the user gives the panel afterwards stays.
+    const int wanted = std::min(facts_->tablesWidth(), width() * 45 / 100);
+    if (wanted == factsFitted_ || factsDock_->isFloating()) return;
+    factsFitted_ = wanted;
+    if (factsDock_->width() >= wanted) return;
+    resizeDocks({factsDock_}, {wanted}, Qt::Horizontal);
+    // The view takes its new width now, so what is done to it next (a fit, 1:1) uses that width.
+    if (layout()) layout()->activate();
 }
 
 bool ViewerWindow::eventFilter(QObject* watched, QEvent* event)
@@ -414,6 +458,7 @@ void ViewerWindow::showProblems()
     problems_->setVisible(!problemLines_.isEmpty());
     fitProblems();
     facts_->showFacts(pyramid_.get(), damaged_, problemLines_);
+    fitFacts();
 }
 
 void ViewerWindow::rememberFolder(const QString& folder)

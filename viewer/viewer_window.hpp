@@ -99,8 +99,10 @@ private:
     void showPointer(QPointF source);
     void showMessage(const QString& text);
     void addCellProblem(const CellKey& key, const QString& reason);
+    void removeCellProblem(const CellKey& key, const QString& reason);
     void showProblems();
     void fitProblems();
+    void fitFacts();
     void fitFirstWindowToScreen();
 
     PyramidView* view_;
@@ -110,6 +112,7 @@ private:
     QStringList problemLines_;  // those found opening the pyramid, then those met while viewing
     FactsPanel::DamagedCells damaged_;
     QTimer problemsLater_;      // many damaged cells arriving at once redraw the lists once
+    int factsFitted_ = 0;       // the facts panel width last asked for
     QLabel* pointerLabel_;
     QLabel* zoomLabel_;
     QLabel* levelLabel_;

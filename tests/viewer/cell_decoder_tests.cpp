@@ -169,6 +169,8 @@ TEST(ReducedCellRefusal, NamesTheCellAndTheReason)
                 } catch (const ECellProblem& e) {
                     EXPECT_TRUE(e.reason().startsWith(QStringLiteral("1.tsr: ячейка 0 "))) << e.reason().toStdString();
                     EXPECT_TRUE(e.reason().contains(QString::fromUtf8(h.said))) << e.reason().toStdString();
+                    // In Russian to the end: libjpeg's reason through the viewer's table.
+                    EXPECT_FALSE(e.reason().contains(QStringLiteral("libjpeg")) || e.reason().contains(QStringLiteral("zlib"))) << e.reason().toStdString();
                 }
             }
     }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
+#include <zlib.h>
 
 #include "platform/message_format.hpp"
 #include "reader/reader_messages.hpp"
@@ -32,9 +34,38 @@ TEST(ReaderTranslation, PutsEachMessageIntoRussian)
         {"1.tsr: " + platform::formatMessage(m::EmptyCells, {"17", "80"}), "1.tsr: пусто 17 из 80 ячеек (преобразование было остановлено)"},
         {"/p: " + std::string(m::NoLevelOne) + " (1.tsr: " + std::string(m::BadSignature) + ")",
          "/p: нет пригодного блока 1 (1.tsr: подпись не «TSR31»)"},
+        {"/p/2.tsr: " + reader::fillMessage(m::CannotOpen, {std::strerror(EPERM)}), "/p/2.tsr: не открывается (действие не разрешено)"},
         {"something else entirely", "something else entirely"},
     };
     for (const Row& r : rows) EXPECT_EQ(translateReaderMessage(r.english).toStdString(), r.russian) << r.english;
+}
+
+// zlib's own reasons for damaged data, as zlib gives them for streams made to fail each way.
+TEST(ReaderTranslation, PutsZlibsReasonsIntoRussian)
+{
+    const std::vector<std::vector<std::uint8_t>> streams = {
+        {0x78, 0x9d, 0x00},                    // header check
+        {0x79, 0x9c, 0x00},                    // compression method
+        {0x78, 0x9c, 0x07},                    // block type 3
+        {0x78, 0x9c, 0x00, 0x05, 0x00, 0x05, 0x00},  // stored lengths that disagree
+        {0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x02},  // an empty stream, then a wrong checksum
+        {0x78, 0x9c, 0x05, 0xff, 0xff, 0xff, 0xff},  // dynamic block with too many codes
+    };
+    for (const auto& stream : streams) {
+        z_stream z{};
+        ASSERT_EQ(inflateInit(&z), Z_OK);
+        std::vector<std::uint8_t> in = stream, out(64);
+        z.next_in = in.data();
+        z.avail_in = uInt(in.size());
+        z.next_out = out.data();
+        z.avail_out = uInt(out.size());
+        const int r = inflate(&z, Z_FINISH);
+        EXPECT_EQ(r, Z_DATA_ERROR);
+        ASSERT_NE(z.msg, nullptr);
+        EXPECT_FALSE(zlibReason(z.msg).isNull()) << z.msg;
+        inflateEnd(&z);
+    }
+    EXPECT_TRUE(zlibReason("a reason zlib never gives").isNull());
 }
 
 }  // namespace

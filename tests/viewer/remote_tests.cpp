@@ -15,6 +15,7 @@
 #include <QTest>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 
 #include "tests/viewer/viewer_fixture.hpp"
@@ -53,11 +54,14 @@ bool answers(int port)
 class Served {
 public:
     enum class By { TessaroServe, Nginx };
-    Served(By by, const std::string& folder, const TempDir& dir)
+    // tessaro-serve writes a line per request into `log` when one is named.
+    Served(By by, const std::string& folder, const TempDir& dir, const std::string& log = {})
     {
         process_.setProcessChannelMode(QProcess::MergedChannels);
         if (by == By::TessaroServe) {
-            process_.start(QStringLiteral(TESSARO_SERVE_PROGRAM), {QStringLiteral("--port"), QStringLiteral("0"), q(folder)});
+            QStringList args{QStringLiteral("--port"), QStringLiteral("0")};
+            if (!log.empty()) args << QStringLiteral("--log") << q(log);
+            process_.start(QStringLiteral(TESSARO_SERVE_PROGRAM), args << q(folder));
             // "Serving 3 levels of FOLDER at http://127.0.0.1:PORT/"
             (void)QTest::qWaitFor([&] { return process_.canReadLine() || process_.state() == QProcess::NotRunning; }, 10000);
             const QString line = QString::fromUtf8(process_.readLine());
@@ -185,6 +189,35 @@ TEST_P(RemotePyramid, GivesWhatTheFolderGives)
 INSTANTIATE_TEST_SUITE_P(Viewer, RemotePyramid, testing::Values(Served::By::TessaroServe, Served::By::Nginx),
                          [](const auto& row) { return row.param == Served::By::TessaroServe ? "TessaroServe" : "Nginx"; });
 
+// A snapshot asks for a row of the region's cells in one range request, not a request a cell: the
+// cells of a row lie one after another in the level file.
+TEST(RemoteSnapshot, ReadsARowOfCellsInOneRequest)
+{
+    TempDir dir;
+    // 600 x 700 at cell size 50: level 1 is 12 x 14 cells.
+    const std::string folder = makePyramid(dir, {.width = 600, .height = 700}, "rows");
+    const std::string log = dir.file("requests.log");
+    Served server(Served::By::TessaroServe, folder, dir, log);
+    ASSERT_FALSE(server.url().empty()) << server.said();
+    const std::string remote = dir.file("remote.png"), local = dir.file("local.png");
+    const Ran r = runView({QStringLiteral("--snapshot"), q(remote), QStringLiteral("--region=60,0,500,700"), q(server.url())});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(runView({QStringLiteral("--snapshot"), q(local), QStringLiteral("--region=60,0,500,700"), q(folder)}).status, 0);
+    EXPECT_EQ(fileBytes(remote), fileBytes(local));
+    // The server writes its line once the answer is sent.
+    int ranges = 0;
+    (void)QTest::qWaitFor([&] {
+        ranges = 0;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);)
+            if (line.find("/1.tsr") != std::string::npos && line.find("bytes=") != std::string::npos) ++ranges;
+        return ranges >= 14;
+    }, 5000);
+    // The header and table, then one for each of the 14 rows (11 columns each).
+    EXPECT_GE(ranges, 14);
+    EXPECT_LE(ranges, 14 + 3);
+}
+
 // A plain server of this process: every request answered 200 with the whole of the file asked for,
 // or 404 for a name it lacks, as development servers do.
 class RangesIgnored {
@@ -216,6 +249,109 @@ private:
     std::string folder_;
     QTcpServer server_;
 };
+
+// A server of this process that honours ranges, and answers 503 to the range that starts at
+// `failAt` of 1.tsr for as long as it is told to: a network's passing failure.
+class Flaky {
+public:
+    explicit Flaky(std::string folder) : folder_(std::move(folder))
+    {
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* s = server_.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    QByteArray& pending = pending_[s];
+                    pending += s->readAll();
+                    for (qsizetype end; (end = pending.indexOf("\r\n\r\n")) >= 0;) {
+                        answer(s, pending.left(end));
+                        pending.remove(0, end + 4);
+                    }
+                });
+                QObject::connect(s, &QTcpSocket::disconnected, s, [this, s] {
+                    pending_.erase(s);
+                    s->deleteLater();
+                });
+            }
+        });
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.serverPort()) + "/"; }
+    std::int64_t failAt = -1;
+    int failures = 0;
+
+private:
+    void answer(QTcpSocket* s, const QByteArray& head)
+    {
+        const QByteArray target = head.split(' ').value(1);
+        const QByteArray body = fileBytes(folder_ + target.toStdString());
+        const auto range = QRegularExpression(QStringLiteral("Range: bytes=(\\d+)-(\\d+)"), QRegularExpression::CaseInsensitiveOption)
+                               .match(QString::fromLatin1(head));
+        if (body.isEmpty() || !range.hasMatch()) {
+            s->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+            return;
+        }
+        const qint64 first = range.captured(1).toLongLong(), last = std::min<qint64>(range.captured(2).toLongLong(), body.size() - 1);
+        if (target == "/1.tsr" && first == failAt) {
+            ++failures;
+            s->write("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+            return;
+        }
+        s->write("HTTP/1.1 206 Partial Content\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " + QByteArray::number(first) +
+                 '-' + QByteArray::number(last) + '/' + QByteArray::number(body.size()) +
+                 "\r\nContent-Length: " + QByteArray::number(last - first + 1) + "\r\n\r\n");
+        s->write(body.mid(first, last - first + 1));
+    }
+    std::string folder_;
+    std::map<QTcpSocket*, QByteArray> pending_;  // goes after the server and the sockets it owns
+    QTcpServer server_;
+};
+
+// A cell whose read failed over the network is listed and marked, and asked for again by the next
+// view: once the server answers, it is shown and its problem is gone. A cell that does not decode
+// stays listed.
+TEST(RemotePyramidRetry, ACellWhoseReadFailedIsAskedForAgainByTheNextView)
+{
+    TempDir dir;
+    const std::string folder = makePyramid(dir, {.width = 600, .height = 700}, "flaky");
+    damageCell(levelPath(folder, 1), 5, 4);
+    std::string problem;
+    const auto tsr = readTsr(levelPath(folder, 1), problem);
+    ASSERT_TRUE(tsr) << problem;
+    Flaky server(folder);
+    server.failAt = std::int64_t(tsr->ends[4 * 12 + 3 - 1]);  // cell 51 (column 3, row 4)
+    QSettings().clear();
+    setMessageHook([](const QString& text) { ADD_FAILURE() << text.toStdString(); });
+    ViewerWindow w(std::nullopt, 2), local(std::nullopt, 2);
+    for (ViewerWindow* window : {&w, &local}) {
+        window->resize(700, 500);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        ASSERT_TRUE(window->openPath(q(window == &w ? server.url() : folder)));
+        window->view()->oneToOne();
+        window->view()->centreOn(QPointF(225, 225));
+        ASSERT_TRUE(waitComplete(*window->view()));
+    }
+    const QString unreadable = QStringLiteral("1.tsr: ячейка 51 (столбец 3, строка 4) не читается");
+    const QString undecodable = QStringLiteral("1.tsr: ячейка 53 (столбец 5, строка 4) не декодируется");
+    (void)QTest::qWaitFor([&] { return w.facts()->plainText().contains(QStringLiteral("повреждено 2 из")); }, 10000);
+    EXPECT_GE(server.failures, 1);
+    EXPECT_TRUE(w.problemsText().contains(unreadable)) << w.problemsText().toStdString();
+    EXPECT_TRUE(w.view()->damageOf({1, 3, 4}).has_value());
+    EXPECT_TRUE(w.facts()->plainText().contains(QStringLiteral("повреждено 2 из"))) << w.facts()->plainText().toStdString();
+
+    server.failAt = -1;
+    for (ViewerWindow* window : {&w, &local}) {
+        window->view()->panBy(1, 0);
+        ASSERT_TRUE(waitComplete(*window->view()));
+    }
+    (void)QTest::qWaitFor([&] { return w.facts()->plainText().contains(QStringLiteral("повреждено 1 из")); }, 10000);
+    for (ViewerWindow* window : {&w, &local}) ASSERT_TRUE(waitComplete(*window->view()));
+    EXPECT_FALSE(w.problemsText().contains(unreadable)) << w.problemsText().toStdString();
+    EXPECT_TRUE(w.problemsText().contains(undecodable)) << w.problemsText().toStdString();
+    EXPECT_FALSE(w.view()->damageOf({1, 3, 4}).has_value());
+    EXPECT_TRUE(w.facts()->plainText().contains(QStringLiteral("повреждено 1 из"))) << w.facts()->plainText().toStdString();
+    // The same frame as of the folder, once the overview's cell has come too.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.view()->grab().toImage() == local.view()->grab().toImage(); }, 5000));
+}
 
 TEST(RemotePyramidRefusal, AServerThatIgnoresRangesGetsOneMessage)
 {

@@ -7,7 +7,10 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileIconProvider>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -224,6 +227,9 @@ TEST(ViewerLanguage, QtsOwnDialogsAreRussian)
     for (const char* english : {"Look in", "Directory:", "Choose", "Cancel"}) EXPECT_FALSE(all.contains(QString::fromUtf8(english))) << all.toStdString();
     EXPECT_TRUE(all.contains(QStringLiteral("Отмена"))) << all.toStdString();
     dialog.close();
+    // The kind of a folder in the dialog's list, which Debian's translation lacks.
+    QFileIconProvider kinds;
+    EXPECT_EQ(kinds.type(QFileInfo(QDir::tempPath())), QStringLiteral("Папка"));
     QMessageBox box(QMessageBox::Warning, texts::windowTitle, QStringLiteral("…"), QMessageBox::Ok | QMessageBox::Cancel);
     EXPECT_EQ(box.button(QMessageBox::Cancel)->text(), QStringLiteral("Отмена"));
 }

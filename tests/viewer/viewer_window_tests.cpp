@@ -5,7 +5,10 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDockWidget>
 #include <QDragEnterEvent>
+#include <QLabel>
+#include <QScrollBar>
 #include <QDropEvent>
 #include <QMenu>
 #include <QMimeData>
@@ -108,6 +111,33 @@ TEST_F(ViewerWindowTest, ShowsTheStatusTheFactsAndTheGrid)
     EXPECT_NE(grid.pixel(cell.x, cell.y + 30), plain.pixel(cell.x, cell.y + 30));
     EXPECT_EQ(grid.pixel(cell.x + 30, cell.y + 30), plain.pixel(cell.x + 30, cell.y + 30));
     EXPECT_TRUE(messages_.isEmpty());
+}
+
+// The facts panel opens wide enough for every column of the levels' table; made narrower (as at a
+// device pixel ratio of 2, or by the user, down to its least width), it puts each level's state on a
+// line of its own and breaks the long name of the test's folder instead of scrolling sideways.
+TEST_F(ViewerWindowTest, TheFactsPanelShowsEveryColumnWithoutScrollingSideways)
+{
+    const std::string folder = makePyramid("wide");
+    auto w = makeWindow();
+    w->resize(1400, 800);
+    ASSERT_TRUE(w->openPath(q(folder)));
+    FactsPanel* facts = w->facts();
+    (void)QTest::qWaitFor([&] { return facts->width() >= facts->tablesWidth(); }, 5000);
+    EXPECT_GE(facts->width(), facts->tablesWidth());
+    EXPECT_FALSE(facts->horizontalScrollBar()->isVisible());
+    EXPECT_LE(facts->widget()->width(), facts->viewport()->width());
+    const QString wide = qobject_cast<QLabel*>(facts->widget())->text();
+    EXPECT_TRUE(wide.contains(QStringLiteral("<th align=\"left\">") + texts::columnState));
+
+    w->resizeDocks({qobject_cast<QDockWidget*>(facts->parentWidget())}, {facts->minimumWidth()}, Qt::Horizontal);
+    (void)QTest::qWaitFor([&] { return facts->width() < facts->tablesWidth() && !facts->horizontalScrollBar()->isVisible(); }, 5000);
+    ASSERT_LT(facts->width(), facts->tablesWidth());
+    EXPECT_FALSE(facts->horizontalScrollBar()->isVisible());
+    EXPECT_LE(facts->widget()->width(), facts->viewport()->width());
+    const QString narrow = qobject_cast<QLabel*>(facts->widget())->text();
+    EXPECT_FALSE(narrow.contains(QStringLiteral("<th align=\"left\">") + texts::columnState));
+    EXPECT_TRUE(narrow.contains(texts::columnState + QStringLiteral(": ") + texts::levelComplete));
 }
 
 TEST_F(ViewerWindowTest, OpensByCommandByDropAndFromTheRecentFolders)
