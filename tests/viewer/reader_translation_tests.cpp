@@ -34,7 +34,7 @@ TEST(ReaderTranslation, PutsEachMessageIntoRussian)
         {"1.tsr: " + platform::formatMessage(m::EmptyCells, {"17", "80"}), "1.tsr: пусто 17 из 80 ячеек (преобразование было остановлено)"},
         {"/p: " + std::string(m::NoLevelOne) + " (1.tsr: " + std::string(m::BadSignature) + ")",
          "/p: нет пригодного блока 1 (1.tsr: подпись не «TSR31»)"},
-        {"/p/2.tsr: " + reader::fillMessage(m::CannotOpen, {std::strerror(EPERM)}), "/p/2.tsr: не открывается (действие не разрешено)"},
+        {"/p/2.tsr: " + platform::formatMessage(m::CannotOpen, {std::strerror(EPERM)}), "/p/2.tsr: не открывается (действие не разрешено)"},
         {"something else entirely", "something else entirely"},
     };
     for (const Row& r : rows) EXPECT_EQ(translateReaderMessage(r.english).toStdString(), r.russian) << r.english;
