@@ -70,6 +70,7 @@ struct Shape {
     int bits;
     int cellSize;
     int levels;
+    friend void PrintTo(const Shape& row, std::ostream* os) { *os << row.name; }
 };
 
 class PassSamples : public testing::TestWithParam<Shape> {};

@@ -134,6 +134,7 @@ struct SameFormat {
     std::string name;
     std::string file;  // with the writer's options
     std::string format;
+    friend void PrintTo(const SameFormat& row, std::ostream* os) { *os << row.name; }
 };
 
 class SamePixels : public testing::TestWithParam<SameFormat> {};

@@ -52,6 +52,7 @@ struct Row {
     int row;
     int shift;
     std::optional<CellWindow> window;
+    friend void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 };
 
 class ReducedCell : public testing::TestWithParam<Row> {};

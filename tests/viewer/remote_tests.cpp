@@ -54,6 +54,7 @@ bool answers(int port)
 class Served {
 public:
     enum class By { TessaroServe, Nginx };
+    friend void PrintTo(By by, std::ostream* os) { *os << (by == By::TessaroServe ? "TessaroServe" : "Nginx"); }
     // tessaro-serve writes a line per request into `log` when one is named.
     Served(By by, const std::string& folder, const TempDir& dir, const std::string& log = {})
     {
