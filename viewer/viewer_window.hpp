@@ -60,6 +60,8 @@ public:
     QStringList recentFolders() const { return recent_; }
     // The problems of the pyramid shown, as the window lists them above the view; empty when none.
     QString problemsText() const;
+    // False while problems met a moment ago wait to be shown together (a short batching delay).
+    bool problemsShown() const { return !problemsLater_.isActive(); }
     // The status bar's fields, left to right, and its passing message.
     QStringList statusFields() const;
     QString statusMessage() const;

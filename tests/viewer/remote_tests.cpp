@@ -32,6 +32,17 @@ namespace fs = std::filesystem;
 QString q(const std::string& s) { return QString::fromStdString(s); }
 bool waitComplete(PyramidView& view) { return QTest::qWaitFor([&] { return view.frameComplete(); }, 30000); }
 
+// The problem list that a damaged cell opens takes room from the view once it is shown, a moment
+// after the cell is met, and the view's frame may be complete before that: a window is compared once
+// its problems are shown, its layout has run and its frame is complete.
+bool settled(ViewerWindow& w)
+{
+    if (!waitComplete(*w.view()) || !QTest::qWaitFor([&] { return w.problemsShown(); }, 30000)) return false;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCoreApplication::processEvents();
+    return waitComplete(*w.view());
+}
+
 constexpr const char* nginxProgram = "/usr/sbin/nginx";
 
 int freePort()
@@ -179,7 +190,7 @@ TEST_P(RemotePyramid, GivesWhatTheFolderGives)
                 w->view()->oneToOne();
                 w->view()->centreOn(QPointF(175, 225));
             }
-            ASSERT_TRUE(waitComplete(*w->view()));
+            ASSERT_TRUE(settled(*w));
         }
         EXPECT_EQ(remoteWindow.view()->grab().toImage(), localWindow.view()->grab().toImage()) << "step " << step;
     }
