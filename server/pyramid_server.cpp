@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -25,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/level_layout.hpp"
 #include "platform/message_format.hpp"
 #include "reader/pyramid.hpp"
 #include "reader/reader_messages.hpp"
@@ -37,6 +37,7 @@ namespace tessaro::web {
 namespace {
 
 namespace fs = std::filesystem;
+namespace layout = platform::layout;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view pagePath = "/index.html";
@@ -65,17 +66,11 @@ struct Snapshot {
     std::optional<std::string> nextIdentity;
 };
 
-// Level k as "/k.tsr": the number without leading zeros, nothing else.
+// Level k as "/k.tsr", by the level files' one naming rule.
 std::optional<int> levelOfPath(std::string_view path)
 {
-    constexpr std::string_view suffix = ".tsr";
-    if (path.size() < 2 + suffix.size() || path[0] != '/' || path.substr(path.size() - suffix.size()) != suffix) return std::nullopt;
-    const std::string_view digits = path.substr(1, path.size() - 1 - suffix.size());
-    if (digits.size() > 4 || digits[0] == '0') return std::nullopt;
-    int k = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), k);
-    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return k;
+    if (path.empty() || path[0] != '/') return std::nullopt;
+    return layout::levelNumberOf(path.substr(1));
 }
 
 // Opens a level through the folder's descriptor: a name that is a link is refused, whatever it leads to.
@@ -100,7 +95,7 @@ std::shared_ptr<const Snapshot> lookAtFolder(const std::string& folder, int desc
     auto snapshot = std::make_shared<Snapshot>();
     std::shared_ptr<reader::Pyramid> pyramid;
     const auto lookedAt = [&] {
-        snapshot->nextName = std::to_string(snapshot->levels.size() + 1) + ".tsr";
+        snapshot->nextName = layout::levelFileName(static_cast<int>(snapshot->levels.size()) + 1);
         snapshot->nextIdentity = reader::FileSource::identityIn(descriptor, snapshot->nextName);
     };
     try {
