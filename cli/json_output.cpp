@@ -218,8 +218,14 @@ JsonValue sourceInfoJson(const std::string& path, const std::optional<SourceFact
     doc.set("kind", "source");
     doc.set("path", path);
     if (facts) {
+        if (facts->decoded) doc.set("format", facts->decoded->format);
         doc.set("width", facts->width);
         doc.set("height", facts->height);
+        if (facts->decoded) {
+            doc.set("bands", facts->decoded->bands);
+            doc.set("bitsPerSample", facts->decoded->bitsPerSample);
+            doc.set("reading", facts->decoded->reading);
+        }
         doc.set("bitsPerPixel", facts->bitsPerPixel);
         doc.set("dataSize", facts->dataSize);
         doc.set("maxLevels", facts->maxLevels);

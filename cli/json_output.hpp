@@ -58,6 +58,14 @@ struct SourceFacts {
     int bitsPerPixel = 0;
     std::int64_t dataSize = 0;
     int maxLevels = 0;
+    // An image read through libvips: what the file holds and what the reading makes of it.
+    struct Decoded {
+        std::string format;  // "PNG", "TIFF", …
+        int bands = 0;
+        int bitsPerSample = 0;
+        std::string reading;  // "alpha drawn over white", …
+    };
+    std::optional<Decoded> decoded;
 };
 
 // --info --json of a source: its facts, or none and the reason it was refused.

@@ -148,8 +148,9 @@ int runInfo(const Options& options)
         printJson(sourceInfoJson(options.source, std::nullopt, {e.what()}));
         throw;
     }
-    printJson(sourceInfoJson(options.source,
-                             SourceFacts{panel.width(), panel.height(), panel.bitsPerPixel(), panel.dataSize(), state.Source.MaxLevels}, {}));
+    SourceFacts facts{panel.width(), panel.height(), panel.bitsPerPixel(), panel.dataSize(), state.Source.MaxLevels, std::nullopt};
+    if (const auto& d = state.Source.Decoded) facts.decoded = SourceFacts::Decoded{d->format, d->bands, d->bitsPerSample, d->treatment};
+    printJson(sourceInfoJson(options.source, facts, {}));
     return exitOk;
 }
 

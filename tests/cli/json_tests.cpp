@@ -100,6 +100,30 @@ TEST(InfoJson, TellsASourcesFactsOrWhyItIsRefused)
     EXPECT_EQ("tessaro-convert: " + doc.at("problems")[0].get<std::string>() + "\n", plain.err);
 }
 
+TEST(InfoJson, TellsWhatTheLoaderReadsOfAnImageOfAnotherFormat)
+{
+    // A 3 x 2 binary PPM, written by hand: the bytes its format fixes.
+    TempDir dir;
+    const std::string ppm = dir.file("small.ppm");
+    std::vector<std::uint8_t> bytes{'P', '6', '\n', '3', ' ', '2', '\n', '2', '5', '5', '\n'};
+    for (int i = 0; i < 3 * 2 * 3; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 13));
+    writeBytes(ppm, bytes);
+    const Result r = runConvert({"--info", "--json", ppm});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json doc = documentOf(r);
+    EXPECT_EQ(doc.value("format", ""), "PPM");
+    EXPECT_EQ(doc.value("width", 0), 3);
+    EXPECT_EQ(doc.value("height", 0), 2);
+    EXPECT_EQ(doc.value("bands", 0), 3);
+    EXPECT_EQ(doc.value("bitsPerSample", 0), 8);
+    EXPECT_EQ(doc.value("reading", ""), "read as it is");
+    EXPECT_EQ(doc.value("bitsPerPixel", 0), 24);
+    EXPECT_EQ(doc.value("maxLevels", 0), 1);
+    // A bitmap has no such members: its own reader tells what the members above say.
+    TempDir other;
+    EXPECT_FALSE(documentOf(runConvert({"--info", "--json", writeScene(other, 50, 40, 24)})).contains("format"));
+}
+
 TEST(InfoJson, TellsTheFactsOfALevelFileOrOfEachInAFolder)
 {
     const Converted run(8, {"--method", "png"});
