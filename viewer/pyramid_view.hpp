@@ -153,7 +153,7 @@ private:
     bool overviewShown_ = false;  // the window turns it on
     int overviewShift_ = 0;
     QImage overviewImage_;  // the coarsest level at overviewShift_, filled in as its cells arrive
-    std::unordered_map<CellKey, QString, CellKeyHash> damaged_;  // cells found damaged (shift and part 0), and why
+    std::unordered_map<CellKey, QString, CellKeyHash> damaged_;  // cells found damaged (keyed at shift 0, the first of its parts), and why
     std::unordered_set<CellKey, CellKeyHash> failedReads_;     // those of damaged_ whose read failed over the network
     std::unordered_set<CellKey, CellKeyHash> retry_;           // their entries in the cache, dropped at the next view
     double dpr_ = 1.0;
