@@ -1,6 +1,6 @@
 #pragma once
-// tessaro-convert run as a separate process by the command-line tests, its stdout and stderr going to
-// files (not a terminal). TESSARO_CONVERT is the program's path.
+// tessaro-convert (or another program) run as a separate process by the command-line tests, its stdout
+// and stderr going to files (not a terminal). TESSARO_CONVERT is the converter's path.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,13 +46,14 @@ inline int statusOf(int wait)
     return -1;
 }
 
-// Runs the converter to its end; with a limit, ends it with SIGKILL when it has not ended by then
+// Runs `program` to its end; with a limit, ends it with SIGKILL when it has not ended by then
 // (status -2), so a run that waits forever fails the test instead of hanging it.
-inline Result runConvert(std::vector<std::string> args, std::optional<std::chrono::milliseconds> limit = std::nullopt)
+inline Result runProgram(const std::string& program, std::vector<std::string> args,
+                         std::optional<std::chrono::milliseconds> limit = std::nullopt)
 {
     TempDir capture;
     const std::string outPath = capture.file("stdout"), errPath = capture.file("stderr");
-    args.insert(args.begin(), TESSARO_CONVERT);
+    args.insert(args.begin(), program);
     auto argv = argvOf(args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -60,7 +61,7 @@ inline Result runConvert(std::vector<std::string> args, std::optional<std::chron
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
     Result r;
-    if (posix_spawn(&pid, TESSARO_CONVERT, &actions, nullptr, argv.data(), environ) == 0) {
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
         int wait = 0;
         if (!limit) {
             ::waitpid(pid, &wait, 0);
@@ -84,6 +85,11 @@ inline Result runConvert(std::vector<std::string> args, std::optional<std::chron
     r.out = readText(outPath);
     r.err = readText(errPath);
     return r;
+}
+
+inline Result runConvert(std::vector<std::string> args, std::optional<std::chrono::milliseconds> limit = std::nullopt)
+{
+    return runProgram(TESSARO_CONVERT, std::move(args), limit);
 }
 
 }  // namespace tessaro::testsupport

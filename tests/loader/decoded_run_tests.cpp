@@ -50,30 +50,6 @@ void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Runs `program` with `args`, its output and errors taken in.
-Result runProgram(const std::string& program, std::vector<std::string> args)
-{
-    TempDir capture;
-    const std::string outPath = capture.file("stdout"), errPath = capture.file("stderr");
-    args.insert(args.begin(), program);
-    auto argv = argvOf(args);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    Result r;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-        int wait = 0;
-        ::waitpid(pid, &wait, 0);
-        r.status = statusOf(wait);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    r.out = readText(outPath);
-    r.err = readText(errPath);
-    return r;
-}
-
 }  // namespace
 
 TEST(DecodedSource, WithoutTheLoaderModuleBitmapsStillConvertAndOtherImagesAreRefusedNamingWhereItWasLookedFor)
