@@ -1,4 +1,3 @@
-#include "platform/message_format.hpp"
 #include "cli/json_output.hpp"
 
 #include <cstdio>
@@ -6,7 +5,9 @@
 #include <fstream>
 #include <map>
 
+#include "platform/json_text.hpp"
 #include "platform/level_layout.hpp"
+#include "platform/message_format.hpp"
 #include "reader/pyramid.hpp"
 #include "reader/reader_messages.hpp"
 
@@ -18,68 +19,6 @@ namespace fs = std::filesystem;
 namespace layout = platform::layout;
 
 constexpr const char* programName = "tessaro-convert";
-
-// The length of the UTF-8 sequence at `at`, or 0 when the bytes there are not one (an overlong form,
-// a surrogate, a value past U+10FFFF or a cut sequence included).
-std::size_t utf8Length(const std::string& s, std::size_t at)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char b = byte(at);
-    std::size_t n = 0;
-    char32_t value = 0;
-    if (b < 0x80) return 1;
-    if (b >= 0xC2 && b <= 0xDF) {
-        n = 2;
-        value = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        n = 3;
-        value = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        n = 4;
-        value = b & 0x07;
-    } else {
-        return 0;
-    }
-    if (at + n > s.size()) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (byte(at + i) & 0x3F);
-    }
-    if ((n == 3 && (value < 0x800 || (value >= 0xD800 && value <= 0xDFFF))) || (n == 4 && (value < 0x10000 || value > 0x10FFFF)))
-        return 0;
-    return n;
-}
-
-void writeString(std::string& out, const std::string& text)
-{
-    out += '"';
-    for (std::size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-            out += escaped;
-        } else if (u >= 0x80) {
-            const std::size_t n = utf8Length(text, i);
-            if (n == 0) {
-                out += "\xEF\xBF\xBD";  // U+FFFD for a byte that begins no character
-                ++i;
-            } else {
-                out.append(text, i, n);
-                i += n;
-            }
-            continue;
-        } else {
-            out += c;
-        }
-        ++i;
-    }
-    out += '"';
-}
 
 void indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
 
@@ -172,7 +111,7 @@ void JsonValue::write(std::string& out, int depth) const
         std::snprintf(number, sizeof number, "%.3f", *d);
         out += number;
     } else if (const std::string* s = std::get_if<std::string>(&value_)) {
-        writeString(out, *s);
+        platform::appendJsonString(out, *s);
     } else if (const Array* a = std::get_if<Array>(&value_)) {
         if (a->empty()) {
             out += "[]";
@@ -195,7 +134,7 @@ void JsonValue::write(std::string& out, int depth) const
         out += "{\n";
         for (std::size_t i = 0; i < o.size(); ++i) {
             indent(out, depth + 1);
-            writeString(out, o[i].first);
+            platform::appendJsonString(out, o[i].first);
             out += ": ";
             o[i].second.write(out, depth + 1);
             out += i + 1 < o.size() ? ",\n" : "\n";

@@ -17,6 +17,7 @@
 #include <utility>
 #include <system_error>
 
+#include "platform/json_text.hpp"
 #include "platform/message_format.hpp"
 #include "page/site_errors.hpp"
 
@@ -43,24 +44,6 @@ bool holdsPage(const fs::path& folder)
     return !folder.empty() && fs::is_regular_file(folder / pageName, ec);
 }
 
-void appendJsonString(std::string& out, std::string_view text)
-{
-    out += '"';
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-}
 
 // A reader's message without the folder's own path: the page names files as the folder's visitor sees them.
 std::string withoutFolder(std::string message, const std::string& folder)
@@ -138,7 +121,7 @@ std::string describePyramid(const reader::Pyramid& pyramid, std::size_t levelCou
         const reader::LevelFile& l = levels[i];
         out += i == 0 ? "\n" : ",\n";
         out += "    {\"level\": " + std::to_string(i + 1) + ", \"file\": ";
-        appendJsonString(out, fs::path(l.path()).filename().string());
+        platform::appendJsonString(out, fs::path(l.path()).filename().string());
         out += ", \"width\": " + std::to_string(l.width()) + ", \"height\": " + std::to_string(l.height());
         out += ", \"cellSize\": " + std::to_string(l.cellSize()) + ", \"columns\": " + std::to_string(l.columns());
         out += ", \"rows\": " + std::to_string(l.rows()) + ", \"factor\": " + std::to_string(std::int64_t{1} << i);
@@ -151,7 +134,7 @@ std::string describePyramid(const reader::Pyramid& pyramid, std::size_t levelCou
     bool firstProblem = true;
     for (const std::string& p : problems) {
         out += firstProblem ? "\n    " : ",\n    ";
-        appendJsonString(out, p);
+        platform::appendJsonString(out, p);
         firstProblem = false;
     }
     out += firstProblem ? "]\n}\n" : "\n  ]\n}\n";
