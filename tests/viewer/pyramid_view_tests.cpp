@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/viewer/view_waits.hpp"
 #include "tests/viewer/viewer_fixture.hpp"
 #include "viewer/pyramid_view.hpp"
 
@@ -45,8 +46,6 @@ std::shared_ptr<const ViewPyramid> openPyramid(const std::string& folder)
 {
     return std::make_shared<const ViewPyramid>(openLocalPyramid(QString::fromStdString(folder)));
 }
-
-bool waitComplete(PyramidView& view) { return QTest::qWaitFor([&] { return view.frameComplete(); }, 30000); }
 
 QImage shot(QWidget& w) { return w.grab().toImage().convertToFormat(QImage::Format_RGB32); }
 

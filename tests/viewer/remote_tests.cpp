@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 
+#include "tests/viewer/view_waits.hpp"
 #include "tests/viewer/viewer_fixture.hpp"
 #include "viewer/remote_pyramid.hpp"
 #include "viewer/viewer_texts.hpp"
@@ -28,9 +29,6 @@ namespace {
 
 using namespace tessaro::testsupport;
 namespace fs = std::filesystem;
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
-bool waitComplete(PyramidView& view) { return QTest::qWaitFor([&] { return view.frameComplete(); }, 30000); }
 
 // The problem list that a damaged cell opens takes room from the view once it is shown, a moment
 // after the cell is met, and the view's frame may be complete before that: a window is compared once

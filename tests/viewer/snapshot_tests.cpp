@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "tests/engine/reference_codecs.hpp"
+#include "tests/viewer/view_waits.hpp"
 #include "tests/viewer/viewer_fixture.hpp"
 
 namespace tessaro::viewer {
@@ -69,8 +70,6 @@ Ran runView(const QStringList& args)
     r.err = p.readAllStandardError().toStdString();
     return r;
 }
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 struct Picture {
     std::string name;

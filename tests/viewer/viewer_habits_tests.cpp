@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "tests/viewer/view_waits.hpp"
 #include "tests/viewer/viewer_fixture.hpp"
 #include "viewer/overview.hpp"
 #include "viewer/viewer_texts.hpp"
@@ -31,9 +32,7 @@ namespace {
 using namespace tessaro::testsupport;
 namespace fs = std::filesystem;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
 QRgb rgbOf(platform::Colour c) { return qRgb(platform::redOf(c), platform::greenOf(c), platform::blueOf(c)); }
-bool waitComplete(PyramidView& view) { return QTest::qWaitFor([&] { return view.frameComplete(); }, 30000); }
 
 class ViewerHabits : public testing::Test {
 protected:

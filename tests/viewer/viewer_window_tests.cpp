@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 
+#include "tests/viewer/view_waits.hpp"
 #include "tests/viewer/viewer_fixture.hpp"
 #include "viewer/viewer_texts.hpp"
 #include "viewer/viewer_window.hpp"
@@ -28,10 +29,6 @@ namespace {
 
 using namespace tessaro::testsupport;
 namespace fs = std::filesystem;
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
-bool waitComplete(PyramidView& view) { return QTest::qWaitFor([&] { return view.frameComplete(); }, 30000); }
 
 class ViewerWindowTest : public testing::Test {
 protected:
