@@ -23,12 +23,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/level_layout.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace layout = tessaro::platform::layout;
+using tessaro::testsupport::connectLoopback;
 using tessaro::testsupport::TempDir;
 
 std::string readAll(const fs::path& p)
@@ -190,12 +192,8 @@ TEST_F(ServeProgram, SigtermEndsItWithinASecondWhateverTheClientsDo)
     ASSERT_GT(port, 0) << serve.err();
     std::vector<int> clients;
     for (int i = 0; i < 301; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        const int fd = connectLoopback(port);
+        ASSERT_GE(fd, 0);
         const std::string head = i == 300 ? "GET /1.tsr HTTP/1.1\r\nHost: x\r\n\r\n" : "GET /1.t";
         ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
         clients.push_back(fd);

@@ -28,12 +28,14 @@
 #include "server/pyramid_server.hpp"
 #include "server/web_errors.hpp"
 #include "page/web_site.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace layout = tessaro::platform::layout;
+using tessaro::testsupport::connectLoopback;
 using tessaro::testsupport::TempDir;
 using Bytes = std::string;
 
@@ -93,20 +95,15 @@ bool answerComplete(const Bytes& answer)
 // A raw exchange on a fresh connection: the request exactly as given, the answer read to its end.
 Bytes rawExchange(int port, const std::string& request)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Bytes answer;
+    const int fd = connectLoopback(port);
+    if (fd < 0) return answer;
     timeval timeout{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    Bytes answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char buffer[65536];
-        for (ssize_t n; !answerComplete(answer) && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-            answer.append(buffer, static_cast<std::size_t>(n));
-    }
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[65536];
+    for (ssize_t n; !answerComplete(answer) && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        answer.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     return answer;
 }
@@ -487,12 +484,8 @@ TEST_F(Served, ClientsThatLeaveMidAnswerDoNotHarmTheServer)
     std::vector<std::thread> threads;
     for (int c = 0; c < 16; ++c) {
         threads.emplace_back([this, c] {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(static_cast<std::uint16_t>(port_));
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
+            const int fd = connectLoopback(port_);
+            if (fd < 0) return;
             const std::string request = "GET /1.tsr HTTP/1.1\r\nHost: x\r\n\r\n";
             ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
             char buffer[4096];
@@ -587,20 +580,6 @@ TEST_F(Served, ACraftedHugeTableIsRefusedWithoutReadingIt)
 
 // --- hostile clients ----------------------------------------------------------------------------
 
-int connectTo(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Whether the connection was closed by the server (a read gives 0 or an error at once).
 bool closedByServer(int fd)
 {
@@ -678,7 +657,7 @@ TEST_F(ServedSlowly, ClientsThatDribbleTheirHeadLockNobodyOut)
 {
     std::vector<int> dribblers;
     for (int i = 0; i < 250; ++i) {
-        const int fd = connectTo(slowPort_);
+        const int fd = connectLoopback(slowPort_);
         ASSERT_GE(fd, 0);
         dribblers.push_back(fd);
     }
@@ -703,7 +682,7 @@ TEST_F(ServedSlowly, IdleConnectionsPastTheCapMakeRoomForNewOnes)
 {
     std::vector<int> idle;
     for (int i = 0; i < 600; ++i) {
-        const int fd = connectTo(slowPort_);
+        const int fd = connectLoopback(slowPort_);
         ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }
@@ -727,7 +706,7 @@ TEST_F(Served, ABodyThatNeverComesIsNotWaitedFor)
     for (const auto& [head, status] : {std::pair{std::string("POST /1.tsr HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nab"), 405},
                                         std::pair{std::string("GET /2.tsr HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"), 200}}) {
         SCOPED_TRACE(head.substr(0, 4));
-        const int fd = connectTo(port_);
+        const int fd = connectLoopback(port_);
         ASSERT_GE(fd, 0);
         ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
         timeval timeout{3, 0};
@@ -749,7 +728,7 @@ TEST_F(Served, PipelinedRequestsAreAnsweredInOrder)
 {
     for (const int count : {2, 3, 10}) {
         SCOPED_TRACE(count);
-        const int fd = connectTo(port_);
+        const int fd = connectLoopback(port_);
         ASSERT_GE(fd, 0);
         std::string requests;
         std::vector<Bytes> expected;
@@ -782,12 +761,12 @@ TEST_F(ServedSlowly, StopsWithinASecondWhateverTheClientsDo)
 {
     std::vector<int> clients;
     for (int i = 0; i < 200; ++i) {
-        const int fd = connectTo(slowPort_);
+        const int fd = connectLoopback(slowPort_);
         ASSERT_GE(fd, 0);
         if (i % 2 == 0) ::send(fd, "GET /1", 6, MSG_NOSIGNAL);
         clients.push_back(fd);
     }
-    const int reader = connectTo(slowPort_);
+    const int reader = connectLoopback(slowPort_);
     const std::string whole = "GET /1.tsr HTTP/1.1\r\nHost: x\r\n\r\n";  // 3 MiB, never read
     ::send(reader, whole.data(), whole.size(), MSG_NOSIGNAL);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
