@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "loader/loader_module.h"
 #include "loader/row_conversion.hpp"
+#include "loader/strip_bands.hpp"
 
 namespace tessaro::loader {
 
@@ -223,15 +225,23 @@ struct TessaroImage {
     int rowsRead = 0;
     int pages = 1;
     tessaro::loader::Background background = tessaro::loader::white;
+    std::string path;
     std::string format, sampleKind, colours, treatment;
     std::string reason;  // the last failure's
     // The region the reads prepare, kept from one read to the next (a fresh one would make, and zero,
     // every buffer of the pipeline again); it belongs to the thread that made it.
     VipsRegion* region = nullptr;
     std::thread::id regionThread;
+    // A TIFF of strips read in bands on several threads: its layout from the open, the bands from
+    // the first read on. The rows each read asked for, so that a band that fails is read again the
+    // plain way, in the same pieces, to fail where and as the plain read does.
+    std::unique_ptr<tessaro::loader::StripLayout> stripLayout;
+    std::unique_ptr<tessaro::loader::StripBands> strips;
+    std::vector<int> reads;
 
     ~TessaroImage()
     {
+        strips.reset();
         if (region) g_object_unref(region);  // a region's disposal takes it over from its thread
         for (auto it = images.rbegin(); it != images.rend(); ++it) g_object_unref(*it);
     }
@@ -270,15 +280,20 @@ int isLoadable(const char* path)
     return (loader && !blocked) || loaderBySignature(path);
 }
 
+// The threads the library may use, bands of strips decoded at once among them.
+std::atomic<int> libraryThreads{1};
+
 void setThreads(int threads)
 {
     startLibrary();
+    libraryThreads = std::max(threads, 1);
     vips_concurrency_set(std::max(threads, 1));
 }
 
 void openInto(TessaroImage& lib, const std::string& path, int page)
 {
     auto refuse = [&](const std::string& reason) { throw Refusal{TESSARO_OPEN_REFUSED, reason}; };
+    lib.path = path;
     vips_error_clear();
     forgetWarnings();
     const char* loaderClass = vips_foreign_find_load(path.c_str());
@@ -362,6 +377,12 @@ void openInto(TessaroImage& lib, const std::string& path, int page)
     }
     lib.bands = vips_image_get_bands(lib.last());
     lib.alpha = plan.alpha && (lib.bands == 2 || lib.bands >= 4);
+
+    // Samples taken as the file holds them: its strips may be read apart.
+    if (nickname.starts_with("tiffload") && page == 0 && lib.images.size() == 1 && vips_image_get_format(image) == VIPS_FORMAT_UCHAR) {
+        auto layout = std::make_unique<StripLayout>();
+        if (readStripLayout(path, *layout) && layout->height == static_cast<std::uint32_t>(header.height)) lib.stripLayout = std::move(layout);
+    }
 }
 
 TessaroImage* open(const char* path, int page, const unsigned char background[3], TessaroImageFacts* facts, int* failure, int* pages,
@@ -400,16 +421,16 @@ TessaroImage* open(const char* path, int page, const unsigned char background[3]
     return image.release();
 }
 
-int readRows(TessaroImage* image, int rows, unsigned char* out, ptrdiff_t stride, int bgr, int* failedRow, const char** reason)
+// The next rows the plain way: pieces of the library's pipeline, top to bottom; `stride` 0 keeps
+// one row's room only (rows read and dropped).
+int readPlain(TessaroImage& lib, int rows, unsigned char* out, ptrdiff_t stride, ChannelOrder order, int* failedRow, const char** reason)
 {
-    TessaroImage& lib = *image;
     auto fail = [&](const std::string& why) {
         lib.reason = why;
         *failedRow = lib.rowsRead;
         *reason = lib.reason.c_str();
         return -1;
     };
-    const ChannelOrder order = bgr ? ChannelOrder::Bgr : ChannelOrder::Rgb;
     // Pieces of about 4 MiB of the library's samples at a time.
     const std::int64_t pieceBytes = std::int64_t{lib.width} * lib.bands;
     const int piece = static_cast<int>(std::clamp<std::int64_t>((std::int64_t{4} << 20) / std::max<std::int64_t>(pieceBytes, 1), 1, 256));
@@ -435,6 +456,44 @@ int readRows(TessaroImage* image, int rows, unsigned char* out, ptrdiff_t stride
         done += n;
     }
     return 0;
+}
+
+// The rows of a TIFF of strips from its bands; false when a band failed.
+bool readBands(TessaroImage& lib, int rows, unsigned char* out, ptrdiff_t stride, ChannelOrder order)
+{
+    for (int i = 0; i < rows; ++i) {
+        const std::uint8_t* row = lib.strips->rowAt(lib.rowsRead + i);
+        if (!row) return false;
+        convertRow(row, lib.width, lib.bands, lib.alpha, lib.background, order, out + stride * i);
+    }
+    lib.rowsRead += rows;
+    lib.strips->releaseBelow(lib.rowsRead);
+    return true;
+}
+
+int readRows(TessaroImage* image, int rows, unsigned char* out, ptrdiff_t stride, int bgr, int* failedRow, const char** reason)
+{
+    TessaroImage& lib = *image;
+    const ChannelOrder order = bgr ? ChannelOrder::Bgr : ChannelOrder::Rgb;
+    if (lib.stripLayout && !lib.strips && lib.rowsRead == 0 && libraryThreads > 1)
+        lib.strips = std::make_unique<StripBands>(std::string(lib.path), std::move(*lib.stripLayout), lib.last(),
+                                                  std::int64_t{lib.width} * lib.bands, libraryThreads);
+    lib.stripLayout.reset();
+    if (lib.strips) {
+        if (readBands(lib, rows, out, stride, order)) {
+            lib.reads.push_back(rows);
+            return 0;
+        }
+        // A band the library refused: every row again the plain way, those of the earlier reads
+        // dropped, so that the failure is the plain read's.
+        lib.strips.reset();
+        lib.rowsRead = 0;
+        std::vector<unsigned char> scratch(static_cast<std::size_t>(lib.width) * 3);
+        for (int n : lib.reads)
+            if (readPlain(lib, n, scratch.data(), 0, order, failedRow, reason) != 0) return -1;
+        lib.reads.clear();
+    }
+    return readPlain(lib, rows, out, stride, order, failedRow, reason);
 }
 
 void close(TessaroImage* image) { delete image; }
