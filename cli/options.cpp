@@ -141,8 +141,9 @@ Options (each also as --opt=VALUE):
   --force           with --web, replace those files too (a link itself, never what it leads to)
   --info            print the source's width, height, bits per pixel, data size and maximum number
                     of levels (for an image read through libvips: its format, bands, bits per
-                    sample and what the reading does to them), and convert nothing; given a level file (or a folder of them), print
-                    the facts of its header (of each one's) and table
+                    sample and what the reading does to them), and convert nothing; given a
+                    level file (or a folder of them), print the facts of its header (of each
+                    one's) and table
   --verify          read every level file of the pyramid in FOLDER and decode every cell on all
                     cores, their decoded cells within 1 GiB together: one line per level and one
                     per problem (a damaged file or cell, a level that does not belong, a gap in the

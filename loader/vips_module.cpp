@@ -1,5 +1,7 @@
 // The image loader module: everything of libvips, behind the plain interface of loader_module.h.
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -15,7 +17,8 @@
 
 #include "loader/loader_module.h"
 #include "loader/row_conversion.hpp"
-#include "loader/strip_bands.hpp"
+#include "loader/tiff_bands.hpp"
+#include "loader/tiff_layout.hpp"
 
 namespace tessaro::loader {
 
@@ -232,16 +235,17 @@ struct TessaroImage {
     // every buffer of the pipeline again); it belongs to the thread that made it.
     VipsRegion* region = nullptr;
     std::thread::id regionThread;
-    // A TIFF of strips read in bands on several threads: its layout from the open, the bands from
-    // the first read on. The rows each read asked for, so that a band that fails is read again the
+    // A TIFF read in bands on several threads: its layout from the open, the bands from the first
+    // read on. The rows each read asked for, so that a band that fails is read again the
     // plain way, in the same pieces, to fail where and as the plain read does.
-    std::unique_ptr<tessaro::loader::StripLayout> stripLayout;
-    std::unique_ptr<tessaro::loader::StripBands> strips;
+    std::unique_ptr<tessaro::loader::TiffLayout> tiffLayout;
+    std::unique_ptr<tessaro::loader::TiffBands> tiffBands;
+    tessaro::loader::ChannelOrder bandOrder = tessaro::loader::ChannelOrder::Bgr;
     std::vector<int> reads;
 
     ~TessaroImage()
     {
-        strips.reset();
+        tiffBands.reset();
         if (region) g_object_unref(region);  // a region's disposal takes it over from its thread
         for (auto it = images.rbegin(); it != images.rend(); ++it) g_object_unref(*it);
     }
@@ -280,7 +284,7 @@ int isLoadable(const char* path)
     return (loader && !blocked) || loaderBySignature(path);
 }
 
-// The threads the library may use, bands of strips decoded at once among them.
+// The threads the library may use, bands of a TIFF decoded at once among them.
 std::atomic<int> libraryThreads{1};
 
 void setThreads(int threads)
@@ -378,10 +382,18 @@ void openInto(TessaroImage& lib, const std::string& path, int page)
     lib.bands = vips_image_get_bands(lib.last());
     lib.alpha = plan.alpha && (lib.bands == 2 || lib.bands >= 4);
 
-    // Samples taken as the file holds them: its strips may be read apart.
+    // Samples taken as the file holds them: its strips or tiles may be read apart.
     if (nickname.starts_with("tiffload") && page == 0 && lib.images.size() == 1 && vips_image_get_format(image) == VIPS_FORMAT_UCHAR) {
-        auto layout = std::make_unique<StripLayout>();
-        if (readStripLayout(path, *layout) && layout->height == static_cast<std::uint32_t>(header.height)) lib.stripLayout = std::move(layout);
+        auto layout = std::make_unique<TiffLayout>();
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            const off_t size = lseek(fd, 0, SEEK_END);
+            const ReadAt readAt = [fd](std::int64_t at, void* out, std::size_t n) { return pread(fd, out, n, at) == static_cast<ssize_t>(n); };
+            if (size > 0 && readTiffLayout(size, readAt, *layout) && layout->across * layout->down > 1 &&
+                layout->width == static_cast<std::uint32_t>(header.width) && layout->height == static_cast<std::uint32_t>(header.height))
+                lib.tiffLayout = std::move(layout);
+            ::close(fd);
+        }
     }
 }
 
@@ -458,16 +470,21 @@ int readPlain(TessaroImage& lib, int rows, unsigned char* out, ptrdiff_t stride,
     return 0;
 }
 
-// The rows of a TIFF of strips from its bands; false when a band failed.
+// The rows of a TIFF from its bands, converted as they were decoded (in the channel order of the
+// first read; another order has red and blue swapped here); false when a band failed.
 bool readBands(TessaroImage& lib, int rows, unsigned char* out, ptrdiff_t stride, ChannelOrder order)
 {
+    const std::size_t rowBytes = static_cast<std::size_t>(lib.width) * 3;
     for (int i = 0; i < rows; ++i) {
-        const std::uint8_t* row = lib.strips->rowAt(lib.rowsRead + i);
+        const std::uint8_t* row = lib.tiffBands->rowAt(lib.rowsRead + i);
         if (!row) return false;
-        convertRow(row, lib.width, lib.bands, lib.alpha, lib.background, order, out + stride * i);
+        unsigned char* to = out + stride * i;
+        std::memcpy(to, row, rowBytes);
+        if (order != lib.bandOrder)
+            for (std::size_t x = 0; x < rowBytes; x += 3) std::swap(to[x], to[x + 2]);
     }
     lib.rowsRead += rows;
-    lib.strips->releaseBelow(lib.rowsRead);
+    lib.tiffBands->releaseAbove(lib.rowsRead);
     return true;
 }
 
@@ -475,18 +492,23 @@ int readRows(TessaroImage* image, int rows, unsigned char* out, ptrdiff_t stride
 {
     TessaroImage& lib = *image;
     const ChannelOrder order = bgr ? ChannelOrder::Bgr : ChannelOrder::Rgb;
-    if (lib.stripLayout && !lib.strips && lib.rowsRead == 0 && libraryThreads > 1)
-        lib.strips = std::make_unique<StripBands>(std::string(lib.path), std::move(*lib.stripLayout), lib.last(),
-                                                  std::int64_t{lib.width} * lib.bands, libraryThreads);
-    lib.stripLayout.reset();
-    if (lib.strips) {
+    if (lib.tiffLayout && !lib.tiffBands && lib.rowsRead == 0 && libraryThreads > 1) {
+        lib.bandOrder = order;
+        auto convert = [&lib, order](const std::uint8_t* samples, int width, std::uint8_t* row) {
+            convertRow(samples, width, lib.bands, lib.alpha, lib.background, order, row);
+        };
+        lib.tiffBands = std::make_unique<TiffBands>(lib.path, std::move(*lib.tiffLayout), lib.last(), std::int64_t{lib.width} * 3, convert,
+                                                    libraryThreads);
+    }
+    lib.tiffLayout.reset();
+    if (lib.tiffBands) {
         if (readBands(lib, rows, out, stride, order)) {
             lib.reads.push_back(rows);
             return 0;
         }
         // A band the library refused: every row again the plain way, those of the earlier reads
         // dropped, so that the failure is the plain read's.
-        lib.strips.reset();
+        lib.tiffBands.reset();
         lib.rowsRead = 0;
         std::vector<unsigned char> scratch(static_cast<std::size_t>(lib.width) * 3);
         for (int n : lib.reads)

@@ -116,21 +116,34 @@ TEST(DecodedSource, GivesTheBitmapsLevelFilesByteForByteAtEveryThreadCount)
     }
 }
 
-TEST(DecodedSource, ATiffOfStripsReadInBandsOnSeveralThreadsGivesTheBitmapsBytesAndFailsAsAPlainRead)
+TEST(DecodedSource, ATiffReadInBandsOnSeveralThreadsGivesTheBitmapsBytesAndFailsAsAPlainRead)
 {
-    TempDir dir;
-    // Tall enough for several bands of strips: a band is about 2 MiB of rows.
-    const int width = 1100, height = 1500;
-    const std::string bmp = writeScene(dir, width, height, 24);
-    const Pixels pixels = scenePixels(width, height);
-    const std::string expected = dir.file("bmp");
-    ASSERT_EQ(runConvert({"--quiet", "--cell-size", "73", "--threads", "1", bmp, expected}).status, 0);
-    const std::vector<std::string> levels = namesIn(expected);
-    for (const std::string format : {"lzw", "none", "deflate"}) {
-        const std::string source = dir.file(format + ".tif");
-        saveImage(pixels, source + "[compression=" + format + "]");
+    // Bands are about 2 MiB of rows: several bands of strips; tiles in rows, and in a picture wide
+    // enough, each row of tiles cut into blocks of its columns (partial tiles at the right and bottom).
+    struct Case {
+        const char* name;
+        int width, height;
+        std::string options;
+    };
+    const Case cases[] = {
+        {"strips, LZW", 1100, 1500, "[compression=lzw]"},
+        {"strips, none", 1100, 1500, "[compression=none]"},
+        {"strips, deflate", 1100, 1500, "[compression=deflate]"},
+        {"tiles, LZW", 1100, 1500, "[tile,tile-width=64,tile-height=64,compression=lzw]"},
+        {"tiles in blocks, none", 3000, 600, "[tile,tile-width=64,tile-height=256,compression=none]"},
+        {"tiles in blocks, deflate", 3000, 600, "[tile,tile-width=64,tile-height=256,compression=deflate]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string bmp = writeScene(dir, c.width, c.height, 24);
+        const std::string expected = dir.file("bmp");
+        ASSERT_EQ(runConvert({"--quiet", "--cell-size", "73", "--threads", "1", bmp, expected}).status, 0);
+        const std::vector<std::string> levels = namesIn(expected);
+        const std::string source = dir.file("source.tif");
+        saveImage(scenePixels(c.width, c.height), source + c.options);
         for (const char* threads : {"2", "4", "15"}) {
-            SCOPED_TRACE(format + " threads " + threads);
+            SCOPED_TRACE(std::string("threads ") + threads);
             const std::string out = dir.file("out");
             std::filesystem::remove_all(out);
             const Result r = runConvert({"--quiet", "--cell-size", "73", "--threads", threads, source, out});
@@ -139,24 +152,25 @@ TEST(DecodedSource, ATiffOfStripsReadInBandsOnSeveralThreadsGivesTheBitmapsBytes
             for (const std::string& level : levels)
                 EXPECT_TRUE(readAllBytes(out + "/" + level) == readAllBytes(expected + "/" + level)) << level;
         }
-    }
+        if (c.options.find("none") != std::string::npos) continue;
 
-    // Strips damaged part-way down: the run fails as the plain read on one thread does, word for word.
-    std::vector<std::uint8_t> bytes = readAllBytes(dir.file("lzw.tif"));
-    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * 6 / 10), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * 7 / 10),
-              std::uint8_t{0xFF});
-    const std::string damaged = dir.file("damaged.tif");
-    writeBytes(damaged, bytes);
-    const std::string out = dir.file("out-damaged");
-    const Result plain = runConvert({"--quiet", "--threads", "1", damaged, out});
-    EXPECT_EQ(plain.status, 3) << plain.err;
-    EXPECT_EQ(plain.err.rfind("tessaro-convert: The source file \"" + damaged + "\" cannot be read", 0), 0u) << plain.err;
-    for (const char* threads : {"3", "8"}) {
-        SCOPED_TRACE(threads);
-        const Result r = runConvert({"--quiet", "--threads", threads, damaged, out});
-        EXPECT_EQ(r.status, 3);
-        EXPECT_EQ(r.err, plain.err);
-        EXPECT_EQ(namesIn(out), std::vector<std::string>{}) << "a level file of a source that failed";
+        // Damaged part-way down: the run fails as the plain read on one thread does, word for word.
+        std::vector<std::uint8_t> bytes = readAllBytes(source);
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * 6 / 10),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * 7 / 10), std::uint8_t{0xFF});
+        const std::string damaged = dir.file("damaged.tif");
+        writeBytes(damaged, bytes);
+        const std::string out = dir.file("out-damaged");
+        const Result plain = runConvert({"--quiet", "--threads", "1", damaged, out});
+        EXPECT_EQ(plain.status, 3) << plain.err;
+        EXPECT_EQ(plain.err.rfind("tessaro-convert: The source file \"" + damaged + "\" cannot be read", 0), 0u) << plain.err;
+        for (const char* threads : {"3", "8"}) {
+            SCOPED_TRACE(threads);
+            const Result r = runConvert({"--quiet", "--threads", threads, damaged, out});
+            EXPECT_EQ(r.status, 3);
+            EXPECT_EQ(r.err, plain.err);
+            EXPECT_EQ(namesIn(out), std::vector<std::string>{}) << "a level file of a source that failed";
+        }
     }
 }
 

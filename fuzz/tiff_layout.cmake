@@ -1,0 +1,5 @@
+tessaro_fuzz_target(tiff_layout SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tiff_layout_fuzz.cpp ${PROJECT_SOURCE_DIR}/loader/tiff_layout.cpp)
+target_include_directories(replay_tiff_layout PRIVATE ${PROJECT_SOURCE_DIR})
+if(TESSARO_FUZZ)
+    target_include_directories(fuzz_tiff_layout PRIVATE ${PROJECT_SOURCE_DIR})
+endif()

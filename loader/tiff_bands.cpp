@@ -1,0 +1,209 @@
+#include "loader/tiff_bands.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tessaro::loader {
+
+namespace {
+
+// Bands of about this many bytes of samples (one row of units at least), blocks of a band of tiles of
+// about blockBytes, each decoded in pieces of about pieceBytes: each step of the library's pipeline
+// holds a buffer of the piece asked for, and its cache of tiles holds the block's.
+constexpr std::int64_t bandBytes = std::int64_t{2} << 20, blockBytes = std::int64_t{2} << 20, pieceBytes = std::int64_t{256} << 10;
+// At most this many threads decode, and the bands held (decoded or not) take at most heldBytes (two
+// bands at least: the one read and the next).
+constexpr int mostDecoders = 8, bandsWaiting = 2;
+constexpr std::int64_t heldBytes = std::int64_t{64} << 20;
+
+bool readAt(int fd, std::int64_t at, void* out, std::size_t n)
+{
+    auto* p = static_cast<std::uint8_t*>(out);
+    while (n > 0) {
+        const ssize_t got = pread(fd, p, n, at);
+        if (got <= 0) return false;
+        p += got;
+        at += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// A piece seen by the library as a file.
+struct PieceReader {
+    const PieceFile& piece;
+    std::int64_t fileSize;
+    ReadAt readFile;
+    std::int64_t position = 0;
+};
+
+gint64 readPiece(VipsSourceCustom*, void* buffer, gint64 length, gpointer data)
+{
+    auto& r = *static_cast<PieceReader*>(data);
+    const std::int64_t n = readPieceFile(r.piece, r.fileSize, r.readFile, r.position, static_cast<std::uint8_t*>(buffer), length);
+    if (n > 0) r.position += n;
+    return n;
+}
+
+gint64 seekPiece(VipsSourceCustom*, gint64 offset, int whence, gpointer data)
+{
+    auto& r = *static_cast<PieceReader*>(data);
+    const gint64 to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? r.position + offset : r.piece.size() + offset;
+    if (to < 0) return -1;
+    r.position = to;
+    return to;
+}
+
+}  // namespace
+
+TiffBands::TiffBands(const std::string& path, TiffLayout layout, VipsImage* like, std::int64_t rowBytes, ConvertRow convert, int threads)
+    : path_(path), layout_(std::move(layout)), width_(vips_image_get_width(like)), bands_(vips_image_get_bands(like)),
+      height_(vips_image_get_height(like)), format_(vips_image_get_format(like)), rowBytes_(rowBytes), convert_(std::move(convert))
+{
+    const std::int64_t unitRowBytes = std::int64_t{width_} * bands_ * layout_.unitHeight;
+    unitRowsPerBand_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(bandBytes / std::max<std::int64_t>(unitRowBytes, 1), 1, layout_.down));
+    rowsPerBand_ = static_cast<int>(unitRowsPerBand_ * layout_.unitHeight);
+    bandCount_ = static_cast<int>((layout_.down + unitRowsPerBand_ - 1) / unitRowsPerBand_);
+    if (layout_.tiled) {
+        const std::int64_t columnBytes = std::int64_t{layout_.unitWidth} * bands_ * rowsPerBand_;
+        columnsPerBlock_ =
+            static_cast<std::uint32_t>(std::clamp<std::int64_t>(blockBytes / std::max<std::int64_t>(columnBytes, 1), 1, layout_.across));
+    } else {
+        columnsPerBlock_ = layout_.across;
+    }
+    blocksPerBand_ = static_cast<int>((layout_.across + columnsPerBlock_ - 1) / columnsPerBlock_);
+    const int decoders = std::clamp(threads, 1, mostDecoders);
+    const std::int64_t bandOut = rowBytes_ * rowsPerBand_;
+    window_ = static_cast<int>(std::clamp<std::int64_t>(heldBytes / std::max<std::int64_t>(bandOut, 1), 2, decoders + bandsWaiting));
+
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0 || !readAt(fd_, 0, firstBytes_, 4)) return;  // every band then fails when asked for
+    for (int i = 0; i < decoders; ++i) workers_.emplace_back([this] { work(); });
+}
+
+TiffBands::~TiffBands()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : workers_) t.join();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool TiffBands::decode(const TiffPiece& piece, std::uint8_t* band)
+{
+    const PieceFile file = pieceFileOf(layout_, piece, firstBytes_);
+    const PieceArea area = areaOf(layout_, piece);
+    PieceReader reader{file, layout_.fileSize, [this](std::int64_t at, void* out, std::size_t n) { return readAt(fd_, at, out, n); }};
+    VipsSourceCustom* source = vips_source_custom_new();
+    if (!source) return false;
+    g_signal_connect(source, "read", G_CALLBACK(readPiece), &reader);
+    g_signal_connect(source, "seek", G_CALLBACK(seekPiece), &reader);
+    VipsImage* image = nullptr;
+    bool ok = vips_tiffload_source(VIPS_SOURCE(source), &image, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR, nullptr) == 0;
+    const auto width = static_cast<int>(area.width), rows = static_cast<int>(area.height);
+    ok = ok && vips_image_get_width(image) == width && vips_image_get_height(image) == rows && vips_image_get_bands(image) == bands_ &&
+         vips_image_get_format(image) == format_;
+    VipsRegion* region = ok ? vips_region_new(image) : nullptr;
+    ok = region != nullptr;
+    const int step = static_cast<int>(std::clamp<std::int64_t>(pieceBytes / std::max<std::int64_t>(std::int64_t{width} * bands_, 1), 1, rows));
+    const std::size_t x = std::size_t{area.x} * static_cast<std::size_t>(rowBytes_ / std::max(width_, 1));
+    for (int y = 0; ok && y < rows; y += step) {
+        VipsRect rect{0, y, width, std::min(step, rows - y)};
+        ok = vips_region_prepare(region, &rect) == 0;
+        for (int i = 0; ok && i < rect.height; ++i)
+            convert_(reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(region, 0, y + i)), width,
+                     band + static_cast<std::size_t>(y + i) * static_cast<std::size_t>(rowBytes_) + x);
+    }
+    if (region) g_object_unref(region);
+    if (image) g_object_unref(image);
+    g_object_unref(source);
+    // The band is read again the plain way, which says why it fails.
+    if (!ok) vips_error_clear();
+    return ok;
+}
+
+void TiffBands::work()
+{
+    for (;;) {
+        int band = 0, block = 0;
+        std::uint8_t* bytes = nullptr;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return stopping_ || (nextBand_ < bandCount_ && nextBand_ < lowestNeeded_ + window_); });
+            if (stopping_) break;
+            band = nextBand_;
+            block = nextBlock_;
+            if (++nextBlock_ == blocksPerBand_) {
+                nextBlock_ = 0;
+                ++nextBand_;
+            }
+            // The band's bytes are made by the first of its blocks taken; a map's elements stay put.
+            Band& b = held_[band];
+            if (b.bytes.empty()) {
+                if (!spare_.empty()) {
+                    b.bytes = std::move(spare_.back());
+                    spare_.pop_back();
+                }
+                const int rows = std::min(rowsPerBand_, height_ - band * rowsPerBand_);
+                b.bytes.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(rowBytes_));
+            }
+            bytes = b.bytes.data();
+        }
+        TiffPiece piece;
+        piece.firstRow = static_cast<std::uint32_t>(band) * unitRowsPerBand_;
+        piece.rows = std::min(unitRowsPerBand_, layout_.down - piece.firstRow);
+        piece.firstColumn = static_cast<std::uint32_t>(block) * columnsPerBlock_;
+        piece.columns = std::min(columnsPerBlock_, layout_.across - piece.firstColumn);
+        const bool ok = decode(piece, bytes);
+        {
+            std::lock_guard lock(mutex_);
+            Band& b = held_[band];
+            ++b.blocksDone;
+            b.failed = b.failed || !ok;
+        }
+        changed_.notify_all();
+    }
+    vips_thread_shutdown();
+}
+
+const std::uint8_t* TiffBands::rowAt(int row)
+{
+    const int band = row / rowsPerBand_;
+    std::unique_lock lock(mutex_);
+    if (workers_.empty()) return nullptr;
+    changed_.wait(lock, [&] {
+        const auto it = held_.find(band);
+        return it != held_.end() && it->second.blocksDone == blocksPerBand_;
+    });
+    const Band& b = held_[band];
+    if (b.failed) return nullptr;
+    return b.bytes.data() + static_cast<std::size_t>(row - band * rowsPerBand_) * static_cast<std::size_t>(rowBytes_);
+}
+
+void TiffBands::releaseAbove(int row)
+{
+    const int band = row / rowsPerBand_;
+    {
+        std::lock_guard lock(mutex_);
+        if (band <= lowestNeeded_) return;
+        lowestNeeded_ = band;
+        // Only bands every block of which is done: never one a worker still writes.
+        for (auto it = held_.begin(); it != held_.end() && it->first < band;) {
+            if (it->second.blocksDone != blocksPerBand_) {
+                ++it;
+                continue;
+            }
+            spare_.push_back(std::move(it->second.bytes));
+            it = held_.erase(it);
+        }
+    }
+    changed_.notify_all();
+}
+
+}  // namespace tessaro::loader

@@ -1,0 +1,71 @@
+#pragma once
+// A TIFF of strips or tiles decoded in bands of its rows on several threads at once. Each band is a
+// few rows of strips or one row of tiles, and a band of tiles is cut into blocks of its columns; every
+// band or block is given to the library as a file of its own (see tiff_layout.hpp), decoded on any
+// of the threads and let go, a few bands ahead of the reader, so no more than those bands are held.
+#include <vips/vips.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loader/tiff_layout.hpp"
+
+namespace tessaro::loader {
+
+class TiffBands {
+public:
+    // Turns `width` pixels of the library's samples into the row handed out, from `row` on.
+    using ConvertRow = std::function<void(const std::uint8_t* samples, int width, std::uint8_t* row)>;
+    // `like` the image the pieces must match (its size, bands and sample format); `rowBytes` the bytes
+    // of a row handed out. Each row is converted on the thread that decodes it.
+    TiffBands(const std::string& path, TiffLayout layout, VipsImage* like, std::int64_t rowBytes, ConvertRow convert, int threads);
+    ~TiffBands();
+    TiffBands(const TiffBands&) = delete;
+    TiffBands& operator=(const TiffBands&) = delete;
+
+    // Row `row` (0 = top), converted: waits for the band that holds it. Valid until releaseAbove
+    // passes it; null when its band failed (the rows must then be read the plain way).
+    const std::uint8_t* rowAt(int row);
+    // The rows above `row` are no longer needed: their bands are let go, and more decoded.
+    void releaseAbove(int row);
+
+    // The bands held at once, at most (decoded, being decoded or waiting to be read).
+    int window() const { return window_; }
+
+private:
+    struct Band {
+        int blocksDone = 0;
+        bool failed = false;
+        std::vector<std::uint8_t> bytes;
+    };
+    void work();
+    bool decode(const TiffPiece& piece, std::uint8_t* band);
+
+    std::string path_;
+    TiffLayout layout_;
+    int fd_ = -1;
+    std::uint8_t firstBytes_[4] = {};
+    int width_ = 0, bands_ = 0, height_ = 0;
+    VipsBandFormat format_ = VIPS_FORMAT_UCHAR;
+    std::int64_t rowBytes_ = 0;
+    ConvertRow convert_;
+    std::uint32_t unitRowsPerBand_ = 1, columnsPerBlock_ = 1;
+    int rowsPerBand_ = 0, bandCount_ = 0, blocksPerBand_ = 1, window_ = 0;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<int, Band> held_;
+    std::vector<std::vector<std::uint8_t>> spare_;  // the bytes of bands let go, for the next
+    int nextBand_ = 0, nextBlock_ = 0;  // the next piece a worker takes
+    int lowestNeeded_ = 0;              // bands below it are let go
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace tessaro::loader
