@@ -325,9 +325,12 @@ private:
     {
         CellRect cell{0, 0};
         placeCellIn(context_.source, level_.geometry, false, cell);
-        // Averaged, its rows are colours whatever the source stores.
-        stream_.emplace(index_ > 0 && context_.averaged ? context_.colourFacts : context_.source, context_.method, cell.Width, cell.Height, context_.settings.read(),
-                        [this](std::span<const std::uint8_t> piece) { writer_.appendPiece(piece); });
+        // Averaged, its rows are colours whatever the source stores; a palette source's PNG cell holds
+        // them as halftone entries, as its level's header says.
+        const bool colours = index_ > 0 && context_.averaged;
+        stream_.emplace(colours ? context_.colourFacts : context_.source, context_.method, cell.Width, cell.Height, context_.settings.read(),
+                        [this](std::span<const std::uint8_t> piece) { writer_.appendPiece(piece); },
+                        colours && context_.source.BytesPerPixel == 1);
     }
 
     // Row y of the source, read in pieces of a few rows.

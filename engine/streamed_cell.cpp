@@ -19,11 +19,13 @@ bool isStreamedLevel(const LevelGeometry& level)
 struct StoredRowStream::Codec {
     std::optional<jpeg::JpegRowStreamEncoder> jpeg;
     std::optional<png::PngRowStreamWriter> png;
+    platform::HalftoneIndexCache nearest;
 };
 
 StoredRowStream::StoredRowStream(const SourceFacts& source, Method method, int width, int height, JpegCellSettings settings,
-                                 CellSink sink)
-    : width_(std::max(width, 0)), bytesPerPixel_(source.BytesPerPixel), codec_(std::make_unique<Codec>())
+                                 CellSink sink, bool halftoneColours)
+    : width_(std::max(width, 0)), bytesPerPixel_(source.BytesPerPixel), codec_(std::make_unique<Codec>()),
+      halftoneColours_(halftoneColours && bytesPerPixel_ == 3 && method == Method::Png)
 {
     const bool palettized = bytesPerPixel_ == 1;
     if (palettized) {
@@ -41,8 +43,8 @@ StoredRowStream::StoredRowStream(const SourceFacts& source, Method method, int w
                              jpeg::JpegRowStreamEncoder::RowLayout::Bgr);
         if (palettized) row_.resize(3 * static_cast<std::size_t>(width_));
     } else {
-        codec_->png.emplace(width, height, palettized, platform::halftonePalette(), std::move(sink));
-        if (palettized) row_.resize(static_cast<std::size_t>(width_));
+        codec_->png.emplace(width, height, palettized || halftoneColours_, platform::halftonePalette(), std::move(sink));
+        if (palettized || halftoneColours_) row_.resize(static_cast<std::size_t>(width_));
     }
 }
 
@@ -58,6 +60,10 @@ void StoredRowStream::writeRow(const std::uint8_t* stored)
         } else {
             for (std::size_t j = 0; j < width; ++j) out[j] = halftone_[stored[j]];
         }
+        stored = row_.data();
+    } else if (halftoneColours_) {
+        std::uint8_t* out = row_.data();
+        for (std::size_t j = 0; j < width; ++j, stored += 3) out[j] = codec_->nearest.indexOf(platform::makeColour(stored[2], stored[1], stored[0]));
         stored = row_.data();
     }
     if (codec_->jpeg)

@@ -25,10 +25,14 @@ bool isStreamedLevel(const LevelGeometry& level);
 using CellSink = std::function<void(std::span<const std::uint8_t>)>;
 
 // The streamed cell encoded from its stored rows as they come (blue, green, red, or a palette index
-// per pixel, as the source stores them), with the bytes of streamCell for the same pixels.
+// per pixel, as the source stores them), with the bytes of the same cell encoded in memory. With
+// `halftoneColours`, the rows are colours (blue, green, red) of a level whose file holds palette
+// indices: a PNG cell then holds each colour's nearest halftone entry, as an averaged level's cells
+// encoded in memory do.
 class StoredRowStream {
 public:
-    StoredRowStream(const SourceFacts& source, Method method, int width, int height, JpegCellSettings settings, CellSink sink);
+    StoredRowStream(const SourceFacts& source, Method method, int width, int height, JpegCellSettings settings, CellSink sink,
+                    bool halftoneColours = false);
     ~StoredRowStream();
     StoredRowStream(const StoredRowStream&) = delete;
     StoredRowStream& operator=(const StoredRowStream&) = delete;
@@ -45,6 +49,7 @@ private:
     std::unique_ptr<Codec> codec_;
     std::array<std::uint8_t, 3 * 256> bgr_{};   // an 8-bit source's colours, blue, green, red
     std::array<std::uint8_t, 256> halftone_{};  // its nearest halftone entries
+    bool halftoneColours_ = false;
     std::vector<std::uint8_t> row_;
 };
 

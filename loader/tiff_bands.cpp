@@ -80,7 +80,7 @@ TiffBands::TiffBands(const std::string& path, TiffLayout layout, VipsImage* like
     window_ = static_cast<int>(std::clamp<std::int64_t>(heldBytes / std::max<std::int64_t>(bandOut, 1), 2, decoders + bandsWaiting));
 
     fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0 || !readAt(fd_, 0, firstBytes_, 4)) return;  // every band then fails when asked for
+    if (fd_ < 0 || !readAt(fd_, 0, firstBytes_, 8)) return;  // every band then fails when asked for
     for (int i = 0; i < decoders; ++i) workers_.emplace_back([this] { work(); });
 }
 

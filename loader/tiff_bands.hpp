@@ -50,7 +50,7 @@ private:
     std::string path_;
     TiffLayout layout_;
     int fd_ = -1;
-    std::uint8_t firstBytes_[4] = {};
+    std::uint8_t firstBytes_[8] = {};
     int width_ = 0, bands_ = 0, height_ = 0;
     VipsBandFormat format_ = VIPS_FORMAT_UCHAR;
     std::int64_t rowBytes_ = 0;

@@ -132,6 +132,8 @@ TEST(DecodedSource, ATiffReadInBandsOnSeveralThreadsGivesTheBitmapsBytesAndFails
         {"tiles, LZW", 1100, 1500, "[tile,tile-width=64,tile-height=64,compression=lzw]"},
         {"tiles in blocks, none", 3000, 600, "[tile,tile-width=64,tile-height=256,compression=none]"},
         {"tiles in blocks, deflate", 3000, 600, "[tile,tile-width=64,tile-height=256,compression=deflate]"},
+        {"BigTIFF strips, LZW", 1100, 1500, "[bigtiff,compression=lzw]"},
+        {"BigTIFF tiles in blocks, LZW", 3000, 600, "[bigtiff,tile,tile-width=64,tile-height=256,compression=lzw]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -333,4 +335,29 @@ TEST(AveragedLevels, AreTheMeansOfTwoByTwoPixelsOfTheLevelBelowWithinAStepPerLev
             EXPECT_TRUE(readAllBytes(point + "/1.tsr") == readAllBytes(out + "/1.tsr"));
         }
     }
+}
+
+TEST(AveragedLevels, APaletteSourcesStreamedLastLevelHoldsHalftoneEntriesAsItsCellsInMemoryDo)
+{
+    TempDir dir;
+    // Level 2 of 1450 x 750 is more than a million pixels: as the last level, its one cell is streamed.
+    const std::string source = writeScene(dir, 2900, 1500, 8);
+    const std::string streamed = dir.file("streamed"), inCells = dir.file("cells");
+    for (const auto& [out, levels] : {std::pair{streamed, "2"}, std::pair{inCells, "3"}}) {
+        const Result r = runConvert({"--quiet", "--resample", "average", "--method", "png", "--levels", levels, source, out});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    std::string problem;
+    const auto tsr = readTsr(streamed + "/2.tsr", problem);
+    ASSERT_TRUE(tsr) << problem;
+    ASSERT_EQ(tsr->columns() * tsr->rows(), 1);
+    const std::span<const std::uint8_t> cell = tsr->cell(0);
+    ASSERT_GT(cell.size(), 26u);
+    EXPECT_EQ(cell[25], 3) << "the PNG's colour type: palette indices, as the level's pixel kind says";
+    int w1 = 0, h1 = 0, w2 = 0, h2 = 0;
+    const auto one = levelPixels(streamed + "/2.tsr", w1, h1);
+    const auto many = levelPixels(inCells + "/2.tsr", w2, h2);
+    EXPECT_EQ(w1, w2);
+    EXPECT_EQ(h1, h2);
+    EXPECT_TRUE(one == many) << "the streamed cell's pixels differ from the same level's cells";
 }

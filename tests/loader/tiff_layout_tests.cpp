@@ -27,6 +27,7 @@ struct TiffSpec {
     int unitHeight = 4;  // rows per strip, or the tile length
     bool shortFields = true;
     int planar = 1;
+    bool big = false;  // BigTIFF: 8-byte counts and offsets
 };
 
 class TiffWriter {
@@ -54,8 +55,14 @@ std::vector<std::uint8_t> writeTiff(const TiffSpec& s)
 {
     TiffWriter w(s.little);
     w.bytes = {static_cast<std::uint8_t>(s.little ? 'I' : 'M'), static_cast<std::uint8_t>(s.little ? 'I' : 'M')};
-    w.u16(42);
-    w.u32(0);  // the directory's offset, filled in below
+    const auto offset = [&](std::uint64_t v) {
+        w.u32(static_cast<std::uint32_t>(s.little || !s.big ? v : v >> 32));
+        if (s.big) w.u32(static_cast<std::uint32_t>(s.little ? v >> 32 : v));
+    };
+    w.u16(s.big ? 43 : 42);
+    if (s.big) w.u16(8), w.u16(0);
+    const std::size_t directoryField = w.size();
+    offset(0);  // the directory's offset, filled in below
     const bool tiled = s.unitWidth > 0;
     const int uw = tiled ? s.unitWidth : s.width;
     const int across = (s.width + uw - 1) / uw, down = (s.height + s.unitHeight - 1) / s.unitHeight;
@@ -70,13 +77,14 @@ std::vector<std::uint8_t> writeTiff(const TiffSpec& s)
             counts.push_back(static_cast<std::uint32_t>(w.size()) - offsets.back());
         }
     const std::uint32_t offsetsAt = static_cast<std::uint32_t>(w.size());
-    for (std::uint32_t o : offsets) w.u32(o);
+    for (std::uint32_t o : offsets) offset(o);
     const std::uint32_t countsAt = static_cast<std::uint32_t>(w.size());
-    for (std::uint32_t c : counts) w.u32(c);
+    for (std::uint32_t c : counts) offset(c);
     const std::uint32_t bitsAt = static_cast<std::uint32_t>(w.size());
     w.u16(8), w.u16(8), w.u16(8);
     if (w.size() % 2) w.bytes.push_back(0);
-    w.putAt(4, static_cast<std::uint32_t>(w.size()), 4);
+    // The directory lies in the first 4 GiB: the low 4 bytes of its offset.
+    w.putAt(directoryField + (s.big && !s.little ? 4 : 0), static_cast<std::uint32_t>(w.size()), 4);
 
     struct Field {
         std::uint16_t tag;
@@ -98,21 +106,29 @@ std::vector<std::uint8_t> writeTiff(const TiffSpec& s)
         fields.push_back({324, units > 1 ? offsetsAt : offsets[0], units, true});
         fields.push_back({325, units > 1 ? countsAt : counts[0], units, true});
     }
-    w.u16(static_cast<std::uint16_t>(fields.size()));
+    if (s.big) offset(fields.size());
+    else w.u16(static_cast<std::uint16_t>(fields.size()));
     for (const Field& f : fields) {
         const bool offsetsOrCounts = f.tag == 273 || f.tag == 279 || f.tag == 324 || f.tag == 325;
         const bool asShort = f.tag == 258 || (s.shortFields && !offsetsOrCounts);  // bits per sample are SHORT
         w.u16(f.tag);
-        w.u16(asShort ? 3 : 4);
-        w.u32(f.count);
-        if (asShort && !f.array) {
+        w.u16(asShort ? 3 : offsetsOrCounts && s.big ? 16 : 4);  // SHORT, LONG8 or LONG
+        if (s.big) offset(f.count);
+        else w.u32(f.count);
+        if (f.tag == 258 && s.big) {
+            w.u16(8), w.u16(8), w.u16(8), w.u16(0);  // three SHORTs fit in a BigTIFF's entry
+        } else if (asShort && !f.array) {
             w.u16(static_cast<std::uint16_t>(f.value));
             w.u16(0);
+            if (s.big) w.u32(0);
+        } else if (offsetsOrCounts && s.big) {  // one LONG8, or the offset of several
+            offset(f.value);
         } else {
-            w.u32(f.value);
+            w.u32(f.value);  // an offset of the file's first 4 GiB, or one LONG, left-justified
+            if (s.big) w.u32(0);
         }
     }
-    w.u32(0);
+    offset(0);
     return w.bytes;
 }
 
@@ -154,6 +170,8 @@ TEST(TiffLayout, ReadsStripsAndTilesInEitherByteOrder)
         {"one strip taller than the image", {true, 5, 10, 0, 64, true}, 1, 1, 5, 10},
         {"tiles, big-endian, partial at the right and the bottom", {false, 40, 20, 16, 16, true}, 3, 2, 16, 16},
         {"tiles, little-endian, LONG fields", {true, 32, 32, 16, 16, false}, 2, 2, 16, 16},
+        {"BigTIFF strips, little-endian", {true, 5, 10, 0, 4, true, 1, true}, 1, 3, 5, 4},
+        {"BigTIFF tiles, big-endian", {false, 40, 20, 16, 16, false, 1, true}, 3, 2, 16, 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,7 +187,8 @@ TEST(TiffLayout, ReadsStripsAndTilesInEitherByteOrder)
         EXPECT_EQ(layout.unitWidth, c.unitWidth);
         EXPECT_EQ(layout.unitHeight, c.unitHeight);
         ASSERT_EQ(layout.offsets.size(), std::size_t{c.across} * c.down);
-        EXPECT_EQ(layout.offsets[0], 8u);  // the samples follow the header
+        EXPECT_EQ(layout.big, c.spec.big);
+        EXPECT_EQ(layout.offsets[0], c.spec.big ? 16u : 8u);  // the samples follow the header
         // The file written here is a TIFF to the library too.
         VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
         ASSERT_NE(image, nullptr) << vips_error_buffer();
@@ -200,7 +219,7 @@ TEST(TiffLayout, FilesWhoseUnitsCannotBeReadApartAreLeftWhole)
     std::vector<Case> cases;
     auto bigTiff = good;
     bigTiff[2] = 43;
-    cases.push_back({"a BigTIFF", bigTiff});
+    cases.push_back({"a BigTIFF's version without its offset size", bigTiff});
     cases.push_back({"planes apart", writeTiff({.planar = 2})});
     auto unsorted = good;
     std::swap_ranges(unsorted.begin() + static_cast<std::ptrdiff_t>(tagAt(good, 256)), unsorted.begin() + static_cast<std::ptrdiff_t>(tagAt(good, 256)) + 12,
@@ -254,6 +273,8 @@ TEST(TiffLayout, EachPieceIsAFileOfItsOwnThatTheLibraryDecodesAsTheWholeFilesCro
         {"tiles, deflate", 45, "[tile,tile-width=16,tile-height=16,compression=deflate]",
          {{0, 1, 0, 1}, {0, 1, 1, 3}, {1, 2, 4, 1}, {2, 1, 0, 5}, {0, 3, 0, 5}}},
         {"tiles, JPEG", 45, "[tile,tile-width=32,tile-height=16,compression=jpeg,Q=90]", {{1, 1, 1, 2}, {2, 1, 0, 3}}},
+        {"BigTIFF strips, deflate", 300, "[bigtiff,compression=deflate]", {{0, 1, 0, 1}, {2, 1, 0, 1}, {0, 3, 0, 1}}},
+        {"BigTIFF tiles, LZW", 45, "[bigtiff,tile,tile-width=16,tile-height=16,compression=lzw]", {{0, 1, 0, 1}, {1, 2, 1, 3}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
