@@ -7,6 +7,8 @@
 #   - --resample average against the point-sampled run of the BMP (target: at most 1.3 x);
 #   - peak memory and bytes read of a 65536 x 4000 tiled TIFF (128 x 128 tiles, LZW) at the default cell
 #     size (target: under 128 MiB, the file read once).
+# Beside them, what no run through libvips goes below: its start, and its decoding of the LZW TIFF
+# alone; beside the wide TIFF, the bitmap of its pixels and libvips reading the TIFF alone.
 # Every run of a format also checks that its level files are those of the BMP. Walls are the best of
 # BENCH_REPEAT (2) runs. Not a test.
 # Usage: bench/sources.sh   (BENCH_DIR, BENCH_WIDTH, BENCH_HEIGHT, BENCH_THREADS, BENCH_REPEAT override)
@@ -73,6 +75,13 @@ for t in $thread_counts; do
     best bmp-$t "$convert" --quiet --threads "$t" "$base-24.bmp" "$work/out-bmp-$t"
     bmp=$seconds
     printf '%-44s %8.3f %9s %7s\n' "BMP, $t thr" "$bmp" "$peak_mib" "1.00"
+    # What no run through libvips goes below: its start (the --info of a TIFF, which loads it and
+    # reads the header) and its decoding of the LZW TIFF alone at the same thread count.
+    best start-$t "$convert" --info "$base-none.tif"
+    printf '%-44s %8.3f %9s %7s\n' "libvips start (--info of the TIFF)" "$seconds" "$peak_mib" "$(ratio "$seconds" "$bmp")"
+    best vips-lzw-$t vips copy "$base-lzw.tif" "$work/copy.v" --vips-concurrency="$t"
+    rm -f "$work/copy.v"
+    printf '%-44s %8.3f %9s %7s\n' "vips copy SOURCE-lzw.tif x.v, $t thr" "$seconds" "$peak_mib" "$(ratio "$seconds" "$bmp")"
     for kind in none lzw; do
         rm -rf "$work/out-$kind-$t"
         best $kind-$t "$convert" --quiet --threads "$t" "$base-$kind.tif" "$work/out-$kind-$t"
@@ -94,7 +103,7 @@ done
 echo
 rm -rf "$work/out-wide"
 io=$work/wide.io
-/usr/bin/time -f '%M' -o "$work/wide.time" "$convert" --quiet "$wide-tiled.tif" "$work/out-wide" &
+/usr/bin/time -f '%M %e' -o "$work/wide.time" "$convert" --quiet "$wide-tiled.tif" "$work/out-wide" &
 runner=$!
 while kill -0 "$runner" 2>/dev/null; do
     pid=$(pgrep -n -P "$runner" 2>/dev/null || true)
@@ -103,6 +112,15 @@ while kill -0 "$runner" 2>/dev/null; do
 done
 wait "$runner"
 peak=$(awk '{ printf "%.1f", $1 / 1024 }' "$work/wide.time")
+wide_seconds=$(awk '{ print $2 }' "$work/wide.time")
 read_mib=$(awk '/^rchar/ { printf "%.1f", $2 / 1048576 }' "$io" 2>/dev/null || echo "?")
 size_mib=$(du -m --apparent-size "$wide-tiled.tif" | cut -f1)
-printf '%-44s %9s MiB peak (target < 128), about %s MiB read of a %s MiB file\n' "TIFF 65536x4000 tiled, $cores thr" "$peak" "$read_mib" "$size_mib"
+printf '%-44s %9s MiB peak (target < 128), about %s MiB read of a %s MiB file, %s s\n' "TIFF 65536x4000 tiled, $cores thr" "$peak" \
+    "$read_mib" "$size_mib" "$wide_seconds"
+# Beside it: the bitmap of the same pixels (the pass's own memory, its source in the file cache) and
+# libvips reading the TIFF alone, top to bottom (vips avg), which holds two rows of its tiles.
+rm -rf "$work/out-wide-bmp"
+run_timed "$work/wide-bmp.log" "$convert" --quiet "$wide-24.bmp" "$work/out-wide-bmp"
+printf '%-44s %9s MiB peak, %s s\n' "BMP 65536x4000, $cores thr" "$peak_mib" "$seconds"
+run_timed "$work/wide-vips.log" vips avg "$wide-tiled.tif" --vips-concurrency=1
+printf '%-44s %9s MiB peak, %s s\n' "vips avg of the tiled TIFF, 1 thr" "$peak_mib" "$seconds"

@@ -79,6 +79,7 @@ TiffBands::TiffBands(const std::string& path, TiffLayout layout, VipsImage* like
     const std::int64_t bandOut = rowBytes_ * rowsPerBand_;
     window_ = static_cast<int>(std::clamp<std::int64_t>(heldBytes / std::max<std::int64_t>(bandOut, 1), 2, decoders + bandsWaiting));
 
+    for (int i = 0; i < window_; ++i) spare_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(bandRoom()));
     fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0 || !readAt(fd_, 0, firstBytes_, 8)) return;  // every band then fails when asked for
     for (int i = 0; i < decoders; ++i) workers_.emplace_back([this] { work(); });
@@ -143,17 +144,14 @@ void TiffBands::work()
                 nextBlock_ = 0;
                 ++nextBand_;
             }
-            // The band's bytes are made by the first of its blocks taken; a map's elements stay put.
+            // The band's room is taken by the first of its blocks taken; a map's elements stay put.
             Band& b = held_[band];
-            if (b.bytes.empty()) {
-                if (!spare_.empty()) {
-                    b.bytes = std::move(spare_.back());
-                    spare_.pop_back();
-                }
-                const int rows = std::min(rowsPerBand_, height_ - band * rowsPerBand_);
-                b.bytes.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(rowBytes_));
+            if (!b.bytes) {
+                if (spare_.empty()) spare_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(bandRoom()));
+                b.bytes = std::move(spare_.back());
+                spare_.pop_back();
             }
-            bytes = b.bytes.data();
+            bytes = b.bytes.get();
         }
         TiffPiece piece;
         piece.firstRow = static_cast<std::uint32_t>(band) * unitRowsPerBand_;
@@ -183,7 +181,7 @@ const std::uint8_t* TiffBands::rowAt(int row)
     });
     const Band& b = held_[band];
     if (b.failed) return nullptr;
-    return b.bytes.data() + static_cast<std::size_t>(row - band * rowsPerBand_) * static_cast<std::size_t>(rowBytes_);
+    return b.bytes.get() + static_cast<std::size_t>(row - band * rowsPerBand_) * static_cast<std::size_t>(rowBytes_);
 }
 
 void TiffBands::releaseAbove(int row)

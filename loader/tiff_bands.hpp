@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,8 +43,9 @@ private:
     struct Band {
         int blocksDone = 0;
         bool failed = false;
-        std::vector<std::uint8_t> bytes;
+        std::unique_ptr<std::uint8_t[]> bytes;
     };
+    std::size_t bandRoom() const { return static_cast<std::size_t>(rowsPerBand_) * static_cast<std::size_t>(rowBytes_); }
     void work();
     bool decode(const TiffPiece& piece, std::uint8_t* band);
 
@@ -61,7 +63,9 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<int, Band> held_;
-    std::vector<std::vector<std::uint8_t>> spare_;  // the bytes of bands let go, for the next
+    // Room for the bands held at once, made when the reading begins and never cleared: the pages of
+    // a band's room are touched first by the thread that decodes into it, and never under the lock.
+    std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
     int nextBand_ = 0, nextBlock_ = 0;  // the next piece a worker takes
     int lowestNeeded_ = 0;              // bands below it are let go
     bool stopping_ = false;
