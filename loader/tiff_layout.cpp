@@ -7,7 +7,7 @@ namespace tessaro::loader {
 
 namespace {
 
-constexpr std::uint16_t tagWidth = 256, tagHeight = 257, tagStripOffsets = 273, tagRowsPerStrip = 278, tagStripByteCounts = 279,
+constexpr std::uint16_t tagWidth = 256, tagHeight = 257, tagCompression = 259, tagStripOffsets = 273, tagRowsPerStrip = 278, tagStripByteCounts = 279,
                         tagPlanarConfiguration = 284, tagTileWidth = 322, tagTileLength = 323, tagTileOffsets = 324,
                         tagTileByteCounts = 325;
 constexpr std::uint16_t typeShort = 3, typeLong = 4, typeLong8 = 16;
@@ -37,6 +37,18 @@ int typeBytes(std::uint16_t type)
     case 4: case 9: case 11: case 13: return 4;            // LONG, SLONG, FLOAT, IFD
     case 5: case 10: case 12: case 16: case 17: case 18: return 8;  // RATIONAL, SRATIONAL, DOUBLE, LONG8, SLONG8, IFD8
     default: return 0;
+    }
+}
+
+// Compressions whose strips and tiles are each decoded on their own, whatever comes before them:
+// none, the fax codings, LZW, JPEG (its tables in their own field), deflate (both numbers), PackBits,
+// LZMA, Zstandard, WebP. Old-style JPEG, whose strips may be parts of one stream, and the rest, are
+// read whole.
+bool decodedApart(std::int64_t compression)
+{
+    switch (compression) {
+    case 1: case 2: case 3: case 4: case 5: case 7: case 8: case 32773: case 32946: case 34925: case 50000: case 50001: return true;
+    default: return false;
     }
 }
 
@@ -157,6 +169,7 @@ bool readTiffLayout(std::int64_t fileSize, const ReadAt& readAt, TiffLayout& lay
             rowsPerStrip = reader.scalar(e);
             ok = rowsPerStrip >= 1;
             break;
+        case tagCompression: ok = decodedApart(reader.scalar(e)); break;
         case tagPlanarConfiguration: ok = reader.scalar(e) == 1; break;
         case tagTileWidth: tileWidth = reader.scalar(e); break;
         case tagTileLength: tileLength = reader.scalar(e); break;

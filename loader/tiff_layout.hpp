@@ -30,7 +30,8 @@ struct TiffLayout {
 
 // The layout of the file's first image, when its units can be decoded apart: a TIFF or BigTIFF whose
 // first directory holds its width, height and strips or tiles, its entries in order and every value
-// inside the file, samples interleaved, and every unit inside the file. False otherwise (the file is
+// inside the file, samples interleaved, a compression whose units are decoded each on its own, and
+// every unit inside the file. False otherwise (the file is
 // then read whole).
 bool readTiffLayout(std::int64_t fileSize, const ReadAt& readAt, TiffLayout& layout);
 

@@ -246,6 +246,9 @@ TEST(TiffLayout, FilesWhoseUnitsCannotBeReadApartAreLeftWhole)
     auto directoryPastTheEnd = good;
     directoryPastTheEnd[7] = 0x7F;
     cases.push_back({"a directory past the file's end", directoryPastTheEnd});
+    auto oldJpeg = good;
+    oldJpeg[tagAt(good, 259) + 8] = 6;  // old-style JPEG: its strips may be parts of one stream
+    cases.push_back({"old-style JPEG", oldJpeg});
     auto bitsPastTheEnd = good;
     bitsPastTheEnd[tagAt(good, 258) + 9] = 0x7F;  // the bits per sample's three values
     cases.push_back({"a field's values past the file's end", bitsPastTheEnd});
