@@ -82,7 +82,7 @@ public:
     // A single SHORT, LONG or LONG8 value; -1 when the entry is not one (or it is past 2^32).
     std::int64_t scalar(const Entry& e) const
     {
-        if (!e.size() || e.count != 1) return -1;
+        if (!e.size() || e.size() > shape_.valueBytes() || e.count != 1) return -1;
         const std::uint64_t v = get(e.value, e.size(), little_);
         return v > 0xFFFFFFFFu ? -1 : static_cast<std::int64_t>(v);
     }
@@ -154,7 +154,8 @@ bool readTiffLayout(std::int64_t fileSize, const ReadAt& readAt, TiffLayout& lay
         previous = e.tag;
         // Every value that lies outside its entry lies inside the file: a piece's file holds the same
         // bytes there, and its own directory past them, so every entry means there what it means here.
-        const int each = typeBytes(e.type);
+        // (LONG8, SLONG8 and IFD8 are BigTIFF's alone.)
+        const int each = e.type >= 16 && !l.big ? 0 : typeBytes(e.type);
         if (each == 0 || e.count > static_cast<std::uint64_t>(fileSize)) return false;
         const std::uint64_t valueBytes = e.count * static_cast<std::uint64_t>(each);
         if (valueBytes > static_cast<std::uint64_t>(shape.valueBytes())) {
