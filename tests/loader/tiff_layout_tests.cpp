@@ -154,6 +154,33 @@ std::vector<std::uint8_t> pieceBytes(const TiffLayout& layout, const std::vector
     return out;
 }
 
+// The piece's file, decoded by the library, against its area cropped from the whole file decoded.
+void expectPieceIsCrop(const TiffLayout& layout, const std::vector<std::uint8_t>& file, const TiffPiece& piece)
+{
+    const PieceArea area = areaOf(layout, piece);
+    SCOPED_TRACE("piece at " + std::to_string(area.x) + "," + std::to_string(area.y));
+    const std::vector<std::uint8_t> bytes = pieceBytes(layout, file, piece);
+    VipsImage* whole = vips_image_new_from_buffer(file.data(), file.size(), "", nullptr);
+    VipsImage* part = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+    ASSERT_TRUE(whole && part) << vips_error_buffer();
+    VipsImage* crop = nullptr;
+    ASSERT_EQ(vips_crop(whole, &crop, static_cast<int>(area.x), static_cast<int>(area.y), static_cast<int>(area.width), static_cast<int>(area.height),
+                        nullptr),
+              0);
+    std::size_t partSize = 0, cropSize = 0;
+    void* a = vips_image_write_to_memory(part, &partSize);
+    void* b = vips_image_write_to_memory(crop, &cropSize);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(vips_image_get_width(part), static_cast<int>(area.width));
+    EXPECT_EQ(vips_image_get_height(part), static_cast<int>(area.height));
+    EXPECT_TRUE(partSize == cropSize && std::memcmp(a, b, partSize) == 0);
+    g_free(a);
+    g_free(b);
+    g_object_unref(crop);
+    g_object_unref(part);
+    g_object_unref(whole);
+}
+
 }  // namespace
 
 TEST(TiffLayout, ReadsStripsAndTilesInEitherByteOrder)
@@ -195,6 +222,9 @@ TEST(TiffLayout, ReadsStripsAndTilesInEitherByteOrder)
         EXPECT_EQ(vips_image_get_width(image), c.spec.width);
         EXPECT_EQ(vips_image_get_height(image), c.spec.height);
         g_object_unref(image);
+        // Its pieces too: the first unit, and the last row of units whole.
+        expectPieceIsCrop(layout, bytes, {0, 1, 0, 1});
+        expectPieceIsCrop(layout, bytes, {layout.down - 1, 1, 0, layout.across});
     }
 }
 
@@ -287,30 +317,7 @@ TEST(TiffLayout, EachPieceIsAFileOfItsOwnThatTheLibraryDecodesAsTheWholeFilesCro
         std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()));
         TiffLayout layout;
         ASSERT_TRUE(layoutOf(file, layout));
-        VipsImage* whole = vips_image_new_from_file(path.c_str(), nullptr);
-        ASSERT_NE(whole, nullptr);
-        for (const TiffPiece& piece : c.pieces) {
-            const PieceArea area = areaOf(layout, piece);
-            const std::vector<std::uint8_t> bytes = pieceBytes(layout, file, piece);
-            VipsImage* part = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
-            ASSERT_NE(part, nullptr) << vips_error_buffer();
-            VipsImage* crop = nullptr;
-            ASSERT_EQ(vips_crop(whole, &crop, static_cast<int>(area.x), static_cast<int>(area.y), static_cast<int>(area.width),
-                                static_cast<int>(area.height), nullptr),
-                      0);
-            std::size_t partSize = 0, cropSize = 0;
-            void* a = vips_image_write_to_memory(part, &partSize);
-            void* b = vips_image_write_to_memory(crop, &cropSize);
-            ASSERT_TRUE(a && b);
-            EXPECT_EQ(vips_image_get_width(part), static_cast<int>(area.width));
-            EXPECT_EQ(vips_image_get_height(part), static_cast<int>(area.height));
-            EXPECT_TRUE(partSize == cropSize && std::memcmp(a, b, partSize) == 0) << "piece at " << area.x << "," << area.y;
-            g_free(a);
-            g_free(b);
-            g_object_unref(crop);
-            g_object_unref(part);
-        }
-        g_object_unref(whole);
+        for (const TiffPiece& piece : c.pieces) expectPieceIsCrop(layout, file, piece);
     }
     std::filesystem::remove_all(dir);
 }
