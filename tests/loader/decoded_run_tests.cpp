@@ -116,7 +116,7 @@ TEST(DecodedSource, GivesTheBitmapsLevelFilesByteForByteAtEveryThreadCount)
     }
 }
 
-TEST(DecodedSource, ATiffReadInBandsOnSeveralThreadsGivesTheBitmapsBytesAndFailsAsAPlainRead)
+TEST(DecodedSource, ATiffReadInBandsGivesTheBitmapsBytesAtEveryThreadCountAndFailsAsAPlainRead)
 {
     // Bands are about 2 MiB of rows: several bands of strips; tiles in rows, and in a picture wide
     // enough, each row of tiles cut into blocks of its columns (partial tiles at the right and bottom).
@@ -144,7 +144,7 @@ TEST(DecodedSource, ATiffReadInBandsOnSeveralThreadsGivesTheBitmapsBytesAndFails
         const std::vector<std::string> levels = namesIn(expected);
         const std::string source = dir.file("source.tif");
         saveImage(scenePixels(c.width, c.height), source + c.options);
-        for (const char* threads : {"2", "4", "15"}) {
+        for (const char* threads : {"1", "2", "4", "15"}) {
             SCOPED_TRACE(std::string("threads ") + threads);
             const std::string out = dir.file("out");
             std::filesystem::remove_all(out);
@@ -156,7 +156,8 @@ TEST(DecodedSource, ATiffReadInBandsOnSeveralThreadsGivesTheBitmapsBytesAndFails
         }
         if (c.options.find("none") != std::string::npos) continue;
 
-        // Damaged part-way down: the run fails as the plain read on one thread does, word for word.
+        // Damaged part-way down: the band that fails is read again in sequence, so the run fails at
+        // every thread count word for word alike, with the source read error of a plain read.
         std::vector<std::uint8_t> bytes = readAllBytes(source);
         std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * 6 / 10),
                   bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * 7 / 10), std::uint8_t{0xFF});
