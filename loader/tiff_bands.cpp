@@ -59,6 +59,11 @@ gint64 seekPiece(VipsSourceCustom*, gint64 offset, int whence, gpointer data)
 
 }  // namespace
 
+bool TiffBands::suits(const TiffLayout& layout, std::int64_t rowBytes)
+{
+    return rowBytes * layout.unitHeight <= heldBytes / 2;
+}
+
 TiffBands::TiffBands(const std::string& path, TiffLayout layout, VipsImage* like, std::int64_t rowBytes, ConvertRow convert, int threads)
     : path_(path), layout_(std::move(layout)), width_(vips_image_get_width(like)), bands_(vips_image_get_bands(like)),
       height_(vips_image_get_height(like)), format_(vips_image_get_format(like)), rowBytes_(rowBytes), convert_(std::move(convert))

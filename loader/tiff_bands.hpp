@@ -23,6 +23,9 @@ class TiffBands {
 public:
     // Turns `width` pixels of the library's samples into the row handed out, from `row` on.
     using ConvertRow = std::function<void(const std::uint8_t* samples, int width, std::uint8_t* row)>;
+    // Whether the image is read in bands: not when one row of its strips or tiles, decoded, takes more
+    // than half the room the bands may hold (the library's plain read holds one such row alone).
+    static bool suits(const TiffLayout& layout, std::int64_t rowBytes);
     // `like` the image the pieces must match (its size, bands and sample format); `rowBytes` the bytes
     // of a row handed out. Each row is converted on the thread that decodes it.
     TiffBands(const std::string& path, TiffLayout layout, VipsImage* like, std::int64_t rowBytes, ConvertRow convert, int threads);

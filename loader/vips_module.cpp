@@ -492,7 +492,7 @@ int readRows(TessaroImage* image, int rows, unsigned char* out, ptrdiff_t stride
 {
     TessaroImage& lib = *image;
     const ChannelOrder order = bgr ? ChannelOrder::Bgr : ChannelOrder::Rgb;
-    if (lib.tiffLayout && !lib.tiffBands && lib.rowsRead == 0) {
+    if (lib.tiffLayout && !lib.tiffBands && lib.rowsRead == 0 && TiffBands::suits(*lib.tiffLayout, std::int64_t{lib.width} * 3)) {
         lib.bandOrder = order;
         auto convert = [&lib, order](const std::uint8_t* samples, int width, std::uint8_t* row) {
             convertRow(samples, width, lib.bands, lib.alpha, lib.background, order, row);
