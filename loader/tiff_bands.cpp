@@ -61,7 +61,7 @@ gint64 seekPiece(VipsSourceCustom*, gint64 offset, int whence, gpointer data)
 
 bool TiffBands::suits(const TiffLayout& layout, std::int64_t rowBytes)
 {
-    return rowBytes * layout.unitHeight <= heldBytes / 2;
+    return rowBytes > 0 && layout.unitHeight <= static_cast<std::uint64_t>(heldBytes / 2 / rowBytes);
 }
 
 TiffBands::TiffBands(const std::string& path, TiffLayout layout, VipsImage* like, std::int64_t rowBytes, ConvertRow convert, int threads)
