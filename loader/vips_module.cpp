@@ -17,6 +17,7 @@
 
 #include "loader/loader_module.h"
 #include "loader/row_conversion.hpp"
+#include "loader/netpbm_header.hpp"
 #include "loader/tiff_bands.hpp"
 #include "loader/tiff_layout.hpp"
 
@@ -313,6 +314,20 @@ void openInto(TessaroImage& lib, const std::string& path, int page)
         const char* bySignature = loaderBySignature(path);
         if (!bySignature) refuse(reason);
         nickname = bySignature;
+    }
+    // The library's reading of a Netpbm header is lenient ("15x0" is a width of 15): ours refuses.
+    if (nickname.starts_with("ppmload")) {
+        std::vector<std::uint8_t> head(netpbmHeaderBytes);
+        std::int64_t size = 0;
+        if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+            head.resize(std::fread(head.data(), 1, head.size(), f));
+            if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+            std::fclose(f);
+        } else {
+            head.clear();
+        }
+        const std::string problem = netpbmHeaderProblem(head, size);
+        if (!problem.empty()) refuse(problem);
     }
 
     // The loader called by name, so that the file name is taken as it is (no options in brackets).

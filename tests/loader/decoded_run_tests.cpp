@@ -203,6 +203,18 @@ TEST(DecodedSource, DamagedOrTruncatedFilesAreRefusedWithExitThreeAndNoLevelFile
             }
         }
     }
+
+    // A PPM whose header the image library would read leniently ("15x0" as a width of 15).
+    const std::string header = "P6\n3x0 260\n255\n";
+    std::vector<std::uint8_t> damaged(header.begin(), header.end());
+    damaged.insert(damaged.end(), pixels.samples.begin(), pixels.samples.end());
+    const std::string source = dir.file("width.ppm");
+    writeBytes(source, damaged);
+    const Result r = runConvert({"--quiet", source, dir.file("out")});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "tessaro-convert: The source file \"" + source + "\" cannot be read as an image: its PPM header is damaged: the width is not a "
+                     "whole number\n");
+    EXPECT_EQ(namesIn(dir.file("out")), std::vector<std::string>{});
 }
 
 TEST(DecodedSource, InfoNamesTheFormatTheBandsAndWhatTheReadingDoes)

@@ -1,0 +1,5 @@
+tessaro_fuzz_target(netpbm_header SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/netpbm_header_fuzz.cpp ${PROJECT_SOURCE_DIR}/loader/netpbm_header.cpp)
+target_include_directories(replay_netpbm_header PRIVATE ${PROJECT_SOURCE_DIR})
+if(TESSARO_FUZZ)
+    target_include_directories(fuzz_netpbm_header PRIVATE ${PROJECT_SOURCE_DIR})
+endif()
