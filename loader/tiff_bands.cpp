@@ -19,19 +19,6 @@ constexpr std::int64_t bandBytes = std::int64_t{2} << 20, blockBytes = std::int6
 constexpr int mostDecoders = 8, bandsWaiting = 2;
 constexpr std::int64_t heldBytes = std::int64_t{64} << 20;
 
-bool readAt(int fd, std::int64_t at, void* out, std::size_t n)
-{
-    auto* p = static_cast<std::uint8_t*>(out);
-    while (n > 0) {
-        const ssize_t got = pread(fd, p, n, at);
-        if (got <= 0) return false;
-        p += got;
-        at += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
 // A piece seen by the library as a file.
 struct PieceReader {
     const PieceFile& piece;
@@ -86,7 +73,7 @@ TiffBands::TiffBands(const std::string& path, TiffLayout layout, VipsImage* like
 
     for (int i = 0; i < window_; ++i) spare_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(bandRoom()));
     fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0 || !readAt(fd_, 0, firstBytes_, 8)) return;  // every band then fails when asked for
+    if (fd_ < 0 || !readerOfDescriptor(fd_)(0, firstBytes_, 8)) return;  // every band then fails when asked for
     for (int i = 0; i < decoders; ++i) workers_.emplace_back([this] { work(); });
 }
 
@@ -105,7 +92,7 @@ bool TiffBands::decode(const TiffPiece& piece, std::uint8_t* band)
 {
     const PieceFile file = pieceFileOf(layout_, piece, firstBytes_);
     const PieceArea area = areaOf(layout_, piece);
-    PieceReader reader{file, layout_.fileSize, [this](std::int64_t at, void* out, std::size_t n) { return readAt(fd_, at, out, n); }};
+    PieceReader reader{file, layout_.fileSize, readerOfDescriptor(fd_)};
     VipsSourceCustom* source = vips_source_custom_new();
     if (!source) return false;
     g_signal_connect(source, "read", G_CALLBACK(readPiece), &reader);

@@ -1,5 +1,7 @@
 #include "loader/tiff_layout.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -110,6 +112,21 @@ private:
 };
 
 }  // namespace
+
+ReadAt readerOfDescriptor(int fd)
+{
+    return [fd](std::int64_t at, void* out, std::size_t n) {
+        auto* p = static_cast<std::uint8_t*>(out);
+        while (n > 0) {
+            const ssize_t got = pread(fd, p, n, at);
+            if (got <= 0) return false;
+            p += got;
+            at += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    };
+}
 
 bool readTiffLayout(std::int64_t fileSize, const ReadAt& readAt, TiffLayout& layout)
 {

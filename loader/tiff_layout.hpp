@@ -14,6 +14,9 @@ namespace tessaro::loader {
 // Reads `n` bytes at `at` of the file; false when they are not all there.
 using ReadAt = std::function<bool(std::int64_t at, void* out, std::size_t n)>;
 
+// Reads of an open file's descriptor, each in full (pread until every byte is in).
+ReadAt readerOfDescriptor(int fd);
+
 // A strip is a tile as wide as the image; strips and tiles alike are the image's units, row by row.
 struct TiffLayout {
     bool littleEndian = true;

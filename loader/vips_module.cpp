@@ -399,16 +399,18 @@ void openInto(TessaroImage& lib, const std::string& path, int page)
 
     // Samples taken as the file holds them: its strips or tiles may be read apart.
     if (nickname.starts_with("tiffload") && page == 0 && lib.images.size() == 1 && vips_image_get_format(image) == VIPS_FORMAT_UCHAR) {
+        struct Descriptor {
+            int fd;
+            ~Descriptor()
+            {
+                if (fd >= 0) ::close(fd);
+            }
+        } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
         auto layout = std::make_unique<TiffLayout>();
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            const off_t size = lseek(fd, 0, SEEK_END);
-            const ReadAt readAt = [fd](std::int64_t at, void* out, std::size_t n) { return pread(fd, out, n, at) == static_cast<ssize_t>(n); };
-            if (size > 0 && readTiffLayout(size, readAt, *layout) && layout->across * layout->down > 1 &&
-                layout->width == static_cast<std::uint32_t>(header.width) && layout->height == static_cast<std::uint32_t>(header.height))
-                lib.tiffLayout = std::move(layout);
-            ::close(fd);
-        }
+        const off_t size = file.fd >= 0 ? lseek(file.fd, 0, SEEK_END) : -1;
+        if (size > 0 && readTiffLayout(size, readerOfDescriptor(file.fd), *layout) && layout->across * layout->down > 1 &&
+            layout->width == static_cast<std::uint32_t>(header.width) && layout->height == static_cast<std::uint32_t>(header.height))
+            lib.tiffLayout = std::move(layout);
     }
 }
 
