@@ -920,7 +920,7 @@ TEST_F(MainWindow, StartSwitchesThePreviewOff)
 
 // An image of another format in the window: the group heading names its format, what the reading does
 // is the heading's tooltip, and the preview (read through the image loader) shows what the bitmap of
-// the same pixels shows, with the same estimate.
+// the same pixels shows, with the same estimate, for a PNG and for a TIFF of tiles.
 TEST_F(MainWindow, OpensAnImageOfAnotherFormatWithItsFactsAndTheBitmapsPreview)
 {
     const TempDir dir;
@@ -963,6 +963,14 @@ TEST_F(MainWindow, OpensAnImageOfAnotherFormatWithItsFactsAndTheBitmapsPreview)
     EXPECT_TRUE(image.detail == bitmap.detail);
     EXPECT_EQ(image.estimate, bitmap.estimate);
     EXPECT_NE(image.estimate, "0");
+    // A TIFF of tiles, whose rows are decoded in bands on several threads, shows the same.
+    const std::string tiff = dir.file("medium.tif");
+    tessaro::testsupport::saveImage(pixels, tiff + "[tile,tile-width=64,tile-height=64,compression=lzw]");
+    const Pictures tiled = preview(tiff);
+    EXPECT_EQ(form().Label11->text(), "Параметры TIFF");
+    EXPECT_TRUE(tiled.overview == bitmap.overview);
+    EXPECT_TRUE(tiled.detail == bitmap.detail);
+    EXPECT_EQ(tiled.estimate, bitmap.estimate);
     EXPECT_TRUE(boxes_.empty()) << (boxes_.empty() ? "" : boxes_[0].text.toStdString());
     // A bitmap opened after it names its own format again.
     openWithTheButton(Sources::get().small());
