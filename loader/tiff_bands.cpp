@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace tessaro::loader {
 
@@ -88,8 +89,42 @@ TiffBands::~TiffBands()
     if (fd_ >= 0) ::close(fd_);
 }
 
+bool TiffBands::copyRaw(const TiffPiece& piece, std::uint8_t* band)
+{
+    const ReadAt readFile = readerOfDescriptor(fd_);
+    const std::size_t samples = static_cast<std::size_t>(layout_.rawSamples);
+    const std::size_t unitRowBytes = std::size_t{layout_.unitWidth} * samples;
+    const std::size_t pixelBytes = static_cast<std::size_t>(rowBytes_ / std::max(width_, 1));
+    const std::size_t rowsAtOnce = std::max<std::size_t>(1, static_cast<std::size_t>(pieceBytes) / std::max<std::size_t>(unitRowBytes, 1));
+    std::vector<std::uint8_t> scratch;
+    for (std::uint32_t r = 0; r < piece.rows; ++r) {
+        const std::uint32_t unitRow = piece.firstRow + r;
+        const std::uint64_t y = std::uint64_t{unitRow} * layout_.unitHeight;
+        const std::size_t rows = static_cast<std::size_t>(std::min<std::uint64_t>(layout_.unitHeight, layout_.height - y));
+        for (std::uint32_t c = 0; c < piece.columns; ++c) {
+            const std::uint32_t column = piece.firstColumn + c;
+            const std::size_t unit = std::size_t{unitRow} * layout_.across + column;
+            const std::uint64_t x = std::uint64_t{column} * layout_.unitWidth;
+            const int width = static_cast<int>(std::min<std::uint64_t>(layout_.unitWidth, layout_.width - x));
+            for (std::size_t done = 0; done < rows;) {
+                const std::size_t n = std::min(rowsAtOnce, rows - done);
+                scratch.resize(n * unitRowBytes);
+                if (!readFile(static_cast<std::int64_t>(layout_.offsets[unit] + done * unitRowBytes), scratch.data(), scratch.size())) return false;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::size_t bandRow = std::size_t{r} * layout_.unitHeight + done + i;
+                    convert_(scratch.data() + i * unitRowBytes, width,
+                             band + bandRow * static_cast<std::size_t>(rowBytes_) + static_cast<std::size_t>(x) * pixelBytes);
+                }
+                done += n;
+            }
+        }
+    }
+    return true;
+}
+
 bool TiffBands::decode(const TiffPiece& piece, std::uint8_t* band)
 {
+    if (layout_.rawSamples == bands_ && format_ == VIPS_FORMAT_UCHAR) return copyRaw(piece, band);
     const PieceFile file = pieceFileOf(layout_, piece, firstBytes_);
     const PieceArea area = areaOf(layout_, piece);
     PieceReader reader{file, layout_.fileSize, readerOfDescriptor(fd_)};

@@ -3,6 +3,7 @@
 // few rows of strips or one row of tiles, and a band of tiles is cut into blocks of its columns; every
 // band or block is given to the library as a file of its own (see tiff_layout.hpp), decoded on any
 // of the threads and let go, a few bands ahead of the reader, so no more than those bands are held.
+// Uncompressed grey or RGB samples need no decoding: they are read straight from the file's units.
 #include <vips/vips.h>
 
 #include <condition_variable>
@@ -51,6 +52,7 @@ private:
     std::size_t bandRoom() const { return static_cast<std::size_t>(rowsPerBand_) * static_cast<std::size_t>(rowBytes_); }
     void work();
     bool decode(const TiffPiece& piece, std::uint8_t* band);
+    bool copyRaw(const TiffPiece& piece, std::uint8_t* band);
 
     std::string path_;
     TiffLayout layout_;

@@ -12,6 +12,8 @@ namespace {
 constexpr std::uint16_t tagWidth = 256, tagHeight = 257, tagCompression = 259, tagStripOffsets = 273, tagRowsPerStrip = 278, tagStripByteCounts = 279,
                         tagPlanarConfiguration = 284, tagTileWidth = 322, tagTileLength = 323, tagTileOffsets = 324,
                         tagTileByteCounts = 325;
+constexpr std::uint16_t tagBitsPerSample = 258, tagPhotometric = 262, tagOrientation = 274, tagSamplesPerPixel = 277,
+                        tagExtraSamples = 338, tagSampleFormat = 339;
 constexpr std::uint16_t typeShort = 3, typeLong = 4, typeLong8 = 16;
 // More entries or units than this is no image we split (the file is then read whole).
 constexpr std::uint64_t mostEntries = 4096, mostUnits = 1u << 24;
@@ -161,6 +163,10 @@ bool readTiffLayout(std::int64_t fileSize, const ReadAt& readAt, TiffLayout& lay
     std::int64_t rowsPerStrip = -1, tileWidth = -1, tileLength = -1, width = -1, height = -1;
     std::vector<std::uint64_t> stripOffsets, stripCounts, tileOffsets, tileCounts;
     bool haveStripOffsets = false, haveStripCounts = false, haveTileOffsets = false, haveTileCounts = false;
+    // What says whether the units hold their samples as they are.
+    std::int64_t compression = 1, photometric = -1, orientation = 1, samplesPerPixel = 1;
+    std::vector<std::uint64_t> bitsPerSample{1}, sampleFormat{1};
+    bool extraSamples = false;
     std::uint16_t previous = 0;
     for (std::uint64_t i = 0; i < entryCount; ++i) {
         const std::uint8_t* p = l.entries.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(shape.entryBytes());
@@ -187,7 +193,16 @@ bool readTiffLayout(std::int64_t fileSize, const ReadAt& readAt, TiffLayout& lay
             rowsPerStrip = reader.scalar(e);
             ok = rowsPerStrip >= 1;
             break;
-        case tagCompression: ok = decodedApart(reader.scalar(e)); break;
+        case tagCompression:
+            compression = reader.scalar(e);
+            ok = decodedApart(compression);
+            break;
+        case tagBitsPerSample: ok = reader.array(e, bitsPerSample); break;
+        case tagPhotometric: photometric = reader.scalar(e); break;
+        case tagOrientation: orientation = reader.scalar(e); break;
+        case tagSamplesPerPixel: samplesPerPixel = reader.scalar(e); break;
+        case tagExtraSamples: extraSamples = true; break;
+        case tagSampleFormat: ok = reader.array(e, sampleFormat); break;
         case tagPlanarConfiguration: ok = reader.scalar(e) == 1; break;
         case tagTileWidth: tileWidth = reader.scalar(e); break;
         case tagTileLength: tileLength = reader.scalar(e); break;
@@ -225,6 +240,22 @@ bool readTiffLayout(std::int64_t fileSize, const ReadAt& readAt, TiffLayout& lay
         if (l.counts[u] == 0 || l.offsets[u] > static_cast<std::uint64_t>(fileSize) ||
             l.counts[u] > static_cast<std::uint64_t>(fileSize) - l.offsets[u])
             return false;
+    // Uncompressed grey or RGB, 8 bits a sample, nothing else in a pixel, rows from the top left: each
+    // unit holds its rows of samples as they are (a tile its whole area), when it holds their bytes.
+    const bool everySample8 = std::all_of(bitsPerSample.begin(), bitsPerSample.end(), [](std::uint64_t b) { return b == 8; });
+    const bool unsignedSamples = std::all_of(sampleFormat.begin(), sampleFormat.end(), [](std::uint64_t f) { return f == 1; });
+    const bool plain = compression == 1 && everySample8 && unsignedSamples && !extraSamples && orientation == 1 &&
+                       ((photometric == 1 && samplesPerPixel == 1) || (photometric == 2 && samplesPerPixel == 3)) &&
+                       bitsPerSample.size() == static_cast<std::size_t>(samplesPerPixel);
+    if (plain) {
+        l.rawSamples = static_cast<int>(samplesPerPixel);
+        for (std::uint32_t row = 0; row < l.down && l.rawSamples; ++row) {
+            const std::uint64_t rows = l.tiled ? l.unitHeight : std::min<std::uint64_t>(l.unitHeight, l.height - std::uint64_t{row} * l.unitHeight);
+            const std::uint64_t bytes = rows * l.unitWidth * static_cast<std::uint64_t>(samplesPerPixel);
+            for (std::uint32_t column = 0; column < l.across; ++column)
+                if (l.counts[std::size_t{row} * l.across + column] < bytes) l.rawSamples = 0;
+        }
+    }
     layout = std::move(l);
     return true;
 }

@@ -29,6 +29,9 @@ struct TiffLayout {
     std::vector<std::uint64_t> offsets, counts;   // of unit row r, column c at r x across + c
     std::vector<std::uint8_t> entries;            // the directory's entries as the file holds them
     int entryCount = 0;
+    // When the units hold their samples as they are (uncompressed grey or RGB, 8-bit, nothing more in
+    // a pixel, rows from the top left, each unit all its bytes): the samples a pixel, 1 or 3; else 0.
+    int rawSamples = 0;
 };
 
 // The layout of the file's first image, when its units can be decoded apart: a TIFF or BigTIFF whose

@@ -177,6 +177,34 @@ TEST(DecodedSource, ATiffReadInBandsGivesTheBitmapsBytesAtEveryThreadCountAndFai
     }
 }
 
+TEST(DecodedSource, UncompressedTiffsReadStraightFromTheFileGiveThePixelsOfAPngOfTheSamePixels)
+{
+    // Uncompressed grey and RGB samples are read from the file's strips and tiles by our own code; the
+    // PNG of the same pixels goes through the library's decoding.
+    TempDir dir;
+    for (const int bands : {1, 3}) {
+        const Pixels pixels = patternPixels(1300, 900, bands);
+        saveImage(pixels, dir.file("same.png"));
+        const std::string expected = dir.file("png");
+        std::filesystem::remove_all(expected);
+        ASSERT_EQ(runConvert({"--quiet", "--cell-size", "73", "--threads", "4", dir.file("same.png"), expected}).status, 0);
+        for (const std::string options : {"[compression=none]", "[tile,tile-width=96,tile-height=80,compression=none]"}) {
+            SCOPED_TRACE(std::to_string(bands) + " band(s) " + options);
+            const std::string source = dir.file("raw.tif");
+            saveImage(pixels, source + options);
+            for (const char* threads : {"1", "4"}) {
+                const std::string out = dir.file("out");
+                std::filesystem::remove_all(out);
+                const Result r = runConvert({"--quiet", "--cell-size", "73", "--threads", threads, source, out});
+                ASSERT_EQ(r.status, 0) << r.err;
+                ASSERT_EQ(namesIn(out), namesIn(expected));
+                for (const std::string& level : namesIn(expected))
+                    EXPECT_TRUE(readAllBytes(out + "/" + level) == readAllBytes(expected + "/" + level)) << level << ", threads " << threads;
+            }
+        }
+    }
+}
+
 TEST(DecodedSource, DamagedOrTruncatedFilesAreRefusedWithExitThreeAndNoLevelFile)
 {
     TempDir dir;

@@ -96,6 +96,7 @@ std::vector<std::uint8_t> writeTiff(const TiffSpec& s)
     std::vector<Field> fields = {{256, static_cast<std::uint32_t>(s.width)}, {257, static_cast<std::uint32_t>(s.height)}, {258, bitsAt, 3, true},
                                  {259, 1}, {262, 2}};
     if (!tiled) fields.push_back({273, units > 1 ? offsetsAt : offsets[0], units, true});
+    fields.push_back({274, 1});  // rows from the top left
     fields.push_back({277, 3});
     if (!tiled) fields.push_back({278, static_cast<std::uint32_t>(s.unitHeight)});
     if (!tiled) fields.push_back({279, units > 1 ? countsAt : counts[0], units, true});
@@ -215,6 +216,7 @@ TEST(TiffLayout, ReadsStripsAndTilesInEitherByteOrder)
         EXPECT_EQ(layout.unitHeight, c.unitHeight);
         ASSERT_EQ(layout.offsets.size(), std::size_t{c.across} * c.down);
         EXPECT_EQ(layout.big, c.spec.big);
+        EXPECT_EQ(layout.rawSamples, 3) << "uncompressed 8-bit RGB: read as it is";
         EXPECT_EQ(layout.offsets[0], c.spec.big ? 16u : 8u);  // the samples follow the header
         // The file written here is a TIFF to the library too.
         VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
@@ -282,6 +284,20 @@ TEST(TiffLayout, FilesWhoseUnitsCannotBeReadApartAreLeftWhole)
     auto bitsPastTheEnd = good;
     bitsPastTheEnd[tagAt(good, 258) + 9] = 0x7F;  // the bits per sample's three values
     cases.push_back({"a field's values past the file's end", bitsPastTheEnd});
+    // Read apart, but through the library: samples it must decode or turn into something else.
+    struct Decoded {
+        const char* name;
+        std::uint16_t tag;
+        std::uint8_t value;
+    };
+    for (const Decoded d : {Decoded{"LZW", 259, 5}, Decoded{"MinIsWhite", 262, 0}, Decoded{"palette", 262, 3}, Decoded{"rotated", 274, 3}}) {
+        SCOPED_TRACE(d.name);
+        auto bytes = good;
+        bytes[tagAt(good, d.tag) + 8] = d.value;
+        TiffLayout decoded;
+        ASSERT_TRUE(layoutOf(bytes, decoded));
+        EXPECT_EQ(decoded.rawSamples, 0);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TiffLayout refused;
