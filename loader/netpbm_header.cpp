@@ -31,8 +31,12 @@ bool isScale(std::string_view token)
 
 }  // namespace
 
-std::string netpbmHeaderProblem(std::span<const std::uint8_t> head, std::int64_t fileSize)
+namespace {
+
+// The check, and what the header says when it passes (kind 0 when the file is no Netpbm file).
+std::string checkHeader(std::span<const std::uint8_t> head, std::int64_t fileSize, NetpbmSamples& samples)
 {
+    samples = {};
     if (head.size() < 2 || head[0] != 'P') return {};
     const char kind = static_cast<char>(head[1]);
     const bool pfm = kind == 'F' || kind == 'f';
@@ -92,12 +96,31 @@ std::string netpbmHeaderProblem(std::span<const std::uint8_t> head, std::int64_t
     else if (pfm) rowBytes = width * (kind == 'F' ? 12u : 4u);
     if (rowBytes == 0) return {};
     const std::int64_t held = std::max<std::int64_t>(fileSize - static_cast<std::int64_t>(at), 0);
+    samples.kind = kind;
+    samples.width = width;
+    samples.height = height;
+    samples.maximum = values[2];
+    samples.offset = static_cast<std::int64_t>(at);
     if (static_cast<std::uint64_t>(held) / rowBytes < height) {
         const bool fits = rowBytes <= ~std::uint64_t{0} / height;
         return "it ends before its last row: it holds " + std::to_string(held) + " bytes of samples where its header calls for " +
                (fits ? std::to_string(rowBytes * height) : std::string("more than 2^64"));
     }
     return {};
+}
+
+}  // namespace
+
+std::string netpbmHeaderProblem(std::span<const std::uint8_t> head, std::int64_t fileSize)
+{
+    NetpbmSamples samples;
+    return checkHeader(head, fileSize, samples);
+}
+
+bool netpbmPlainSamples(std::span<const std::uint8_t> head, std::int64_t fileSize, NetpbmSamples& samples)
+{
+    const std::string problem = checkHeader(head, fileSize, samples);
+    return problem.empty() && (samples.kind == '5' || samples.kind == '6') && samples.maximum == 255;
 }
 
 }  // namespace tessaro::loader

@@ -260,6 +260,26 @@ bool readTiffLayout(std::int64_t fileSize, const ReadAt& readAt, TiffLayout& lay
     return true;
 }
 
+TiffLayout plainRowsLayout(std::int64_t fileSize, std::uint32_t width, std::uint32_t height, int samples, std::int64_t offset)
+{
+    TiffLayout l;
+    l.fileSize = fileSize;
+    l.width = width;
+    l.height = height;
+    l.unitWidth = width;
+    const std::uint64_t rowBytes = std::uint64_t{width} * static_cast<std::uint64_t>(samples);
+    l.unitHeight = static_cast<std::uint32_t>(std::clamp<std::uint64_t>((std::uint64_t{2} << 20) / std::max<std::uint64_t>(rowBytes, 1), 1, height));
+    l.across = 1;
+    l.down = ceilDiv(height, l.unitHeight);
+    for (std::uint32_t strip = 0; strip < l.down; ++strip) {
+        const std::uint64_t first = std::uint64_t{strip} * l.unitHeight;
+        l.offsets.push_back(static_cast<std::uint64_t>(offset) + first * rowBytes);
+        l.counts.push_back(std::min<std::uint64_t>(l.unitHeight, height - first) * rowBytes);
+    }
+    l.rawSamples = samples;
+    return l;
+}
+
 PieceArea areaOf(const TiffLayout& layout, const TiffPiece& piece)
 {
     PieceArea a;

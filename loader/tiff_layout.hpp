@@ -41,6 +41,10 @@ struct TiffLayout {
 // then read whole).
 bool readTiffLayout(std::int64_t fileSize, const ReadAt& readAt, TiffLayout& layout);
 
+// A file of plain rows of 8-bit samples from `offset` on (a binary PGM or PPM), laid out as an
+// uncompressed TIFF of strips of about 2 MiB would be, so that its rows are read as such a TIFF's are.
+TiffLayout plainRowsLayout(std::int64_t fileSize, std::uint32_t width, std::uint32_t height, int samples, std::int64_t offset);
+
 // A piece of the image: rows of units firstRow .. firstRow + rows - 1, and of each its units
 // firstColumn .. firstColumn + columns - 1 (all of a strip's).
 struct TiffPiece {

@@ -316,6 +316,8 @@ void openInto(TessaroImage& lib, const std::string& path, int page)
         nickname = bySignature;
     }
     // The library's reading of a Netpbm header is lenient ("15x0" is a width of 15): ours refuses.
+    NetpbmSamples netpbm;
+    bool plainRows = false;
     if (nickname.starts_with("ppmload")) {
         std::vector<std::uint8_t> head(netpbmHeaderBytes);
         std::int64_t size = 0;
@@ -328,6 +330,7 @@ void openInto(TessaroImage& lib, const std::string& path, int page)
         }
         const std::string problem = netpbmHeaderProblem(head, size);
         if (!problem.empty()) refuse(problem);
+        plainRows = netpbmPlainSamples(head, size, netpbm);
     }
 
     // The loader called by name, so that the file name is taken as it is (no options in brackets).
@@ -397,6 +400,14 @@ void openInto(TessaroImage& lib, const std::string& path, int page)
     lib.bands = vips_image_get_bands(lib.last());
     lib.alpha = plan.alpha && (lib.bands == 2 || lib.bands >= 4);
 
+    // A binary PGM or PPM of 8-bit samples taken as they are: its rows are read straight from the file,
+    // as an uncompressed TIFF's strips are (the library would map the whole file to read them).
+    const int samples = netpbm.kind == '6' ? 3 : 1;
+    if (plainRows && lib.images.size() == 1 && vips_image_get_format(image) == VIPS_FORMAT_UCHAR && vips_image_get_bands(image) == samples &&
+        netpbm.width == static_cast<std::uint64_t>(header.width) && netpbm.height == static_cast<std::uint64_t>(header.height))
+        lib.tiffLayout = std::make_unique<TiffLayout>(plainRowsLayout(netpbm.offset + static_cast<std::int64_t>(netpbm.width * netpbm.height) * samples,
+                                                                      static_cast<std::uint32_t>(netpbm.width), static_cast<std::uint32_t>(netpbm.height),
+                                                                      samples, netpbm.offset));
     // Samples taken as the file holds them: its strips or tiles may be read apart.
     if (nickname.starts_with("tiffload") && page == 0 && lib.images.size() == 1 && vips_image_get_format(image) == VIPS_FORMAT_UCHAR) {
         struct Descriptor {

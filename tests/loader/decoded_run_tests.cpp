@@ -177,10 +177,10 @@ TEST(DecodedSource, ATiffReadInBandsGivesTheBitmapsBytesAtEveryThreadCountAndFai
     }
 }
 
-TEST(DecodedSource, UncompressedTiffsReadStraightFromTheFileGiveThePixelsOfAPngOfTheSamePixels)
+TEST(DecodedSource, UncompressedTiffsAndNetpbmFilesReadStraightFromTheFileGiveThePixelsOfAPngOfTheSamePixels)
 {
-    // Uncompressed grey and RGB samples are read from the file's strips and tiles by our own code; the
-    // PNG of the same pixels goes through the library's decoding.
+    // Uncompressed grey and RGB samples are read from the file's strips and tiles, and from a PGM's
+    // or PPM's rows, by our own code; the PNG of the same pixels goes through the library's decoding.
     TempDir dir;
     for (const int bands : {1, 3}) {
         const Pixels pixels = patternPixels(1300, 900, bands);
@@ -188,10 +188,10 @@ TEST(DecodedSource, UncompressedTiffsReadStraightFromTheFileGiveThePixelsOfAPngO
         const std::string expected = dir.file("png");
         std::filesystem::remove_all(expected);
         ASSERT_EQ(runConvert({"--quiet", "--cell-size", "73", "--threads", "4", dir.file("same.png"), expected}).status, 0);
-        for (const std::string options : {"[compression=none]", "[tile,tile-width=96,tile-height=80,compression=none]"}) {
+        for (const std::string options : {".tif[compression=none]", ".tif[tile,tile-width=96,tile-height=80,compression=none]", ".pnm"}) {
             SCOPED_TRACE(std::to_string(bands) + " band(s) " + options);
-            const std::string source = dir.file("raw.tif");
-            saveImage(pixels, source + options);
+            const std::string source = dir.file("raw" + options.substr(0, 4));
+            saveImage(pixels, dir.file("raw") + options);
             for (const char* threads : {"1", "4"}) {
                 const std::string out = dir.file("out");
                 std::filesystem::remove_all(out);
