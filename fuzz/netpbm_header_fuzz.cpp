@@ -1,6 +1,7 @@
 // Our check of a Netpbm header on arbitrary bytes, as the file's first bytes, with the file as long
 // as they are and a little longer: it reads nothing past them, and a header it passes is one the
-// bytes hold whole (no problem is found where the file is longer still).
+// bytes hold whole (no problem is found where the file is longer still), and plain rows it reports
+// lie inside the file.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -19,5 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool passes = netpbmHeaderProblem(head, n).empty();
     if (passes && !netpbmHeaderProblem(head, n + 1000).empty()) std::abort();
     netpbmHeaderProblem(head, 0);
+    // Plain rows are read straight from the file: every one of them lies inside it.
+    tessaro::loader::NetpbmSamples samples;
+    if (tessaro::loader::netpbmPlainSamples(head, n, samples)) {
+        const std::uint64_t rowBytes = samples.width * (samples.kind == '6' ? 3u : 1u);
+        if (samples.width < 1 || samples.height < 1 || samples.offset < 3 || samples.offset > n) std::abort();
+        if (rowBytes > static_cast<std::uint64_t>(n - samples.offset) / samples.height) std::abort();
+    }
     return 0;
 }
