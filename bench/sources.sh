@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Side by side in one run, the sources read through libvips against the bitmap of the same pixels
 # (the 16000 x 12000 picture of bench/run.sh), at 1 thread and at every core:
-#   - uncompressed and LZW TIFF against the BMP (target: at most 1.15 x the BMP's wall);
+#   - uncompressed and LZW TIFF against the BMP (target: at most 1.15 x the BMP's wall), and the PPM;
 #   - a JPEG (quality 90) against the larger of the BMP's run and `vips copy SOURCE.jpg x.v` alone at
 #     the same thread count (target: at most 1.15 x);
 #   - --resample average against the point-sampled run of the BMP (target: at most 1.3 x);
@@ -88,6 +88,10 @@ for t in $thread_counts; do
         printf '%-44s %8.3f %9s %7s  %s\n' "TIFF $kind, $t thr" "$seconds" "$peak_mib" "$(ratio "$seconds" "$bmp")" \
             "<= 1.15, $(same_levels "$work/out-bmp-$t" "$work/out-$kind-$t")"
     done
+    rm -rf "$work/out-ppm-$t"
+    best ppm-$t "$convert" --quiet --threads "$t" "$base.ppm" "$work/out-ppm-$t"
+    printf '%-44s %8.3f %9s %7s  %s\n' "PPM, $t thr" "$seconds" "$peak_mib" "$(ratio "$seconds" "$bmp")" \
+        "$(same_levels "$work/out-bmp-$t" "$work/out-ppm-$t")"
     best vips-$t vips copy "$base.jpg" "$work/copy.v" --vips-concurrency="$t"
     vips_copy=$seconds
     rm -f "$work/copy.v"
