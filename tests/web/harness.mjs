@@ -147,6 +147,20 @@ export async function startServe(folder, extraArgs = []) {
                 return m ? { method: m[1], target: m[2], range: m[3], status: Number(m[4]), length: m[5] } : { line };
             });
         },
+        // The number of requests logged once the log has not grown for `quietMs`: the requests of a
+        // page closed just before (still answered, or logged late) are all in it by then.
+        async settledCount(quietMs = 400) {
+            let count = this.requests().length;
+            for (let still = 0; still < quietMs; still += 50) {
+                await new Promise((resolve) => setTimeout(resolve, 50));
+                const now = this.requests().length;
+                if (now !== count) {
+                    count = now;
+                    still = -50;
+                }
+            }
+            return count;
+        },
         // Ctrl-C, as a person stops it; resolves to its exit status.
         async stop() {
             const ended = new Promise((resolve) => child.once("exit", (status) => resolve(status)));

@@ -171,7 +171,7 @@ describe("OpenSeadragon's own IIIF tile source on /iiif/info.json", () => {
     for (const method of ["jpeg", "png"]) {
         test(`${method}: the view at fit and at 1:1 is the page's own`, async () => {
             const server = servers[method];
-            const earlier = server.requests().length;
+            const earlier = await server.settledCount();
             const { page } = await openPage(browserHandle.browser, server.url, { width: 800, height: 600 });
             await settle(page);
             await hideControls(page);

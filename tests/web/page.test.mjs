@@ -246,7 +246,7 @@ describe("served by tessaro-serve", () => {
     test("level 1 is read only when the view needs it: its header and table in one request, then each cell once, a row's in one", async () => {
         // 1000 x 700 in 400 x 300: the home view needs level 2 and coarser only.
         const server = servers.png;
-        const earlier = server.requests().length;
+        const earlier = await server.settledCount();
         const { page } = await openPage(browserHandle.browser, server.url, { width: 400, height: 300 });
         await settle(page);
         const level = levelCells(join(folders.png, "1.tsr"));
