@@ -20,6 +20,7 @@
 #include "tests/cli/converter_process.hpp"
 #include "tests/engine/conversion_fixture.hpp"
 #include "tests/support/tsr_file.hpp"
+#include "tests/support/sanitizer.hpp"
 
 
 namespace tessaro::testsupport {
@@ -168,13 +169,7 @@ std::vector<std::vector<std::uint8_t>> levelFiles(const std::string& folder)
     return files;
 }
 
-// Address-space limits leave no room for the sanitizer's shadow memory.
-constexpr bool underAddressSanitizer =
-#if defined(__SANITIZE_ADDRESS__)
-    true;
-#else
-    false;
-#endif
+using tessaro::testsupport::underAddressSanitizer;
 
 int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 

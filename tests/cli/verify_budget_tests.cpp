@@ -15,6 +15,7 @@
 
 #include "platform/level_layout.hpp"
 #include "tests/reader/reader_fixture.hpp"
+#include "tests/support/sanitizer.hpp"
 
 namespace tessaro::testsupport {
 namespace {
@@ -33,13 +34,7 @@ void appendChunk(std::vector<std::uint8_t>& png, const char* type, const std::ve
     be32(static_cast<std::uint32_t>(::crc32(0, png.data() + typeAt, static_cast<uInt>(data.size() + 4))));
 }
 
-// The sanitizer's shadow memory and allocator make the peak memory another figure.
-constexpr bool underAddressSanitizer =
-#if defined(__SANITIZE_ADDRESS__)
-    true;
-#else
-    false;
-#endif
+using tessaro::testsupport::underAddressSanitizer;
 
 // A grey 24-bit PNG of side x side, every row unfiltered, made with zlib alone.
 std::vector<std::uint8_t> greyPng(std::uint32_t side)

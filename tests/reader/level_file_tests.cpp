@@ -15,6 +15,7 @@
 #include "reader/level_file.hpp"
 #include "tests/engine/reference_codecs.hpp"
 #include "tests/reader/reader_fixture.hpp"
+#include "tests/support/sanitizer.hpp"
 
 namespace tessaro::testsupport {
 namespace {
@@ -42,13 +43,7 @@ struct KindRow {
 
 class EveryKindAndMethod : public testing::TestWithParam<KindRow> {};
 
-// The sanitizer's shadow memory and allocator make the peak memory another figure.
-constexpr bool underAddressSanitizer =
-#if defined(__SANITIZE_ADDRESS__)
-    true;
-#else
-    false;
-#endif
+using tessaro::testsupport::underAddressSanitizer;
 
 // The reader's picture of every cell of every level is what libjpeg or libpng makes of the same bytes.
 TEST_P(EveryKindAndMethod, DecodesEveryCellAsAnIndependentDecoder)

@@ -25,6 +25,7 @@
 #include "platform/level_layout.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/sanitizer.hpp"
 
 namespace {
 
@@ -112,13 +113,7 @@ struct Serve {
     }
 };
 
-// The sanitizer's shadow memory and allocator make the peak memory another figure.
-constexpr bool underAddressSanitizer =
-#if defined(__SANITIZE_ADDRESS__)
-    true;
-#else
-    false;
-#endif
+using tessaro::testsupport::underAddressSanitizer;
 
 class ServeProgram : public testing::Test {
 protected:
