@@ -236,10 +236,14 @@ struct TessaroImage {
     // every buffer of the pipeline again); it belongs to the thread that made it.
     VipsRegion* region = nullptr;
     std::thread::id regionThread;
-    // A TIFF read in bands on several threads: its layout from the open, the bands from the first
-    // read on. The rows each read asked for, so that a band that fails is read again the
-    // plain way, in the same pieces, to fail where and as the plain read does.
-    std::unique_ptr<tessaro::loader::TiffLayout> tiffLayout;
+    // Read in bands on several threads: whether the open found the samples taken as the file holds
+    // them (a TIFF's first page, or a binary PGM or PPM of 8-bit samples), the bands from the first
+    // read on (only a run reads the file's directory). The rows each read asked for, so that a band
+    // that fails is read again the plain way, in the same pieces, to fail where and as the plain
+    // read does.
+    bool tiffApart = false;
+    tessaro::loader::NetpbmSamples plainRows;  // kind 0: none
+    int height = 0;
     std::unique_ptr<tessaro::loader::TiffBands> tiffBands;
     tessaro::loader::ChannelOrder bandOrder = tessaro::loader::ChannelOrder::Bgr;
     std::vector<int> reads;
@@ -317,7 +321,6 @@ void openInto(TessaroImage& lib, const std::string& path, int page)
     }
     // The library's reading of a Netpbm header is lenient ("15x0" is a width of 15): ours refuses.
     NetpbmSamples netpbm;
-    bool plainRows = false;
     if (nickname.starts_with("ppmload")) {
         std::vector<std::uint8_t> head(netpbmHeaderBytes);
         std::int64_t size = 0;
@@ -330,7 +333,7 @@ void openInto(TessaroImage& lib, const std::string& path, int page)
         }
         const std::string problem = netpbmHeaderProblem(head, size);
         if (!problem.empty()) refuse(problem);
-        plainRows = netpbmPlainSamples(head, size, netpbm);
+        if (!netpbmPlainSamples(head, size, netpbm)) netpbm = {};
     }
 
     // The loader called by name, so that the file name is taken as it is (no options in brackets).
@@ -400,29 +403,40 @@ void openInto(TessaroImage& lib, const std::string& path, int page)
     lib.bands = vips_image_get_bands(lib.last());
     lib.alpha = plan.alpha && (lib.bands == 2 || lib.bands >= 4);
 
-    // A binary PGM or PPM of 8-bit samples taken as they are: its rows are read straight from the file,
-    // as an uncompressed TIFF's strips are (the library would map the whole file to read them).
-    const int samples = netpbm.kind == '6' ? 3 : 1;
-    if (plainRows && lib.images.size() == 1 && vips_image_get_format(image) == VIPS_FORMAT_UCHAR && vips_image_get_bands(image) == samples &&
+    // Samples taken as the file holds them may be read apart: a binary PGM's or PPM's rows straight
+    // from the file (the library would map the whole file to read them), a TIFF's strips or tiles.
+    lib.height = header.height;
+    const bool asTheyAre = lib.images.size() == 1 && vips_image_get_format(image) == VIPS_FORMAT_UCHAR;
+    if (asTheyAre && netpbm.kind && vips_image_get_bands(image) == (netpbm.kind == '6' ? 3 : 1) &&
         netpbm.width == static_cast<std::uint64_t>(header.width) && netpbm.height == static_cast<std::uint64_t>(header.height))
-        lib.tiffLayout = std::make_unique<TiffLayout>(plainRowsLayout(netpbm.offset + static_cast<std::int64_t>(netpbm.width * netpbm.height) * samples,
-                                                                      static_cast<std::uint32_t>(netpbm.width), static_cast<std::uint32_t>(netpbm.height),
-                                                                      samples, netpbm.offset));
-    // Samples taken as the file holds them: its strips or tiles may be read apart.
-    if (nickname.starts_with("tiffload") && page == 0 && lib.images.size() == 1 && vips_image_get_format(image) == VIPS_FORMAT_UCHAR) {
-        struct Descriptor {
-            int fd;
-            ~Descriptor()
-            {
-                if (fd >= 0) ::close(fd);
-            }
-        } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-        auto layout = std::make_unique<TiffLayout>();
-        const off_t size = file.fd >= 0 ? lseek(file.fd, 0, SEEK_END) : -1;
-        if (size > 0 && readTiffLayout(size, readerOfDescriptor(file.fd), *layout) && layout->across * layout->down > 1 &&
-            layout->width == static_cast<std::uint32_t>(header.width) && layout->height == static_cast<std::uint32_t>(header.height))
-            lib.tiffLayout = std::move(layout);
+        lib.plainRows = netpbm;
+    lib.tiffApart = asTheyAre && nickname.starts_with("tiffload") && page == 0;
+}
+
+// The layout a run reads the image in bands by; empty when it is read the plain way.
+std::unique_ptr<TiffLayout> layoutToReadApart(const TessaroImage& lib)
+{
+    if (lib.plainRows.kind) {
+        const NetpbmSamples& n = lib.plainRows;
+        const int samples = n.kind == '6' ? 3 : 1;
+        return std::make_unique<TiffLayout>(plainRowsLayout(n.offset + static_cast<std::int64_t>(n.width * n.height) * samples,
+                                                            static_cast<std::uint32_t>(n.width), static_cast<std::uint32_t>(n.height), samples,
+                                                            n.offset));
     }
+    if (!lib.tiffApart) return nullptr;
+    struct Descriptor {
+        int fd;
+        ~Descriptor()
+        {
+            if (fd >= 0) ::close(fd);
+        }
+    } file{::open(lib.path.c_str(), O_RDONLY | O_CLOEXEC)};
+    auto layout = std::make_unique<TiffLayout>();
+    const off_t size = file.fd >= 0 ? lseek(file.fd, 0, SEEK_END) : -1;
+    if (size > 0 && readTiffLayout(size, readerOfDescriptor(file.fd), *layout) && layout->across * layout->down > 1 &&
+        layout->width == static_cast<std::uint32_t>(lib.width) && layout->height == static_cast<std::uint32_t>(lib.height))
+        return layout;
+    return nullptr;
 }
 
 TessaroImage* open(const char* path, int page, const unsigned char background[3], TessaroImageFacts* facts, int* failure, int* pages,
@@ -520,15 +534,19 @@ int readRows(TessaroImage* image, int rows, unsigned char* out, ptrdiff_t stride
 {
     TessaroImage& lib = *image;
     const ChannelOrder order = bgr ? ChannelOrder::Bgr : ChannelOrder::Rgb;
-    if (lib.tiffLayout && !lib.tiffBands && lib.rowsRead == 0 && TiffBands::suits(*lib.tiffLayout, std::int64_t{lib.width} * 3)) {
-        lib.bandOrder = order;
-        auto convert = [&lib, order](const std::uint8_t* samples, int width, std::uint8_t* row) {
-            convertRow(samples, width, lib.bands, lib.alpha, lib.background, order, row);
-        };
-        lib.tiffBands = std::make_unique<TiffBands>(lib.path, std::move(*lib.tiffLayout), lib.last(), std::int64_t{lib.width} * 3, convert,
-                                                    libraryThreads);
+    if (!lib.tiffBands && lib.rowsRead == 0 && (lib.tiffApart || lib.plainRows.kind)) {
+        const std::unique_ptr<TiffLayout> layout = layoutToReadApart(lib);
+        if (layout && TiffBands::suits(*layout, std::int64_t{lib.width} * 3)) {
+            lib.bandOrder = order;
+            auto convert = [&lib, order](const std::uint8_t* samples, int width, std::uint8_t* row) {
+                convertRow(samples, width, lib.bands, lib.alpha, lib.background, order, row);
+            };
+            lib.tiffBands = std::make_unique<TiffBands>(lib.path, std::move(*layout), lib.last(), std::int64_t{lib.width} * 3, convert,
+                                                        libraryThreads);
+        }
+        lib.tiffApart = false;
+        lib.plainRows = {};
     }
-    lib.tiffLayout.reset();
     if (lib.tiffBands) {
         if (readBands(lib, rows, out, stride, order)) {
             lib.reads.push_back(rows);
