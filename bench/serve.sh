@@ -25,7 +25,7 @@ echo "== building (Release, $build)"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSARO_BUILD_UI=OFF >/dev/null
 cmake --build "$build" -j "${BENCH_JOBS:-$(nproc)}" --target tessaro-convert tessaro-serve >/dev/null
 g++ -O2 -std=c++20 "$root/bench/make_source.cpp" -o "$work/make_source"
-g++ -O2 -std=c++20 "$root/bench/serve_load.cpp" $(pkg-config --cflags --libs cpp-httplib) -pthread -o "$work/serve_load"
+g++ -O2 -std=c++20 -I "$root" "$root/bench/serve_load.cpp" $(pkg-config --cflags --libs cpp-httplib) -pthread -o "$work/serve_load"
 
 source=$work/source-${width}x${height}.bmp
 [ -f "$source" ] || "$work/make_source" "$width" "$height" 24 "$source"

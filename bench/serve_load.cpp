@@ -29,6 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.hpp"
+
+using tessaro::testsupport::connectLoopback;
+
 namespace {
 
 struct Level {
@@ -65,20 +69,6 @@ std::vector<Level> readLevels(const std::filesystem::path& folder)
     return levels;
 }
 
-int connectTo(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Reads until `complete` says so, the connection ends or `seconds` pass.
 std::string readUntil(int fd, double seconds, const std::function<bool(const std::string&)>& complete)
 {
@@ -107,7 +97,7 @@ bool oneAnswer(const std::string& a)
 double probe(int port, const Level& level, double limit)
 {
     const auto start = std::chrono::steady_clock::now();
-    const int fd = connectTo(port);
+    const int fd = connectLoopback(port);
     if (fd < 0) return -1;
     const auto [begin, end] = level.cells.front();
     const std::string request = "GET " + level.target + " HTTP/1.1\r\nHost: x\r\nRange: bytes=" + std::to_string(begin) + "-" +
@@ -139,7 +129,7 @@ int attack(int port, const std::vector<Level>& levels)
     {
         std::vector<int> fds;
         for (int i = 0; i < 500; ++i)
-            if (const int fd = connectTo(port); fd >= 0) fds.push_back(fd);
+            if (const int fd = connectLoopback(port); fd >= 0) fds.push_back(fd);
         const std::string head = "GET " + level.target + " HTTP/1.1\r\nHost: x\r\n";
         double worst = 0;
         for (int round = 0; round < 3; ++round) {
@@ -158,7 +148,7 @@ int attack(int port, const std::vector<Level>& levels)
         std::vector<int> fds;
         const std::string request = "GET " + level.target + " HTTP/1.1\r\nHost: x\r\nRange: bytes=0-21\r\n\r\n";
         for (int i = 0; i < 2000; ++i) {
-            const int fd = connectTo(port);
+            const int fd = connectLoopback(port);
             if (fd < 0) break;
             ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
             fds.push_back(fd);
@@ -169,7 +159,7 @@ int attack(int port, const std::vector<Level>& levels)
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     for (const int count : {2, 3, 10}) {
-        const int fd = connectTo(port);
+        const int fd = connectLoopback(port);
         std::string requests;
         for (int i = 0; i < count; ++i) requests += "GET " + level.target + " HTTP/1.1\r\nHost: x\r\nRange: bytes=0-21\r\n\r\n";
         ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
