@@ -16,6 +16,7 @@
 #include "tests/engine/reference_codecs.hpp"
 #include "tests/reader/reader_fixture.hpp"
 #include "tests/support/sanitizer.hpp"
+#include "tests/support/huge_table_level.hpp"
 
 namespace tessaro::testsupport {
 namespace {
@@ -365,16 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HostileLevelFile, AClaimedTableOfGigabytesCostsAPieceOfIt)
 {
     TempDir dir;
-    platform::layout::Header h;
-    h.width = 23170;
-    h.height = 23170;
-    h.cellSize = 1;
-    h.decimation = 1;
-    const std::int64_t count = std::int64_t{23170} * 23170;
-    h.dataStart = static_cast<std::int32_t>(platform::layout::dataStartFor(count));
+    const platform::layout::Header h = writeHugeTableLevel(dir.path() / "1.tsr", 1, 10);
     const auto header = platform::layout::encodeHeader(h);
-    writeBytes(dir.path() / "1.tsr", std::vector<std::uint8_t>(header.begin(), header.end()));
-    fs::resize_file(dir.path() / "1.tsr", static_cast<std::uintmax_t>(h.dataStart) + 10);
     std::vector<std::uint8_t> valid(header.begin(), header.end());
     constexpr std::int64_t validEntries = 3000000;
     valid.resize(static_cast<std::size_t>(22 + 4 * (validEntries + 1)));

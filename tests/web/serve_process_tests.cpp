@@ -24,6 +24,7 @@
 
 #include "platform/level_layout.hpp"
 #include "tests/support/loopback.hpp"
+#include "tests/support/huge_table_level.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/sanitizer.hpp"
 
@@ -144,15 +145,7 @@ TEST_F(ServeProgram, ASecondServerOnTheSamePortExitsWithOne)
 // pyramid.json at once cost the server a piece of the table each, never the table.
 TEST_F(ServeProgram, ACraftedHugeTableCostsTheServerLittleMemory)
 {
-    layout::Header h;
-    h.width = 23170;
-    h.height = 23170;
-    h.cellSize = 1;
-    h.decimation = 2;
-    h.dataStart = static_cast<std::int32_t>(layout::dataStartFor(std::int64_t{23170} * 23170));
-    const auto header = layout::encodeHeader(h);
-    writeAll(folder_ / "2.tsr", std::string(header.begin(), header.end()));
-    fs::resize_file(folder_ / "2.tsr", static_cast<std::uintmax_t>(h.dataStart) + 10);
+    tessaro::testsupport::writeHugeTableLevel(folder_ / "2.tsr", 2, 10);
     Serve serve({"--port", "0", folder_.string()});
     const int port = serve.port();
     ASSERT_GT(port, 0) << serve.err();

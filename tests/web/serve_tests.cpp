@@ -29,6 +29,7 @@
 #include "server/web_errors.hpp"
 #include "page/web_site.hpp"
 #include "tests/support/loopback.hpp"
+#include "tests/support/huge_table_level.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -559,18 +560,7 @@ TEST_F(Served, ALevelRewrittenInPlaceIsLookedAtAgain)
 // file of that size: refused after reading a piece of its table, never the whole.
 TEST_F(Served, ACraftedHugeTableIsRefusedWithoutReadingIt)
 {
-    layout::Header h;
-    h.width = 23170;
-    h.height = 23170;
-    h.cellSize = 1;
-    h.decimation = 2;
-    h.dataStart = static_cast<std::int32_t>(layout::dataStartFor(std::int64_t{23170} * 23170));
-    const layout::HeaderBytes header = layout::encodeHeader(h);
-    {
-        std::ofstream out(folder_ / "2.tsr", std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(header.data()), header.size());
-    }
-    fs::resize_file(folder_ / "2.tsr", static_cast<std::uintmax_t>(h.dataStart) + 100);
+    tessaro::testsupport::writeHugeTableLevel(folder_ / "2.tsr", 2, 100);
     const auto start = std::chrono::steady_clock::now();
     const auto r = get("/pyramid.json");
     ASSERT_TRUE(r);
