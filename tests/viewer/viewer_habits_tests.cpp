@@ -22,6 +22,7 @@
 
 #include "tests/viewer/view_waits.hpp"
 #include "tests/viewer/viewer_fixture.hpp"
+#include "tests/viewer/viewer_window_fixture.hpp"
 #include "viewer/overview.hpp"
 #include "viewer/viewer_texts.hpp"
 #include "viewer/viewer_window.hpp"
@@ -34,27 +35,12 @@ namespace fs = std::filesystem;
 
 QRgb rgbOf(platform::Colour c) { return qRgb(platform::redOf(c), platform::greenOf(c), platform::blueOf(c)); }
 
-class ViewerHabits : public testing::Test {
+class ViewerHabits : public ViewerWindowFixture {
 protected:
-    void SetUp() override
-    {
-        QSettings().clear();
-        setMessageHook([this](const QString& text) { messages_ << text; });
-    }
-    void TearDown() override
-    {
-        setMessageHook([](const QString& text) { ADD_FAILURE() << "unexpected message: " << text.toStdString(); });
-    }
     std::unique_ptr<ViewerWindow> makeWindow(std::optional<std::int64_t> budget = std::nullopt)
     {
-        auto w = std::make_unique<ViewerWindow>(budget, 2);
-        w->resize(800, 600);
-        w->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-        return w;
+        return ViewerWindowFixture::makeWindow(budget, QSize(800, 600));
     }
-    TempDir dir_;
-    QStringList messages_;
 };
 
 // The screen pixel of source pixel (x, y) in the view, which must show it at 1:1.

@@ -21,6 +21,7 @@
 
 #include "tests/viewer/view_waits.hpp"
 #include "tests/viewer/viewer_fixture.hpp"
+#include "tests/viewer/viewer_window_fixture.hpp"
 #include "viewer/viewer_texts.hpp"
 #include "viewer/viewer_window.hpp"
 
@@ -30,31 +31,13 @@ namespace {
 using namespace tessaro::testsupport;
 namespace fs = std::filesystem;
 
-class ViewerWindowTest : public testing::Test {
+class ViewerWindowTest : public ViewerWindowFixture {
 protected:
-    void SetUp() override
-    {
-        QSettings().clear();
-        setMessageHook([this](const QString& text) { messages_ << text; });
-    }
-    void TearDown() override
-    {
-        setMessageHook([](const QString& text) { ADD_FAILURE() << "unexpected message: " << text.toStdString(); });
-    }
-    std::unique_ptr<ViewerWindow> makeWindow()
-    {
-        auto w = std::make_unique<ViewerWindow>(std::nullopt, 2);
-        w->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-        return w;
-    }
     // A small pyramid of its own: 600 x 700 at cell size 50, levels 1 (12 x 14 cells) to 3.
     std::string makePyramid(const std::string& name, PyramidSpec spec = {.width = 600, .height = 700})
     {
         return testsupport::makePyramid(dir_, spec, name);
     }
-    TempDir dir_;
-    QStringList messages_;
 };
 
 TEST_F(ViewerWindowTest, ShowsTheStatusTheFactsAndTheGrid)
