@@ -55,6 +55,16 @@ inline std::int64_t cellEdgeAt(std::int64_t index, std::int64_t size, std::int64
 // The table's place for a grid of `cellCount` cells.
 inline std::int64_t dataStartFor(std::int64_t cellCount) { return headerSize + 4 * cellCount; }
 
+// The cell edge a header stands for: its cell-size field, or, for the one cell of a last level larger
+// than the 16-bit field, the larger side (the field then holds its low 16 bits, 0 for a multiple of
+// 65536, and the table has one entry).
+inline std::int64_t cellSizeOf(const Header& h)
+{
+    const std::int64_t larger = std::max(h.width, h.height);
+    if (larger > maxCellSize && h.cellSize == (larger & 0xFFFF) && h.dataStart == dataStartFor(1)) return larger;
+    return h.cellSize;
+}
+
 inline void putLe(std::uint8_t* at, std::uint32_t value, int size)
 {
     for (int i = 0; i < size; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));

@@ -164,12 +164,7 @@ LevelFile LevelFile::open(std::shared_ptr<const ByteSource> source, const std::s
     if (h.height < 1) refuse(path, message::BadHeight, {num(h.height)});
     if (h.pixelKind != layout::pixelKind24 && h.pixelKind != layout::pixelKind8)
         refuse(path, message::BadPixelKind, {num(h.pixelKind)});
-    // The one cell of a last level larger than the field: the field holds the low 16 bits of the
-    // larger side (0 for a multiple of 65536), and the table has one entry.
-    const std::int64_t larger = std::max(h.width, h.height);
-    f.cellSize_ = h.cellSize;
-    if (larger > layout::maxCellSize && h.cellSize == (larger & 0xFFFF) && h.dataStart == layout::dataStartFor(1))
-        f.cellSize_ = static_cast<int>(larger);
+    f.cellSize_ = static_cast<int>(layout::cellSizeOf(h));
     if (f.cellSize_ < 1) refuse(path, message::BadCellSize, {num(h.cellSize)});
     if (h.method != layout::methodJpeg && h.method != layout::methodPng) refuse(path, message::BadMethod, {num(h.method)});
     if (!powerOfTwoOrZero(h.decimation)) refuse(path, message::BadDecimation, {num(h.decimation)});

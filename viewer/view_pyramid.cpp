@@ -66,11 +66,7 @@ ViewLevel ViewLevel::open(int number, const QString& name, std::shared_ptr<const
     if (h.width < 1 || h.height < 1) throw refuse(texts::badSize.arg(h.width).arg(h.height));
     if (h.pixelKind != layout::pixelKind24 && h.pixelKind != layout::pixelKind8) throw refuse(texts::badPixelKind.arg(h.pixelKind));
     if (h.method != layout::methodJpeg && h.method != layout::methodPng) throw refuse(texts::badMethod.arg(h.method));
-    // The one cell of a last level larger than the 16-bit field keeps only its low 16 bits there.
-    const std::int64_t larger = std::max(h.width, h.height);
-    l.cellSize_ = h.cellSize;
-    if (larger > layout::maxCellSize && h.cellSize == (larger & 0xFFFF) && h.dataStart == layout::dataStartFor(1))
-        l.cellSize_ = static_cast<int>(larger);
+    l.cellSize_ = static_cast<int>(layout::cellSizeOf(h));
     if (l.cellSize_ < 1) throw refuse(texts::badCellSize.arg(h.cellSize));
     const std::int64_t columns = layout::cellsAlong(h.width, l.cellSize_);
     const std::int64_t rows = layout::cellsAlong(h.height, l.cellSize_);
