@@ -148,8 +148,26 @@ std::string nicknameOf(const char* loaderClass)
     return nickname ? nickname : loaderClass;
 }
 
+// A file's first bytes (enough for any header our own code reads) and its size.
+struct FileHead {
+    std::vector<std::uint8_t> bytes;
+    std::int64_t size = 0;
+};
+
+FileHead readHead(const std::string& path)
+{
+    FileHead head;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        head.bytes.resize(netpbmHeaderBytes);
+        head.bytes.resize(std::fread(head.bytes.data(), 1, head.bytes.size(), f));
+        if (std::fseek(f, 0, SEEK_END) == 0) head.size = std::ftell(f);
+        std::fclose(f);
+    }
+    return head;
+}
+
 // The format's name as users know it, from the loader and, where one loader reads several, the file.
-std::string formatName(const std::string& nickname, const std::string& path, VipsImage* image)
+std::string formatName(const std::string& nickname, const FileHead& head, VipsImage* image)
 {
     struct Name {
         const char* prefix;
@@ -162,12 +180,7 @@ std::string formatName(const std::string& nickname, const std::string& path, Vip
         {"analyzeload", "Analyze"}, {"vipsload", "VIPS"},
     };
     if (nickname.starts_with("ppmload")) {
-        char magic[2] = {0, 0};
-        if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-            if (std::fread(magic, 1, 2, f) != 2) magic[1] = 0;
-            std::fclose(f);
-        }
-        switch (magic[1]) {
+        switch (head.bytes.size() >= 2 ? head.bytes[1] : 0) {
         case '1':
         case '4': return "PBM";
         case '2':
@@ -191,14 +204,10 @@ std::string formatName(const std::string& nickname, const std::string& path, Vip
 
 // The loader a file's first bytes call for, when the library does not take the file itself (a TIFF
 // whose directory was cut off, a PNG whose header chunk is damaged): it then says what is wrong.
-const char* loaderBySignature(const std::string& path)
+const char* loaderBySignature(const FileHead& head)
 {
-    unsigned char b[12] = {};
-    std::size_t n = 0;
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-        n = std::fread(b, 1, sizeof b, f);
-        std::fclose(f);
-    }
+    const std::uint8_t* b = head.bytes.data();
+    const std::size_t n = head.bytes.size();
     const auto is = [&](std::initializer_list<unsigned char> bytes, std::size_t at = 0) {
         if (n < at + bytes.size()) return false;
         std::size_t i = at;
@@ -286,7 +295,7 @@ int isLoadable(const char* path)
     bool blocked = false;
     if (loader)
         for (const char* name : blockedLoaders) blocked = blocked || std::string_view(loader).starts_with(name);
-    return (loader && !blocked) || loaderBySignature(path);
+    return (loader && !blocked) || loaderBySignature(readHead(path));
 }
 
 // The threads the library may use, bands of a TIFF decoded at once among them.
@@ -305,6 +314,7 @@ void openInto(TessaroImage& lib, const std::string& path, int page)
     lib.path = path;
     vips_error_clear();
     forgetWarnings();
+    const FileHead head = readHead(path);
     const char* loaderClass = vips_foreign_find_load(path.c_str());
     std::string nickname;
     bool blocked = false;
@@ -315,25 +325,16 @@ void openInto(TessaroImage& lib, const std::string& path, int page)
         nickname = nicknameOf(loaderClass);
     } else {
         const std::string reason = blocked ? std::string("it is no raster image") : libraryReason();
-        const char* bySignature = loaderBySignature(path);
+        const char* bySignature = loaderBySignature(head);
         if (!bySignature) refuse(reason);
         nickname = bySignature;
     }
     // The library's reading of a Netpbm header is lenient ("15x0" is a width of 15): ours refuses.
     NetpbmSamples netpbm;
     if (nickname.starts_with("ppmload")) {
-        std::vector<std::uint8_t> head(netpbmHeaderBytes);
-        std::int64_t size = 0;
-        if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-            head.resize(std::fread(head.data(), 1, head.size(), f));
-            if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-            std::fclose(f);
-        } else {
-            head.clear();
-        }
-        const std::string problem = netpbmHeaderProblem(head, size);
+        const std::string problem = netpbmHeaderProblem(head.bytes, head.size);
         if (!problem.empty()) refuse(problem);
-        if (!netpbmPlainSamples(head, size, netpbm)) netpbm = {};
+        if (!netpbmPlainSamples(head.bytes, head.size, netpbm)) netpbm = {};
     }
 
     // The loader called by name, so that the file name is taken as it is (no options in brackets).
@@ -377,7 +378,7 @@ void openInto(TessaroImage& lib, const std::string& path, int page)
     if (header.format == SampleFormat::Complex || header.format == SampleFormat::Other) refuse("its samples are no colours");
     const ConversionPlan plan = planConversion(header, lib.background);
 
-    lib.format = formatName(nickname, path, image);
+    lib.format = formatName(nickname, head, image);
     lib.sampleKind = nameOf(header.format);
     lib.colours = nameOf(header.colours);
     lib.treatment = plan.treatment;
