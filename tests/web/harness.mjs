@@ -194,14 +194,20 @@ export async function settle(page) {
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
 }
 
-// Shows image pixel (x0, y0) at the viewer's top-left corner at 1:1, without the viewer's controls.
-export async function showAtOneToOne(page, x0, y0) {
-    return page.evaluate((x, y) => {
-        const viewer = window.tessaroViewer;
-        // The buttons and the navigator lie over the image.
-        for (const el of viewer.element.querySelectorAll(".openseadragon-container > :not(.openseadragon-canvas)")) {
+// Hides the viewer's controls: the buttons and the navigator lie over the image.
+export async function hideControls(page) {
+    await page.evaluate(() => {
+        for (const el of window.tessaroViewer.element.querySelectorAll(".openseadragon-container > :not(.openseadragon-canvas)")) {
             el.style.visibility = "hidden";
         }
+    });
+}
+
+// Shows image pixel (x0, y0) at the viewer's top-left corner at 1:1, without the viewer's controls.
+export async function showAtOneToOne(page, x0, y0) {
+    await hideControls(page);
+    return page.evaluate((x, y) => {
+        const viewer = window.tessaroViewer;
         const vp = viewer.viewport;
         const w = viewer.container.clientWidth;
         const h = viewer.container.clientHeight;

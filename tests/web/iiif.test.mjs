@@ -8,7 +8,9 @@ import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { convert, findBrowser, launchBrowser, openPage, scratchFolder, screenshot, settle, startServe, writeBmp } from "./harness.mjs";
+import {
+    convert, findBrowser, hideControls, launchBrowser, openPage, scratchFolder, screenshot, settle, showAtOneToOne, startServe, writeBmp,
+} from "./harness.mjs";
 
 const found = findBrowser();
 if (found.skip) {
@@ -78,30 +80,11 @@ async function shotInFront(page, box) {
     return screenshot(page, box);
 }
 
-async function hideControls(page) {
-    await page.evaluate(() => {
-        for (const el of window.tessaroViewer.element.querySelectorAll(".openseadragon-container > :not(.openseadragon-canvas)")) el.style.visibility = "hidden";
-    });
-}
-
 async function viewerBox(page) {
     return page.evaluate(() => {
         const r = window.tessaroViewer.container.getBoundingClientRect();
         return { x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) };
     });
-}
-
-// Image pixel (x0, y0) at the viewer's top-left corner, one image pixel to one screen pixel.
-async function oneToOne(page, x0, y0) {
-    await page.evaluate((x, y) => {
-        const viewer = window.tessaroViewer;
-        const vp = viewer.viewport;
-        const w = viewer.container.clientWidth;
-        const h = viewer.container.clientHeight;
-        vp.zoomTo(vp.imageToViewportZoom(1), null, true);
-        vp.panTo(vp.imageToViewportCoordinates(x + w / 2, y + h / 2), true);
-        viewer.forceRedraw();
-    }, x0, y0);
 }
 
 // How far two screenshots are apart: the mean difference of a channel, and the share of channels
@@ -188,7 +171,7 @@ describe("OpenSeadragon's own IIIF tile source on /iiif/info.json", () => {
             for (const [x0, y0] of [[0, 0], [width - box.width, height - box.height]]) {
                 for (const p of [page, iiif]) {
                     await p.bringToFront();
-                    await oneToOne(p, x0, y0);
+                    await showAtOneToOne(p, x0, y0);
                     await settle(p);
                 }
                 const shots = [await shotInFront(page, box), await shotInFront(iiif, box)];

@@ -12,8 +12,8 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
-    convert, findBrowser, launchBrowser, levelCells, openPage, scratchFolder, screenshot, serveProgram, settle, showAtOneToOne,
-    sleep, startServe, writeBmp,
+    convert, findBrowser, hideControls, launchBrowser, levelCells, openPage, scratchFolder, screenshot, serveProgram, settle,
+    showAtOneToOne, sleep, startServe, writeBmp,
 } from "./harness.mjs";
 
 const found = findBrowser();
@@ -90,13 +90,6 @@ after(async () => {
     await browserHandle?.close();
     rmSync(scratch, { recursive: true, force: true });
 });
-
-// The viewer's buttons and navigator lie over the image.
-async function hideControls(page) {
-    await page.evaluate(() => {
-        for (const el of document.querySelectorAll("#viewer .openseadragon-container > :not(.openseadragon-canvas)")) el.style.visibility = "hidden";
-    });
-}
 
 // Where image pixel (x, y) is on the viewer, in page pixels.
 async function onScreen(page, points) {
