@@ -1,29 +1,12 @@
 #include "ui/application.hpp"
 
-#include <QLibraryInfo>
-#include <QLocale>
 #include <QStyleFactory>
-#include <QTranslator>
 
 #include "ui/error_box.hpp"
 #include "ui/icons.hpp"
+#include "ui/russian_qt.hpp"
 
 namespace tessaro::ui {
-
-bool installRussianQtTexts(QCoreApplication& app)
-{
-    const QLocale russian(QLocale::Russian, QLocale::Russia);
-    // Dates and sizes in the open dialog follow the same language.
-    QLocale::setDefault(russian);
-    auto* translator = new QTranslator(&app);
-    if (!translator->load(russian, QStringLiteral("qtbase"), QStringLiteral("_"),
-                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-        delete translator;
-        return false;
-    }
-    QCoreApplication::installTranslator(translator);
-    return true;
-}
 
 void prepareApplication(QApplication& app)
 {

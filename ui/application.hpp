@@ -8,16 +8,13 @@
 #include "ui/form2.hpp"
 #include "ui/form3.hpp"
 #include "ui/form4.hpp"
+#include "ui/russian_qt.hpp"
 
 namespace tessaro::ui {
 
 // The application as the program starts it: the title "Tessaro04", the program's icon for every
 // window and box, the style, and Qt's own texts in Russian.
 void prepareApplication(QApplication& app);
-
-// Qt's own texts (the open dialog, "OK", "Cancel") in Russian like the window's, whatever the
-// system's language: the translations Qt installs, read at start-up. False when they are missing.
-bool installRussianQtTexts(QCoreApplication& app);
 
 class Windows {
 public:

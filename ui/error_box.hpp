@@ -27,6 +27,12 @@ void setMessageBoxHook(MessageBoxHook hook);
 void showErrorBox(QWidget* parent, const QString& message);    // error icon, OK; message with full stop
 void showMessageBox(QWidget* parent, const QString& message);  // OK only, text as given
 
+// A question with two answers, the second of them the default and the one Esc gives: true when the
+// user takes the first. Tests replace the box with an answer of their own.
+using QuestionHook = std::function<bool(const QString& text)>;
+void setQuestionHook(QuestionHook hook);
+bool askQuestion(QWidget* parent, const QString& text, const QString& yes, const QString& no);
+
 template <class Body>
 void runHandler(QWidget* parent, Body&& body)
 {

@@ -3,20 +3,24 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFile>
-#include <QFileDialog>
 #include <QFocusEvent>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QPalette>
+#include <QScreen>
+#include <algorithm>
 
 #include "engine/conversion_run.hpp"
 #include "engine/geometry.hpp"
 #include "engine/source_reader.hpp"
+#include "platform/message_format.hpp"
 #include "platform/positioned_file.hpp"
 #include "platform/text_number.hpp"
 #include "ui/error_box.hpp"
 #include "ui/font.hpp"
 #include "ui/form4.hpp"
 #include "ui/icons.hpp"
+#include "ui/russian_qt.hpp"
 #include "ui/window_errors.hpp"
 
 namespace tessaro::ui {
@@ -30,7 +34,7 @@ constexpr const char* openDialogFilter =
     "Все изображения (*.bmp *.BMP *.dat *.DAT *.tif *.tiff *.TIF *.TIFF *.png *.PNG *.jpg *.jpeg *.JPG *.JPEG "
     "*.ppm *.pgm *.pbm *.pnm *.pfm *.webp *.WEBP *.jp2 *.j2k *.jpx *.heic *.heif *.avif *.HEIC *.gif *.GIF "
     "*.svs *.ndpi *.scn *.mrxs *.vms *.vmu *.svslide *.bif *.exr *.fits *.hdr *.v *.vips);;"
-    "All (*)";
+    "Все файлы (*)";
 
 constexpr int keyF1 = 112;
 
@@ -74,6 +78,17 @@ void setTextWithCaretAtEnd(QLineEdit* edit, const QString& text)
 }
 
 std::string pathText(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+QString utf8(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// The stop summary's figure for one level, "2 — 88 %", held together by no-break spaces so that a
+// line of the summary never ends inside it.
+QString keptShare(std::size_t level, const engine::LevelKept& kept)
+{
+    const qint64 percent = kept.cellCount > 0 ? 100 * kept.cells / kept.cellCount : 0;
+    const qint64 shown = kept.cells == kept.cellCount ? 100 : percent;
+    return QStringLiteral("%1\u00A0—\u00A0%2\u00A0%").arg(level).arg(shown);
+}
 
 // The folder of the program file with its trailing separator, where the user guide lies.
 std::string programFolderText() { return pathText(QCoreApplication::applicationDirPath()) + "/"; }
@@ -145,7 +160,7 @@ TForm1::TForm1(QWidget* parent)
 
     openDialog_ = [this] {
         // The bitmap entries first, then every image the loader reads, then every file.
-        return QFileDialog::getOpenFileName(this, QString(), QString(), QString::fromUtf8(openDialogFilter));
+        return russianOpenFileName(this, QString(), QString(), QString::fromUtf8(openDialogFilter));
     };
     // Known from the start as well, so the help is found even where the window system never reports the
     // window active.
@@ -303,8 +318,25 @@ void TForm1::changeEvent(QEvent* event)
 
 void TForm1::closeEvent(QCloseEvent* event)
 {
+    if (converting_ && !closeWanted_) {
+        // Closing would cut the run short: the user says whether to stop it as "СТОП" does or to go on.
+        event->ignore();
+        if (askingToClose_) return;
+        askingToClose_ = true;
+        const bool stop = askQuestion(this, utf8(message::CloseDuringRun), utf8(message::StopAndClose), utf8(message::GoOn));
+        askingToClose_ = false;
+        if (!stop) return;
+        if (converting_) {
+            state_.StopRequested = true;
+            closeWanted_ = true;
+            return;
+        }
+        close();  // the run ended meanwhile
+        return;
+    }
     if (converting_ || building_) {
-        // The run stops after the cell under way and finishes its level file; the window closes then.
+        // The run stops after the cell under way and finishes its level file, a preview build after its
+        // cell; the window closes then.
         state_.StopRequested = state_.StopRequested || converting_;
         session_.cancel();
         closeWanted_ = true;
@@ -350,6 +382,7 @@ void TForm1::FormKeyDown(int key, Qt::KeyboardModifiers)
 
 void TForm1::bringHelpToFront()
 {
+    if (!form3_->isVisible()) placeHelpBesideThisWindow();
     if (form3_->isMinimized()) {
         form3_->showNormal();
     } else {
@@ -358,6 +391,27 @@ void TForm1::bringHelpToFront()
     form3_->raise();
     form3_->activateWindow();
     helpOnTop_ = true;
+}
+
+void TForm1::placeHelpBesideThisWindow()
+{
+    // The help keeps a place of its own that leaves this window free; otherwise it goes to the right of
+    // this window, to the left where the screen has no room on the right, and to the right all the same
+    // where it has room on neither side, so that the help never covers the "?" that closes it.
+    const QRect main = frameGeometry();
+    const QMargins frame(std::max(form3_->geometry().left() - form3_->frameGeometry().left(), 0),
+                         std::max(form3_->geometry().top() - form3_->frameGeometry().top(), 0),
+                         std::max(form3_->frameGeometry().right() - form3_->geometry().right(), 0),
+                         std::max(form3_->frameGeometry().bottom() - form3_->geometry().bottom(), 0));
+    const QRect help(form3_->pos(), form3_->size().grownBy(frame));
+    if (!help.intersects(main)) return;
+    const QRect screen = this->screen()->availableGeometry();
+    constexpr int gap = 8;
+    int left = main.right() + 1 + gap;
+    if (left + help.width() > screen.right() + 1 && main.left() - gap - help.width() >= screen.left())
+        left = main.left() - gap - help.width();
+    const int top = std::max(screen.top(), std::min(main.top(), screen.bottom() + 1 - help.height()));
+    form3_->move(left, top);
 }
 
 void TForm1::switchPreviewOffAndMarkStale()
@@ -415,12 +469,33 @@ void TForm1::clearRunFigures()
 void TForm1::forgetRefusedSource()
 {
     // A source that was read shows a width of at least 1.
-    if (state_.Source.Width != 0 || Label14->text() == QStringLiteral("0")) return;
-    for (QLabel* fact : {Label14, Label15, Label17, Label23}) showInLabel(fact, QStringLiteral("0"));
+    if (state_.Source.Width != 0) return;
+    dropPreview();
+    if (Label14->text() == QStringLiteral("0")) return;
+    for (QLabel* fact : {Label14, Label15, Label17, Label23}) {
+        showInLabel(fact, QStringLiteral("0"));
+        fact->setToolTip(QString());
+    }
     showInLabel(Label11, QStringLiteral("Параметры BMP"));
     Label11->setToolTip(QString());
     Edit5->setText(QStringLiteral("1"));
     clearRunFigures();
+}
+
+void TForm1::dropPreview()
+{
+    switchPreviewOffAndMarkStale();
+    CheckBox2Click();  // hides the preview window, also when the box was unticked already
+    state_.OverviewRaster.fillRect(0, 0, state_.OverviewRaster.width(), state_.OverviewRaster.height(), platform::White);
+    state_.DetailRaster.fillRect(0, 0, state_.DetailRaster.width(), state_.DetailRaster.height(), platform::White);
+    if (session_.paintPictures) session_.paintPictures();
+}
+
+void TForm1::requireKnownMethod() const
+{
+    const QString text = ComboBox1->currentText();
+    if (text != QStringLiteral("jpeg") && text != QStringLiteral("png"))
+        RaiseError<EUnknownMethod>(platform::formatMessage(message::UnknownMethod, {text.toStdString()}));
 }
 
 void TForm1::SpeedButton2Click()
@@ -438,6 +513,7 @@ void TForm1::SpeedButton3Click()
         Label2->hide();
         RaiseError<ENoSource>(message::NoSourceRead);
     }
+    requireKnownMethod();
     BusyScope busy(*this, true);
     StopSummary->hide();
     try {
@@ -452,23 +528,27 @@ void TForm1::SpeedButton3Click()
 void TForm1::showStopSummary()
 {
     // Short in the window, "1 — 84 %, 2 — 88 %, …", each level in full in the tip.
-    QString shortText = QStringLiteral("стоп: ");
+    QStringList shares;
     QString tip;
     for (std::size_t i = 0; i < state_.LevelsKept.size(); ++i) {
         const engine::LevelKept& kept = state_.LevelsKept[i];
-        const qint64 percent = kept.cellCount > 0 ? 100 * kept.cells / kept.cellCount : 0;
-        const QString share = kept.cells == kept.cellCount ? QStringLiteral("100 %") : QStringLiteral("%1 %").arg(percent);
-        if (i > 0) {
-            shortText += QStringLiteral(", ");
-            tip += QStringLiteral("\n");
-        }
-        shortText += QStringLiteral("%1 — %2").arg(i + 1).arg(share);
+        shares.push_back(keptShare(i + 1, kept));
+        if (i > 0) tip += QStringLiteral("\n");
         tip += QStringLiteral("уровень %1: %2 из %3 ячеек").arg(i + 1).arg(kept.cells).arg(kept.cellCount);
     }
+    QString shortText = QStringLiteral("стоп: ") + shares.join(QStringLiteral(", "));
     if (state_.LevelsKept.empty()) {
         shortText += QStringLiteral("ничего не записано");
         tip = QStringLiteral("Ни одна ячейка не была готова: файлы в папке остались прежними.");
     }
+    // As many levels as the label holds, the rest only in the tip.
+    const QFontMetrics metrics(StopSummary->font());
+    const auto fits = [&](const QString& text) {
+        const QRect room(0, 0, StopSummary->width(), 1 << 20);
+        return metrics.boundingRect(room, Qt::TextWordWrap, text).height() <= StopSummary->height();
+    };
+    for (qsizetype shown = shares.size() - 1; !fits(shortText) && shown >= 1; --shown)
+        shortText = QStringLiteral("стоп: ") + shares.mid(0, shown).join(QStringLiteral(", ")) + QStringLiteral(", …");
     StopSummary->setText(shortText);
     StopSummary->setToolTip(tip);
     StopSummary->show();
@@ -511,6 +591,12 @@ void TForm1::CheckBox2Click()
         CheckBox2->setChecked(false);
         RaiseError<ENoSource>(message::NoSourceRead);
     }
+    try {
+        requireKnownMethod();
+    } catch (...) {
+        CheckBox2->setChecked(false);
+        throw;
+    }
     if (form4_) {
         form4_->show();
         form4_->raise();
@@ -532,6 +618,8 @@ void TForm1::CheckBox2Click()
             if (outcome != preview::BuildOutcome::Cancelled) state_.PreviewStale = rebuildWanted_;
         } while (rebuildWanted_ && CheckBox2->isChecked() && !closeWanted_);
     } catch (...) {
+        // Nothing of a failed build stays on view, nor a picture of the source before it.
+        dropPreview();
         forgetRefusedSource();
         throw;
     }
@@ -577,6 +665,19 @@ void TForm1::Edit5Exit()
 
 void TForm1::ComboBox1Change()
 {
+    // A method typed in full selects its item, which the header read takes the method from, and shows
+    // its text ("PNG" becomes "png"), as leaving the list does.
+    const int typedItem = ComboBox1->findText(ComboBox1->currentText(), Qt::MatchFixedString);
+    if (typedItem >= 0 && (typedItem != ComboBox1->currentIndex() || ComboBox1->currentText() != ComboBox1->itemText(typedItem))) {
+        QLineEdit* text = ComboBox1->lineEdit();
+        const int caret = text->cursorPosition();
+        if (typedItem != ComboBox1->currentIndex()) {
+            ComboBox1->setCurrentIndex(typedItem);
+        } else {
+            text->setText(ComboBox1->itemText(typedItem));  // runs this handler again, for the item's text
+        }
+        text->setCursorPosition(caret);
+    }
     const bool jpeg = ComboBox1->currentText() == QStringLiteral("jpeg");
     CheckBox1->setEnabled(jpeg);
     Label5->setEnabled(jpeg);

@@ -124,8 +124,14 @@ private:
     // After an error that left no source read, the window shows no fact of the file read before:
     // the fact labels, the levels field, the estimate and the counters go back to their start.
     void forgetRefusedSource();
-    // Shows the help window, restored when minimised, above the other windows and active.
+    // The preview switched off and its pictures blank, to be built anew: after a failed build or source.
+    void dropPreview();
+    // Raises EUnknownMethod when the method list's text is neither "jpeg" nor "png".
+    void requireKnownMethod() const;
+    // Shows the help window, restored when minimised, above the other windows and active; one that was
+    // hidden opens beside this window when it would cover it.
     void bringHelpToFront();
+    void placeHelpBesideThisWindow();
     // The preview switched off and marked stale, as every settings change does.
     void switchPreviewOffAndMarkStale();
     // While a run or a build is under way, the commands that would change their fields are disabled.
@@ -144,6 +150,7 @@ private:
     bool building_ = false;
     bool rebuildWanted_ = false;  // a click on the overview during a build: build again around the new point
     bool closeWanted_ = false;    // the window was closed during a run or build: close when it has ended
+    bool askingToClose_ = false;  // the question on closing during a run is open
     HelpStacking* helpStacking_ = nullptr;
     bool helpOnTop_ = false;  // the help window was shown or activated after the last input to this window
 

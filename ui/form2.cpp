@@ -110,6 +110,8 @@ public:
     }
 };
 
+QString utf8(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
 }  // namespace
 
 QStringList parseMountTable(std::string_view table)
@@ -303,13 +305,25 @@ TForm2::TForm2(QLineEdit* edit3, QWidget* parent)
     connect(Button1, &QPushButton::clicked, this, &TForm2::Button1Click);
 }
 
+bool TForm2::makeMissingFolder(const QString& text)
+{
+    const QString path = absoluteFolder(text);
+    // Something of that name (a file) is no folder to make: the list says so when it moves.
+    if (QFileInfo::exists(path) || QFileInfo(path).isSymLink()) return true;
+    const QString question = utf8(platform::formatMessage(message::CreateMissingFolder, {path.toStdString()}));
+    if (!askQuestion(this, question, utf8(message::CreateFolder), utf8(message::DoNotCreateFolder))) return false;
+    if (!QDir().mkpath(path))
+        RaiseError<EInOutError>(platform::formatMessage(message::FolderNotCreated, {path.toStdString()}));
+    return true;
+}
+
 void TForm2::FormShow()
 {
     runHandler(this, [&] {
         DriveComboBox1->refresh();
         DirectoryListBox1->refresh();
         const QString text = Edit3->text();
-        if (!text.isEmpty()) DirectoryListBox1->setDirectory(text);
+        if (!text.isEmpty() && makeMissingFolder(text)) DirectoryListBox1->setDirectory(text);
         DriveComboBox1->setDrive(DirectoryListBox1->drive());
     });
 }

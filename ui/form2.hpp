@@ -24,6 +24,11 @@ public:
 namespace message {
 inline constexpr std::string_view FolderNotFound = "Папка не найдена: \"%s\"";
 inline constexpr std::string_view FolderNotEntered = "Нет доступа к папке: \"%s\"";
+inline constexpr std::string_view FolderNotCreated = "Не удаётся создать папку: \"%s\"";
+// A folder named in the output-folder field that does not exist, as the chooser opens.
+inline constexpr std::string_view CreateMissingFolder = "Папки \"%s\" нет. Создать её?";
+inline constexpr std::string_view CreateFolder = "Создать";
+inline constexpr std::string_view DoNotCreateFolder = "Не создавать";
 }  // namespace message
 
 // The mount points of a mount table (the text of /proc/self/mounts) that a user would recognise as
@@ -94,6 +99,8 @@ public:
     // The folder list's current folder: "/" for the root, no trailing "/" otherwise.
     QString currentFolder() const { return DirectoryListBox1->directory(); }
 
+    // Opens the list at the folder the output-folder field names, offering to make it (with the
+    // folders above it) when it does not exist; declined, the list stays where it was.
     void FormShow();
     void DriveComboBox1Change();
     void DirectoryListBox1Change();
@@ -103,6 +110,10 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // True when the folder the text names exists (or is something else of that name), or was made
+    // at the user's word; false when the user declined.
+    bool makeMissingFolder(const QString& text);
+
     QLineEdit* Edit3;
 };
 

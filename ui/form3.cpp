@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QResizeEvent>
+#include <QKeyEvent>
 #include <QScrollBar>
 #include <QShowEvent>
 #include <QVBoxLayout>
@@ -69,6 +70,16 @@ void TForm3::loadHelpFile()
     // A reload shows the guide from its beginning.
     RichEdit1->moveCursor(QTextCursor::Start);
     RichEdit1->verticalScrollBar()->setValue(0);
+}
+
+void TForm3::keyPressEvent(QKeyEvent* event)
+{
+    // Esc closes the help as it closes a dialog; the view passes it on, whichever part has the focus.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        hide();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void TForm3::showEvent(QShowEvent* event)

@@ -1,5 +1,6 @@
 #pragma once
-// The help window: shows the user guide "help.rtf" from the program's folder in a read-only view.
+// The help window: shows the user guide "help.rtf" from the program's folder in a read-only view;
+// Esc hides it.
 #include <QString>
 #include <QTextEdit>
 #include <QWidget>
@@ -21,6 +22,7 @@ public:
     void FormResize();
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 

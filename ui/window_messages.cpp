@@ -284,4 +284,11 @@ QString windowText(std::string_view message)
     return translateBy(messagePatterns(), text, out) ? out : text;
 }
 
+QStringList windowWordings()
+{
+    QStringList wordings;
+    for (const Wording& w : messageWordings) wordings.push_back(utf8(w.russian));
+    return wordings;
+}
+
 }  // namespace tessaro::ui

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
@@ -31,11 +32,16 @@ protected:
         ASSERT_TRUE(QDir::setCurrent(root_ + QStringLiteral("/a")));
         setVolumeListHook([this] { return volumes_; });
         setMessageBoxHook([this](BoxKind kind, const QString& text) { boxes_.push_back({kind, text}); });
+        setQuestionHook([this](const QString& text) {
+            questions_.push_back(text);
+            return makeFolders_;
+        });
     }
     void TearDown() override
     {
         setVolumeListHook(nullptr);
         setMessageBoxHook(nullptr);
+        setQuestionHook(nullptr);
         QDir::setCurrent(startFolder_);
     }
 
@@ -94,6 +100,8 @@ protected:
     QString root_;
     QStringList volumes_{QStringLiteral("/")};
     std::vector<Box> boxes_;
+    QStringList questions_;
+    bool makeFolders_ = false;  // the answer to the offer to make a missing folder
 };
 
 TEST_F(FolderChooser, HasItsCaptionAndControls)
@@ -257,7 +265,9 @@ TEST_F(FolderChooser, ReadsARelativeFolderFromTheCurrentDirectory)
     expectAt(form, edit3, at("a/b"));
 }
 
-TEST_F(FolderChooser, ReportsAFolderThatDoesNotExistAndStaysWhereItWas)
+// A folder that does not exist is offered to be made, with the folders above it, as the command line
+// makes it; declined, the chooser stays where it was and says nothing more.
+TEST_F(FolderChooser, OffersToMakeAFolderThatDoesNotExist)
 {
     QLineEdit edit3;
     TForm2 form(&edit3);
@@ -268,20 +278,55 @@ TEST_F(FolderChooser, ReportsAFolderThatDoesNotExistAndStaysWhereItWas)
     edit3.setText(at("missing/x"));
     SpeedButton2Click(form, edit3);
     EXPECT_TRUE(form.isVisible());
-    ASSERT_EQ(boxes_.size(), 1u);
-    EXPECT_EQ(boxes_[0].kind, BoxKind::Error);
-    EXPECT_EQ(boxes_[0].text, "Папка не найдена: \"" + at("missing/x") + "\"");
+    ASSERT_EQ(questions_.size(), 1);
+    EXPECT_EQ(questions_[0], "Папки \"" + at("missing/x") + "\" нет. Создать её?");
+    EXPECT_TRUE(boxes_.empty());
+    EXPECT_FALSE(QFileInfo::exists(at("missing")));
     expectAt(form, edit3, at("a/b"));
 
-    // A file is not a folder either.
+    form.Button1Click();
+    makeFolders_ = true;
+    edit3.setText(QStringLiteral("../new/deeper"));  // read from the current directory, a/b
+    SpeedButton2Click(form, edit3);
+    EXPECT_EQ(questions_.size(), 2);
+    EXPECT_TRUE(boxes_.empty());
+    EXPECT_TRUE(QFileInfo(at("a/new/deeper")).isDir());
+    expectAt(form, edit3, at("a/new/deeper"));
+}
+
+TEST_F(FolderChooser, ReportsWhatIsNoFolderAndStaysWhereItWas)
+{
+    makeFolders_ = true;
+    QLineEdit edit3;
+    TForm2 form(&edit3);
+    SpeedButton2Click(form, edit3);
+    doubleClick(form, QStringLiteral("b"));
     form.Button1Click();
     QFile file(at("a/file.txt"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
-    edit3.setText(at("a/file.txt"));
-    SpeedButton2Click(form, edit3);
-    EXPECT_EQ(boxes_.size(), 2u);
-    expectAt(form, edit3, at("a/b"));
+
+    // A file is not a folder, and none can be made below it.
+    struct Row {
+        const char* typed;
+        QString message;
+    };
+    const Row rows[] = {
+        {"a/file.txt", "Папка не найдена: \"" + at("a/file.txt") + "\""},
+        {"a/file.txt/x", "Не удаётся создать папку: \"" + at("a/file.txt/x") + "\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.typed);
+        boxes_.clear();
+        form.Button1Click();
+        edit3.setText(at(row.typed));
+        SpeedButton2Click(form, edit3);
+        EXPECT_TRUE(form.isVisible());
+        ASSERT_EQ(boxes_.size(), 1u);
+        EXPECT_EQ(boxes_[0].kind, BoxKind::Error);
+        EXPECT_EQ(boxes_[0].text, row.message);
+        expectAt(form, edit3, at("a/b"));
+    }
 }
 
 TEST_F(FolderChooser, AVolumeThatCannotBeEnteredLeavesBothListsAlone)

@@ -4,16 +4,21 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
+#include <algorithm>
 #include <memory>
 
+#include "rtf/rtf_reader.hpp"
+#include "tests/rtf/rtf_test_text.hpp"
 #include "tests/ui/qt_print.hpp"
 #include "ui/application.hpp"
 #include "ui/error_box.hpp"
 #include "ui/form3.hpp"
+#include "ui/window_messages.hpp"
 
 namespace tessaro::ui {
 namespace {
@@ -165,6 +170,8 @@ TEST_F(HelpWindow, HelpCommandsBringAnOpenHelpWindowToTheFront)
             pressF1();
             ASSERT_TRUE(QTest::qWaitForWindowActive(&help));
         }
+        // The help opens beside the main window; the user moved it over it.
+        if (row.start == Start::UnderTheMainWindow || row.start == Start::Minimised) help.move(main.pos() + QPoint(60, 40));
         if (row.start == Start::Minimised) help.showMinimized();
         if (row.start == Start::UnderTheMainWindow || row.start == Start::BesideTheMainWindow || row.start == Start::Minimised) {
             // The user goes back to the main window and works in it.
@@ -172,7 +179,10 @@ TEST_F(HelpWindow, HelpCommandsBringAnOpenHelpWindowToTheFront)
             ASSERT_TRUE(QTest::qWaitForWindowActive(&main));
             QTest::mouseClick(main.Edit1, Qt::LeftButton);
         }
-        ASSERT_EQ(help.geometry().intersects(main.geometry()), row.start != Start::BesideTheMainWindow);
+        if (row.start != Start::Hidden) {
+            ASSERT_EQ(help.geometry().intersects(main.geometry()),
+                      row.start == Start::UnderTheMainWindow || row.start == Start::Minimised);
+        }
 
         if (row.f1) {
             pressF1();
@@ -186,6 +196,40 @@ TEST_F(HelpWindow, HelpCommandsBringAnOpenHelpWindowToTheFront)
         }
         EXPECT_TRUE(boxes_.empty());
     }
+}
+
+// The help opens where it leaves the main window and its "?" free, and Esc closes it from any of its
+// parts; a place the user gave it that leaves the main window free is kept.
+TEST_F(HelpWindow, OpensBesideTheMainWindowAndEscClosesIt)
+{
+    writeHelp(R"({\rtf1 guide\par})");
+    Windows& windows = openWindows();
+    TForm1& main = windows.form1();
+    TForm3& help = windows.form3();
+    const QRect question(main.Button2->mapToGlobal(QPoint(0, 0)), main.Button2->size());
+    for (const bool f1 : {true, false}) {
+        SCOPED_TRACE(f1 ? "F1" : "?");
+        if (f1) {
+            pressF1();
+        } else {
+            clickHelpButton();
+        }
+        ASSERT_TRUE(help.isVisible());
+        EXPECT_FALSE(help.frameGeometry().intersects(main.frameGeometry()));
+        EXPECT_FALSE(help.frameGeometry().intersects(question));
+        EXPECT_GT(help.frameGeometry().left(), main.frameGeometry().right());
+        EXPECT_EQ(help.size(), QSize(395, 475));
+        help.RichEdit1->setFocus();
+        QTest::keyClick(help.RichEdit1, Qt::Key_Escape);
+        EXPECT_FALSE(help.isVisible());
+    }
+    const QPoint chosen = main.frameGeometry().bottomLeft() + QPoint(0, 30);
+    help.move(chosen);
+    pressF1();
+    EXPECT_EQ(help.pos(), chosen);
+    QTest::keyClick(&help, Qt::Key_Escape);
+    EXPECT_FALSE(help.isVisible());
+    EXPECT_TRUE(boxes_.empty());
 }
 
 TEST_F(HelpWindow, WithoutTheFileHelpButtonTellsAndF1ShowsRichEdit1)
@@ -281,6 +325,66 @@ TEST_F(HelpWindow, ShowsTheProgramsOwnGuide)
             form.grab().save(qEnvironmentVariable("TESSARO_SCREENSHOTS") + QStringLiteral("/help-%1.png").arg(page));
         }
     }
+}
+
+QString utf8(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// A text of the window as an expression: "%s" any text, "%d" a number, and the full stop the error box
+// may add.
+QRegularExpression windowTextPattern(const QString& text)
+{
+    QString expression;
+    qsizetype from = 0;
+    static const QRegularExpression value(QStringLiteral("%[sd]"));
+    for (auto it = value.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        expression += QRegularExpression::escape(text.mid(from, m.capturedStart() - from));
+        expression += m.captured() == QStringLiteral("%s") ? QStringLiteral(".*") : QStringLiteral("-?[0-9]+");
+        from = m.capturedEnd();
+    }
+    expression += QRegularExpression::escape(text.mid(from)) + QStringLiteral("\\.?");
+    return QRegularExpression(QRegularExpression::anchoredPattern(expression));
+}
+
+// The guide's section on common errors quotes, in bold, what the window itself shows (in Russian,
+// where the window words a message of the system in Russian): each quote, "…" standing for a name or a
+// number and a closing " …" for the rest, is the beginning of one of the window's texts.
+TEST(UserGuide, CommonErrorsQuoteTheWindowsOwnTexts)
+{
+    QStringList texts = windowWordings();
+    for (const std::string_view own : {message::NoSourceRead, message::UnknownMethod, message::FolderNotFound,
+                                       message::FolderNotCreated, message::FolderNotEntered, tessaro::message::InvalidInteger})
+        texts << utf8(own);
+    texts << QStringLiteral("Не найден файл help.rtf");
+    std::vector<QRegularExpression> patterns;
+    for (const QString& text : texts) patterns.push_back(windowTextPattern(text));
+
+    const rtf::Document guide = rtf::readRtf(rtf::readFile(TESSARO_HELP_GUIDE));
+    bool inSection = false;
+    int quotes = 0;
+    static const QRegularExpression quoted(QStringLiteral("«([^»]*)»"));
+    for (const rtf::Paragraph& p : guide.paragraphs) {
+        const QString paragraph = QString::fromStdString(p.text());
+        if (paragraph == QStringLiteral("Частые ошибки и что делать")) inSection = true;
+        if (paragraph == QStringLiteral("Клавиши и окна")) inSection = false;
+        if (!inSection) continue;
+        for (const rtf::Run& run : p.runs) {
+            if (!run.format.bold) continue;
+            for (auto it = quoted.globalMatch(QString::fromStdString(run.text)); it.hasNext();) {
+                const QString quote = it.next().captured(1);
+                ++quotes;
+                QString sample = quote;
+                if (sample.endsWith(QStringLiteral(" …"))) sample.chop(2);
+                sample.replace(QStringLiteral("…"), QStringLiteral("1"));
+                const bool shown = std::any_of(patterns.begin(), patterns.end(), [&](const QRegularExpression& e) {
+                    const QRegularExpressionMatch m = e.match(sample, 0, QRegularExpression::PartialPreferCompleteMatch);
+                    return m.hasMatch() || m.hasPartialMatch();
+                });
+                EXPECT_TRUE(shown) << "the window shows no such text: " << quote.toStdString();
+            }
+        }
+    }
+    EXPECT_GE(quotes, 12);
 }
 
 }  // namespace

@@ -78,6 +78,10 @@ protected:
         Sources::get();  // made before TMPDIR points into this test's folder
         ::setenv("TMPDIR", tmp_.path().c_str(), 1);
         setMessageBoxHook([this](BoxKind kind, const QString& text) { boxes_.push_back({kind, text}); });
+        setQuestionHook([this](const QString& text) {
+            questions_.push_back(text);
+            return answer_;
+        });
         windows_ = std::make_unique<Windows>();
         form().show();
         form().activateWindow();
@@ -87,6 +91,7 @@ protected:
     {
         windows_.reset();
         setMessageBoxHook({});
+        setQuestionHook({});
         ::unsetenv("TMPDIR");
     }
 
@@ -146,9 +151,21 @@ protected:
 
     bool noTemporaryFileLeft() const { return fs::is_empty(tmp_.path()); }
 
+    // The preview pictures as a blank preview shows them.
+    bool previewPicturesBlank() const
+    {
+        for (const tessaro::platform::Raster* r : {&windows_->form1().state().OverviewRaster, &windows_->form1().state().DetailRaster})
+            for (int y = 0; y < r->height(); ++y)
+                for (int x = 0; x < r->width(); ++x)
+                    if (r->pixel(x, y) != tessaro::platform::White) return false;
+        return true;
+    }
+
     TempDir tmp_;
     TempDir out_;
     std::vector<Box> boxes_;
+    QStringList questions_;
+    bool answer_ = true;  // to every question the window asks
     std::unique_ptr<Windows> windows_;
 };
 
@@ -513,10 +530,145 @@ TEST_F(MainWindow, MethodOtherThanJpegGreysOutTheJpegControls)
     QTest::keyClicks(form().ComboBox1->lineEdit(), "jpeg");
     EXPECT_TRUE(jpegControlsEnabled());
 
-    // The method itself comes from the selected item at the next header read, not from the text.
+    // The method itself comes from the selected item at the next header read, not from the text; a
+    // method typed in full selects its item.
     form().ComboBox1->setCurrentIndex(1);
     open(Sources::get().medium());
     EXPECT_EQ(state().Method, tessaro::engine::Method::Png);
+    form().ComboBox1->lineEdit()->selectAll();
+    QTest::keyClicks(form().ComboBox1->lineEdit(), "jpeg");
+    EXPECT_EQ(form().ComboBox1->currentIndex(), 0);
+    form().ComboBox1->lineEdit()->selectAll();
+    QTest::keyClicks(form().ComboBox1->lineEdit(), "pn");
+    EXPECT_EQ(form().ComboBox1->currentIndex(), 0);
+    QTest::keyClicks(form().ComboBox1->lineEdit(), "g");
+    EXPECT_EQ(form().ComboBox1->currentIndex(), 1);
+    EXPECT_EQ(form().ComboBox1->lineEdit()->cursorPosition(), 3);
+}
+
+// A method text that is neither of the two stops the start and the preview with a word, rather than
+// writing JPEG cells at a quality the greyed field hides; a method typed in full is the one written.
+TEST_F(MainWindow, StartAndPreviewRefuseAMethodTheyDoNotKnowAndWriteATypedOne)
+{
+    const auto methodByte = [](const fs::path& level) {
+        std::ifstream in(level, std::ios::binary);
+        char header[22] = {};
+        in.read(header, sizeof header);
+        return static_cast<int>(header[16]);
+    };
+    open(Sources::get().small());
+    form().Edit3->setText(QString::fromStdString(out_.path().string()));
+    const auto typeMethod = [&](const QString& text) {
+        form().ComboBox1->lineEdit()->setFocus();
+        form().ComboBox1->lineEdit()->selectAll();
+        QTest::keyClick(form().ComboBox1->lineEdit(), Qt::Key_Delete);
+        QTest::keyClicks(form().ComboBox1->lineEdit(), text);
+    };
+    for (const QString& typed : {QStringLiteral("jpg"), QStringLiteral("png "), QStringLiteral("")}) {
+        SCOPED_TRACE(typed.toStdString());
+        boxes_.clear();
+        typeMethod(typed);
+        const QString refusal = withFullStop(QStringLiteral("Неизвестный метод сжатия \"%1\": выберите в списке jpeg или png").arg(typed));
+        QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
+        QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
+        ASSERT_EQ(boxes_.size(), 2u);
+        for (const Box& box : boxes_) {
+            EXPECT_EQ(box.kind, BoxKind::Error);
+            EXPECT_EQ(box.text, refusal);
+        }
+        EXPECT_TRUE(fs::is_empty(out_.path()));
+        EXPECT_FALSE(form().Label2->isVisible());
+        EXPECT_FALSE(form().CheckBox2->isChecked());
+        EXPECT_FALSE(preview().isVisible());
+    }
+    boxes_.clear();
+    for (const auto& [typed, code] : {std::pair{QStringLiteral("png"), 1}, std::pair{QStringLiteral("jpeg"), 0},
+                                      std::pair{QStringLiteral("PNG"), 1}, std::pair{QStringLiteral("Jpeg"), 0}}) {
+        SCOPED_TRACE(typed.toStdString());
+        typeMethod(typed);
+        EXPECT_EQ(form().ComboBox1->currentText(), typed.toLower());
+        QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
+        EXPECT_TRUE(form().Label2->isVisible());
+        EXPECT_EQ(methodByte(out_.path() / "1.tsr"), code);
+    }
+    EXPECT_TRUE(boxes_.empty());
+}
+
+// A preview that fails (its source gone or damaged since it was opened) leaves the switch off, the
+// preview window hidden and no picture of before; the next good source is previewed anew.
+TEST_F(MainWindow, FailedPreviewClearsThePreviewAndUnticksIt)
+{
+    const TempDir files;
+    const fs::path source = files.path() / "changing.bmp";
+    for (const char* harm : {"removed", "truncated"}) {
+        SCOPED_TRACE(harm);
+        fs::copy_file(Sources::get().medium(), source, fs::copy_options::overwrite_existing);
+        openWithTheButton(source.string());
+        QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
+        ASSERT_TRUE(preview().isVisible());
+        ASSERT_FALSE(previewPicturesBlank());
+        QTest::mouseClick(form().CheckBox2, Qt::LeftButton);  // off, and on again below after a change
+        if (std::string(harm) == "removed") {
+            fs::remove(source);
+        } else {
+            fs::resize_file(source, fs::file_size(source) / 2);
+        }
+        type(form().Edit4, "60");
+        QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
+        ASSERT_EQ(boxes_.size(), 1u);
+        EXPECT_EQ(boxes_[0].kind, BoxKind::Error);
+        EXPECT_FALSE(form().CheckBox2->isChecked());
+        EXPECT_FALSE(state().PreviewMode);
+        EXPECT_TRUE(state().PreviewStale);
+        EXPECT_FALSE(preview().isVisible());
+        EXPECT_TRUE(previewPicturesBlank());
+        expectNoFactShown();
+        boxes_.clear();
+    }
+    open(Sources::get().medium());
+    QTest::mouseClick(form().CheckBox2, Qt::LeftButton);
+    EXPECT_TRUE(preview().isVisible());
+    EXPECT_FALSE(previewPicturesBlank());
+    EXPECT_EQ(state().CellsDone, 6);
+    EXPECT_TRUE(boxes_.empty());
+}
+
+// The summary of a stop stands within the window's bottom edge, whatever the number of levels: each
+// level's figure whole on one line, as many as the label holds, and every level in its tip.
+TEST_F(MainWindow, StopSummaryFitsTheWindowWithEveryLevelInItsTip)
+{
+    for (const std::size_t levels : {std::size_t{1}, std::size_t{4}, std::size_t{9}}) {
+        SCOPED_TRACE(levels);
+        state().LevelsKept.clear();
+        for (std::size_t i = 0; i < levels; ++i) state().LevelsKept.push_back({static_cast<std::int64_t>(42 * (i + 1)), 100 * 42});
+        state().LevelsKept.back() = {1, 1};
+        form().showStopSummary();
+        QLabel* summary = form().StopSummary;
+        ASSERT_TRUE(summary->isVisible());
+        EXPECT_TRUE(form().rect().contains(summary->geometry()));
+        const QString text = summary->text();
+        const QRect needed = summary->fontMetrics().boundingRect(QRect(0, 0, summary->width(), 1000), Qt::TextWordWrap, text);
+        EXPECT_LE(needed.height(), summary->height()) << text.toStdString();
+        ASSERT_TRUE(text.startsWith(QStringLiteral("стоп: 1\u00A0—\u00A0"))) << text.toStdString();
+        // Lines break only between two levels' figures.
+        const QStringList figures = text.mid(6).split(QStringLiteral(", "));
+        for (const QString& figure : figures) EXPECT_FALSE(figure.contains(QLatin1Char(' '))) << figure.toStdString();
+        if (levels == 4) {
+            EXPECT_EQ(figures.size(), 4);
+            EXPECT_EQ(figures[3], QStringLiteral("4\u00A0—\u00A0100\u00A0%"));
+        }
+        if (figures.size() < static_cast<qsizetype>(levels)) {
+            EXPECT_EQ(figures.back(), QStringLiteral("…"));
+        }
+        const QStringList tip = summary->toolTip().split(QLatin1Char('\n'));
+        ASSERT_EQ(tip.size(), static_cast<qsizetype>(levels));
+        EXPECT_EQ(tip.back(), QStringLiteral("уровень %1: 1 из 1 ячеек").arg(levels));
+        if (levels > 1) {
+            EXPECT_EQ(tip[0], QStringLiteral("уровень 1: 42 из 4200 ячеек"));
+        }
+        if (qEnvironmentVariableIsSet("TESSARO_SCREENSHOTS"))
+            form().grab().save(qEnvironmentVariable("TESSARO_SCREENSHOTS") + QStringLiteral("/stop-summary-%1.png").arg(levels));
+    }
 }
 
 TEST_F(MainWindow, OpenCommandFillsTheOutputFolderAndSwitchesThePreviewOff)
@@ -654,7 +806,7 @@ TEST_F(MainWindow, ConversionStartedAndStoppedFromTheWindow)
     } else {
         ASSERT_EQ(state().LevelsKept.size(), 3u);
         for (const char* name : {"1.tsr", "2.tsr", "3.tsr"}) EXPECT_TRUE(fs::exists(out_.path() / name)) << name;
-        EXPECT_TRUE(form().StopSummary->text().startsWith(QStringLiteral("стоп: 1 — "))) << form().StopSummary->text().toStdString();
+        EXPECT_TRUE(form().StopSummary->text().startsWith(QStringLiteral("стоп: 1\u00A0—\u00A0"))) << form().StopSummary->text().toStdString();
         EXPECT_TRUE(form().StopSummary->toolTip().contains(
             QStringLiteral("уровень 1: %1 из %2 ячеек").arg(state().LevelsKept[0].cells).arg(state().LevelsKept[0].cellCount)));
     }
@@ -728,7 +880,27 @@ int openFilesIn(const fs::path& folder)
     return count;
 }
 
-TEST_F(MainWindow, ClosingTheWindowDuringARunStopsItAndLeavesNoFileOpen)
+TEST_F(MainWindow, ClosingTheWindowDuringARunAsksAndGoesOnWhenTold)
+{
+    answer_ = false;
+    open(Sources::get().medium());
+    form().Edit3->setText(QString::fromStdString(out_.path().string()));
+    QTimer::singleShot(0, [&] { form().close(); });
+    QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
+    ASSERT_EQ(questions_.size(), 1);
+    EXPECT_TRUE(questions_[0].startsWith(QStringLiteral("Идёт конвертирование. Остановить его и закрыть окно?")));
+    // The run went on to its end, and the window stays.
+    EXPECT_TRUE(form().isVisible());
+    EXPECT_FALSE(state().StopRequested);
+    EXPECT_TRUE(form().Label2->isVisible());
+    EXPECT_TRUE(fs::exists(out_.path() / "3.tsr"));
+    // Closed after the run, it closes at once without a question.
+    form().close();
+    EXPECT_FALSE(form().isVisible());
+    EXPECT_EQ(questions_.size(), 1);
+}
+
+TEST_F(MainWindow, ClosingTheWindowDuringARunStopsItWhenToldAndLeavesNoFileOpen)
 {
     open(Sources::get().medium());
     form().Edit3->setText(QString::fromStdString(out_.path().string()));
@@ -738,6 +910,7 @@ TEST_F(MainWindow, ClosingTheWindowDuringARunStopsItAndLeavesNoFileOpen)
         form().close();
     });
     QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
+    EXPECT_EQ(questions_.size(), 1);
     EXPECT_GT(openDuringRun, 0);
     EXPECT_FALSE(form().isVisible());
     EXPECT_TRUE(state().StopRequested);
@@ -975,4 +1148,44 @@ TEST_F(MainWindow, OpensAnImageOfAnotherFormatWithItsFactsAndTheBitmapsPreview)
     // A bitmap opened after it names its own format again.
     openWithTheButton(Sources::get().small());
     EXPECT_EQ(form().Label11->text(), "Параметры BMP");
+}
+
+// The facts of an image the loader reads: the size of its file, and the 24 bits per pixel its levels
+// hold whatever the file holds (alpha, 16 bits, grey), the file's own in the tip; a bitmap's facts
+// are its header's.
+TEST_F(MainWindow, FactsOfAnImageAreItsFileSizeAndTheLevelsBitsPerPixel)
+{
+    const TempDir dir;
+    std::vector<std::uint16_t> deep(60 * 40 * 3);
+    for (std::size_t i = 0; i < deep.size(); ++i) deep[i] = static_cast<std::uint16_t>(i * 37);
+    tessaro::testsupport::saveSamples(deep.data(), deep.size() * 2, 60, 40, 3, VIPS_FORMAT_USHORT, VIPS_INTERPRETATION_RGB16,
+                                      dir.file("deep.png"));
+    tessaro::testsupport::saveImage(tessaro::testsupport::patternPixels(60, 40, 4), dir.file("alpha.png"));
+    tessaro::testsupport::saveImage(tessaro::testsupport::patternPixels(60, 40, 1), dir.file("grey.png"));
+    tessaro::testsupport::saveImage(tessaro::testsupport::patternPixels(60, 40, 3), dir.file("photo.jpg[Q=90]"));
+    struct Row {
+        const char* file;
+        QString fileBits;  // the tip of "Палитра (бит)"
+    };
+    const Row rows[] = {
+        {"alpha.png", "в файле 32 бит на пиксель: каналов 4, по 8 бит"},
+        {"deep.png", "в файле 48 бит на пиксель: каналов 3, по 16 бит"},
+        {"grey.png", "в файле 8 бит на пиксель: каналов 1, по 8 бит"},
+        {"photo.jpg", "в файле 24 бит на пиксель: каналов 3, по 8 бит"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        openWithTheButton(dir.file(row.file));
+        ASSERT_TRUE(boxes_.empty()) << boxes_[0].text.toStdString();
+        EXPECT_EQ(form().Label17->text(), "24");
+        EXPECT_EQ(form().Label17->toolTip(), row.fileBits);
+        EXPECT_EQ(form().Label23->text(), QString::number(fs::file_size(dir.file(row.file))));
+        EXPECT_EQ(form().Label23->toolTip(), QStringLiteral("пиксели по 24 бита: 7200 байт"));
+    }
+    // A bitmap shows its header's size, 8 bits for one with a palette, and no tips.
+    openWithTheButton(Sources::get().eightBit());
+    EXPECT_EQ(form().Label17->text(), "8");
+    EXPECT_EQ(form().Label23->text(), QString::number(1078 + 1000 * 800));
+    EXPECT_EQ(form().Label17->toolTip(), "");
+    EXPECT_EQ(form().Label23->toolTip(), "");
 }

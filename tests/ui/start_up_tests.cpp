@@ -4,8 +4,15 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
+#include <QLocale>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTreeView>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -13,6 +20,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -183,14 +191,25 @@ TEST_F(StartUp, PictureButtonsShowTheirPicturesUnscaled)
     }
 }
 
-// The open command's own dialog, as the open button shows it: Russian captions and buttons, the three
-// filters, the program's icon.
+// The open command's own dialog, as the open button shows it: Russian captions and buttons, the four
+// filters, the program's icon, and its file list's headings, kinds, sizes and dates in Russian.
 TEST_F(StartUp, OpenDialogSpeaksRussian)
 {
+    const QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("sub")));
+    QFile file(folder.filePath(QStringLiteral("a.bmp")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(3 << 20, 'x'));
+    file.close();
+    const QLocale russian(QLocale::Russian, QLocale::Russia);
+
     Windows windows;
     TForm1& form = windows.form1();
     form.show();
-    QStringList labels, buttons, filters;
+    QStringList labels, buttons, filters, headings;
+    // Per line of the file list: name, size, kind, date.
+    std::map<QString, QStringList> listed;
     bool seen = false;
     QTimer::singleShot(0, [&] {
         auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
@@ -200,6 +219,19 @@ TEST_F(StartUp, OpenDialogSpeaksRussian)
         for (const QPushButton* button : dialog->findChildren<QPushButton*>()) buttons << button->text();
         filters = dialog->nameFilters();
         EXPECT_EQ(dialog->windowIcon().pixmap(QSize(32, 32)).toImage(), programIcon().pixmap(QSize(32, 32)).toImage());
+        dialog->setDirectory(folder.path());
+        auto* view = dialog->findChild<QTreeView*>();
+        ASSERT_NE(view, nullptr);
+        const auto rows = [view] { return view->model()->rowCount(view->rootIndex()); };
+        EXPECT_TRUE(QTest::qWaitFor([&] { return rows() == 2; }, 5000));
+        const QAbstractItemModel* model = view->model();
+        for (int column = 0; column < model->columnCount(view->rootIndex()); ++column)
+            headings << model->headerData(column, Qt::Horizontal).toString();
+        for (int row = 0; row < rows(); ++row) {
+            QStringList line;
+            for (int column = 0; column < 4; ++column) line << model->index(row, column, view->rootIndex()).data().toString();
+            listed[line[0]] = line;
+        }
         dialog->reject();
     });
     QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
@@ -215,8 +247,48 @@ TEST_F(StartUp, OpenDialogSpeaksRussian)
     EXPECT_TRUE(filters[2].startsWith(QStringLiteral("Все изображения (*.bmp *.BMP *.dat *.DAT "))) << filters[2].toStdString();
     for (const char* pattern : {"*.tif", "*.png", "*.jpg", "*.ppm", "*.webp", "*.jp2", "*.heic", "*.svs"})
         EXPECT_TRUE(filters[2].split(' ').contains(QString::fromLatin1(pattern))) << pattern;
-    EXPECT_EQ(filters[3], "All (*)");
+    EXPECT_EQ(filters[3], "Все файлы (*)");
+
+    EXPECT_EQ(headings, QStringList({"Имя", "Размер", "Тип", "Дата изменения"}));
+    ASSERT_EQ(listed.count("a.bmp"), 1u);
+    ASSERT_EQ(listed.count("sub"), 1u);
+    EXPECT_EQ(listed["a.bmp"][1], "3,00 МБ");
+    // The kind of a file is its type's name in the system's list of types where it has one.
+    const QString kind = listed["a.bmp"][2];
+    EXPECT_TRUE(kind == QStringLiteral("Файл bmp") || (kind.front() >= QChar(0x0410) && kind.front() <= QChar(0x044F)))
+        << kind.toStdString();
+    EXPECT_EQ(listed["a.bmp"][3], russian.toString(QFileInfo(file).lastModified(), QLocale::ShortFormat));
+    EXPECT_EQ(listed["sub"][1], "");
+    EXPECT_EQ(listed["sub"][2], "Папка");
     EXPECT_TRUE(boxes_.empty());
+}
+
+// The question the window asks (on closing during a run): the program's title, the two answers in
+// Russian, the second of them what Esc gives.
+TEST_F(StartUp, QuestionBoxHasTheTitleAndItsTwoAnswers)
+{
+    for (const bool first : {true, false}) {
+        QString title, text;
+        QStringList buttons;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            title = box->windowTitle();
+            text = box->text();
+            for (const QPushButton* b : box->findChildren<QPushButton*>()) buttons << b->text();
+            if (first) {
+                for (QPushButton* b : box->findChildren<QPushButton*>())
+                    if (b->text() == QStringLiteral("Остановить и закрыть")) b->click();
+            } else {
+                QTest::keyClick(box, Qt::Key_Escape);
+            }
+        });
+        EXPECT_EQ(askQuestion(nullptr, QStringLiteral("Остановить?"), QStringLiteral("Остановить и закрыть"), QStringLiteral("Продолжить")), first);
+        EXPECT_EQ(title, "Tessaro04");
+        EXPECT_EQ(text, "Остановить?");
+        buttons.sort();
+        EXPECT_EQ(buttons, QStringList({"Остановить и закрыть", "Продолжить"}));
+    }
 }
 
 // The error box itself, as the program shows it: its title, and the standard button as Qt's Russian
