@@ -86,6 +86,8 @@ void ConsolePanel::planRun(const std::vector<std::int64_t>& levelPixels, Progres
     totalPixels_ = 0;
     for (const std::int64_t p : levelPixels_) totalPixels_ += static_cast<double>(p);
     start_ = Clock::now();
+    // A whole run's first plain line comes after one interval, as a level's after its "level k of N".
+    if (form_ == ProgressForm::WholeRun && !terminal_) lastDraw_ = start_;
 }
 
 void ConsolePanel::showLevel(int level)

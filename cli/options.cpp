@@ -114,12 +114,13 @@ std::string usageText()
        tessaro-convert --info [--json] SOURCE|LEVEL_FILE|FOLDER
        tessaro-convert --verify [--threads N] [--quiet] [--json] FOLDER
 
-Converts SOURCE into the level files 1.tsr .. N.tsr of its pyramid in OUTPUT_FOLDER (created when
-missing). Level 1 is full resolution, each next level half the size, and the last one a single cell
-holding the whole image. SOURCE is an uncompressed 24-bit or 8-bit (palette) bitmap (".bmp", ".dat"),
-or an image of another format read through libvips: TIFF, PNG, JPEG, PPM/PGM, WebP, JPEG 2000, HEIF,
-slides. Those become 8-bit RGB: grey as R = G = B, alpha drawn over white (or --background),
-16-bit, float, CMYK and colour-profiled samples converted to 8-bit sRGB.
+Converts the image SOURCE into the level files 1.tsr .. N.tsr of its pyramid in OUTPUT_FOLDER
+(created when missing), each level cut into square cells stored as JPEG or PNG. Level 1 is full
+resolution, each next level half the size, and the last one a single cell holding the whole image.
+SOURCE is a JPEG, PNG, TIFF, PPM/PGM, WebP, JPEG 2000 or HEIF image or a slide, read through libvips,
+or an uncompressed 24-bit or 8-bit (palette) bitmap (".bmp", ".dat"). Images read through libvips
+become 8-bit RGB: grey as R = G = B, alpha drawn over white (or --background), 16-bit, float, CMYK
+and colour-profiled samples converted to 8-bit sRGB.
 
 Options (each also as --opt=VALUE):
   --cell-size N     cell edge in pixels, 50 to 250 (default 110)
