@@ -11,7 +11,7 @@
 # says so. Used by .ci/run before ./test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build-run-check
+build="build-run-check"
 made=("$build"/ui/tessaro "$build"/cli/tessaro-convert "$build"/viewer/tessaro-view "$build"/server/tessaro-serve
       "$build"/man/tessaro-convert.1 "$build"/man/tessaro-view.1 "$build"/man/tessaro-serve.1)
 rm -rf "$build"
