@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 namespace tessaro::cli {
@@ -12,6 +14,14 @@ namespace {
 
 constexpr auto barInterval = std::chrono::milliseconds(100);  // a terminal's bar
 constexpr auto lineInterval = std::chrono::seconds(5);        // plain lines into a log or a pipe
+
+// Whether the stream is a terminal that understands the bar's escape sequences.
+bool takesEscapes(std::FILE* stream)
+{
+    if (stream == nullptr || ::isatty(::fileno(stream)) != 1) return false;
+    const char* term = std::getenv("TERM");
+    return term == nullptr || std::strcmp(term, "dumb") != 0;
+}
 
 }  // namespace
 
@@ -58,7 +68,7 @@ std::string progressLine(const ProgressFigures& f, bool terminal)
 
 ConsolePanel::ConsolePanel(const Options& options, engine::ConversionState& state, std::FILE* progressStream)
     : options_(options), state_(state), progress_(progressStream),
-      terminal_(progressStream != nullptr && ::isatty(::fileno(progressStream)) == 1)
+      terminal_(takesEscapes(progressStream))
 {
 }
 
@@ -69,19 +79,22 @@ void ConsolePanel::showSourceSize(int width, int height, int bitsPerPixel)
     bits_ = bitsPerPixel;
 }
 
-void ConsolePanel::planRun(const std::vector<std::int64_t>& levelPixels)
+void ConsolePanel::planRun(const std::vector<std::int64_t>& levelPixels, ProgressForm form)
 {
     levelPixels_ = levelPixels;
+    form_ = form;
     totalPixels_ = 0;
     for (const std::int64_t p : levelPixels_) totalPixels_ += static_cast<double>(p);
     start_ = Clock::now();
+    // A whole run's first plain line comes after one interval, as a level's after its "level k of N".
+    if (form_ == ProgressForm::WholeRun && !terminal_) lastDraw_ = start_;
 }
 
 void ConsolePanel::showLevel(int level)
 {
     level_ = level;
     cellsDone_ = 0;
-    if (progress_ && !options_.quiet && !terminal_) {
+    if (progress_ && !options_.quiet && !terminal_ && form_ == ProgressForm::EachLevel) {
         std::fprintf(progress_, "level %d of %zu\n", level, levelPixels_.size());
         std::fflush(progress_);
         lastDraw_ = Clock::now();
@@ -118,6 +131,8 @@ double ConsolePanel::shareDone() const
 void ConsolePanel::draw(bool force)
 {
     if (!progress_ || options_.quiet) return;
+    // The whole run is told once the engine has reported it, never a level of it.
+    if (form_ == ProgressForm::WholeRun && run_.pixelCount == 0) return;
     const auto now = Clock::now();
     if (!force && now - lastDraw_ < (terminal_ ? std::chrono::duration_cast<Clock::duration>(barInterval)
                                                : std::chrono::duration_cast<Clock::duration>(lineInterval)))

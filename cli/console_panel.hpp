@@ -33,7 +33,8 @@ struct ProgressFigures {
 
 // "12 s", "3 min 05 s", "2 h 07 min": a time left, rounded up to what it shows.
 std::string timeLeftText(double seconds);
-// The bar redrawn in place on a terminal, or a plain line for a log or a pipe (no line end).
+// The bar redrawn in place on a terminal, or a plain line for a log, a pipe or a terminal of
+// TERM=dumb (no line end).
 std::string progressLine(const ProgressFigures& figures, bool terminal);
 
 class ConsolePanel final : public engine::ControlPanel {
@@ -58,9 +59,11 @@ public:
     void switchPreviewOff() override {}
     void pumpMessages() override;
 
-    // The progress plan: level pixels of each level of the run, so the percentage covers the whole run
-    // (a check of the levels in turn; a conversion's engine reports its whole run).
-    void planRun(const std::vector<std::int64_t>& levelPixels);
+    // How progress is told: level by level (a check of the levels in turn: "level k of N" as each
+    // begins, then its cells), or for the whole run alone (a conversion writes every level at once).
+    enum class ProgressForm { EachLevel, WholeRun };
+    // The progress plan: level pixels of each level of the run, so the percentage covers the whole run.
+    void planRun(const std::vector<std::int64_t>& levelPixels, ProgressForm form = ProgressForm::EachLevel);
     // Clears the progress bar (a terminal) before the summary; a complete conversion shows its last
     // figures first, the whole run done.
     void endProgress();
@@ -84,7 +87,8 @@ private:
     const Options& options_;
     engine::ConversionState& state_;
     std::FILE* progress_;
-    bool terminal_;
+    bool terminal_;  // a terminal that takes the bar's escape sequences (not TERM=dumb)
+    ProgressForm form_ = ProgressForm::EachLevel;
     std::string levels_;
     int width_ = 0;
     int height_ = 0;

@@ -218,12 +218,45 @@ std::string stopSummary(const std::vector<engine::LevelKept>& kept)
     return text;
 }
 
+// The folders a run made for its output, removed again when the run ends without a level file in
+// them (a source refused at its first row): a failed run leaves the file system as it found it.
+class MadeFolders {
+public:
+    MadeFolders() = default;
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
+    ~MadeFolders()
+    {
+        // Innermost first; a folder that holds anything is no longer only the run's, and stays.
+        std::error_code ec;
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+            if (!std::filesystem::remove(*it, ec)) break;
+    }
+    // Notes the folders of `folder`'s path that are missing now, outermost first.
+    void noteMissing(const std::string& folder)
+    {
+        std::error_code ec;
+        std::vector<std::filesystem::path> missing;
+        for (std::filesystem::path p(folder); !p.empty() && !std::filesystem::exists(std::filesystem::symlink_status(p, ec)); p = p.parent_path()) {
+            missing.push_back(p);
+            if (p == p.parent_path()) break;
+        }
+        made_.assign(missing.rbegin(), missing.rend());
+    }
+    // The run kept its files: the folders are the user's from now on.
+    void keep() { made_.clear(); }
+
+private:
+    std::vector<std::filesystem::path> made_;
+};
+
 // Makes the output folder; an empty name is the current directory, as an empty output-folder field is.
 // A folder the file system refuses (a symlink loop, a name too long) is reported as such, not as the
 // library's own text.
-bool makeOutputFolder(const std::string& folder, std::string& problem)
+bool makeOutputFolder(const std::string& folder, MadeFolders& made, std::string& problem)
 {
     if (folder.empty()) return true;
+    made.noteMissing(folder);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     std::error_code statError;
@@ -264,25 +297,28 @@ int runConversion(const Options& options)
                          programName);
     }
 
-    // --web without the page's library would convert, then write a page that cannot show anything.
+    // --web without the page's library would convert, then write a page that cannot show anything;
+    // into a folder holding files that are not the page's, it would convert, then refuse to write it.
     if (options.web) {
         try {
             const std::string root = web::findSiteRoot();
             web::requireLibrary(web::loadSite(root), root);
+            web::checkSiteFiles(options.outputFolder.empty() ? "." : options.outputFolder, options.force);
         } catch (const Exception& e) {
             return fail(exitWriteFailed, e.what());
         }
     }
 
+    MadeFolders made;
     std::string problem;
-    if (!makeOutputFolder(options.outputFolder, problem)) return fail(exitWriteFailed, problem);
+    if (!makeOutputFolder(options.outputFolder, made, problem)) return fail(exitWriteFailed, problem);
 
     std::vector<std::int64_t> levelPixels;
     for (int k = 1; k <= levels; ++k) {
         const engine::LevelGeometry g = engine::planLevelGeometry(state.Source, options.cellSize, k, levels);
         levelPixels.push_back(std::int64_t{g.Width} * g.Height);
     }
-    panel.planRun(levelPixels);
+    panel.planRun(levelPixels, ConsolePanel::ProgressForm::WholeRun);
 
     const auto start = std::chrono::steady_clock::now();
     try {
@@ -313,6 +349,7 @@ int runConversion(const Options& options)
     // The files of this run: every level, also after a stop, unless the stop came before any cell was
     // finished (then none).
     const int written = panel.completed() ? state.LevelsToWrite : static_cast<int>(state.LevelsKept.size());
+    if (written > 0) made.keep();
     if (!options.quiet) {
         std::int64_t bytes = 0;
         for (int k = 1; k <= written; ++k) {
@@ -322,8 +359,15 @@ int runConversion(const Options& options)
         }
         // The source pixels of the cells written: all of them unless a stop came first.
         const double megapixels = static_cast<double>(state.Source.Width) * state.Source.Height / 1e6 * panel.shareDone();
-        std::printf("wrote %d level file%s, %lld bytes, in %.2f s (%.1f source megapixels per second)\n", written,
-                    written == 1 ? "" : "s", static_cast<long long>(bytes), seconds, seconds > 0 ? megapixels / seconds : 0.0);
+        const double rate = seconds > 0 ? megapixels / seconds : 0.0;
+        if (panel.completed())
+            std::printf("wrote %d level file%s, %lld bytes, in %.2f s (%.1f source megapixels per second)\n", written,
+                        written == 1 ? "" : "s", static_cast<long long>(bytes), seconds, rate);
+        else if (written == 0)
+            std::printf("stopped: no level file was put in place, in %.2f s\n", seconds);
+        else
+            std::printf("stopped: %d level file%s kept with the cells finished, %lld bytes, in %.2f s (%.1f source megapixels per second)\n",
+                        written, written == 1 ? "" : "s", static_cast<long long>(bytes), seconds, rate);
         std::fflush(stdout);
     }
     if (!options.quiet && written > 0) noteEarlierLevels(options.outputFolder, written);

@@ -39,7 +39,14 @@ Options parseOptions(const std::vector<std::string>& args)
             o.method = words.value();
             if (o.method != "jpeg" && o.method != "png") throw UsageError("--method must be jpeg or png, not " + quoted(o.method));
         } else if (name == "--quality") {
+            // A quality the window's field reads as it is meant: a whole number from 1 to 100, also as
+            // the field's "75%". The field's lenient reading of other texts is the window's alone.
             o.quality = words.value();
+            const std::string digits = o.quality.ends_with('%') ? o.quality.substr(0, o.quality.size() - 1) : o.quality;
+            const std::optional<int> q = wholeNumber(digits);
+            if (!q || *q < 1 || *q > 100 || digits.empty() || digits.front() < '0' || digits.front() > '9')
+                throw UsageError("--quality must be a whole number from 1 to 100, or such a number followed by %, not " +
+                                 quoted(o.quality));
         } else if (name == "--threads") {
             o.threads = number(words.value(), 1, maxThreads, "a whole number from 1 to " + std::to_string(maxThreads));
         } else if (name == "--page") {
@@ -107,23 +114,21 @@ std::string usageText()
        tessaro-convert --info [--json] SOURCE|LEVEL_FILE|FOLDER
        tessaro-convert --verify [--threads N] [--quiet] [--json] FOLDER
 
-Converts SOURCE into the level files 1.tsr .. N.tsr of its pyramid in OUTPUT_FOLDER (created when
-missing). Level 1 is full resolution, each next level half the size, and the last one a single cell
-holding the whole image. SOURCE is an uncompressed 24-bit or 8-bit (palette) bitmap (".bmp", ".dat"),
-or an image of another format read through libvips: TIFF, PNG, JPEG, PPM/PGM, WebP, JPEG 2000, HEIF,
-slides. Those become 8-bit RGB: grey as R = G = B, alpha drawn over white (or --background),
-16-bit, float, CMYK and colour-profiled samples converted to 8-bit sRGB.
+Converts the image SOURCE into the level files 1.tsr .. N.tsr of its pyramid in OUTPUT_FOLDER
+(created when missing), each level cut into square cells stored as JPEG or PNG. Level 1 is full
+resolution, each next level half the size, and the last one a single cell holding the whole image.
+SOURCE is a JPEG, PNG, TIFF, PPM/PGM, WebP, JPEG 2000 or HEIF image or a slide, read through libvips,
+or an uncompressed 24-bit or 8-bit (palette) bitmap (".bmp", ".dat"). Images read through libvips
+become 8-bit RGB: grey as R = G = B, alpha drawn over white (or --background), 16-bit, float, CMYK
+and colour-profiled samples converted to 8-bit sRGB.
 
 Options (each also as --opt=VALUE):
   --cell-size N     cell edge in pixels, 50 to 250 (default 110)
   --levels N        number of levels, 1 to 32 (default: the most the source allows; a larger
                     value is limited to that)
   --method M        jpeg or png (default jpeg)
-  --quality TEXT    JPEG quality, read as the window reads its quality field (default 50): the
-                    number the text starts with (leading blanks and a sign allowed, no digits read
-                    as 0), kept to its low 8 bits (0 to 255); the encoder then uses 1 for 0 and 100
-                    for anything above 100. So "75%" is 75, "300" is 44, "-1" is 255 and so 100,
-                    and "abc", "0" and "256" are all 1, the lowest quality
+  --quality Q       JPEG quality, a whole number from 1 (smallest files) to 100 (best look), also
+                    written as the window's field shows it, "75%" (default 50)
   --grey            greyscale JPEG cells (no effect with --method png)
   --threads N       worker threads, 1 to 1024 (default: the number of cores); also bounds the
                     threads libvips decodes with

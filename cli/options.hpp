@@ -40,7 +40,7 @@ struct Options {
     int cellSize = 110;
     std::optional<int> levels;  // default: the source's maximum
     std::string method = "jpeg";
-    std::string quality = "50";  // the quality field's text, converted as the window converts it
+    std::string quality = "50";  // 1 to 100, or that with "%"; handed to the engine as the field's text
     bool grey = false;
     bool web = false;  // write the viewer page and pyramid.json beside the level files
     bool force = false;  // --web replaces files that are not ours (never writing through a link)

@@ -242,7 +242,44 @@ Folder subfolder(int parent, const std::string& name, bool force, const std::str
     return Folder(fd);
 }
 
+// Raises ESiteNotOurs naming every file of the page's names in the folder that is not ours, or a link.
+void refuseFilesNotOurs(int folder, const fs::path& target, bool force)
+{
+    const auto shown = [&](const std::string& relative) { return (target / relative).string(); };
+    std::vector<std::string> refused;
+    const auto refuse = [&](std::string_view pattern, const std::string& relative) {
+        refused.push_back(platform::formatMessage(pattern, {shown(relative)}));
+    };
+    for (const auto& [name, marker] : {std::pair{std::string(pageName), pageMarker}, std::pair{std::string(descriptionName), descriptionMarker}}) {
+        const EntryKind kind = kindIn(folder, name);
+        if (kind == EntryKind::Link && !force) refuse(message::SiteIsALink, name);
+        else if (kind == EntryKind::Directory || kind == EntryKind::Other) refuse(message::SiteNotOurs, name);
+        else if (kind == EntryKind::Regular && !force && !holdsMarker(folder, name, marker)) refuse(message::SiteNotOurs, name);
+    }
+    const EntryKind viewer = kindIn(folder, "viewer");
+    if (viewer == EntryKind::Link && !force) {
+        refuse(message::SiteIsALink, "viewer");
+    } else if (viewer == EntryKind::Regular || viewer == EntryKind::Other) {
+        refuse(message::SiteNotOurs, "viewer");
+    } else if (viewer == EntryKind::Directory && !force) {
+        const Folder v(::openat(folder, "viewer", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (v.fd() < 0 || !holdsMarker(v.fd(), "main.js", scriptMarker)) refuse(message::SiteNotOurs, "viewer");
+    }
+    if (!refused.empty()) {
+        std::string text;
+        for (const std::string& r : refused) text += (text.empty() ? "" : "\n") + r;
+        RaiseError<ESiteNotOurs>(text);
+    }
+}
+
 }  // namespace
+
+void checkSiteFiles(const std::string& folder, bool force)
+{
+    const fs::path target(folder);
+    const Folder top(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.fd() >= 0) refuseFilesNotOurs(top.fd(), target, force);
+}
 
 std::string writeSite(const std::string& folder, bool force)
 {
@@ -259,30 +296,7 @@ std::string writeSite(const std::string& folder, bool force)
 
     // Every file that would be replaced is looked at before anything is written: a refusal leaves
     // the folder as it was.
-    std::vector<std::string> refused;
-    const auto refuse = [&](std::string_view pattern, const std::string& relative) {
-        refused.push_back(platform::formatMessage(pattern, {shown(relative)}));
-    };
-    for (const auto& [name, marker] : {std::pair{std::string(pageName), pageMarker}, std::pair{std::string(descriptionName), descriptionMarker}}) {
-        const EntryKind kind = kindIn(top.fd(), name);
-        if (kind == EntryKind::Link && !force) refuse(message::SiteIsALink, name);
-        else if (kind == EntryKind::Directory || kind == EntryKind::Other) refuse(message::SiteNotOurs, name);
-        else if (kind == EntryKind::Regular && !force && !holdsMarker(top.fd(), name, marker)) refuse(message::SiteNotOurs, name);
-    }
-    const EntryKind viewer = kindIn(top.fd(), "viewer");
-    if (viewer == EntryKind::Link && !force) {
-        refuse(message::SiteIsALink, "viewer");
-    } else if (viewer == EntryKind::Regular || viewer == EntryKind::Other) {
-        refuse(message::SiteNotOurs, "viewer");
-    } else if (viewer == EntryKind::Directory && !force) {
-        const Folder v(::openat(top.fd(), "viewer", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (v.fd() < 0 || !holdsMarker(v.fd(), "main.js", scriptMarker)) refuse(message::SiteNotOurs, "viewer");
-    }
-    if (!refused.empty()) {
-        std::string text;
-        for (const std::string& r : refused) text += (text.empty() ? "" : "\n") + r;
-        RaiseError<ESiteNotOurs>(text);
-    }
+    refuseFilesNotOurs(top.fd(), target, force);
 
     for (const SiteFile& f : files) {
         // Down the folders of the file's path, each opened without following a link.

@@ -55,4 +55,8 @@ inline constexpr std::string_view scriptMarker = "window.tessaroViewer";
 // when the page's files or their library are missing or a file cannot be written.
 std::string writeSite(const std::string& folder, bool force = false);
 
+// The same look at the folder's files as writeSite's, before there is a pyramid to describe: raises
+// ESiteNotOurs for what writeSite would refuse. A folder that is not there holds nothing to refuse.
+void checkSiteFiles(const std::string& folder, bool force = false);
+
 }  // namespace tessaro::web

@@ -2,12 +2,14 @@
 # Installs the Debian packages the programs need to build and run (what ./run needs), skipping the
 # install when all are present; with --test, also those only the tests need (what ./test needs).
 # Usage: scripts/deps.sh [--test] [extra package ...]
+#        scripts/deps.sh --list | --list-test   (prints the programs' or the tests' own packages, one a line)
 set -euo pipefail
 with_tests=0
-if [ "${1:-}" = --test ]; then
-    with_tests=1
-    shift
-fi
+list=
+case "${1:-}" in
+--test) with_tests=1; shift ;;
+--list | --list-test) list=$1; shift ;;
+esac
 # Building and running the four programs, and the page's pinned library (npm, scripts/web_deps.sh).
 packages=(
     build-essential cmake pkg-config
@@ -32,6 +34,13 @@ test_packages=(
     libcpp-httplib-dev
     nginx-light
 )
+if [ "$list" = --list ]; then
+    printf '%s\n' "${packages[@]}"
+    exit 0
+elif [ "$list" = --list-test ]; then
+    printf '%s\n' "${test_packages[@]}"
+    exit 0
+fi
 [ "$with_tests" = 1 ] && packages+=("${test_packages[@]}")
 # Some machines bring npm with their own nodejs package; Debian's nodejs needs Debian's npm beside it.
 command -v npm >/dev/null || packages+=(npm)

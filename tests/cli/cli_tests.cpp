@@ -13,8 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <system_error>
 #include <utility>
+
+#include <zlib.h>
 
 #include "cli/console_panel.hpp"
 #include "tests/cli/converter_process.hpp"
@@ -173,6 +176,37 @@ using tessaro::testsupport::underAddressSanitizer;
 
 int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
+// The converter started on a terminal (stdout and stderr on it) with the given TERM; its pid and the
+// terminal's master side, which reads what it printed.
+std::pair<pid_t, int> startOnTerminal(std::vector<std::string> args, const char* term)
+{
+    args.insert(args.begin(), TESSARO_CONVERT);
+    auto argv = argvOf(args);
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ::setenv("TERM", term, 1);
+        ::execv(TESSARO_CONVERT, argv.data());
+        ::_exit(127);
+    }
+    return {pid, master};
+}
+
+// Runs the converter on a terminal to its end: its status and what it printed there.
+std::pair<int, std::string> runOnTerminal(std::vector<std::string> args, const char* term)
+{
+    const auto [pid, master] = startOnTerminal(std::move(args), term);
+    if (pid < 0) return {-1, ""};
+    std::string seen;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(master, buffer, sizeof buffer)) > 0) seen.append(buffer, static_cast<std::size_t>(n));
+    int wait = 0;
+    ::waitpid(pid, &wait, 0);
+    ::close(master);
+    return {statusOf(wait), seen};
+}
+
 // Each level file of the window's start command with the given settings.
 std::vector<std::vector<std::uint8_t>> windowRun(const std::string& source, const std::string& folder, const std::string& method,
                                                  const std::string& cellSize, const std::string& levels,
@@ -198,32 +232,53 @@ TEST(CommandLine, HelpPrintsTheUsageOnStdout)
                              "--grey", "--threads", "--quiet", "130", "bad options", "cannot be read", "cannot be written",
                              "1 to 32", "1 to 1024", "SIGTERM", "143", "SIGHUP", "129"})
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
-    // The quality rule, stated once, as the examples the converter is held to below.
-    for (const char* part : {R"("300" is 44)", R"("-1" is 255 and so 100)", R"("abc", "0" and "256" are all 1)"})
-        EXPECT_NE(r.out.find(part), std::string::npos) << part;
-    EXPECT_EQ(r.out.find("limited to 1..100"), std::string::npos);
+    EXPECT_NE(r.out.find(R"(a whole number from 1 (smallest files) to 100 (best look), also
+                    written as the window's field shows it, "75%")"), std::string::npos);
 }
 
-// The quality texts of the help read as it says: each gives the same cells as the quality it names.
-TEST(CommandLine, QualityTextsAreReadAsTheHelpSays)
+// Fault guarded: --quality took any text as the window's field reads it, so "abc" wrote cells of quality
+// 1 and "300" of quality 44, with exit 0. A quality is a whole number from 1 to 100, or that number
+// with the field's "%"; anything else is a bad option, said in one line with what is accepted.
+TEST(CommandLine, QualityIsAWholeNumberFromOneToAHundredOrThatWithAPercentSign)
 {
     TempDir dir;
     const std::string source = writeScene(dir, 300, 320, 24);
-    const auto cells = [&](const std::string& quality) {
-        const std::string out = dir.file("q" + std::to_string(std::hash<std::string>{}(quality)));
-        const Result r = runConvert({"--quiet", "--quality", quality, source, out});
-        EXPECT_EQ(r.status, 0) << r.err;
-        return levelFiles(out);
+    struct Row {
+        std::string text;
+        int status;
+        std::string sameAs;  // for an accepted text, the quality whose cells it gives
     };
-    const std::pair<std::string, std::string> same[] = {{"abc", "1"}, {"0", "1"}, {"256", "1"}, {"300", "44"},
-                                                        {"-1", "100"}, {"101", "100"}, {"75%", "75"}, {"  +60x", "60"}};
-    for (const auto& [typed, meant] : same) {
-        SCOPED_TRACE(typed + " reads as " + meant);
-        const auto a = cells(typed);
-        ASSERT_FALSE(a.empty());
-        EXPECT_TRUE(a == cells(meant));
+    const Row rows[] = {
+        {"1", 0, ""},     {"50", 0, ""},    {"100", 0, ""},    {"75%", 0, "75"}, {"075", 0, "75"},
+        {"0", 2, ""},     {"101", 2, ""},   {"300", 2, ""},    {"-1", 2, ""},    {"abc", 2, ""},
+        {"", 2, ""},      {"+60", 2, ""},   {" 60", 2, ""},    {"60x", 2, ""},   {"7.5", 2, ""},
+        {"75%%", 2, ""},  {"%", 2, ""},     {"256", 2, ""},
+    };
+    const auto cells = [&](const std::string& quality, Result& r) {
+        const std::string out = dir.file("q" + std::to_string(std::hash<std::string>{}(quality)));
+        r = runConvert({"--quiet", "--quality", quality, source, out});
+        return std::filesystem::exists(out) ? levelFiles(out) : std::vector<std::vector<std::uint8_t>>{};
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("--quality '" + row.text + "'");
+        Result r;
+        const auto written = cells(row.text, r);
+        EXPECT_EQ(r.status, row.status) << r.err;
+        if (row.status == 0) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_FALSE(written.empty());
+        } else {
+            EXPECT_EQ(r.err, "tessaro-convert: --quality must be a whole number from 1 to 100, or such a number followed by %, not '" +
+                                 row.text + "' (see --help)\n");
+            EXPECT_TRUE(written.empty());
+        }
+        if (!row.sameAs.empty()) {
+            Result same;
+            EXPECT_TRUE(written == cells(row.sameAs, same)) << "reads as " << row.sameAs;
+        }
     }
-    EXPECT_FALSE(cells("1") == cells("2")) << "the quality must change the cells for the rows above to mean anything";
+    Result one, two;
+    EXPECT_FALSE(cells("1", one) == cells("2", two)) << "the quality must change the cells for the rows above to mean anything";
 }
 
 TEST(CommandLine, VersionPrintsTheProgramAndItsVersion)
@@ -379,8 +434,8 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, SameFilesAsTheWindow,
     testing::Values(SettingsRow{"Defaults", 24, {}, "jpeg", "110", "", "50", false},
                     SettingsRow{"PngAtCellSize64", 24, {"--method", "png", "--cell-size", "64"}, "png", "64", "", "50", false},
-                    SettingsRow{"GreyAtQualityText300", 24, {"--quality=300", "--grey"}, "jpeg", "110", "", "300", true},
-                    SettingsRow{"QualityTextWithoutDigits", 8, {"--quality", "abc"}, "jpeg", "110", "", "abc", false},
+                    SettingsRow{"GreyAtQuality85", 24, {"--quality=85", "--grey"}, "jpeg", "110", "", "85", true},
+                    SettingsRow{"QualityAsTheFieldShowsIt", 8, {"--quality", "30%"}, "jpeg", "110", "", "30%", false},
                     SettingsRow{"OneLevel", 24, {"--levels", "1"}, "jpeg", "110", "1", "50", false},
                     SettingsRow{"LevelsAboveTheMaximum", 8, {"--levels=9", "--method=png", "--threads=3"}, "png", "110", "9", "50", false},
                     SettingsRow{"SmallestCellsQuietly", 8, {"--cell-size=50", "--quiet", "--threads", "1"}, "jpeg", "50", "", "50", false}),
@@ -392,9 +447,12 @@ TEST(CommandLine, ProgressGoesToStderrInLinesUnlessQuiet)
     const std::string source = writeScene(dir, 600, 700, 24);
     const Result plain = runConvert({source, dir.file("a")});
     EXPECT_EQ(plain.status, 0);
-    EXPECT_NE(plain.err.find("level 1 of 3"), std::string::npos) << plain.err;
-    EXPECT_NE(plain.err.find("level 3 of 3"), std::string::npos) << plain.err;
     EXPECT_EQ(plain.err.find('\r'), std::string::npos) << "a bar is for terminals only";
+    EXPECT_EQ(plain.err.find('\033'), std::string::npos) << "a bar is for terminals only";
+    // One form, that of the whole run (every level is written at once): no line of a level's own.
+    ASSERT_FALSE(plain.err.empty());
+    std::istringstream lines(plain.err);
+    for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("3 levels: ", 0), 0u) << line;
     // The last line tells the whole run done.
     EXPECT_NE(plain.err.find("3 levels: 55 of 55 cells, 100.0% of the run"), std::string::npos) << plain.err;
 
@@ -419,24 +477,22 @@ TEST(CommandLine, QuietPrintsNothingOnSuccess)
         EXPECT_EQ(filesIn(out).size(), 3u);
     }
 
-    std::vector<std::string> args = {TESSARO_CONVERT, "--quiet", "--method", "png", source, dir.file("terminal")};
-    auto argv = argvOf(args);
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::execv(TESSARO_CONVERT, argv.data());
-        ::_exit(127);
-    }
-    std::string seen;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(master, buffer, sizeof buffer)) > 0) seen.append(buffer, static_cast<std::size_t>(n));
-    int wait = 0;
-    ::waitpid(pid, &wait, 0);
-    ::close(master);
-    EXPECT_EQ(statusOf(wait), 0);
+    const auto [status, seen] = runOnTerminal({"--quiet", "--method", "png", source, dir.file("terminal")}, "xterm");
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(seen, "");
+}
+
+// Fault guarded: a terminal of TERM=dumb got the bar's escape sequences. It gets the plain lines of a
+// log instead, and the summary.
+TEST(CommandLine, ADumbTerminalGetsPlainLinesWithoutEscapeSequences)
+{
+    TempDir dir;
+    const std::string source = writeScene(dir, 600, 700, 24);
+    const auto [status, seen] = runOnTerminal({"--method", "png", source, dir.file("out")}, "dumb");
+    EXPECT_EQ(status, 0) << seen;
+    EXPECT_EQ(seen.find('\033'), std::string::npos) << seen;
+    EXPECT_NE(seen.find("3 levels: 55 of 55 cells, 100.0% of the run"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("wrote 3 level files"), std::string::npos) << seen;
 }
 
 // --grey means nothing to PNG cells: the converter says so and writes what it writes without it.
@@ -519,15 +575,8 @@ TEST(CommandLine, ProgressOnATerminalIsABarOfTheWholeRunThatFollowsTheTime)
     TempDir dir;
     // Long enough on one thread for a dozen redraws of the bar.
     const std::string source = writeScene(dir, 2400, 2800, 8);
-    std::vector<std::string> args = {TESSARO_CONVERT, "--threads", "1", "--method", "png", source, dir.file("out")};
-    auto argv = argvOf(args);
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    const auto [pid, master] = startOnTerminal({"--threads", "1", "--method", "png", source, dir.file("out")}, "xterm");
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::execv(TESSARO_CONVERT, argv.data());
-        ::_exit(127);
-    }
     using Clock = std::chrono::steady_clock;
     std::string seen;
     std::vector<std::pair<double, double>> shares;  // seconds since the first bar, its percentage
@@ -584,8 +633,14 @@ TEST_P(StopSignal, KeepsEveryLevelWithItsFinishedCellsAndExitsWithTheSignalsStat
     ASSERT_TRUE(run.started());
     run.signal(GetParam().signal);
     ASSERT_EQ(run.end(), GetParam().status) << run.seen();
+    // Fault guarded: the summary on stdout said "wrote 5 level files" of a stopped run.
+    EXPECT_EQ(run.seen().find("wrote "), std::string::npos) << run.seen();
     const auto names = filesIn(out);
-    if (names.empty()) return;
+    if (names.empty()) {
+        EXPECT_NE(run.seen().find("\nstopped: no level file was put in place, in "), std::string::npos) << run.seen();
+        return;
+    }
+    EXPECT_NE(run.seen().find("\nstopped: 5 level files kept with the cells finished, "), std::string::npos) << run.seen();
     ASSERT_EQ(names.size(), 5u) << "a stop keeps every level of the run";
     expectWholeLevelFiles(out, "");
     std::string problem;
@@ -611,7 +666,7 @@ TEST(CommandLine, FileSizeLimitIsAFailedWriteNamingTheLevelFile)
     EXPECT_EQ(lineCount(r.err), 1) << r.err;
     EXPECT_NE(r.err.find("\"" + out + "/1.tsr\""), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(std::strerror(EFBIG)), std::string::npos) << r.err;
-    EXPECT_EQ(filesIn(out), std::vector<std::string>{}) << "nothing half-written is left";
+    EXPECT_FALSE(std::filesystem::exists(out)) << "nothing half-written is left, nor the folder the run made";
 }
 
 // What the converter prints may go nowhere: a closed stream, or a pipe whose reader has left. The
@@ -652,7 +707,7 @@ TEST(CommandLine, WorkerThreadsThatCannotStartAreNamed)
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "tessaro-convert: cannot start 16 worker threads: " +
                          std::make_error_code(std::errc::resource_unavailable_try_again).message() + "\n");
-    EXPECT_EQ(filesIn(out), std::vector<std::string>{}) << "nothing half-written is left";
+    EXPECT_FALSE(std::filesystem::exists(out)) << "nothing half-written is left, nor the folder the run made";
 }
 
 // Between an address space the run fits in and one too small for anything, the smallest that is
@@ -790,6 +845,92 @@ TEST(CommandLine, LevelsOfAnEarlierPyramidAreNamedAndLeftAlone)
         for (std::size_t k = std::stoul(row.levels); k < 3; ++k) EXPECT_EQ(now[k], earlier[k]) << "level " << k + 1 << " was touched";
     }
     EXPECT_EQ(runConvert({"--quiet", "--levels", "1", source, out}).err, "") << "--quiet prints nothing on success";
+}
+
+// Fault guarded: --web into a folder holding the user's own index.html converted the whole source,
+// then refused to write the page (exit 4), leaving the level files. It refuses before converting.
+TEST(CommandLine, WebRefusesAFolderWithFilesNotOursBeforeConverting)
+{
+    TempDir dir;
+    const std::string source = writeScene(dir, 600, 700, 24);
+    const std::string out = dir.file("out");
+    std::filesystem::create_directory(out);
+    const Bytes own = {'m', 'i', 'n', 'e'};
+    ASSERT_TRUE(writeFile(out + "/index.html", own));
+    const Result r = runConvert({"--web", source, out});
+    if (r.err.find("library") != std::string::npos) GTEST_SKIP() << "the build has not the page's library: " << r.err;
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("tessaro-convert: " + out + "/index.html is not a file of the viewer page"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("wrote "), std::string::npos) << r.out;
+    EXPECT_EQ(filesIn(out), std::vector<std::string>{"index.html"}) << "nothing converted";
+    EXPECT_TRUE(readAllBytes(out + "/index.html") == own);
+
+    const Result forced = runConvert({"--quiet", "--web", "--force", source, out});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_FALSE(readAllBytes(out + "/index.html") == own);
+}
+
+// A PNG of noise, so that half of it holds half of its rows: its header reads, its rows run out.
+Bytes noisePng(std::uint32_t width, std::uint32_t height)
+{
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    const auto chunk = [&png](const char* type, const Bytes& data) {
+        const auto put32 = [&png](std::uint32_t v) {
+            for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<std::uint8_t>(v >> shift));
+        };
+        put32(static_cast<std::uint32_t>(data.size()));
+        Bytes typed(type, type + 4);
+        typed.insert(typed.end(), data.begin(), data.end());
+        png.insert(png.end(), typed.begin(), typed.end());
+        put32(static_cast<std::uint32_t>(::crc32(0, typed.data(), static_cast<uInt>(typed.size()))));
+    };
+    Bytes header;
+    for (const std::uint32_t v : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<std::uint8_t>(v >> shift));
+    header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit RGB, no interlace
+    chunk("IHDR", header);
+    Bytes rows;
+    std::uint32_t seed = 12345;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        rows.push_back(0);  // no filter
+        for (std::uint32_t i = 0; i < width * 3; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            rows.push_back(static_cast<std::uint8_t>(seed >> 16));
+        }
+    }
+    uLongf size = ::compressBound(static_cast<uLong>(rows.size()));
+    Bytes data(size);
+    ::compress(data.data(), &size, rows.data(), static_cast<uLong>(rows.size()));
+    data.resize(size);
+    chunk("IDAT", data);
+    chunk("IEND", {});
+    return png;
+}
+
+// Fault guarded: a source whose header reads but whose rows do not left behind the empty output
+// folder the run had made (and the folders above it). They go; a folder that was there stays.
+TEST(CommandLine, ARefusedSourceLeavesNoFolderTheRunMade)
+{
+    TempDir dir;
+    const Bytes whole = noisePng(400, 300);
+    const std::string source = dir.file("cut.png");
+    ASSERT_TRUE(writeFile(source, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2))));
+    const Result info = runConvert({"--info", source});
+    if (info.status == 3 && info.err.find("image loader module") != std::string::npos) GTEST_SKIP() << info.err;
+    ASSERT_EQ(info.status, 0) << "the header must read for the rows to be what fails: " << info.err;
+
+    const std::string made = dir.file("made");
+    Result r = runConvert({"--quiet", source, made + "/deeper/out"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("cannot be read at row"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(made)) << "the folders the run made are left";
+
+    const std::string there = dir.file("there");
+    std::filesystem::create_directory(there);
+    r = runConvert({"--quiet", source, there + "/out"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(std::filesystem::is_directory(there));
+    EXPECT_EQ(filesIn(there), std::vector<std::string>{});
 }
 
 }  // namespace
