@@ -104,6 +104,9 @@ void printFacts(const ConsolePanel& panel, const engine::ConversionState& state)
         std::printf("bits per sample: %d%s\n", d->bitsPerSample, d->sampleKind == "float" ? " (float)" : "");
         if (d->pages > 1) std::printf("page: %d of %d\n", d->page + 1, d->pages);
         std::printf("reading: %s\n", d->treatment.c_str());
+        if (!d->decodedWhole.empty())
+            std::printf("decoded whole: yes (%s), within the limit of %lld pixels (--max-pixels)\n", d->decodedWhole.c_str(),
+                        static_cast<long long>(d->maxPixels));
         std::printf("data size: %lld (as 8-bit RGB)\n", static_cast<long long>(panel.dataSize()));
         std::printf("max levels: %d\n", state.Source.MaxLevels);
         return;
@@ -128,6 +131,9 @@ void takeSourceOptions(const Options& options, engine::ConversionState& state)
 {
     state.SourceOptions.page = options.page - 1;
     state.SourceOptions.background = options.background;
+    state.SourceOptions.keepOrientation = options.keepOrientation;
+    state.SourceOptions.maxPixels = options.maxPixels;
+    state.SourceOptions.acceptDamaged = options.acceptDamaged;
     state.AveragedLevels = options.averaged;
 }
 

@@ -59,6 +59,22 @@ Options parseOptions(const std::vector<std::string>& args)
             const std::string how = words.value();
             if (how != "point" && how != "average") throw UsageError("--resample must be point or average, not " + quoted(how));
             o.averaged = how == "average";
+        } else if (name == "--orientation") {
+            const std::string how = words.value();
+            if (how != "apply" && how != "keep") throw UsageError("--orientation must be apply or keep, not " + quoted(how));
+            o.keepOrientation = how == "keep";
+        } else if (name == "--max-pixels") {
+            const std::string text = words.value();
+            std::int64_t n = 0;
+            bool digits = !text.empty() && text.size() <= 18;
+            for (const char c : text) {
+                digits = digits && c >= '0' && c <= '9';
+                if (digits) n = n * 10 + (c - '0');
+            }
+            if (!digits || n < 1) throw UsageError("--max-pixels must be a whole number from 1 on, not " + quoted(text));
+            o.maxPixels = n;
+        } else if (name == "--accept-damaged") {
+            words.flag(o.acceptDamaged);
         } else if (name == "--grey" || name == "--gray") {
             words.flag(o.grey);
         } else if (name == "--quiet" || name == "-q") {
@@ -111,8 +127,9 @@ Converts SOURCE into the level files 1.tsr .. N.tsr of its pyramid in OUTPUT_FOL
 missing). Level 1 is full resolution, each next level half the size, and the last one a single cell
 holding the whole image. SOURCE is an uncompressed 24-bit or 8-bit (palette) bitmap (".bmp", ".dat"),
 or an image of another format read through libvips: TIFF, PNG, JPEG, PPM/PGM, WebP, JPEG 2000, HEIF,
-slides. Those become 8-bit RGB: grey as R = G = B, alpha drawn over white (or --background),
-16-bit, float, CMYK and colour-profiled samples converted to 8-bit sRGB.
+GIF, JPEG XL, OpenEXR, slides; any other file is refused naming what it is. Those become 8-bit RGB,
+upright as their orientation tag says: grey as R = G = B, alpha drawn over white (or --background),
+16-bit, float, CMYK, Lab and colour-profiled samples converted to 8-bit sRGB.
 
 Options (each also as --opt=VALUE):
   --cell-size N     cell edge in pixels, 50 to 250 (default 110)
@@ -132,6 +149,15 @@ Options (each also as --opt=VALUE):
                     (rounded half up), so the higher levels do not alias
   --page N          the page of a multi-page source to read (default 1, the first)
   --background R,G,B  what the alpha of a source is drawn over (default 255,255,255, white)
+  --orientation HOW apply (default): a source whose orientation tag says it is stored turned or
+                    mirrored (a camera's photo) is turned upright; keep: its pixels as stored
+  --max-pixels N    the most pixels of a source that is decoded whole (default 33554432, 8192 x
+                    4096): a GIF, WebP, HEIF/AVIF, JPEG XL, JPEG 2000 of one tile, progressive JPEG,
+                    interlaced PNG, or a source turned upright other than by a mirror of its rows;
+                    one with more is refused before anything is decoded
+  --accept-damaged  convert a source whose decoder reports damage (a JPEG's "Corrupt JPEG data",
+                    a truncated file) as the decoder gives it, with a warning naming the damage and
+                    the rows read when it was met; without it such a source is refused (exit 3)
   --quiet           print nothing when the conversion succeeds; errors still go to stderr
                     (--verify: nothing when the pyramid is whole, else only its problems)
   --web             also write the viewer page (index.html, viewer/) and pyramid.json into
