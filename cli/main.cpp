@@ -333,6 +333,16 @@ int runConversion(const Options& options)
         std::fflush(stdout);
     }
     if (!options.quiet && written > 0) noteEarlierLevels(options.outputFolder, written);
+    // Damage let pass (--accept-damaged) is said even with --quiet: the pyramid is not the whole picture.
+    if (const auto& damage = state.SourceDamage) {
+        std::string rows = damage->firstRow < 0 ? std::string("before its first row")
+                           : damage->firstRow == 0 && damage->lastRow == state.Source.Height - 1
+                               ? std::string("while the whole image was decoded")
+                               : "while rows " + std::to_string(damage->firstRow) + " to " + std::to_string(damage->lastRow) + " of " +
+                                     std::to_string(state.Source.Height) + " were read (rows above them are whole)";
+        std::fprintf(stderr, "%s: warning: the source file \"%s\" is damaged: %s; met %s, the rest as the decoder gave it\n", programName,
+                     options.source.c_str(), damage->reason.c_str(), rows.c_str());
+    }
     if (options.web && written > 0) {
         try {
             const std::string page = web::writeSite(options.outputFolder.empty() ? "." : options.outputFolder, options.force);

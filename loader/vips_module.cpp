@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "loader/loader_module.h"
+#include "loader/loader_reasons.hpp"
 #include "loader/row_conversion.hpp"
 #include "loader/netpbm_header.hpp"
 #include "loader/tiff_bands.hpp"
@@ -191,8 +192,22 @@ constexpr Kind kindsNotRead[] = {
     {"matload", "MATLAB"},  {"csvload", "CSV"},          {"matrixload", "matrix"},   {"rawload", "raw"},
     {"pdfload", "PDF"},     {"svgload", "SVG"},          {"niftiload", "NIfTI"},     {"dzload", "Deep Zoom"},
 };
-constexpr const char* kindsReadText =
-    "BMP, TIFF, PNG, JPEG, PPM/PGM/PBM/PFM, WebP, JPEG 2000, HEIF/AVIF, GIF, JPEG XL, OpenEXR and slides";
+
+// A reason's pattern with its "%s" and "%d" filled in order.
+std::string filled(std::string_view pattern, std::initializer_list<std::string> values)
+{
+    std::string out;
+    auto value = values.begin();
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '%' && i + 1 < pattern.size() && (pattern[i + 1] == 's' || pattern[i + 1] == 'd') && value != values.end()) {
+            out += *value++;
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
+}
 
 bool isRead(const std::string& nickname)
 {
@@ -233,7 +248,7 @@ std::string whatItIs(const FileHead& head)
 {
     bool text = !head.bytes.empty();
     for (std::uint8_t c : head.bytes) text = text && (c >= 0x20 || c == '\n' || c == '\r' || c == '\t' || c == '\f');
-    return std::string(text ? "it holds text, not an image" : "it is no image of a kind read") + " (the kinds read: " + kindsReadText + ")";
+    return filled(text ? reason::HoldsText : reason::NoKindRead, {std::string(reason::KindsRead)});
 }
 
 // Whether a file that no loader takes is likely a bitmap of a layout our own reader refuses (its name,
@@ -483,15 +498,15 @@ void openInto(TessaroImage& lib, const std::string& path, const OpenOptions& opt
     if (loaderClass) nickname = nicknameOf(loaderClass);
     if (!loaderClass || blocked) {
         const char* bySignature = loaderBySignature(head);
-        if (!bySignature && !blocked) refuse(head.bytes.empty() ? std::string("it is empty") : whatItIs(head));
+        if (!bySignature && !blocked) refuse(head.bytes.empty() ? std::string(reason::Empty) : whatItIs(head));
         if (bySignature) nickname = bySignature;
     }
     // Only the kinds listed are read: the library knows more, some of which read other files or
     // run other programs.
     if (blocked || !isRead(nickname)) {
         const std::string name = formatName(nickname, head, nullptr);
-        refuse((name == nickname ? std::string("it is of a kind not read") : "it is a " + name + " file, a kind not read") + " (the kinds read: " +
-               kindsReadText + ")");
+        refuse(name == nickname ? filled(reason::UnnamedKindNotRead, {std::string(reason::KindsRead)})
+                                : filled(reason::KindNotRead, {name, std::string(reason::KindsRead)}));
     }
     // The library's reading of a Netpbm header is lenient ("15x0" is a width of 15): ours refuses.
     NetpbmSamples netpbm;
@@ -574,21 +589,26 @@ void openInto(TessaroImage& lib, const std::string& path, const OpenOptions& opt
         return flag;
     };
     const std::string format = formatName(nickname, head, image);
-    if (nickname.starts_with("gifload") || nickname.starts_with("webpload") || nickname.starts_with("heifload") ||
-        nickname.starts_with("jxlload"))
-        lib.decodedWhole = (format == "AVIF" ? "an " : "a ") + format;
+    if (nickname.starts_with("gifload"))
+        lib.decodedWhole = reason::WholeGif;
+    else if (nickname.starts_with("webpload"))
+        lib.decodedWhole = reason::WholeWebp;
+    else if (nickname.starts_with("heifload"))
+        lib.decodedWhole = format == "AVIF" ? reason::WholeAvif : reason::WholeHeif;
+    else if (nickname.starts_with("jxlload"))
+        lib.decodedWhole = reason::WholeJpegXl;
     else if (nickname.starts_with("jp2kload") && jpeg2000OneTile(head))
-        lib.decodedWhole = "a JPEG 2000 of one tile";
+        lib.decodedWhole = reason::WholeJpeg2000;
     else if (nickname.starts_with("jpegload") && intOf("jpeg-multiscan"))
-        lib.decodedWhole = "a progressive JPEG";
+        lib.decodedWhole = reason::WholeProgressiveJpeg;
     else if (nickname.starts_with("pngload") && intOf("interlaced"))
-        lib.decodedWhole = "an interlaced PNG";
+        lib.decodedWhole = reason::WholeInterlacedPng;
     else if (turn >= 3)
-        lib.decodedWhole = "an image turned upright";
+        lib.decodedWhole = reason::WholeTurned;
     const long long pixels = static_cast<long long>(header.width) * header.height;
     if (!lib.decodedWhole.empty() && pixels > options.maxPixels)
-        refuse(lib.decodedWhole + " is decoded whole, and its " + std::to_string(header.width) + " x " + std::to_string(header.height) +
-               " pixels pass the limit of " + std::to_string(options.maxPixels) + " pixels for such an image");
+        refuse(filled(reason::PastPixelLimit,
+                      {lib.decodedWhole, std::to_string(header.width), std::to_string(header.height), std::to_string(options.maxPixels)}));
 
     lib.storedBands = header.bands;
     lib.storedBits = packedLab ? 8 : bitsOf(header.format);
