@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <atomic>
 #include <mutex>
@@ -363,11 +365,14 @@ struct TessaroImage {
     tessaro::loader::ChannelOrder bandOrder = tessaro::loader::ChannelOrder::Bgr;
     std::vector<int> reads;
 
+    std::string temporaryFile;  // the whole image of a turn, when it is held on disk
+
     ~TessaroImage()
     {
         tiffBands.reset();
         if (region) g_object_unref(region);  // a region's disposal takes it over from its thread
         for (auto it = images.rbegin(); it != images.rend(); ++it) g_object_unref(*it);
+        if (!temporaryFile.empty()) ::unlink(temporaryFile.c_str());
     }
     VipsImage* last() const { return images.back(); }
     // Adds the result of a step, read once the step has run; false when the step failed (its reason
@@ -700,19 +705,40 @@ void openInto(TessaroImage& lib, const std::string& path, const OpenOptions& opt
     lib.tiffApart = asTheyAre && nickname.starts_with("tiffload") && page == 0;
 }
 
-// Turns the image upright before its first row is read: the image is decoded whole into memory (a
-// temporary file past heldWhole bytes), then read turned. False with the reason in the error buffer.
+// Turns the image upright before its first row is read: the image is decoded whole, into memory up
+// to heldWhole bytes, else into a temporary file of uncompressed tiles (in TMPDIR, removed when the
+// image is closed), then read turned from there. Tiles, read with plain reads, keep a turned read's
+// memory to the pieces it asks for: a file of rows, mapped, would bring every page of it in.
+// False with the reason in the error buffer.
 bool turnUpright(TessaroImage& lib)
 {
-    constexpr std::int64_t heldWhole = std::int64_t{64} << 20;
+    constexpr std::int64_t heldWhole = std::int64_t{16} << 20;
     VipsImage* source = lib.last();
     const std::int64_t bytes = std::int64_t{vips_image_get_width(source)} * vips_image_get_height(source) * vips_image_get_bands(source);
-    VipsImage* whole = bytes <= heldWhole ? vips_image_new_memory() : vips_image_new_temp_file("%s.v");
-    if (!whole) return false;
     forgetWarnings();
-    if (vips_image_write(source, whole) != 0) {
-        g_object_unref(whole);
-        return false;
+    VipsImage* whole = nullptr;
+    if (bytes <= heldWhole) {
+        whole = vips_image_new_memory();
+        if (!whole) return false;
+        if (vips_image_write(source, whole) != 0) {
+            g_object_unref(whole);
+            return false;
+        }
+    } else {
+        const char* folder = std::getenv("TMPDIR");
+        std::string name = std::string(folder && *folder ? folder : "/tmp") + "/tessaro-turn-XXXXXX.tif";
+        const int fd = mkstemps(name.data(), 4);
+        if (fd < 0) {
+            vips_error("tessaro", "a temporary file cannot be made in %s: %s", folder && *folder ? folder : "/tmp", std::strerror(errno));
+            return false;
+        }
+        ::close(fd);
+        if (!lib.temporaryFile.empty()) ::unlink(lib.temporaryFile.c_str());  // a strict read's, before an open again
+        lib.temporaryFile = name;
+        if (vips_tiffsave(source, name.c_str(), "tile", TRUE, "tile_width", 256, "tile_height", 256, "compression", VIPS_FOREIGN_TIFF_COMPRESSION_NONE,
+                          "strip", TRUE, nullptr) != 0 ||
+            vips_tiffload(name.c_str(), &whole, "access", VIPS_ACCESS_RANDOM, nullptr) != 0)
+            return false;
     }
     // The decoder and its buffers are let go: only the whole image is read from now on.
     if (lib.region) g_object_unref(lib.region);

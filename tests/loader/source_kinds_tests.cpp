@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -155,6 +157,31 @@ INSTANTIATE_TEST_SUITE_P(Loader, Orientation,
                                          TaggedFormat{"PngExif", "a.png", true}, TaggedFormat{"WebpLossless", "a.webp[lossless]", true},
                                          TaggedFormat{"Jpeg", "a.jpg[Q=90]", false}),
                          [](const auto& row) { return row.param.name; });
+
+// Past 16 MiB the whole image of a turn is held in a temporary file: the same pixels, and no file left.
+TEST(LoaderOrientation, TurnsALargePhotoThroughATemporaryFileItRemoves)
+{
+    TempDir dir, temporary;
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before ? before : "";
+    setenv("TMPDIR", temporary.path().c_str(), 1);
+    const Pixels p = testsupport::patternPixels(2500, 2400);
+    testsupport::saveImage(p, dir.file("a.tif[compression=lzw]"), Tags{7, {}});
+    {
+        ImageLoader image(dir.file("a.tif"));
+        EXPECT_EQ(image.facts().width, 2400);
+        EXPECT_EQ(image.facts().height, 2500);
+        Bytes rows(std::size_t{2400} * 2500 * 3);
+        for (int y = 0; y < 2500; y += 500) image.readRows(500, rows.data() + std::size_t{2400} * 3 * y, 2400 * 3);
+        EXPECT_EQ(rows, upright(rgbOf(p), 2500, 2400, 7));
+        EXPECT_FALSE(std::filesystem::is_empty(temporary.path()));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
+    if (before)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+}
 
 namespace {
 
