@@ -151,10 +151,12 @@ Options (each also as --opt=VALUE):
   --background R,G,B  what the alpha of a source is drawn over (default 255,255,255, white)
   --orientation HOW apply (default): a source whose orientation tag says it is stored turned or
                     mirrored (a camera's photo) is turned upright; keep: its pixels as stored
-  --max-pixels N    the most pixels of a source that is decoded whole (default 33554432, 8192 x
-                    4096): a GIF, WebP, HEIF/AVIF, JPEG XL, JPEG 2000 of one tile, progressive JPEG,
-                    interlaced PNG, or a source turned upright other than by a mirror of its rows;
-                    one with more is refused before anything is decoded
+  --max-pixels N    the most pixels of a source that its decoder holds whole, refused before
+                    anything is decoded when it has more; by default 8388608 (4096 x 2048) for a
+                    GIF, WebP, HEIF/AVIF or JPEG XL, 16777216 (4096 x 4096) for a progressive JPEG,
+                    an interlaced PNG or a JPEG 2000 of one tile, 33554432 (8192 x 4096) for a source
+                    turned upright other than by a mirror of its rows; --info states the one that
+                    applies
   --accept-damaged  convert a source whose decoder reports damage (a JPEG's "Corrupt JPEG data",
                     a truncated file) as the decoder gives it, with a warning naming the damage and
                     the rows read when it was met; without it such a source is refused (exit 3)

@@ -51,15 +51,18 @@ inline constexpr std::string_view ImageModuleMissing =
     R"(The source file "%s" is not a BMP file: images other than BMP need the image loader module, not found at %s)";
 }  // namespace message
 
-// An image that its decoder holds whole (a GIF, a progressive JPEG, one turned upright) is refused
-// past this many pixels unless a larger limit is given: 8192 x 4096, about 100 MiB of 8-bit RGB.
-inline constexpr std::int64_t defaultMaxPixels = std::int64_t{1} << 25;
+// An image that its decoder holds whole is refused past a number of pixels: the one given, or by
+// default one that keeps what the decoder holds to about 64 MiB: 8388608 (4096 x 2048) for a GIF,
+// WebP, HEIF/AVIF or JPEG XL, whose decoders hold 6 to 8 bytes a pixel; 16777216 (4096 x 4096) for a
+// progressive JPEG, an interlaced PNG or a JPEG 2000 of one tile (3 to 4); 33554432 (8192 x 4096) for
+// an image turned upright, which is held on disk past 16 MiB.
+inline constexpr std::int64_t kindsMaxPixels = 0;
 
 struct LoadOptions {
     int page = 0;                    // 0 = the first
     Background background = white;   // what alpha is drawn over
     bool keepOrientation = false;    // the pixels as stored, whatever the orientation tag says
-    std::int64_t maxPixels = defaultMaxPixels;  // the most pixels of an image decoded whole
+    std::int64_t maxPixels = kindsMaxPixels;  // the most pixels of an image decoded whole (0: each kind's own)
     bool acceptDamaged = false;      // damage the decoder reports is noted (damage()) instead of refused
 };
 

@@ -22,7 +22,7 @@ typedef struct TessaroOpenOptions {
     int page;                     /* 0 = the first */
     unsigned char background[3];  /* what alpha is drawn over */
     int keepOrientation;          /* 1: the pixels as stored, whatever the orientation tag says */
-    long long maxPixels;          /* the most pixels of an image that is decoded whole */
+    long long maxPixels;          /* the most pixels of an image that is decoded whole; 0: the kind's own limit */
     int acceptDamaged;            /* 1: damage the decoder reports is noted, the rows taken as it gives them */
 } TessaroOpenOptions;
 

@@ -490,7 +490,6 @@ void openInto(TessaroImage& lib, const std::string& path, const OpenOptions& opt
     int page = options.page;
     lib.path = path;
     lib.acceptDamaged = options.acceptDamaged;
-    lib.maxPixels = options.maxPixels;
     vips_error_clear();
     forgetWarnings();
     const FileHead head = readHead(path);
@@ -610,10 +609,22 @@ void openInto(TessaroImage& lib, const std::string& path, const OpenOptions& opt
         lib.decodedWhole = reason::WholeInterlacedPng;
     else if (turn >= 3)
         lib.decodedWhole = reason::WholeTurned;
+    // Unless a limit is given, each kind's own keeps what its decoder holds to about 64 MiB: 6 to 8
+    // bytes a pixel for the first four, 3 to 4 for the next three; a turn holds 16 MiB at most and
+    // the rest on disk.
+    const std::string_view whole = lib.decodedWhole;
+    if (options.maxPixels > 0)
+        lib.maxPixels = options.maxPixels;
+    else if (whole == reason::WholeTurned)
+        lib.maxPixels = 1LL << 25;
+    else if (whole == reason::WholeProgressiveJpeg || whole == reason::WholeInterlacedPng || whole == reason::WholeJpeg2000)
+        lib.maxPixels = 1LL << 24;
+    else if (!whole.empty())
+        lib.maxPixels = 1LL << 23;
     const long long pixels = static_cast<long long>(header.width) * header.height;
-    if (!lib.decodedWhole.empty() && pixels > options.maxPixels)
+    if (!lib.decodedWhole.empty() && pixels > lib.maxPixels)
         refuse(filled(reason::PastPixelLimit,
-                      {lib.decodedWhole, std::to_string(header.width), std::to_string(header.height), std::to_string(options.maxPixels)}));
+                      {lib.decodedWhole, std::to_string(header.width), std::to_string(header.height), std::to_string(lib.maxPixels)}));
 
     lib.storedBands = header.bands;
     lib.storedBits = packedLab ? 8 : bitsOf(header.format);

@@ -287,16 +287,19 @@ TEST(LoaderPixelLimit, RefusesWholeDecodesPastItAndNamesTheKind)
         std::string file;
         Tags tags;
         std::string kind;  // empty: read in pieces, never limited
+        std::int64_t kindLimit;
     };
     const std::vector<Row> rows{
-        {"a.gif", {}, "a GIF"},
-        {"a.webp", {}, "a WebP"},
-        {"p.jpg[interlace]", {}, "a progressive JPEG"},
-        {"i.png[interlace]", {}, "an interlaced PNG"},
-        {"t.tif", {6, {}}, "an image turned upright"},
-        {"m.tif", {2, {}}, ""},
-        {"b.jpg", {}, ""},
-        {"b.png", {}, ""},
+        {"a.gif", {}, "a GIF", 4096 * 2048},
+        {"a.webp", {}, "a WebP", 4096 * 2048},
+        {"p.jpg[interlace]", {}, "a progressive JPEG", 4096 * 4096},
+        {"i.png[interlace]", {}, "an interlaced PNG", 4096 * 4096},
+        {"a.jp2[tile-width=64,tile-height=64]", {}, "a JPEG 2000 of one tile", 4096 * 4096},
+        {"t.tif", {6, {}}, "an image turned upright", 8192 * 4096},
+        {"m.tif", {2, {}}, "", 0},
+        {"b.jpg", {}, "", 0},
+        {"b.png", {}, "", 0},
+        {"tiles.jp2[tile-width=16,tile-height=16]", {}, "", 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
@@ -317,6 +320,8 @@ TEST(LoaderPixelLimit, RefusesWholeDecodesPastItAndNamesTheKind)
             EXPECT_EQ(std::string(e.what()), "The source file \"" + path + "\" cannot be read as an image: " + row.kind +
                                                  " is decoded whole, and its 64 x 48 pixels pass the limit of 3071 pixels for such an image");
         }
+        // Unless a limit is given, each kind's own.
+        EXPECT_EQ(ImageLoader(path).facts().maxPixels, row.kindLimit);
         limited.maxPixels = 64 * 48;
         const ImageFacts f = ImageLoader(path, limited).facts();
         EXPECT_EQ(f.decodedWhole, row.kind);
