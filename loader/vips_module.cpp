@@ -579,7 +579,9 @@ void openInto(TessaroImage& lib, const std::string& path, const OpenOptions& opt
     int orientation = 1;
     if (vips_image_get_typeof(image, VIPS_META_ORIENTATION) && vips_image_get_int(image, VIPS_META_ORIENTATION, &orientation) != 0) orientation = 1;
     vips_error_clear();
-    if (orientation < 1 || orientation > 8) orientation = 1;
+    // A HEIF's decoder applies the file's own turn and mirror as it decodes: an EXIF orientation
+    // beside them is not to be applied again.
+    if (orientation < 1 || orientation > 8 || nickname.starts_with("heifload")) orientation = 1;
     lib.orientation = orientation;
     const int turn = options.keepOrientation ? 1 : orientation;
     const bool transposed = turn >= 5;
