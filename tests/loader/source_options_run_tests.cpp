@@ -130,3 +130,15 @@ TEST(SourceOptionsRun, AFileThatIsNoImageSaysWhatItIsAndTheKindsRead)
     said += "\" cannot be read as an image: it holds text, not an image (the kinds read: BMP, TIFF, PNG, JPEG";
     EXPECT_TRUE(has(r.err, said)) << r.err;
 }
+
+// The window's open command reads through the same loader: its facts are the upright picture's.
+TEST(SourceOptionsRun, TheWindowShowsTheUprightSizeToo)
+{
+    TempDir dir;
+    saveImage(patternPixels(123, 77), dir.file("tagged.jpg"), Tags{6, {}});
+    OpenedSource opened(dir.file("tagged.jpg"), dir.file("out"));
+    EXPECT_EQ(opened.panel.shownWidth, 77);
+    EXPECT_EQ(opened.panel.shownHeight, 123);
+    ASSERT_TRUE(opened.state.Source.Decoded);
+    EXPECT_EQ(opened.state.Source.Decoded->treatment, "turned 90° clockwise as its orientation tag says");
+}
