@@ -155,7 +155,8 @@ int runInfo(const Options& options)
         throw;
     }
     SourceFacts facts{panel.width(), panel.height(), panel.bitsPerPixel(), panel.dataSize(), state.Source.MaxLevels, std::nullopt};
-    if (const auto& d = state.Source.Decoded) facts.decoded = SourceFacts::Decoded{d->format, d->bands, d->bitsPerSample, d->treatment};
+    if (const auto& d = state.Source.Decoded)
+        facts.decoded = SourceFacts::Decoded{d->format, d->bands, d->bitsPerSample, d->treatment, d->orientation, d->decodedWhole, d->maxPixels};
     printJson(sourceInfoJson(options.source, facts, {}));
     return exitOk;
 }
