@@ -646,11 +646,18 @@ void openInto(TessaroImage& lib, const std::string& path, const OpenOptions& opt
     const auto addStep = [&](const std::string& step) {
         lib.treatment = lib.treatment == "read as it is" ? step : lib.treatment + ", " + step;
     };
-    // Signed samples are cast as they are: those below 0 become 0.
-    if (header.format == SampleFormat::SignedChar) {
-        const std::string said = "8-bit samples reduced to 8 bits";
+    // Samples no colour handling takes are cast as they are (what lies outside 0 to 255 is cut), not
+    // scaled: said so.
+    if (plan.castToEightBits) {
+        const std::string bits = std::to_string(bitsOf(header.format)) + "-bit ";
+        const bool isFloat = header.format == SampleFormat::Float || header.format == SampleFormat::Double;
+        const std::string said = bits + (isFloat ? "float " : "") + "samples reduced to 8 bits";
+        const bool isSigned = header.format == SampleFormat::SignedChar || header.format == SampleFormat::SignedShort || header.format == SampleFormat::SignedInt;
+        const std::string truth = header.format == SampleFormat::SignedChar
+                                      ? std::string("signed 8-bit samples, those below 0 taken as 0")
+                                      : (isSigned ? "signed " : "") + bits + (isFloat ? "float " : "") + "samples taken as they are, those outside 0 to 255 cut";
         const std::size_t at = lib.treatment.find(said);
-        if (at != std::string::npos) lib.treatment.replace(at, said.size(), "signed 8-bit samples, those below 0 taken as 0");
+        if (at != std::string::npos) lib.treatment.replace(at, said.size(), truth);
     }
     if (profileAside) addStep("its colour profile left aside, as it leaves sRGB as it is");
     if (turn != 1) addStep(std::string(turnWords(turn)) + " as its orientation tag says");

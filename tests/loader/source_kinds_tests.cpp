@@ -444,6 +444,12 @@ TEST(LoaderFacts, SayWhatTheFileHoldsAndWhatTheReadingDoes)
     const Bytes grey = readAll(dir.file("s.tif"));
     EXPECT_EQ(grey, (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 50, 50, 50, 127, 127, 127}));
 
+    const std::vector<std::int16_t> wide{-100, 200, 30000};
+    testsupport::saveSamples(wide.data(), wide.size() * 2, 3, 1, 1, VIPS_FORMAT_SHORT, VIPS_INTERPRETATION_GREY16, dir.file("s16.tif"));
+    EXPECT_EQ(ImageLoader(dir.file("s16.tif")).facts().treatment,
+              "signed 16-bit samples taken as they are, those outside 0 to 255 cut, grey drawn as R = G = B");
+    EXPECT_EQ(readAll(dir.file("s16.tif")), (Bytes{0, 0, 0, 200, 200, 200, 255, 255, 255}));
+
     testsupport::saveImage(testsupport::patternPixels(300, 200), dir.file("a.jp2[lossless]"));
     const ImageFacts j = ImageLoader(dir.file("a.jp2")).facts();
     EXPECT_EQ(j.pages, 1);
