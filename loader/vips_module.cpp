@@ -860,9 +860,25 @@ TessaroImage* open(const char* path, const TessaroOpenOptions* options, TessaroI
 
 // The next rows the plain way: pieces of the library's pipeline, top to bottom; `stride` 0 keeps
 // one row's room only (rows read and dropped).
+// Whether the file ends as a PNG does, with its IEND chunk.
+bool endsAsPng(const std::string& path)
+{
+    static constexpr std::uint8_t iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    std::uint8_t tail[12] = {};
+    bool ends = false;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        ends = std::fseek(f, -12, SEEK_END) == 0 && std::fread(tail, 1, 12, f) == 12 && std::memcmp(tail, iend, 12) == 0;
+        std::fclose(f);
+    }
+    return ends;
+}
+
 int readPlain(TessaroImage& lib, int rows, unsigned char* out, ptrdiff_t stride, ChannelOrder order, int* failedRow, const char** reason)
 {
-    auto fail = [&](const std::string& why) {
+    auto fail = [&](std::string why) {
+        // The PNG decoder's word for a file cut short says only that a read failed.
+        if (lib.format == "PNG" && why.find("libpng read error") != std::string::npos && !endsAsPng(lib.path))
+            why += "; the file is cut short: it does not end with its IEND chunk";
         lib.reason = why;
         *failedRow = lib.rowsRead;
         *reason = lib.reason.c_str();

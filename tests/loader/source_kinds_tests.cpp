@@ -362,6 +362,25 @@ TEST(LoaderDamage, RefusesWhatTheDecoderCallsDamagedOrReadsItOnWithTheDamageNote
     EXPECT_LE(damage->firstRow, damage->lastRow);
     EXPECT_LT(damage->lastRow, 256);
 
+    // A PNG cut short, and one whose data fails its check: each named.
+    testsupport::saveImage(p, dir.file("a.png"));
+    Bytes png = fileBytes(dir.file("a.png"));
+    writeBytes(dir.file("cut.png"), Bytes(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() * 2 / 3)));
+    const std::size_t idat = static_cast<std::size_t>(std::search(png.begin(), png.end(), std::begin("IDAT"), std::begin("IDAT") + 4) - png.begin());
+    const std::size_t length = std::size_t{png[idat - 4]} << 24 | std::size_t{png[idat - 3]} << 16 | std::size_t{png[idat - 2]} << 8 | png[idat - 1];
+    png[idat + 4 + length] ^= 0xFF;  // the first byte of its CRC
+    writeBytes(dir.file("crc.png"), png);
+    for (const auto& [file, said] : {std::pair<std::string, std::string>{"cut.png", "the file is cut short"}, {"crc.png", "IDAT: CRC error"}}) {
+        SCOPED_TRACE(file);
+        try {
+            readAll(dir.file(file));
+            ADD_FAILURE() << "the damage went unnoticed";
+        } catch (const EImageReadError& e) {
+            EXPECT_NE(std::string(e.what()).find(said), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(readAll(dir.file(file), accept).size(), rows.size());
+    }
+
     // A whole file has nothing to note.
     ImageLoader whole(dir.file("a.jpg"), accept);
     whole.readRows(256, rows.data(), 64 * 3);
