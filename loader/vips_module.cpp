@@ -344,7 +344,6 @@ struct TessaroImage {
     std::string decodedWhole;  // why the decoder holds the image whole
     long long maxPixels = 0;
     // Damage the decoder reported while reading with acceptDamaged, and the rows read when it came.
-    bool acceptDamaged = false;
     std::string damage;
     int damageFirstRow = -1, damageLastRow = -1;
     int pieceRows = 0;  // of the last piece asked for
@@ -489,7 +488,7 @@ void openInto(TessaroImage& lib, const std::string& path, const OpenOptions& opt
     auto refuse = [&](const std::string& reason) { throw Refusal{TESSARO_OPEN_REFUSED, reason}; };
     int page = options.page;
     lib.path = path;
-    lib.acceptDamaged = options.acceptDamaged;
+    lib.opened = options;
     vips_error_clear();
     forgetWarnings();
     const FileHead head = readHead(path);
@@ -524,7 +523,6 @@ void openInto(TessaroImage& lib, const std::string& path, const OpenOptions& opt
     // read on with the damage noted.
     // With acceptDamaged the file is read strictly all the same, until the damage is met: it is then
     // opened again, leniently, and read on from the row reached.
-    lib.opened = options;
     const VipsFailOn failOn = options.lenient                      ? VIPS_FAIL_ON_NONE
                               : nickname.starts_with("jpegload") ? VIPS_FAIL_ON_WARNING
                                                                  : VIPS_FAIL_ON_ERROR;
@@ -982,7 +980,7 @@ int readRows(TessaroImage* image, int rows, unsigned char* out, ptrdiff_t stride
             lib.reason = libraryReason();
             lib.turnPending = 1;
             // Met while the whole image was decoded: every row may hold it.
-            if (!lib.acceptDamaged || lib.opened.lenient) return failed();
+            if (!lib.opened.acceptDamaged || lib.opened.lenient) return failed();
             lib.pieceRows = lib.height;
             if (!openLeniently(lib)) return failed();
         }
@@ -1016,7 +1014,7 @@ int readRows(TessaroImage* image, int rows, unsigned char* out, ptrdiff_t stride
     }
     const int before = lib.rowsRead;
     if (readPlain(lib, rows, out, stride, order, failedRow, reason) == 0) return 0;
-    if (!lib.acceptDamaged || lib.opened.lenient) return -1;
+    if (!lib.opened.acceptDamaged || lib.opened.lenient) return -1;
     const int done = lib.rowsRead - before;
     if (!openLeniently(lib)) return failed();
     return readPlain(lib, rows - done, out + stride * done, stride, order, failedRow, reason);
