@@ -640,6 +640,13 @@ void openInto(TessaroImage& lib, const std::string& path, const OpenOptions& opt
     lib.format = format;
     lib.sampleKind = nameOf(header.format);
     lib.colours = nameOf(header.colours);
+    // A palette image (a GIF, a PNG of indices) holds one band of indices into colours, which the
+    // library hands over as the colours themselves.
+    if (const int indexBits = intOf("palette-bit-depth"); indexBits > 0 && (nickname.starts_with("gifload") || nickname.starts_with("pngload"))) {
+        lib.storedBands = 1;
+        lib.storedBits = indexBits;
+        lib.colours = std::string("indices into a palette of ") + (header.colours == Colours::Grey ? "greys" : "RGB colours");
+    }
     lib.treatment = plan.treatment;
     const auto addStep = [&](const std::string& step) {
         lib.treatment = lib.treatment == "read as it is" ? step : lib.treatment + ", " + step;

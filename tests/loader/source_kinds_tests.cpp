@@ -469,6 +469,13 @@ TEST(LoaderFacts, SayWhatTheFileHoldsAndWhatTheReadingDoes)
               "signed 16-bit samples taken as they are, those outside 0 to 255 cut, grey drawn as R = G = B");
     EXPECT_EQ(readAll(dir.file("s16.tif")), (Bytes{0, 0, 0, 200, 200, 200, 255, 255, 255}));
 
+    // A GIF holds indices into a palette, which the library hands over as colours and alpha.
+    testsupport::saveImage(testsupport::patternPixels(8, 8), dir.file("a.gif"));
+    const ImageFacts gif = ImageLoader(dir.file("a.gif")).facts();
+    EXPECT_EQ(gif.bands, 1);
+    EXPECT_EQ(gif.colours, "indices into a palette of RGB colours");
+    EXPECT_LE(gif.bitsPerSample, 8);
+
     testsupport::saveImage(testsupport::patternPixels(300, 200), dir.file("a.jp2[lossless]"));
     const ImageFacts j = ImageLoader(dir.file("a.jp2")).facts();
     EXPECT_EQ(j.pages, 1);
