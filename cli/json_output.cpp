@@ -164,6 +164,11 @@ JsonValue sourceInfoJson(const std::string& path, const std::optional<SourceFact
             doc.set("bands", facts->decoded->bands);
             doc.set("bitsPerSample", facts->decoded->bitsPerSample);
             doc.set("reading", facts->decoded->reading);
+            doc.set("orientation", facts->decoded->orientation);
+            if (!facts->decoded->decodedWhole.empty()) {
+                doc.set("decodedWhole", facts->decoded->decodedWhole);
+                doc.set("maxPixels", facts->decoded->maxPixels);
+            }
         }
         doc.set("bitsPerPixel", facts->bitsPerPixel);
         doc.set("dataSize", facts->dataSize);

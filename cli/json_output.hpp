@@ -64,6 +64,9 @@ struct SourceFacts {
         int bands = 0;
         int bitsPerSample = 0;
         std::string reading;  // "alpha drawn over white", …
+        int orientation = 1;  // the orientation tag, 1 to 8
+        std::string decodedWhole;  // why its decoder holds it whole ("a GIF"); empty when it is read in pieces
+        std::int64_t maxPixels = 0;  // the limit such an image is held to
     };
     std::optional<Decoded> decoded;
 };

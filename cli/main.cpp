@@ -104,6 +104,9 @@ void printFacts(const ConsolePanel& panel, const engine::ConversionState& state)
         std::printf("bits per sample: %d%s\n", d->bitsPerSample, d->sampleKind == "float" ? " (float)" : "");
         if (d->pages > 1) std::printf("page: %d of %d\n", d->page + 1, d->pages);
         std::printf("reading: %s\n", d->treatment.c_str());
+        if (!d->decodedWhole.empty())
+            std::printf("decoded whole: yes (%s), within the limit of %lld pixels (--max-pixels)\n", d->decodedWhole.c_str(),
+                        static_cast<long long>(d->maxPixels));
         std::printf("data size: %lld (as 8-bit RGB)\n", static_cast<long long>(panel.dataSize()));
         std::printf("max levels: %d\n", state.Source.MaxLevels);
         return;
@@ -128,6 +131,9 @@ void takeSourceOptions(const Options& options, engine::ConversionState& state)
 {
     state.SourceOptions.page = options.page - 1;
     state.SourceOptions.background = options.background;
+    state.SourceOptions.keepOrientation = options.keepOrientation;
+    state.SourceOptions.maxPixels = options.maxPixels;
+    state.SourceOptions.acceptDamaged = options.acceptDamaged;
     state.AveragedLevels = options.averaged;
 }
 
@@ -149,7 +155,8 @@ int runInfo(const Options& options)
         throw;
     }
     SourceFacts facts{panel.width(), panel.height(), panel.bitsPerPixel(), panel.dataSize(), state.Source.MaxLevels, std::nullopt};
-    if (const auto& d = state.Source.Decoded) facts.decoded = SourceFacts::Decoded{d->format, d->bands, d->bitsPerSample, d->treatment};
+    if (const auto& d = state.Source.Decoded)
+        facts.decoded = SourceFacts::Decoded{d->format, d->bands, d->bitsPerSample, d->treatment, d->orientation, d->decodedWhole, d->maxPixels};
     printJson(sourceInfoJson(options.source, facts, {}));
     return exitOk;
 }
@@ -371,6 +378,16 @@ int runConversion(const Options& options)
         std::fflush(stdout);
     }
     if (!options.quiet && written > 0) noteEarlierLevels(options.outputFolder, written);
+    // Damage let pass (--accept-damaged) is said even with --quiet: the pyramid is not the whole picture.
+    if (const auto& damage = state.SourceDamage) {
+        std::string rows = damage->firstRow < 0 ? std::string("before its first row")
+                           : damage->firstRow == 0 && damage->lastRow == state.Source.Height - 1
+                               ? std::string("while the whole image was decoded")
+                               : "while rows " + std::to_string(damage->firstRow) + " to " + std::to_string(damage->lastRow) + " of " +
+                                     std::to_string(state.Source.Height) + " were read (rows above them are whole)";
+        std::fprintf(stderr, "%s: warning: the source file \"%s\" is damaged: %s; met %s, the rest as the decoder gave it\n", programName,
+                     options.source.c_str(), damage->reason.c_str(), rows.c_str());
+    }
     if (options.web && written > 0) {
         try {
             const std::string page = web::writeSite(options.outputFolder.empty() ? "." : options.outputFolder, options.force);

@@ -66,6 +66,22 @@ Options parseOptions(const std::vector<std::string>& args)
             const std::string how = words.value();
             if (how != "point" && how != "average") throw UsageError("--resample must be point or average, not " + quoted(how));
             o.averaged = how == "average";
+        } else if (name == "--orientation") {
+            const std::string how = words.value();
+            if (how != "apply" && how != "keep") throw UsageError("--orientation must be apply or keep, not " + quoted(how));
+            o.keepOrientation = how == "keep";
+        } else if (name == "--max-pixels") {
+            const std::string text = words.value();
+            std::int64_t n = 0;
+            bool digits = !text.empty() && text.size() <= 18;
+            for (const char c : text) {
+                digits = digits && c >= '0' && c <= '9';
+                if (digits) n = n * 10 + (c - '0');
+            }
+            if (!digits || n < 1) throw UsageError("--max-pixels must be a whole number from 1 on, not " + quoted(text));
+            o.maxPixels = n;
+        } else if (name == "--accept-damaged") {
+            words.flag(o.acceptDamaged);
         } else if (name == "--grey" || name == "--gray") {
             words.flag(o.grey);
         } else if (name == "--quiet" || name == "-q") {
@@ -117,10 +133,11 @@ std::string usageText()
 Converts the image SOURCE into the level files 1.tsr .. N.tsr of its pyramid in OUTPUT_FOLDER
 (created when missing), each level cut into square cells stored as JPEG or PNG. Level 1 is full
 resolution, each next level half the size, and the last one a single cell holding the whole image.
-SOURCE is a JPEG, PNG, TIFF, PPM/PGM, WebP, JPEG 2000 or HEIF image or a slide, read through libvips,
-or an uncompressed 24-bit or 8-bit (palette) bitmap (".bmp", ".dat"). Images read through libvips
-become 8-bit RGB: grey as R = G = B, alpha drawn over white (or --background), 16-bit, float, CMYK
-and colour-profiled samples converted to 8-bit sRGB.
+SOURCE is a JPEG, PNG, TIFF, PPM/PGM, WebP, JPEG 2000, HEIF, GIF, JPEG XL or OpenEXR image or a
+slide, read through libvips, or an uncompressed 24-bit or 8-bit (palette) bitmap (".bmp", ".dat");
+any other file is refused naming what it is. Images read through libvips become 8-bit RGB, upright
+as their orientation tag says: grey as R = G = B, alpha drawn over white (or --background), 16-bit,
+float, CMYK, Lab and colour-profiled samples converted to 8-bit sRGB.
 
 Options (each also as --opt=VALUE):
   --cell-size N     cell edge in pixels, 50 to 250 (default 110)
@@ -137,6 +154,17 @@ Options (each also as --opt=VALUE):
                     (rounded half up), so the higher levels do not alias
   --page N          the page of a multi-page source to read (default 1, the first)
   --background R,G,B  what the alpha of a source is drawn over (default 255,255,255, white)
+  --orientation HOW apply (default): a source whose orientation tag says it is stored turned or
+                    mirrored (a camera's photo) is turned upright; keep: its pixels as stored
+  --max-pixels N    the most pixels of a source that its decoder holds whole, refused before
+                    anything is decoded when it has more; by default 8388608 (4096 x 2048) for a
+                    GIF, WebP, HEIF/AVIF or JPEG XL, 16777216 (4096 x 4096) for a progressive JPEG,
+                    an interlaced PNG or a JPEG 2000 of one tile, 33554432 (8192 x 4096) for a source
+                    turned upright other than by a mirror of its rows; --info states the one that
+                    applies
+  --accept-damaged  convert a source whose decoder reports damage (a JPEG's "Corrupt JPEG data",
+                    a truncated file) as the decoder gives it, with a warning naming the damage and
+                    the rows read when it was met; without it such a source is refused (exit 3)
   --quiet           print nothing when the conversion succeeds; errors still go to stderr
                     (--verify: nothing when the pyramid is whole, else only its problems)
   --web             also write the viewer page (index.html, viewer/) and pyramid.json into

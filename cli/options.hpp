@@ -48,6 +48,9 @@ struct Options {
     int page = 1;     // of a multi-page source the image loader reads, from 1
     std::array<std::uint8_t, 3> background{255, 255, 255};  // what a source's alpha is drawn over
     bool averaged = false;  // --resample average: higher levels the means of the level below, 2 x 2
+    bool keepOrientation = false;  // --orientation keep: a source's pixels as stored, its orientation tag not applied
+    std::int64_t maxPixels = 0;  // the most pixels of a source decoded whole; 0: each kind's own limit
+    bool acceptDamaged = false;  // a source whose decoder reports damage is converted as it decodes, with a warning
     std::string source;
     std::string outputFolder;
 };

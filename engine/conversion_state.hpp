@@ -93,6 +93,9 @@ struct ConversionState {
     engine::Method Method = engine::Method::Jpeg;
     int WorkerThreads = 0;    // threads that encode the cells of a level: 0 = the number of cores, 1 = the running thread alone
     loader::LoadOptions SourceOptions;  // the page and the background of a source the image loader reads
+    // Damage the image loader's decoder reported while the last run read the source (SourceOptions'
+    // acceptDamaged); empty when none.
+    std::optional<loader::ImageDamage> SourceDamage;
     bool AveragedLevels = false;  // level k + 1 pixels the means of 2 x 2 pixels of level k, not point samples
 
     SourceRaster Source;

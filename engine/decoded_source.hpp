@@ -51,6 +51,12 @@ public:
 
     // The most bytes of decoded rows held at once so far.
     std::int64_t peakHeld() const;
+    // The damage the decoder reported so far (read with acceptDamaged).
+    std::optional<loader::ImageDamage> damage() const
+    {
+        std::lock_guard decoding(decodeMutex_);
+        return loader_.damage();
+    }
 
 private:
     struct Piece {
@@ -66,7 +72,7 @@ private:
     int height_;
     std::int64_t stride_;
     loader::ImageLoader loader_;
-    std::mutex decodeMutex_;   // one decode at a time, in order
+    mutable std::mutex decodeMutex_;   // one decode at a time, in order
     mutable std::mutex mutex_;  // the pieces and the counts
     std::map<int, Piece> pieces_;  // by last row
     int decoded_ = 0;              // rows decoded so far

@@ -915,8 +915,10 @@ void writeLevelFiles(ConversionState& state, ControlPanel& panel)
 {
     // A source of another format: its rows decoded once, top to bottom, behind the same reads.
     if (state.Source.Decoded) {
+        state.SourceDamage.reset();
         DecodedRows rows(state.SourcePath, state.Source, state.SourceOptions, workerThreadsOf(state));
         writeLevelsInOnePass(levelJobsOf(state), rows.passFile(), state, panel, workerThreadsOf(state));
+        state.SourceDamage = rows.damage();
         return;
     }
     const SourceScope source(state);

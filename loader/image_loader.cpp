@@ -103,7 +103,13 @@ ImageLoader::ImageLoader(const std::string& path, const LoadOptions& options)
     TessaroImageFacts f{};
     int failure = 0, pages = 0;
     const char* reason = nullptr;
-    library_->image = library_->table->open(path.c_str(), options.page, options.background.data(), &f, &failure, &pages, &reason);
+    TessaroOpenOptions o{};
+    o.page = options.page;
+    for (std::size_t i = 0; i < 3; ++i) o.background[i] = options.background[i];
+    o.keepOrientation = options.keepOrientation ? 1 : 0;
+    o.maxPixels = options.maxPixels;
+    o.acceptDamaged = options.acceptDamaged ? 1 : 0;
+    library_->image = library_->table->open(path.c_str(), &o, &f, &failure, &pages, &reason);
     if (!library_->image) {
         if (failure == TESSARO_OPEN_NO_SUCH_PAGE)
             RaiseError<EImageOpenError>(platform::formatMessage(message::ImageNoSuchPage, {path, pages, options.page + 1}));
@@ -121,6 +127,17 @@ ImageLoader::ImageLoader(const std::string& path, const LoadOptions& options)
     facts_.pages = f.pages;
     facts_.page = f.page;
     facts_.treatment = f.treatment;
+    facts_.orientation = f.orientation;
+    facts_.decodedWhole = f.decodedWhole ? f.decodedWhole : "";
+    facts_.maxPixels = f.maxPixels;
+}
+
+std::optional<ImageDamage> ImageLoader::damage() const
+{
+    int first = -1, last = -1;
+    const char* reason = library_->table->damage(library_->image, &first, &last);
+    if (!reason) return std::nullopt;
+    return ImageDamage{reason, first, last};
 }
 
 ImageLoader::~ImageLoader() = default;

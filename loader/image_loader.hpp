@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "loader/row_conversion.hpp"
@@ -50,9 +51,19 @@ inline constexpr std::string_view ImageModuleMissing =
     R"(The source file "%s" is not a BMP file: images other than BMP need the image loader module, not found at %s)";
 }  // namespace message
 
+// An image that its decoder holds whole is refused past a number of pixels: the one given, or by
+// default one that keeps what the decoder holds to about 64 MiB: 8388608 (4096 x 2048) for a GIF,
+// WebP, HEIF/AVIF or JPEG XL, whose decoders hold 6 to 8 bytes a pixel; 16777216 (4096 x 4096) for a
+// progressive JPEG, an interlaced PNG or a JPEG 2000 of one tile (3 to 4); 33554432 (8192 x 4096) for
+// an image turned upright, which is held on disk past 16 MiB.
+inline constexpr std::int64_t kindsMaxPixels = 0;
+
 struct LoadOptions {
     int page = 0;                    // 0 = the first
     Background background = white;   // what alpha is drawn over
+    bool keepOrientation = false;    // the pixels as stored, whatever the orientation tag says
+    std::int64_t maxPixels = kindsMaxPixels;  // the most pixels of an image decoded whole (0: each kind's own)
+    bool acceptDamaged = false;      // damage the decoder reports is noted (damage()) instead of refused
 };
 
 // The facts of an opened image.
@@ -69,6 +80,17 @@ struct ImageFacts {
     int pages = 1;
     int page = 0;
     std::string treatment;    // what the reading does: "alpha drawn over white"
+    int orientation = 1;      // the orientation tag (1 to 8); width and height are those of the upright picture
+    std::string decodedWhole; // why the decoder holds the image whole ("a GIF"); empty when it is read in pieces
+    std::int64_t maxPixels = 0;  // the limit such an image is held to
+};
+
+// Damage the decoder reported while the rows were read (with acceptDamaged): its words and the rows
+// read when it came (-1 when it came before any).
+struct ImageDamage {
+    std::string reason;
+    int firstRow = -1;
+    int lastRow = -1;
 };
 
 // Whether the library recognises the file as an image of a format it reads (by its first bytes;
@@ -95,6 +117,8 @@ public:
     void readRows(int rows, std::uint8_t* out, std::ptrdiff_t stride, ChannelOrder order = ChannelOrder::Rgb);
     // The rows handed over so far.
     int rowsRead() const { return rowsRead_; }
+    // The damage met so far while reading with acceptDamaged; empty when none.
+    std::optional<ImageDamage> damage() const;
 
 private:
     struct Library;

@@ -5,17 +5,22 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <atomic>
 #include <mutex>
 #include <string_view>
 #include <thread>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "loader/loader_module.h"
+#include "loader/loader_reasons.hpp"
 #include "loader/row_conversion.hpp"
 #include "loader/netpbm_header.hpp"
 #include "loader/tiff_bands.hpp"
@@ -33,22 +38,24 @@ constexpr const char* blockedLoaders[] = {
 
 // The library speaks only through our errors: its warnings and those of the libraries under it
 // (a TIFF tag it skips, a JPEG's extra bytes) are dropped.
-// The last of them is kept: a loader that fails after a warning alone ("IHDR: CRC error") gives that
-// as its reason.
+// The last few of them are kept: a loader that fails after warnings alone ("IHDR: CRC error",
+// "Corrupt JPEG data") gives those as its reason.
 std::mutex warningMutex;
-std::string lastWarning;
+std::vector<std::string> warnings;
+constexpr std::size_t warningsKept = 8;
 
 void silentLog(const gchar*, GLogLevelFlags, const gchar* message, gpointer)
 {
     if (!message) return;
     std::lock_guard lock(warningMutex);
-    lastWarning = message;
+    if (warnings.size() == warningsKept) warnings.erase(warnings.begin());
+    warnings.emplace_back(message);
 }
 
 void forgetWarnings()
 {
     std::lock_guard lock(warningMutex);
-    lastWarning.clear();
+    warnings.clear();
 }
 GLogWriterOutput silentWriter(GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; }
 
@@ -95,9 +102,14 @@ std::string libraryReason()
         if (!line.empty() && reason.find(line) == std::string::npos) reason += (reason.empty() ? "" : "; ") + line;
         begin = end + 1;
     }
-    if (reason.empty()) {
+    // The library's own word that a piece failed says nothing of why: the decoder's warnings do.
+    const auto generic = [](std::string_view line) { return line.starts_with("error in tile") || line.find("read gave") != std::string_view::npos; };
+    if (reason.empty() || generic(reason) || reason.ends_with("read error")) {
         std::lock_guard lock(warningMutex);
-        reason = lastWarning;
+        std::string said;
+        for (const std::string& w : warnings)
+            if (!generic(w) && said.find(w) == std::string::npos) said += (said.empty() ? "" : "; ") + w;
+        if (!said.empty()) reason = reason.empty() || generic(reason) ? said : reason + " (" + said + ")";
     }
     return reason.empty() ? std::string("the image library gives no reason") : reason;
 }
@@ -166,19 +178,49 @@ FileHead readHead(const std::string& path)
     return head;
 }
 
+// The kinds of image read, by the library's loader, and the name users know each by.
+struct Kind {
+    const char* loader;
+    const char* name;
+};
+constexpr Kind kindsRead[] = {
+    {"jpegload", "JPEG"},      {"pngload", "PNG"},   {"tiffload", "TIFF"},       {"ppmload", "PPM"},        {"webpload", "WebP"},
+    {"jp2kload", "JPEG 2000"}, {"heifload", "HEIF"}, {"gifload", "GIF"},         {"jxlload", "JPEG XL"},    {"openexrload", "OpenEXR"},
+    {"openslideload", "slide"},
+};
+// Kinds the library knows that are not read: named when a file of theirs is refused.
+constexpr Kind kindsNotRead[] = {
+    {"fitsload", "FITS"},   {"radload", "Radiance HDR"}, {"analyzeload", "Analyze"}, {"vipsload", "VIPS"},
+    {"matload", "MATLAB"},  {"csvload", "CSV"},          {"matrixload", "matrix"},   {"rawload", "raw"},
+    {"pdfload", "PDF"},     {"svgload", "SVG"},          {"niftiload", "NIfTI"},     {"dzload", "Deep Zoom"},
+};
+
+// A reason's pattern with its "%s" and "%d" filled in order.
+std::string filled(std::string_view pattern, std::initializer_list<std::string> values)
+{
+    std::string out;
+    auto value = values.begin();
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '%' && i + 1 < pattern.size() && (pattern[i + 1] == 's' || pattern[i + 1] == 'd') && value != values.end()) {
+            out += *value++;
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
+}
+
+bool isRead(const std::string& nickname)
+{
+    for (const Kind& k : kindsRead)
+        if (nickname.starts_with(k.loader)) return true;
+    return false;
+}
+
 // The format's name as users know it, from the loader and, where one loader reads several, the file.
 std::string formatName(const std::string& nickname, const FileHead& head, VipsImage* image)
 {
-    struct Name {
-        const char* prefix;
-        const char* name;
-    };
-    static constexpr Name names[] = {
-        {"jpegload", "JPEG"},      {"pngload", "PNG"},       {"tiffload", "TIFF"},        {"webpload", "WebP"},
-        {"jp2kload", "JPEG 2000"}, {"heifload", "HEIF"},     {"gifload", "GIF"},          {"openslideload", "slide"},
-        {"jxlload", "JPEG XL"},    {"openexrload", "OpenEXR"}, {"fitsload", "FITS"},      {"radload", "Radiance HDR"},
-        {"analyzeload", "Analyze"}, {"vipsload", "VIPS"},
-    };
     if (nickname.starts_with("ppmload")) {
         switch (head.bytes.size() >= 2 ? head.bytes[1] : 0) {
         case '1':
@@ -197,9 +239,52 @@ std::string formatName(const std::string& nickname, const FileHead& head, VipsIm
             return "AVIF";
         vips_error_clear();
     }
-    for (const Name& n : names)
-        if (nickname.starts_with(n.prefix)) return n.name;
+    for (const auto& kinds : {std::span<const Kind>(kindsRead), std::span<const Kind>(kindsNotRead)})
+        for (const Kind& k : kinds)
+            if (nickname.starts_with(k.loader)) return k.name;
     return nickname;
+}
+
+// What a file that no loader takes holds, in words, with the kinds that are read.
+std::string whatItIs(const FileHead& head)
+{
+    bool text = !head.bytes.empty();
+    for (std::uint8_t c : head.bytes) text = text && (c >= 0x20 || c == '\n' || c == '\r' || c == '\t' || c == '\f');
+    return filled(text ? reason::HoldsText : reason::NoKindRead, {std::string(reason::KindsRead)});
+}
+
+// Whether a file that no loader takes is likely a bitmap of a layout our own reader refuses (its name,
+// or an information header's size where a bitmap has it): our reader then says what is wrong with it.
+bool looksLikeBitmap(const std::string& path, const FileHead& head)
+{
+    std::string tail = path.size() >= 4 ? path.substr(path.size() - 4) : std::string();
+    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (tail == ".bmp" || tail == ".dib" || tail == ".dat") return true;
+    const auto& b = head.bytes;
+    if (b.size() >= 2 && ((b[0] == 'B' && (b[1] == 'M' || b[1] == 'A')) || (b[0] == 'C' && (b[1] == 'I' || b[1] == 'P')))) return true;
+    if (b.size() < 18) return false;
+    const std::uint32_t infoSize = b[14] | b[15] << 8 | b[16] << 16 | static_cast<std::uint32_t>(b[17]) << 24;
+    for (std::uint32_t size : {12u, 16u, 40u, 52u, 56u, 64u, 108u, 124u})
+        if (infoSize == size) return true;
+    return false;
+}
+
+// Whether a JPEG 2000 codestream is one tile (its decoder then holds the whole image), from the size
+// marker among the file's first bytes; true when the marker lies beyond them.
+bool jpeg2000OneTile(const FileHead& head)
+{
+    const auto& b = head.bytes;
+    const auto be32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 | b[at + 2] << 8 | b[at + 3];
+    };
+    for (std::size_t i = 0; i + 4 + 36 <= b.size(); ++i) {
+        if (!(b[i] == 0xFF && b[i + 1] == 0x4F && b[i + 2] == 0xFF && b[i + 3] == 0x51)) continue;
+        // Lsiz, Rsiz, then the image's and the tiles' sizes and offsets.
+        const std::size_t at = i + 8;
+        const std::uint64_t width = be32(at) - std::uint64_t{be32(at + 8)}, height = be32(at + 4) - std::uint64_t{be32(at + 12)};
+        return be32(at + 16) >= width && be32(at + 20) >= height;
+    }
+    return true;
 }
 
 // The loader a file's first bytes call for, when the library does not take the file itself (a TIFF
@@ -226,6 +311,15 @@ const char* loaderBySignature(const FileHead& head)
     return nullptr;
 }
 
+// How an image is opened.
+struct OpenOptions {
+    int page = 0;
+    bool keepOrientation = false;
+    long long maxPixels = 0;
+    bool acceptDamaged = false;
+    bool lenient = false;  // the decoder's damage let pass (the file is read again past it)
+};
+
 }  // namespace
 
 }  // namespace tessaro::loader
@@ -241,6 +335,19 @@ struct TessaroImage {
     std::string path;
     std::string format, sampleKind, colours, treatment;
     std::string reason;  // the last failure's
+    int storedBands = 0, storedBits = 0;
+    bool storedAlpha = false;
+    // The orientation tag, and the turn still to make before the first row is read (orientations 3
+    // to 8: the image is decoded whole first); 2 is a mirror of each row, made as the rows are read.
+    int orientation = 1;
+    int turnPending = 1;
+    std::string decodedWhole;  // why the decoder holds the image whole
+    long long maxPixels = 0;
+    // Damage the decoder reported while reading with acceptDamaged, and the rows read when it came.
+    std::string damage;
+    int damageFirstRow = -1, damageLastRow = -1;
+    int pieceRows = 0;  // of the last piece asked for
+    tessaro::loader::OpenOptions opened;  // how it was opened, for an open again
     // The region the reads prepare, kept from one read to the next (a fresh one would make, and zero,
     // every buffer of the pipeline again); it belongs to the thread that made it.
     VipsRegion* region = nullptr;
@@ -257,11 +364,14 @@ struct TessaroImage {
     tessaro::loader::ChannelOrder bandOrder = tessaro::loader::ChannelOrder::Bgr;
     std::vector<int> reads;
 
+    std::string temporaryFile;  // the whole image of a turn, when it is held on disk
+
     ~TessaroImage()
     {
         tiffBands.reset();
         if (region) g_object_unref(region);  // a region's disposal takes it over from its thread
         for (auto it = images.rbegin(); it != images.rend(); ++it) g_object_unref(*it);
+        if (!temporaryFile.empty()) ::unlink(temporaryFile.c_str());
     }
     VipsImage* last() const { return images.back(); }
     // Adds the result of a step, read once the step has run; false when the step failed (its reason
@@ -290,12 +400,14 @@ thread_local std::string openReason;
 int isLoadable(const char* path)
 {
     startLibrary();
+    const FileHead head = readHead(path);
+    // An empty or unreadable file, or one that looks like a bitmap: our own reader says what it is.
+    if (head.bytes.empty()) return 0;
     const char* loader = vips_foreign_find_load(path);
     vips_error_clear();
-    bool blocked = false;
-    if (loader)
-        for (const char* name : blockedLoaders) blocked = blocked || std::string_view(loader).starts_with(name);
-    return (loader && !blocked) || loaderBySignature(readHead(path));
+    if (loader || loaderBySignature(head)) return 1;
+    // Any other file is the loader's to refuse, naming what it is and the kinds read.
+    return looksLikeBitmap(path, head) ? 0 : 1;
 }
 
 // The threads the library may use, bands of a TIFF decoded at once among them.
@@ -308,10 +420,75 @@ void setThreads(int threads)
     vips_concurrency_set(std::max(threads, 1));
 }
 
-void openInto(TessaroImage& lib, const std::string& path, int page)
+// Words for what turning a picture of each orientation upright does (1 does nothing).
+const char* turnWords(int orientation)
+{
+    switch (orientation) {
+    case 2: return "mirrored left to right";
+    case 3: return "turned 180°";
+    case 4: return "mirrored top to bottom";
+    case 5: return "turned 90° clockwise and mirrored left to right";
+    case 6: return "turned 90° clockwise";
+    case 7: return "turned 90° anticlockwise and mirrored left to right";
+    case 8: return "turned 90° anticlockwise";
+    default: return "";
+    }
+}
+
+// Whether the embedded profile leaves the pixels as sRGB has them: a set of colours through it to sRGB
+// comes back within 2 of itself at 8 bits (the colour handling's rounding alone). Such a profile is
+// not applied, so its pixels stay exactly as the file holds them.
+bool profileLeavesPixels(VipsImage* image, Colours colours)
+{
+    const void* data = nullptr;
+    std::size_t length = 0;
+    if (colours != Colours::Rgb && colours != Colours::Grey) return false;
+    if (vips_image_get_blob(image, VIPS_META_ICC_NAME, &data, &length) != 0 || !data || length == 0) {
+        vips_error_clear();
+        return false;
+    }
+    const int bands = colours == Colours::Grey ? 1 : 3;
+    std::vector<std::uint8_t> samples;
+    if (bands == 1) {
+        for (int v = 0; v < 256; ++v) samples.push_back(static_cast<std::uint8_t>(v));
+    } else {
+        for (int r = 0; r < 256; r += 17)
+            for (int g = 0; g < 256; g += 17)
+                for (int b = 0; b < 256; b += 17) samples.insert(samples.end(), {std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)});
+    }
+    const int width = static_cast<int>(samples.size()) / bands;
+    TessaroImage steps;  // owns what is made here
+    VipsImage* probe = vips_image_new_from_memory_copy(samples.data(), samples.size(), width, 1, bands, VIPS_FORMAT_UCHAR);
+    VipsImage* tagged = nullptr;
+    VipsImage* out = nullptr;
+    bool same = false;
+    if (probe) {
+        steps.images.push_back(probe);
+        if (steps.add(vips_copy(probe, &tagged, "interpretation", bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB, nullptr),
+                      tagged)) {
+            vips_image_set_blob_copy(tagged, VIPS_META_ICC_NAME, data, length);
+            if (steps.add(vips_icc_transform(tagged, &out, "srgb", "embedded", TRUE, "depth", 8, nullptr), out) &&
+                vips_image_get_bands(out) == 3 && vips_image_get_format(out) == VIPS_FORMAT_UCHAR) {
+                std::size_t size = 0;
+                auto* bytes = static_cast<std::uint8_t*>(vips_image_write_to_memory(out, &size));
+                if (bytes && size == static_cast<std::size_t>(width) * 3) {
+                    same = true;
+                    for (std::size_t i = 0; i < size && same; ++i) same = std::abs(int{bytes[i]} - int{samples[bands == 1 ? i / 3 : i]}) <= 2;
+                }
+                g_free(bytes);
+            }
+        }
+    }
+    vips_error_clear();
+    return same;
+}
+
+void openInto(TessaroImage& lib, const std::string& path, const OpenOptions& options)
 {
     auto refuse = [&](const std::string& reason) { throw Refusal{TESSARO_OPEN_REFUSED, reason}; };
+    int page = options.page;
     lib.path = path;
+    lib.opened = options;
     vips_error_clear();
     forgetWarnings();
     const FileHead head = readHead(path);
@@ -321,13 +498,18 @@ void openInto(TessaroImage& lib, const std::string& path, int page)
     if (loaderClass)
         for (const char* name : blockedLoaders)
             if (std::string_view(loaderClass).starts_with(name)) blocked = true;
-    if (loaderClass && !blocked) {
-        nickname = nicknameOf(loaderClass);
-    } else {
-        const std::string reason = blocked ? std::string("it is no raster image") : libraryReason();
+    if (loaderClass) nickname = nicknameOf(loaderClass);
+    if (!loaderClass || blocked) {
         const char* bySignature = loaderBySignature(head);
-        if (!bySignature) refuse(reason);
-        nickname = bySignature;
+        if (!bySignature && !blocked) refuse(head.bytes.empty() ? std::string(reason::Empty) : whatItIs(head));
+        if (bySignature) nickname = bySignature;
+    }
+    // Only the kinds listed are read: the library knows more, some of which read other files or
+    // run other programs.
+    if (blocked || !isRead(nickname)) {
+        const std::string name = formatName(nickname, head, nullptr);
+        refuse(name == nickname ? filled(reason::UnnamedKindNotRead, {std::string(reason::KindsRead)})
+                                : filled(reason::KindNotRead, {name, std::string(reason::KindsRead)}));
     }
     // The library's reading of a Netpbm header is lenient ("15x0" is a width of 15): ours refuses.
     NetpbmSamples netpbm;
@@ -337,20 +519,27 @@ void openInto(TessaroImage& lib, const std::string& path, int page)
         if (!netpbmPlainSamples(head.bytes, head.size, netpbm)) netpbm = {};
     }
 
+    // A JPEG's decoder reports damage ("Corrupt JPEG data") as a warning: such a file is refused, or
+    // read on with the damage noted.
+    // With acceptDamaged the file is read strictly all the same, until the damage is met: it is then
+    // opened again, leniently, and read on from the row reached.
+    const VipsFailOn failOn = options.lenient                      ? VIPS_FAIL_ON_NONE
+                              : nickname.starts_with("jpegload") ? VIPS_FAIL_ON_WARNING
+                                                                 : VIPS_FAIL_ON_ERROR;
     // The loader called by name, so that the file name is taken as it is (no options in brackets).
     auto load = [&](int n) -> VipsImage* {
         VipsImage* out = nullptr;
         const int status =
-            n > 0 ? vips_call(nickname.c_str(), path.c_str(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR, "page", n,
-                              nullptr)
-                  : vips_call(nickname.c_str(), path.c_str(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+            n > 0 ? vips_call(nickname.c_str(), path.c_str(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", failOn, "page", n, nullptr)
+                  : vips_call(nickname.c_str(), path.c_str(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", failOn, nullptr);
         return status == 0 ? out : nullptr;
     };
     VipsImage* image = load(0);
     if (!image) refuse(libraryReason());
     lib.images.push_back(image);
     int pages = 1;
-    if (vips_image_get_typeof(image, VIPS_META_N_PAGES)) {
+    // A JPEG 2000's "pages" are its resolution levels, not images of their own.
+    if (vips_image_get_typeof(image, VIPS_META_N_PAGES) && !nickname.starts_with("jp2kload")) {
         int n = 1;
         if (vips_image_get_int(image, VIPS_META_N_PAGES, &n) == 0 && n > 1) pages = n;
     }
@@ -372,23 +561,144 @@ void openInto(TessaroImage& lib, const std::string& path, int page)
     header.colours = coloursOf(vips_image_guess_interpretation(image));
     header.alpha = vips_image_hasalpha(image) != 0;
     header.iccProfile = vips_image_get_typeof(image, VIPS_META_ICC_NAME) != 0;
+    // Lab packed in 4 bytes a pixel (10 bits of L, 11 of a and b): three bands, no alpha.
+    const bool packedLab = vips_image_get_coding(image) == VIPS_CODING_LABQ;
+    if (packedLab) {
+        header.bands = 3;
+        header.alpha = false;
+        header.colours = Colours::Lab;
+    }
     header.pages = pages;
     header.page = page;
     if (header.width < 1 || header.height < 1 || header.bands < 1) refuse("it holds no pixels");
     if (header.format == SampleFormat::Complex || header.format == SampleFormat::Other) refuse("its samples are no colours");
-    const ConversionPlan plan = planConversion(header, lib.background);
 
-    lib.format = formatName(nickname, head, image);
+    // The orientation tag: the pixels turned upright unless they are to be kept as stored.
+    int orientation = 1;
+    if (vips_image_get_typeof(image, VIPS_META_ORIENTATION) && vips_image_get_int(image, VIPS_META_ORIENTATION, &orientation) != 0) orientation = 1;
+    vips_error_clear();
+    // A HEIF's decoder applies the file's own turn and mirror as it decodes: an EXIF orientation
+    // beside them is not to be applied again.
+    if (orientation < 1 || orientation > 8 || nickname.starts_with("heifload")) orientation = 1;
+    lib.orientation = orientation;
+    const int turn = options.keepOrientation ? 1 : orientation;
+    const bool transposed = turn >= 5;
+
+    // Decoders that hold the whole image, and our own turn of one: refused past the pixel limit.
+    int flag = 0;
+    const auto intOf = [&](const char* name) {
+        flag = 0;
+        if (vips_image_get_typeof(image, name)) vips_image_get_int(image, name, &flag);
+        vips_error_clear();
+        return flag;
+    };
+    const std::string format = formatName(nickname, head, image);
+    if (nickname.starts_with("gifload"))
+        lib.decodedWhole = reason::WholeGif;
+    else if (nickname.starts_with("webpload"))
+        lib.decodedWhole = reason::WholeWebp;
+    else if (nickname.starts_with("heifload"))
+        lib.decodedWhole = format == "AVIF" ? reason::WholeAvif : reason::WholeHeif;
+    else if (nickname.starts_with("jxlload"))
+        lib.decodedWhole = reason::WholeJpegXl;
+    else if (nickname.starts_with("jp2kload") && jpeg2000OneTile(head))
+        lib.decodedWhole = reason::WholeJpeg2000;
+    else if (nickname.starts_with("jpegload") && intOf("jpeg-multiscan"))
+        lib.decodedWhole = reason::WholeProgressiveJpeg;
+    else if (nickname.starts_with("pngload") && intOf("interlaced"))
+        lib.decodedWhole = reason::WholeInterlacedPng;
+    else if (turn >= 3)
+        lib.decodedWhole = reason::WholeTurned;
+    // Unless a limit is given, each kind's own keeps what its decoder holds to about 64 MiB: 6 to 8
+    // bytes a pixel for the first four, 3 to 4 for the next three; a turn holds 16 MiB at most and
+    // the rest on disk.
+    const std::string_view whole = lib.decodedWhole;
+    if (options.maxPixels > 0)
+        lib.maxPixels = options.maxPixels;
+    else if (whole == reason::WholeTurned)
+        lib.maxPixels = 1LL << 25;
+    else if (whole == reason::WholeProgressiveJpeg || whole == reason::WholeInterlacedPng || whole == reason::WholeJpeg2000)
+        lib.maxPixels = 1LL << 24;
+    else if (!whole.empty())
+        lib.maxPixels = 1LL << 23;
+    const long long pixels = static_cast<long long>(header.width) * header.height;
+    if (!lib.decodedWhole.empty() && pixels > lib.maxPixels)
+        refuse(filled(reason::PastPixelLimit,
+                      {lib.decodedWhole, std::to_string(header.width), std::to_string(header.height), std::to_string(lib.maxPixels)}));
+
+    lib.storedBands = header.bands;
+    lib.storedBits = packedLab ? 8 : bitsOf(header.format);
+    lib.storedAlpha = header.alpha;
+
+    // A profile that leaves sRGB as it is does nothing: it is not applied, and the numbers are taken
+    // as they are named.
+    const bool profileAside = header.iccProfile && profileLeavesPixels(image, header.colours);
+    HeaderFields planned = header;
+    if (profileAside) planned.iccProfile = false;
+    const ConversionPlan plan = planConversion(planned, lib.background);
+
+    lib.format = format;
     lib.sampleKind = nameOf(header.format);
     lib.colours = nameOf(header.colours);
+    // A palette image (a GIF, a PNG of indices) holds one band of indices into colours, which the
+    // library hands over as the colours themselves.
+    if (const int indexBits = intOf("palette-bit-depth"); indexBits > 0 && (nickname.starts_with("gifload") || nickname.starts_with("pngload"))) {
+        lib.storedBands = 1;
+        lib.storedBits = indexBits;
+        lib.colours = std::string("indices into a palette of ") + (header.colours == Colours::Grey ? "greys" : "RGB colours");
+    }
     lib.treatment = plan.treatment;
-    lib.width = header.width;
+    const auto addStep = [&](const std::string& step) {
+        lib.treatment = lib.treatment == "read as it is" ? step : lib.treatment + ", " + step;
+    };
+    // Samples no colour handling takes are cast as they are (what lies outside 0 to 255 is cut), not
+    // scaled: said so.
+    if (plan.castToEightBits) {
+        const std::string bits = std::to_string(bitsOf(header.format)) + "-bit ";
+        const bool isFloat = header.format == SampleFormat::Float || header.format == SampleFormat::Double;
+        const std::string said = bits + (isFloat ? "float " : "") + "samples reduced to 8 bits";
+        const bool isSigned = header.format == SampleFormat::SignedChar || header.format == SampleFormat::SignedShort || header.format == SampleFormat::SignedInt;
+        const std::string truth = header.format == SampleFormat::SignedChar
+                                      ? std::string("signed 8-bit samples, those below 0 taken as 0")
+                                      : (isSigned ? "signed " : "") + bits + (isFloat ? "float " : "") + "samples taken as they are, those outside 0 to 255 cut";
+        const std::size_t at = lib.treatment.find(said);
+        if (at != std::string::npos) lib.treatment.replace(at, said.size(), truth);
+    }
+    if (profileAside) addStep("its colour profile left aside, as it leaves sRGB as it is");
+    if (turn != 1) addStep(std::string(turnWords(turn)) + " as its orientation tag says");
+    if (turn == 1 && orientation != 1) addStep(std::string("its orientation tag (") + turnWords(orientation) + ") not applied, the pixels as stored");
+    lib.width = transposed ? header.height : header.width;
     lib.pages = pages;
 
+    // Packed Lab unpacked first: the library's shortcut from it to sRGB is off by up to 9 in dark colours.
+    if (packedLab) {
+        VipsImage* out = nullptr;
+        if (!lib.add(vips_LabQ2Lab(lib.last(), &out, nullptr), out)) refuse(libraryReason());
+    }
     bool converted = false;
     if (plan.iccToSrgb && vips_icc_present()) {
-        VipsImage* out = nullptr;
-        converted = lib.add(vips_icc_transform(lib.last(), &out, "srgb", "embedded", TRUE, "depth", 8, nullptr), out);
+        if (header.alpha) {
+            // The colour bands alone go through the profile, and the alpha is scaled to 8 bits as
+            // the colour handling scales it: the profile's transform would cut it to 8 bits instead.
+            const int colourBands = header.colours == Colours::Grey ? 1 : header.colours == Colours::Cmyk ? 4 : 3;
+            VipsImage* source = lib.last();
+            VipsImage *colour = nullptr, *alpha = nullptr, *rgb = nullptr, *alpha8 = nullptr, *shifted = nullptr, *joined = nullptr;
+            const bool deep = vips_image_get_format(source) == VIPS_FORMAT_USHORT;
+            converted = colourBands < header.bands && lib.add(vips_extract_band(source, &colour, 0, "n", colourBands, nullptr), colour) &&
+                        lib.add(vips_extract_band(source, &alpha, header.bands - 1, nullptr), alpha) &&
+                        lib.add(vips_icc_transform(colour, &rgb, "srgb", "embedded", TRUE, "depth", 8, nullptr), rgb) &&
+                        (!deep || lib.add(vips_rshift_const1(alpha, &shifted, 8, nullptr), shifted)) &&
+                        lib.add(vips_cast_uchar(deep ? shifted : alpha, &alpha8, nullptr), alpha8) &&
+                        lib.add(vips_bandjoin2(rgb, alpha8, &joined, nullptr), joined);
+            if (!converted)
+                while (lib.images.back() != source) {
+                    g_object_unref(lib.images.back());
+                    lib.images.pop_back();
+                }
+        } else {
+            VipsImage* out = nullptr;
+            converted = lib.add(vips_icc_transform(lib.last(), &out, "srgb", "embedded", TRUE, "depth", 8, nullptr), out);
+        }
         // A profile the colour handling cannot use: the numbers are taken as they are named.
         if (!converted) vips_error_clear();
     }
@@ -403,15 +713,74 @@ void openInto(TessaroImage& lib, const std::string& path, int page)
     }
     lib.bands = vips_image_get_bands(lib.last());
     lib.alpha = plan.alpha && (lib.bands == 2 || lib.bands >= 4);
+    // A mirror of each row keeps the rows in their order: made as they are read.
+    if (turn == 2) {
+        VipsImage* out = nullptr;
+        if (!lib.add(vips_flip(lib.last(), &out, VIPS_DIRECTION_HORIZONTAL, nullptr), out)) refuse(libraryReason());
+    }
+    lib.turnPending = turn >= 3 ? turn : 1;
 
     // Samples taken as the file holds them may be read apart: a binary PGM's or PPM's rows straight
     // from the file (the library would map the whole file to read them), a TIFF's strips or tiles.
-    lib.height = header.height;
-    const bool asTheyAre = lib.images.size() == 1 && vips_image_get_format(image) == VIPS_FORMAT_UCHAR;
+    lib.height = transposed ? header.width : header.height;
+    const bool asTheyAre = lib.images.size() == 1 && vips_image_get_format(image) == VIPS_FORMAT_UCHAR && turn == 1 && !options.acceptDamaged;
     if (asTheyAre && netpbm.kind && vips_image_get_bands(image) == (netpbm.kind == '6' ? 3 : 1) &&
         netpbm.width == static_cast<std::uint64_t>(header.width) && netpbm.height == static_cast<std::uint64_t>(header.height))
         lib.plainRows = netpbm;
     lib.tiffApart = asTheyAre && nickname.starts_with("tiffload") && page == 0;
+}
+
+// Turns the image upright before its first row is read: the image is decoded whole, into memory up
+// to heldWhole bytes, else into a temporary file of uncompressed tiles (in TMPDIR, removed when the
+// image is closed), then read turned from there. Tiles, read with plain reads, keep a turned read's
+// memory to the pieces it asks for: a file of rows, mapped, would bring every page of it in.
+// False with the reason in the error buffer.
+bool turnUpright(TessaroImage& lib)
+{
+    constexpr std::int64_t heldWhole = std::int64_t{16} << 20;
+    VipsImage* source = lib.last();
+    const std::int64_t bytes = std::int64_t{vips_image_get_width(source)} * vips_image_get_height(source) * vips_image_get_bands(source);
+    forgetWarnings();
+    VipsImage* whole = nullptr;
+    if (bytes <= heldWhole) {
+        whole = vips_image_new_memory();
+        if (!whole) return false;
+        if (vips_image_write(source, whole) != 0) {
+            g_object_unref(whole);
+            return false;
+        }
+    } else {
+        const char* folder = std::getenv("TMPDIR");
+        std::string name = std::string(folder && *folder ? folder : "/tmp") + "/tessaro-turn-XXXXXX.tif";
+        const int fd = mkstemps(name.data(), 4);
+        if (fd < 0) {
+            vips_error("tessaro", "a temporary file cannot be made in %s: %s", folder && *folder ? folder : "/tmp", std::strerror(errno));
+            return false;
+        }
+        ::close(fd);
+        if (!lib.temporaryFile.empty()) ::unlink(lib.temporaryFile.c_str());  // a strict read's, before an open again
+        lib.temporaryFile = name;
+        if (vips_tiffsave(source, name.c_str(), "tile", TRUE, "tile_width", 256, "tile_height", 256, "compression", VIPS_FOREIGN_TIFF_COMPRESSION_NONE,
+                          "strip", TRUE, nullptr) != 0 ||
+            vips_tiffload(name.c_str(), &whole, "access", VIPS_ACCESS_RANDOM, nullptr) != 0)
+            return false;
+    }
+    // The decoder and its buffers are let go: only the whole image is read from now on.
+    if (lib.region) g_object_unref(lib.region);
+    lib.region = nullptr;
+    for (auto it = lib.images.rbegin(); it != lib.images.rend(); ++it) g_object_unref(*it);
+    lib.images.assign(1, whole);
+    const int turn = lib.turnPending;
+    lib.turnPending = 1;
+    const VipsAngle angle = turn == 3 ? VIPS_ANGLE_D180 : turn == 5 || turn == 6 ? VIPS_ANGLE_D90 : VIPS_ANGLE_D270;
+    VipsImage* out = nullptr;
+    if (turn == 4) return lib.add(vips_flip(lib.last(), &out, VIPS_DIRECTION_VERTICAL, nullptr), out);
+    if (!lib.add(vips_rot(lib.last(), &out, angle, nullptr), out)) return false;
+    if (turn == 5 || turn == 7) {
+        VipsImage* mirrored = nullptr;
+        return lib.add(vips_flip(lib.last(), &mirrored, VIPS_DIRECTION_HORIZONTAL, nullptr), mirrored);
+    }
+    return true;
 }
 
 // The layout a run reads the image in bands by; empty when it is read the plain way.
@@ -440,14 +809,29 @@ std::unique_ptr<TiffLayout> layoutToReadApart(const TessaroImage& lib)
     return nullptr;
 }
 
-TessaroImage* open(const char* path, int page, const unsigned char background[3], TessaroImageFacts* facts, int* failure, int* pages,
-                   const char** reason)
+TessaroImage* open(const char* path, const TessaroOpenOptions* options, TessaroImageFacts* facts, int* failure, int* pages, const char** reason)
 {
     startLibrary();
     auto image = std::make_unique<TessaroImage>();
-    image->background = {background[0], background[1], background[2]};
+    image->background = {options->background[0], options->background[1], options->background[2]};
     try {
-        openInto(*image, path, page);
+        const OpenOptions strict{options->page, options->keepOrientation != 0, options->maxPixels, options->acceptDamaged != 0, false};
+        try {
+            openInto(*image, path, strict);
+        } catch (const Refusal& r) {
+            // Damage met in the header, with acceptDamaged: the file opened leniently, the damage noted.
+            if (!strict.acceptDamaged || r.failure != TESSARO_OPEN_REFUSED) throw;
+            image = std::make_unique<TessaroImage>();
+            image->background = {options->background[0], options->background[1], options->background[2]};
+            OpenOptions lenient = strict;
+            lenient.lenient = true;
+            try {
+                openInto(*image, path, lenient);
+            } catch (const Refusal&) {
+                throw r;
+            }
+            image->damage = r.reason;
+        }
     } catch (const Refusal& r) {
         openReason = r.reason;
         *failure = r.failure;
@@ -462,25 +846,44 @@ TessaroImage* open(const char* path, int page, const unsigned char background[3]
     }
     VipsImage* first = image->images.front();
     facts->format = image->format.c_str();
-    facts->width = vips_image_get_width(first);
-    facts->height = vips_image_get_height(first);
-    facts->bands = vips_image_get_bands(first);
-    facts->bitsPerSample = bitsOf(sampleFormatOf(vips_image_get_format(first)));
+    facts->width = image->width;
+    facts->height = image->height;
+    facts->bands = image->storedBands;
+    facts->bitsPerSample = image->storedBits;
     facts->sampleKind = image->sampleKind.c_str();
     facts->colours = image->colours.c_str();
-    facts->alpha = vips_image_hasalpha(first) != 0;
+    facts->alpha = image->storedAlpha ? 1 : 0;
     facts->iccProfile = vips_image_get_typeof(first, VIPS_META_ICC_NAME) != 0;
-    facts->page = page;
+    facts->page = options->page;
     facts->pages = image->pages;
     facts->treatment = image->treatment.c_str();
+    facts->orientation = image->orientation;
+    facts->decodedWhole = image->decodedWhole.c_str();
+    facts->maxPixels = image->maxPixels;
     return image.release();
 }
 
 // The next rows the plain way: pieces of the library's pipeline, top to bottom; `stride` 0 keeps
 // one row's room only (rows read and dropped).
+// Whether the file ends as a PNG does, with its IEND chunk.
+bool endsAsPng(const std::string& path)
+{
+    static constexpr std::uint8_t iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    std::uint8_t tail[12] = {};
+    bool ends = false;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        ends = std::fseek(f, -12, SEEK_END) == 0 && std::fread(tail, 1, 12, f) == 12 && std::memcmp(tail, iend, 12) == 0;
+        std::fclose(f);
+    }
+    return ends;
+}
+
 int readPlain(TessaroImage& lib, int rows, unsigned char* out, ptrdiff_t stride, ChannelOrder order, int* failedRow, const char** reason)
 {
-    auto fail = [&](const std::string& why) {
+    auto fail = [&](std::string why) {
+        // The PNG decoder's word for a file cut short says only that a read failed.
+        if (lib.format == "PNG" && why.find("libpng read error") != std::string::npos && !endsAsPng(lib.path))
+            why += "; the file is cut short: it does not end with its IEND chunk";
         lib.reason = why;
         *failedRow = lib.rowsRead;
         *reason = lib.reason.c_str();
@@ -500,8 +903,9 @@ int readPlain(TessaroImage& lib, int rows, unsigned char* out, ptrdiff_t stride,
     for (int done = 0; done < rows;) {
         const int n = std::min(piece, rows - done);
         VipsRect rect{0, lib.rowsRead, lib.width, n};
-        vips_error_clear();
-        forgetWarnings();
+        lib.pieceRows = n;
+        // A decoder may say what is wrong while a piece still succeeds, and fail only at the next
+        // one (a JPEG's first warning): what it said stays in the buffer for that failure.
         if (vips_region_prepare(region, &rect) != 0) return fail(libraryReason());
         for (int i = 0; i < n; ++i) {
             const auto* row = reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(region, 0, lib.rowsRead + i));
@@ -531,10 +935,63 @@ bool readBands(TessaroImage& lib, int rows, unsigned char* out, ptrdiff_t stride
     return true;
 }
 
+// After the strict read met damage (lib.reason), with acceptDamaged: the damage noted with the rows
+// it was met in, and the file opened again leniently, its rows handed over so far read again and
+// dropped, so that the reading goes on from the row it failed at. False when that fails too.
+bool openLeniently(TessaroImage& lib)
+{
+    lib.damage = lib.reason;
+    lib.damageFirstRow = lib.rowsRead;
+    lib.damageLastRow = std::min(lib.rowsRead + std::max(lib.pieceRows, 1), lib.height) - 1;
+    auto again = std::make_unique<TessaroImage>();
+    again->background = lib.background;
+    OpenOptions options = lib.opened;
+    options.lenient = true;
+    try {
+        openInto(*again, lib.path, options);
+    } catch (const Refusal& r) {
+        lib.reason = r.reason;
+        return false;
+    }
+    std::swap(lib.images, again->images);
+    std::swap(lib.region, again->region);
+    lib.opened.lenient = true;
+    lib.turnPending = again->turnPending;
+    lib.bands = again->bands;
+    lib.alpha = again->alpha;
+    const int skip = lib.rowsRead;
+    lib.rowsRead = 0;
+    vips_error_clear();
+    if (lib.turnPending != 1 && !turnUpright(lib)) {
+        lib.reason = libraryReason();
+        return false;
+    }
+    std::vector<unsigned char> scratch(static_cast<std::size_t>(lib.width) * 3);
+    int failedRow = 0;
+    const char* reason = nullptr;
+    return skip == 0 || readPlain(lib, skip, scratch.data(), 0, ChannelOrder::Rgb, &failedRow, &reason) == 0;
+}
+
 int readRows(TessaroImage* image, int rows, unsigned char* out, ptrdiff_t stride, int bgr, int* failedRow, const char** reason)
 {
     TessaroImage& lib = *image;
     const ChannelOrder order = bgr ? ChannelOrder::Bgr : ChannelOrder::Rgb;
+    const auto failed = [&] {
+        *failedRow = lib.rowsRead;
+        *reason = lib.reason.c_str();
+        return -1;
+    };
+    if (lib.turnPending != 1) {
+        vips_error_clear();
+        if (!turnUpright(lib)) {
+            lib.reason = libraryReason();
+            lib.turnPending = 1;
+            // Met while the whole image was decoded: every row may hold it.
+            if (!lib.opened.acceptDamaged || lib.opened.lenient) return failed();
+            lib.pieceRows = lib.height;
+            if (!openLeniently(lib)) return failed();
+        }
+    }
     if (!lib.tiffBands && lib.rowsRead == 0 && (lib.tiffApart || lib.plainRows.kind)) {
         const std::unique_ptr<TiffLayout> layout = layoutToReadApart(lib);
         if (layout && TiffBands::suits(*layout, std::int64_t{lib.width} * 3)) {
@@ -562,12 +1019,25 @@ int readRows(TessaroImage* image, int rows, unsigned char* out, ptrdiff_t stride
             if (readPlain(lib, n, scratch.data(), 0, order, failedRow, reason) != 0) return -1;
         lib.reads.clear();
     }
-    return readPlain(lib, rows, out, stride, order, failedRow, reason);
+    const int before = lib.rowsRead;
+    if (readPlain(lib, rows, out, stride, order, failedRow, reason) == 0) return 0;
+    if (!lib.opened.acceptDamaged || lib.opened.lenient) return -1;
+    const int done = lib.rowsRead - before;
+    if (!openLeniently(lib)) return failed();
+    return readPlain(lib, rows - done, out + stride * done, stride, order, failedRow, reason);
+}
+
+const char* damage(TessaroImage* image, int* firstRow, int* lastRow)
+{
+    if (image->damage.empty()) return nullptr;
+    *firstRow = image->damageFirstRow;
+    *lastRow = image->damageLastRow;
+    return image->damage.c_str();
 }
 
 void close(TessaroImage* image) { delete image; }
 
-constexpr TessaroLoaderModule table{TESSARO_LOADER_MODULE_VERSION, isLoadable, setThreads, open, readRows, close};
+constexpr TessaroLoaderModule table{TESSARO_LOADER_MODULE_VERSION, isLoadable, setThreads, open, readRows, damage, close};
 
 }  // namespace
 }  // namespace tessaro::loader

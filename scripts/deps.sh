@@ -27,7 +27,7 @@ packages=(
 test_packages=(
     libgtest-dev googletest
     libpng-dev
-    libvips-doc libvips-tools
+    libvips-doc libvips-tools liblcms2-dev
     clang-14 libclang-rt-14-dev
     chromium
     nlohmann-json3-dev

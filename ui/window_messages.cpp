@@ -8,6 +8,8 @@
 
 #include "engine/conversion_errors.hpp"
 #include "engine/engine_errors.hpp"
+#include "loader/image_loader.hpp"
+#include "loader/loader_reasons.hpp"
 #include "platform/exception.hpp"
 #include "preview/preview_errors.hpp"
 
@@ -74,6 +76,11 @@ const Wording messageWordings[] = {
      R"(Исходный файл "%s" не конвертируется: его последний уровень, уровень %d, был бы одной ячейкой %d x %d пикселей, а %s)"},
     {em::LevelCellsTooLarge, R"(Исходный файл "%s" не конвертируется: ячейки уровня %d были бы %d x %d пикселей, а %s)"},
 
+    // The image loader's: its reason (the decoder's own words stay as they are).
+    {loader::message::ImageCannotOpen, R"(Исходный файл "%s" не читается как изображение: %s)"},
+    {loader::message::ImageReadFailed, R"(Исходный файл "%s" не читается на строке %d: %s)"},
+    {loader::message::ImageNoSuchPage, R"(В исходном файле "%s" страниц: %d; страницы %d нет)"},
+
     {preview::message::NoTemporaryFolder, R"(Не удаётся создать временную папку для просмотра в "%s")"},
     {preview::message::CannotWriteTemporary, R"(Не удаётся записать временный файл просмотра "%s")"},
     {tessaro::message::CannotOpenFile, R"(Не удаётся открыть файл "%s")"},
@@ -103,6 +110,21 @@ const Wording fragmentWordings[] = {
     {em::SourceTooWideAndTall, "этот исходник слишком широк и слишком высок для файла уровня"},
     {em::SourceTooWide, "этот исходник слишком широк для файла уровня"},
     {em::SourceTooTall, "этот исходник слишком высок для файла уровня"},
+    {loader::reason::HoldsText, "в нём текст, а не изображение (читаются: %s)", "n"},
+    {loader::reason::NoKindRead, "это не изображение ни одного из читаемых видов (читаются: %s)", "n"},
+    {loader::reason::KindNotRead, "это файл %s, а такие не читаются (читаются: %s)", "nn"},
+    {loader::reason::UnnamedKindNotRead, "такие файлы не читаются (читаются: %s)", "n"},
+    {loader::reason::Empty, "он пуст"},
+    {loader::reason::PastPixelLimit, "%s декодируется целиком, а его %d x %d пикселей больше предела в %d пикселей для такого изображения"},
+    {loader::reason::WholeGif, "GIF"},
+    {loader::reason::WholeWebp, "WebP"},
+    {loader::reason::WholeHeif, "HEIF"},
+    {loader::reason::WholeAvif, "AVIF"},
+    {loader::reason::WholeJpegXl, "JPEG XL"},
+    {loader::reason::WholeJpeg2000, "JPEG 2000 из одного тайла"},
+    {loader::reason::WholeProgressiveJpeg, "прогрессивный JPEG"},
+    {loader::reason::WholeInterlacedPng, "чересстрочный PNG"},
+    {loader::reason::WholeTurned, "изображение, повёрнутое по его тегу ориентации"},
 };
 
 // The system's reasons that a file or folder cannot be used, by their error codes: the engine words

@@ -117,8 +117,16 @@ TEST(InfoJson, TellsWhatTheLoaderReadsOfAnImageOfAnotherFormat)
     EXPECT_EQ(doc.value("bands", 0), 3);
     EXPECT_EQ(doc.value("bitsPerSample", 0), 8);
     EXPECT_EQ(doc.value("reading", ""), "read as it is");
+    EXPECT_EQ(doc.value("orientation", 0), 1);
+    EXPECT_FALSE(doc.contains("decodedWhole"));
     EXPECT_EQ(doc.value("bitsPerPixel", 0), 24);
     EXPECT_EQ(doc.value("maxLevels", 0), 1);
+    // A GIF's decoder holds it whole: the limit it is held to. One black pixel, written by hand.
+    writeBytes(dir.file("small.gif"), std::vector<std::uint8_t>{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF,
+                                                                ',', 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 'D', 1, 0, ';'});
+    const json gif = documentOf(runConvert({"--info", "--json", "--max-pixels", "30", dir.file("small.gif")}));
+    EXPECT_EQ(gif.value("decodedWhole", ""), "a GIF");
+    EXPECT_EQ(gif.value("maxPixels", 0), 30);
     // A bitmap has no such members: its own reader tells what the members above say.
     TempDir other;
     EXPECT_FALSE(documentOf(runConvert({"--info", "--json", writeScene(other, 50, 40, 24)})).contains("format"));

@@ -44,9 +44,22 @@ inline void startVipsForTests()
     if (VIPS_INIT("tessaro-tests") != 0) throw std::runtime_error("libvips does not start");
 }
 
+// What a file written below carries beside its samples.
+struct Tags {
+    int orientation = 1;             // 2 to 8: written as an EXIF block (and a TIFF's own tag)
+    std::vector<std::uint8_t> icc;   // an embedded colour profile
+};
+
+// The smallest EXIF block that holds an orientation: one IFD of one entry.
+inline std::vector<std::uint8_t> exifWithOrientation(int orientation)
+{
+    return {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0,
+            static_cast<std::uint8_t>(orientation), 0, 0, 0, 0, 0, 0, 0};
+}
+
 // Writes samples of any format as `path` with the writer's options in brackets ("x.tif[compression=lzw]").
 inline void saveSamples(const void* data, std::size_t bytes, int width, int height, int bands, VipsBandFormat format,
-                        VipsInterpretation interpretation, const std::string& pathWithOptions)
+                        VipsInterpretation interpretation, const std::string& pathWithOptions, const Tags& tags = {})
 {
     startVipsForTests();
     VipsImage* image = vips_image_new_from_memory_copy(data, bytes, width, height, bands, format);
@@ -57,6 +70,12 @@ inline void saveSamples(const void* data, std::size_t bytes, int width, int heig
         throw std::runtime_error(vips_error_buffer());
     }
     g_object_unref(image);
+    if (tags.orientation != 1) {
+        const std::vector<std::uint8_t> exif = exifWithOrientation(tags.orientation);
+        vips_image_set_blob_copy(tagged, VIPS_META_EXIF_NAME, exif.data(), exif.size());
+        vips_image_set_int(tagged, VIPS_META_ORIENTATION, tags.orientation);
+    }
+    if (!tags.icc.empty()) vips_image_set_blob_copy(tagged, VIPS_META_ICC_NAME, tags.icc.data(), tags.icc.size());
     const int status = vips_image_write_to_file(tagged, pathWithOptions.c_str(), nullptr);
     g_object_unref(tagged);
     if (status != 0) {
@@ -66,10 +85,10 @@ inline void saveSamples(const void* data, std::size_t bytes, int width, int heig
     }
 }
 
-inline void saveImage(const Pixels& p, const std::string& pathWithOptions)
+inline void saveImage(const Pixels& p, const std::string& pathWithOptions, const Tags& tags = {})
 {
     const VipsInterpretation interpretation = p.bands <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
-    saveSamples(p.samples.data(), p.samples.size(), p.width, p.height, p.bands, VIPS_FORMAT_UCHAR, interpretation, pathWithOptions);
+    saveSamples(p.samples.data(), p.samples.size(), p.width, p.height, p.bands, VIPS_FORMAT_UCHAR, interpretation, pathWithOptions, tags);
 }
 
 }  // namespace tessaro::testsupport

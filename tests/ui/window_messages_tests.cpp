@@ -14,6 +14,7 @@
 #include "codecs/png/png_errors.hpp"
 #include "engine/conversion_errors.hpp"
 #include "engine/engine_errors.hpp"
+#include "loader/image_loader.hpp"
 #include "platform/exception.hpp"
 #include "platform/message_format.hpp"
 #include "platform/output_folder.hpp"
@@ -69,6 +70,14 @@ TEST(WindowMessages, OurMessagesAreRussianWithTheirNamesNumbersAndReasons)
         {"a folder for a source", formatMessage(em::SourceNotRegular, {"/maps", "a folder"}),
          R"(Не удаётся открыть исходный файл "/maps": это папка, а не обычный файл)"},
         {"no bitmap", formatMessage(em::SourceNotBmp, {"/maps/notes.txt"}), R"(Исходный файл "/maps/notes.txt" не является файлом BMP)"},
+        {"a damaged photo", formatMessage(tessaro::loader::message::ImageReadFailed, {"/maps/a.jpg", 110, "VipsJpeg: Corrupt JPEG data: premature end of data segment"}),
+         R"(Исходный файл "/maps/a.jpg" не читается на строке 110: VipsJpeg: Corrupt JPEG data: premature end of data segment)"},
+        {"past the pixel limit",
+         formatMessage(tessaro::loader::message::ImageCannotOpen,
+                       {"/maps/a.gif", "a GIF is decoded whole, and its 65535 x 65535 pixels pass the limit of 33554432 pixels for such an image"}),
+         R"(Исходный файл "/maps/a.gif" не читается как изображение: GIF декодируется целиком, а его 65535 x 65535 пикселей больше предела в 33554432 пикселей для такого изображения)"},
+        {"text", formatMessage(tessaro::loader::message::ImageCannotOpen, {"/maps/readme.txt", "it holds text, not an image (the kinds read: BMP, PNG)"}),
+         R"(Исходный файл "/maps/readme.txt" не читается как изображение: в нём текст, а не изображение (читаются: BMP, PNG))"},
         {"thirty-two bits", formatMessage(em::SourceBitCount, {"/maps/a.bmp", 32}),
          R"(В исходном файле "/maps/a.bmp" 32 бит на пиксель: поддерживаются только 24-битные и 8-битные (с палитрой) исходники)"},
         {"top-down", formatMessage(em::SourceTopDown, {"/maps/a.bmp", -8}),
