@@ -202,33 +202,42 @@ const std::uint8_t* TiffBands::rowAt(int row)
     const int band = row / rowsPerBand_;
     std::unique_lock lock(mutex_);
     if (workers_.empty()) return nullptr;
+    // The bands above are read: without letting them go here, a band further down than the window
+    // from the last one let go would never be decoded, and this would wait for ever.
+    if (releaseBandsAbove(band)) changed_.notify_all();
     changed_.wait(lock, [&] {
         const auto it = held_.find(band);
-        return it != held_.end() && it->second.blocksDone == blocksPerBand_;
+        return stopping_ || (it != held_.end() && it->second.blocksDone == blocksPerBand_);
     });
-    const Band& b = held_[band];
-    if (b.failed) return nullptr;
-    return b.bytes.get() + static_cast<std::size_t>(row - band * rowsPerBand_) * static_cast<std::size_t>(rowBytes_);
+    const auto it = held_.find(band);
+    if (it == held_.end() || it->second.failed || it->second.blocksDone != blocksPerBand_) return nullptr;
+    return it->second.bytes.get() + static_cast<std::size_t>(row - band * rowsPerBand_) * static_cast<std::size_t>(rowBytes_);
 }
 
 void TiffBands::releaseAbove(int row)
 {
-    const int band = row / rowsPerBand_;
+    bool released = false;
     {
         std::lock_guard lock(mutex_);
-        if (band <= lowestNeeded_) return;
-        lowestNeeded_ = band;
-        // Only bands every block of which is done: never one a worker still writes.
-        for (auto it = held_.begin(); it != held_.end() && it->first < band;) {
-            if (it->second.blocksDone != blocksPerBand_) {
-                ++it;
-                continue;
-            }
-            spare_.push_back(std::move(it->second.bytes));
-            it = held_.erase(it);
-        }
+        released = releaseBandsAbove(row / rowsPerBand_);
     }
-    changed_.notify_all();
+    if (released) changed_.notify_all();
+}
+
+bool TiffBands::releaseBandsAbove(int band)
+{
+    if (band <= lowestNeeded_) return false;
+    lowestNeeded_ = band;
+    // Only bands every block of which is done: never one a worker still writes.
+    for (auto it = held_.begin(); it != held_.end() && it->first < band;) {
+        if (it->second.blocksDone != blocksPerBand_) {
+            ++it;
+            continue;
+        }
+        spare_.push_back(std::move(it->second.bytes));
+        it = held_.erase(it);
+    }
+    return true;
 }
 
 }  // namespace tessaro::loader
