@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <atomic>
 #include <mutex>
@@ -254,7 +255,23 @@ const char* loaderBySignature(const FileHead& head)
 
 }  // namespace tessaro::loader
 
+// A file the library reads through our own reads (pread) instead of mapping it: a mapped file that
+// shrinks while it is read ends the process with SIGBUS where a read says the file ended.
+struct ReadFile {
+    int fd = -1;
+    std::int64_t position = 0;
+    ReadFile() = default;
+    ReadFile(const ReadFile&) = delete;
+    ReadFile& operator=(const ReadFile&) = delete;
+    ~ReadFile()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 struct TessaroImage {
+    // Declared first, so that it is closed after every image that reads it has gone.
+    std::unique_ptr<ReadFile> readFile;
     std::vector<VipsImage*> images;  // the loaded image, then each step; the last is read
     bool alpha = false;
     int bands = 0;
@@ -300,6 +317,32 @@ struct TessaroImage {
 
 namespace tessaro::loader {
 namespace {
+
+gint64 readOwnFile(VipsSourceCustom*, void* buffer, gint64 length, gpointer data)
+{
+    auto& f = *static_cast<ReadFile*>(data);
+    for (;;) {
+        const ssize_t n = ::pread(f.fd, buffer, static_cast<std::size_t>(length), f.position);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) f.position += n;
+        return n;
+    }
+}
+
+gint64 seekOwnFile(VipsSourceCustom*, gint64 offset, int whence, gpointer data)
+{
+    auto& f = *static_cast<ReadFile*>(data);
+    gint64 to = offset;
+    if (whence == SEEK_CUR) to = f.position + offset;
+    if (whence == SEEK_END) {
+        const off_t end = ::lseek(f.fd, 0, SEEK_END);
+        if (end < 0) return -1;
+        to = end + offset;
+    }
+    if (to < 0) return -1;
+    f.position = to;
+    return to;
+}
 
 // An open refused: its reason, or the pages of a file that lacks the page asked for.
 struct Refusal {
@@ -361,8 +404,24 @@ void openInto(TessaroImage& lib, const std::string& path, int page)
     }
 
     // The loader called by name, so that the file name is taken as it is (no options in brackets).
+    // The library maps a binary Netpbm file: it is given our reads of it instead.
+    if (nickname.starts_with("ppmload")) {
+        lib.readFile = std::make_unique<ReadFile>();
+        lib.readFile->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (lib.readFile->fd < 0) refuse(std::strerror(errno));
+    }
     auto load = [&](int n) -> VipsImage* {
         VipsImage* out = nullptr;
+        if (lib.readFile) {
+            VipsSourceCustom* source = vips_source_custom_new();
+            if (!source) return nullptr;
+            lib.readFile->position = 0;
+            g_signal_connect(source, "read", G_CALLBACK(readOwnFile), lib.readFile.get());
+            g_signal_connect(source, "seek", G_CALLBACK(seekOwnFile), lib.readFile.get());
+            const int status = vips_ppmload_source(VIPS_SOURCE(source), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+            g_object_unref(source);  // the image keeps its own reference
+            return status == 0 ? out : nullptr;
+        }
         const int status =
             n > 0 ? vips_call(nickname.c_str(), path.c_str(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR, "page", n,
                               nullptr)

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/core_count.hpp"
@@ -323,6 +325,61 @@ TEST(DecodedSource, DamagedOrTruncatedFilesAreRefusedWithExitThreeAndNoLevelFile
     EXPECT_EQ(r.err, "tessaro-convert: The source file \"" + source + "\" cannot be read as an image: its PPM header is damaged: the width is not a "
                      "whole number\n");
     EXPECT_EQ(namesIn(dir.file("out")), std::vector<std::string>{});
+}
+
+// A source that shrinks while it is read (cut in half once the first cells are written): the run
+// fails with exit 3 and one line naming the file, never a signal, and puts no level file in place.
+// A binary PPM of 8-bit samples (read straight from the file) and one of 16-bit samples (read
+// through the library), each at one thread and four.
+TEST(DecodedSource, ASourceThatShrinksWhileReadFailsWithExitThreeNeverASignal)
+{
+    TempDir dir;
+    const int width = 3000, height = 12000;
+    const Pixels pixels = patternPixels(width, height);
+    std::vector<std::uint16_t> wide(pixels.samples.size());
+    for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<std::uint16_t>(pixels.samples[i] * 257);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> write;
+    };
+    const Case cases[] = {
+        {"8-bit", [&](const std::string& path) { saveImage(pixels, path); }},
+        {"16-bit",
+         [&](const std::string& path) {
+             saveSamples(wide.data(), wide.size() * 2, width, height, 3, VIPS_FORMAT_USHORT, VIPS_INTERPRETATION_RGB16, path);
+         }},
+    };
+    for (const Case& c : cases) {
+        const std::string made = dir.file(std::string("made-") + c.name + ".ppm");
+        c.write(made);
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(std::string(c.name) + ", threads " + threads);
+            const std::string source = dir.file("s.ppm"), out = dir.file("out");
+            std::filesystem::remove_all(out);
+            std::filesystem::copy_file(made, source, std::filesystem::copy_options::overwrite_existing);
+            Result r;
+            std::thread run([&] { r = runConvert({"--quiet", "--threads", threads, source, out}, std::chrono::minutes(2)); });
+            // The first cells are in a level file: the reading is under way, the lower rows not yet read.
+            bool underWay = false;
+            for (int i = 0; i < 20000 && !underWay; ++i) {
+                for (const std::string& name : namesIn(out)) {
+                    std::error_code ec;
+                    underWay = underWay || std::filesystem::file_size(out + "/" + name, ec) > 100000;
+                }
+                if (!underWay) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            std::filesystem::resize_file(source, std::filesystem::file_size(source) / 2);
+            run.join();
+            if (r.status == 0) {
+                ADD_FAILURE() << "the run ended before the file was cut: no check";
+                continue;
+            }
+            EXPECT_EQ(r.status, 3) << r.err;
+            EXPECT_EQ(r.err.rfind("tessaro-convert: The source file \"" + source + "\" cannot be read", 0), 0u) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(namesIn(out), std::vector<std::string>{}) << "a level file of a source that failed";
+        }
+    }
 }
 
 TEST(DecodedSource, InfoNamesTheFormatTheBandsAndWhatTheReadingDoes)
