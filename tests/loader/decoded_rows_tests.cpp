@@ -48,7 +48,7 @@ TEST(DecodedRows, TheReadsAheadHoldAFewPiecesAndABandNeverTheImage)
         engine::writeLevelsInOnePass(engine::levelJobsOf(state), rows.passFile(), state, panel, c.threads);
         ASSERT_EQ(state.LevelsKept.size(), static_cast<std::size_t>(c.levels));
         EXPECT_EQ(state.LevelsKept.back().cells, state.LevelsKept.back().cellCount);
-        // A band of 110 rows (1 MB here) and two pieces of about 4 MiB ahead, and the piece the pass reads.
+        // A band of 110 rows (1 MB here) and two pieces of about 2 MiB ahead, and the band the pass reads.
         EXPECT_LT(rows.peakHeld(), std::int64_t{16} << 20) << "of " << imageBytes << " bytes of rows";
     }
 }
