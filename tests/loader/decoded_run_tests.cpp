@@ -206,6 +206,9 @@ TEST(DecodedSource, EveryKindOfSourceEndsAtAnyThreadCountAndOnOneCoreWithTheSame
         {"s.tif[compression=lzw]", 2000, 3000},
         {"s.tif[bigtiff,compression=lzw]", 2000, 3000},
         {"s.tif[tile,tile-width=128,tile-height=128,compression=lzw]", 2000, 3000},
+        // Bands of more than 16 MiB: held one at a time at one thread.
+        {"s.tif[compression=lzw]", 45000, 300},
+        {"s.tif[tile,tile-width=128,tile-height=128,compression=deflate]", 45000, 300},
     };
     const auto limit = std::chrono::minutes(2);
     const std::string cores = std::to_string(platform::coreCount());
@@ -222,7 +225,7 @@ TEST(DecodedSource, EveryKindOfSourceEndsAtAnyThreadCountAndOnOneCoreWithTheSame
         Result r = runConvert({"--quiet", "--threads", "1", c.lossless ? bmp : source, expected}, limit);
         ASSERT_EQ(r.status, 0) << r.err;
         const std::vector<std::string> levels = namesIn(expected);
-        ASSERT_GE(levels.size(), 3u);
+        ASSERT_GE(levels.size(), 2u);
         const std::vector<std::vector<std::string>> runs{
             {TESSARO_CONVERT, "--threads", "1"}, {TESSARO_CONVERT, "--threads", "2"}, {TESSARO_CONVERT, "--threads", cores},
             {"/usr/bin/taskset", "-c", "0", TESSARO_CONVERT}};
