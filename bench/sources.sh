@@ -6,7 +6,10 @@
 #     the same thread count (target: at most 1.15 x);
 #   - --resample average against the point-sampled run of the BMP (target: at most 1.3 x);
 #   - peak memory and bytes read of a 65536 x 4000 tiled TIFF (128 x 128 tiles, LZW) at the default cell
-#     size (target: under 128 MiB, the file read once).
+#     size (target: under 128 MiB, the file read once);
+#   - sources 65536 wide (x 2400): an LZW TIFF of libvips's 128-row strips, a tiled one and a JPEG
+#     65500 wide, at 1 thread and at every core: peak memory (targets: at most 128 MiB at 1 thread and
+#     256 MiB at every core, as for every run above) and the strip TIFF's speed-up (target: at least 3).
 # Beside them, what no run through libvips goes below: its start, and its decoding of the LZW TIFF
 # alone; beside the wide TIFF, the bitmap of its pixels and libvips reading the TIFF alone.
 # Every run of a format also checks that its level files are those of the BMP. Walls are the best of
@@ -49,6 +52,11 @@ base=$work/source-${width}x${height}
 make_formats 65536 4000
 wide=$work/source-65536x4000
 [ -f "$wide-tiled.tif" ] || vips copy "$wide.ppm" "$wide-tiled.tif[tile,tile-width=128,tile-height=128,compression=lzw]"
+make_formats 65536 2400
+strip=$work/source-65536x2400
+[ -f "$strip-lzw.tif" ] || vips copy "$strip.ppm" "$strip-lzw.tif[compression=lzw]"
+[ -f "$strip-tiled.tif" ] || vips copy "$strip.ppm" "$strip-tiled.tif[tile,tile-width=128,tile-height=128,compression=lzw]"
+[ -f "$strip.jpg" ] || { vips crop "$strip.ppm" "$work/crop.v" 0 0 65500 2400 && vips copy "$work/crop.v" "$strip.jpg[Q=90]" && rm -f "$work/crop.v"; }
 
 # best TAG CMD...: the shortest wall of `repeat` runs into seconds, the largest peak into peak_mib.
 best() {
@@ -128,3 +136,20 @@ run_timed "$work/wide-bmp.log" "$convert" --quiet "$wide-24.bmp" "$work/out-wide
 printf '%-44s %9s MiB peak, %s s\n' "BMP 65536x4000, $cores thr" "$peak_mib" "$seconds"
 run_timed "$work/wide-vips.log" vips avg "$wide-tiled.tif" --vips-concurrency=1
 printf '%-44s %9s MiB peak, %s s\n' "vips avg of the tiled TIFF, 1 thr" "$peak_mib" "$seconds"
+
+# Sources 65536 wide at 1 thread and at every core, beside the bitmap of their pixels.
+echo
+printf '%-44s %8s %9s %7s  %s\n' "run (65536x2400, cell 110, jpeg)" "seconds" "peak MiB" "speed-up" "target"
+for kind in 24.bmp lzw.tif tiled.tif jpg; do
+    source=$strip-$kind
+    [ "$kind" = jpg ] && source=$strip.jpg
+    one=""
+    for t in 1 "$cores"; do
+        rm -rf "$work/out-strip"
+        best strip-$kind-$t "$convert" --quiet --threads "$t" "$source" "$work/out-strip"
+        [ -z "$one" ] && one=$seconds
+        target="peak <= $([ "$t" = 1 ] && echo 128 || echo 256) MiB"
+        [ "$kind" = lzw.tif ] && [ "$t" != 1 ] && target="$target, speed-up >= 3"
+        printf '%-44s %8.3f %9s %7s  %s\n' "$kind, $t thr" "$seconds" "$peak_mib" "$(ratio "$one" "$seconds")" "$target"
+    done
+done

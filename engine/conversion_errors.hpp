@@ -61,6 +61,10 @@ inline constexpr std::string_view LevelTooLargePng =
 inline constexpr std::string_view LevelTableTooLarge =
     R"(The level file "%s" cannot hold the table of its %d cells: the offsets of a level file are 32-bit; choose a larger cell size)";
 
+// The path, the level's cell count, then the fewest bytes a cell of the method takes.
+inline constexpr std::string_view LevelCellsNeverFit =
+    R"(The level file "%s" cannot hold its %d cells: each takes at least %d bytes, and together they would pass 2147483647 bytes, where the offsets of a level file end; choose a larger cell size)";
+
 // A level whose cells cannot be stored, in two parts joined by "; ": what passes the limit, then what
 // would work. The source's path, the level's number, the cell's width and height, then the limit.
 inline constexpr std::string_view LastLevelTooLarge =

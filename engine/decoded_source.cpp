@@ -74,9 +74,10 @@ PassFile DecodedRows::passFile()
         return decodeAhead(offset, length) ? platform::PositionedFile::Fetched::Read : platform::PositionedFile::Fetched::Failed;
     };
     file.release = [this](std::int64_t offset, std::int64_t length) { release(offset, length); };
-    // Pieces of whole rows, about 4 MiB each (at least one row), decoded no further than one level-1
-    // band and two pieces below the band the pass has reached: every byte ahead is held in memory.
-    const std::int64_t rows = std::max<std::int64_t>(1, (std::int64_t{4} << 20) / stride_);
+    // Pieces of whole rows, about 2 MiB each (at least one row), decoded no further than one level-1
+    // band (the few rows the streamed cell of a one-cell level 1 reads at once) and two pieces below
+    // the band the pass has reached: every byte ahead is held in memory.
+    const std::int64_t rows = std::max<std::int64_t>(1, (std::int64_t{2} << 20) / stride_);
     file.chunk = rows * stride_;
     file.readers = 1;
     file.aheadBands = 1;

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <span>
 #include <system_error>
 #include <stdexcept>
 
@@ -86,6 +88,32 @@ platform::OutputFolder& runFolderOf(ConversionState& state, std::optional<platfo
 
 namespace {
 
+// The fewest bytes a cell of the method takes, whatever its pixels: a JPEG cell's markers and tables
+// (those of a greyscale cell, the fewer, since the window may switch between the two while a level is
+// written), a PNG cell's signature and its IHDR, IDAT (a zlib stream of at least 7 bytes) and IEND.
+std::int64_t leastCellBytes(Method method)
+{
+    if (method == Method::Png) return 8 + 25 + (12 + 7) + 12;
+    static const std::int64_t least = [] {
+        std::int64_t fewest = std::numeric_limits<std::int64_t>::max();
+        for (const bool grey : {false, true}) {
+            platform::MemoryStream out;
+            jpeg::EncodeJpegTile(platform::Raster(8, 8), 50, grey, out);
+            // Every marker segment up to the scan's header, then the end marker: all but the coded data.
+            const std::span<const std::uint8_t> b = out.bytes();
+            std::size_t at = 2;
+            while (at + 4 <= b.size() && b[at] == 0xFF) {
+                const std::uint8_t marker = b[at + 1];
+                at += 2 + (std::size_t{b[at + 2]} << 8 | b[at + 3]);
+                if (marker == 0xDA) break;
+            }
+            fewest = std::min<std::int64_t>(fewest, static_cast<std::int64_t>(at) + 2);
+        }
+        return fewest;
+    }();
+    return least;
+}
+
 // The largest side a cell of the method can have in a level file.
 int largestSide(Method method) { return method == Method::Jpeg ? jpeg::maxJpegSide : layout::maxCellSize; }
 
@@ -138,6 +166,11 @@ void checkLevelFits(const SourceFacts& source, const std::string& sourcePath, co
     using platform::formatMessage;
     if (level.CellCount > (layout::maxFileSize - layout::headerSize) / 4)
         RaiseError<ELevelTooLarge>(formatMessage(message::LevelTableTooLarge, {levelFilePath(outputFolder, k), level.CellCount}));
+    // Cells so many that even the smallest the method makes would pass the limit: refused before the
+    // run spends its time on them.
+    const std::int64_t least = leastCellBytes(method);
+    if (level.CellCount > (layout::maxFileSize - layout::dataStartFor(level.CellCount)) / least)
+        RaiseError<ELevelTooLarge>(formatMessage(message::LevelCellsNeverFit, {levelFilePath(outputFolder, k), level.CellCount, least}));
     // The largest cell of a level is its first: every other one is the same or cut at an edge. The
     // header holds the cell size in 16 bits; a JPEG image is smaller still.
     const bool fieldFits = level.CellSize <= layout::maxCellSize;

@@ -387,6 +387,13 @@ std::int64_t bandBytesOf(const SourceFacts& source, const PassLevel& first)
     return source.RowStride * std::min(first.geometry.CellSize, source.Height);
 }
 
+// The stored bytes the pass takes from the source at once: a band of level-1 rows, or, when level 1
+// is the streamed cell, the few rows that cell reads at a time (a band of it is the whole image).
+std::int64_t passReadBytesOf(const SourceFacts& source, const PassLevel& first)
+{
+    return first.streamed ? source.RowStride * std::min(streamRowsPerLook, source.Height) : bandBytesOf(source, first);
+}
+
 // Joins the streamed level's thread however the pass ends; an error of the pass stops the cell first.
 class StreamThread {
 public:
@@ -606,7 +613,7 @@ OnePass::OnePass(const std::vector<LevelJob>& jobs, const PassFile& file, Conver
       context_{source_, method_, file, schedule_.levels(), rings_, {}, cellsPerJob_, {}, {}, false, false, nullptr, {}, {}},
       // A file is read ahead into the system's cache; a source decoded as it is read says how far.
       prefetch_(file.prefetch, source_.PixelDataOffset, source_.PixelDataEnd,
-                file.chunk > 0 ? file.aheadBands * bandBytesOf(source_, schedule_.level(0)) + file.aheadBytes
+                file.chunk > 0 ? file.aheadBands * passReadBytesOf(source_, schedule_.level(0)) + file.aheadBytes
                                : std::max(prefetchAhead, prefetchReaders * prefetchChunk + 3 * bandBytesOf(source_, schedule_.level(0))),
                 file.chunk > 0 ? file.chunk : prefetchChunk, file.chunk > 0 ? file.readers : prefetchReaders, file.release,
                 bandBytesOf(source_, schedule_.level(0)), [this] { signal_.notify(); }),

@@ -15,10 +15,12 @@ namespace {
 // about blockBytes, each decoded in pieces of about pieceBytes: each step of the library's pipeline
 // holds a buffer of the piece asked for, and its cache of tiles holds the block's.
 constexpr std::int64_t bandBytes = std::int64_t{2} << 20, blockBytes = std::int64_t{2} << 20, pieceBytes = std::int64_t{256} << 10;
-// At most this many threads decode, and the bands held (decoded or not) take at most heldBytes (two
-// bands at least: the one read and the next).
+// At most this many threads decode. The bands held (decoded or not) take at most heldBytes, and
+// never more than the decoders and bandsWaiting more; a band larger than that is still read, one at
+// a time. At one thread they take at most heldAlone: the band it decodes is the only one, which costs
+// little, since the reads ahead of the pass hold the rows before it while it decodes.
 constexpr int mostDecoders = 8, bandsWaiting = 2;
-constexpr std::int64_t heldBytes = std::int64_t{64} << 20;
+constexpr std::int64_t heldBytes = std::int64_t{64} << 20, heldAlone = std::int64_t{32} << 20;
 
 // A piece seen by the library as a file.
 struct PieceReader {
@@ -70,7 +72,8 @@ TiffBands::TiffBands(const std::string& path, TiffLayout layout, VipsImage* like
     blocksPerBand_ = static_cast<int>((layout_.across + columnsPerBlock_ - 1) / columnsPerBlock_);
     const int decoders = std::clamp(threads, 1, mostDecoders);
     const std::int64_t bandOut = rowBytes_ * rowsPerBand_;
-    window_ = static_cast<int>(std::clamp<std::int64_t>(heldBytes / std::max<std::int64_t>(bandOut, 1), 2, decoders + bandsWaiting));
+    const std::int64_t room = threads > 1 ? heldBytes : heldAlone;
+    window_ = static_cast<int>(std::clamp<std::int64_t>(room / std::max<std::int64_t>(bandOut, 1), 1, decoders + bandsWaiting));
 
     for (int i = 0; i < window_; ++i) spare_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(bandRoom()));
     fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -202,33 +205,42 @@ const std::uint8_t* TiffBands::rowAt(int row)
     const int band = row / rowsPerBand_;
     std::unique_lock lock(mutex_);
     if (workers_.empty()) return nullptr;
+    // The bands above are read: without letting them go here, a band further down than the window
+    // from the last one let go would never be decoded, and this would wait for ever.
+    if (releaseBandsAbove(band)) changed_.notify_all();
     changed_.wait(lock, [&] {
         const auto it = held_.find(band);
-        return it != held_.end() && it->second.blocksDone == blocksPerBand_;
+        return stopping_ || (it != held_.end() && it->second.blocksDone == blocksPerBand_);
     });
-    const Band& b = held_[band];
-    if (b.failed) return nullptr;
-    return b.bytes.get() + static_cast<std::size_t>(row - band * rowsPerBand_) * static_cast<std::size_t>(rowBytes_);
+    const auto it = held_.find(band);
+    if (it == held_.end() || it->second.failed || it->second.blocksDone != blocksPerBand_) return nullptr;
+    return it->second.bytes.get() + static_cast<std::size_t>(row - band * rowsPerBand_) * static_cast<std::size_t>(rowBytes_);
 }
 
 void TiffBands::releaseAbove(int row)
 {
-    const int band = row / rowsPerBand_;
+    bool released = false;
     {
         std::lock_guard lock(mutex_);
-        if (band <= lowestNeeded_) return;
-        lowestNeeded_ = band;
-        // Only bands every block of which is done: never one a worker still writes.
-        for (auto it = held_.begin(); it != held_.end() && it->first < band;) {
-            if (it->second.blocksDone != blocksPerBand_) {
-                ++it;
-                continue;
-            }
-            spare_.push_back(std::move(it->second.bytes));
-            it = held_.erase(it);
-        }
+        released = releaseBandsAbove(row / rowsPerBand_);
     }
-    changed_.notify_all();
+    if (released) changed_.notify_all();
+}
+
+bool TiffBands::releaseBandsAbove(int band)
+{
+    if (band <= lowestNeeded_) return false;
+    lowestNeeded_ = band;
+    // Only bands every block of which is done: never one a worker still writes.
+    for (auto it = held_.begin(); it != held_.end() && it->first < band;) {
+        if (it->second.blocksDone != blocksPerBand_) {
+            ++it;
+            continue;
+        }
+        spare_.push_back(std::move(it->second.bytes));
+        it = held_.erase(it);
+    }
+    return true;
 }
 
 }  // namespace tessaro::loader

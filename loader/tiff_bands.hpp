@@ -34,8 +34,11 @@ public:
     TiffBands(const TiffBands&) = delete;
     TiffBands& operator=(const TiffBands&) = delete;
 
-    // Row `row` (0 = top), converted: waits for the band that holds it. Valid until releaseAbove
-    // passes it; null when its band failed (the rows must then be read the plain way).
+    // Row `row` (0 = top), converted: waits for the band that holds it. The rows are asked for top
+    // to bottom, and asking for one lets go the bands above its band, as releaseAbove(row) does: the
+    // workers never wait for room that only a later call would make, however many rows one read of
+    // the caller spans. Valid until a row of a later band is asked for or releaseAbove passes it; null
+    // when its band failed (the rows must then be read the plain way).
     const std::uint8_t* rowAt(int row);
     // The rows above `row` are no longer needed: their bands are let go, and more decoded.
     void releaseAbove(int row);
@@ -51,6 +54,8 @@ private:
     };
     std::size_t bandRoom() const { return static_cast<std::size_t>(rowsPerBand_) * static_cast<std::size_t>(rowBytes_); }
     void work();
+    // releaseAbove's, under the lock; true when a band was let go (the workers may go on).
+    bool releaseBandsAbove(int band);
     bool decode(const TiffPiece& piece, std::uint8_t* band);
     bool copyRaw(const TiffPiece& piece, std::uint8_t* band);
 

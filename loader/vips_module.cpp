@@ -59,6 +59,28 @@ void forgetWarnings()
 }
 GLogWriterOutput silentWriter(GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; }
 
+// A loader read top to bottom keeps the rows it decoded last in a cache of its own, as many as the
+// library's tile height asks for (128 by default, and more of a loader's strips): 500 rows and more,
+// 100 MiB of a JPEG 65500 pixels wide. The reads here come in small pieces, in order, so strips of 16
+// rows serve them alike. The heights are the library's own options, set as its programs set them
+// from their command line; the pixels do not change.
+void keepRowCachesSmall()
+{
+    GOptionContext* context = g_option_context_new(nullptr);
+    GOptionGroup* group = g_option_group_new("tessaro", "", "", nullptr, nullptr);
+    vips_add_option_entries(group);
+    g_option_context_set_main_group(context, group);  // the context owns the group
+    g_option_context_set_ignore_unknown_options(context, TRUE);
+    char program[] = "tessaro", tile[] = "--vips-tile-height=16", fat[] = "--vips-fatstrip-height=8", thin[] = "--vips-thinstrip-height=1";
+    char* arguments[] = {program, tile, fat, thin, nullptr};
+    char** argv = arguments;
+    int argc = 4;
+    GError* error = nullptr;
+    // Options a later library lacks are left alone: its caches are then as large as it makes them.
+    if (!g_option_context_parse(context, &argc, &argv, &error) && error) g_error_free(error);
+    g_option_context_free(context);
+}
+
 void startLibrary()
 {
     static std::once_flag once;
@@ -70,19 +92,21 @@ void startLibrary()
         g_log_set_writer_func(silentWriter, nullptr, nullptr);
         // The library's pipeline allocates and frees buffers of megabytes for every piece of rows,
         // on the thread that reads. Left to its defaults, glibc's allocator serves each such buffer
-        // with a fresh mmap and unmaps it when freed, and trims the heap's top whenever 128 KiB of it
-        // are free: every piece is then faulted in again, page by page, which costs more than the
-        // decoding of an uncompressed file. So blocks under 32 MiB come from the heap, and the heap
-        // keeps up to 256 MiB freed at its top for the next piece. This holds for the whole process,
-        // and is set here, when the module starts, so that only a run of a source read through the
-        // library has it: a bitmap's run keeps the allocator's defaults.
+        // with a fresh mmap and unmaps it when freed, and every piece is then faulted in again, page
+        // by page. So blocks under 32 MiB come from the heap, whose top is still trimmed as usual:
+        // what is freed goes back to the system instead of staying with each thread that decoded.
+        // This holds for the whole process, and is set here, when the module starts, so that only a
+        // run of a source read through the library has it: a bitmap's run keeps the allocator's
+        // defaults.
         mallopt(M_MMAP_THRESHOLD, 32 << 20);
-        mallopt(M_TRIM_THRESHOLD, 256 << 20);
         if (VIPS_INIT("tessaro") != 0) return;  // every open then says why
         vips_cache_set_max(0);
         vips_cache_set_max_mem(0);
         vips_cache_set_max_files(0);
+        // Our threads decode, never the library's own: it always runs with one, and its caches of
+        // rows (which grow with its thread count) stay small.
         vips_concurrency_set(1);
+        keepRowCachesSmall();
         for (const char* name : blockedLoaders) vips_operation_block_set(name, TRUE);
     });
 }
@@ -324,7 +348,23 @@ struct OpenOptions {
 
 }  // namespace tessaro::loader
 
+// A file the library reads through our own reads (pread) instead of mapping it: a mapped file that
+// shrinks while it is read ends the process with SIGBUS where a read says the file ended.
+struct ReadFile {
+    int fd = -1;
+    std::int64_t position = 0;
+    ReadFile() = default;
+    ReadFile(const ReadFile&) = delete;
+    ReadFile& operator=(const ReadFile&) = delete;
+    ~ReadFile()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 struct TessaroImage {
+    // Declared first, so that it is closed after every image that reads it has gone.
+    std::unique_ptr<ReadFile> readFile;
     std::vector<VipsImage*> images;  // the loaded image, then each step; the last is read
     bool alpha = false;
     int bands = 0;
@@ -387,6 +427,32 @@ struct TessaroImage {
 namespace tessaro::loader {
 namespace {
 
+gint64 readOwnFile(VipsSourceCustom*, void* buffer, gint64 length, gpointer data)
+{
+    auto& f = *static_cast<ReadFile*>(data);
+    for (;;) {
+        const ssize_t n = ::pread(f.fd, buffer, static_cast<std::size_t>(length), f.position);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) f.position += n;
+        return n;
+    }
+}
+
+gint64 seekOwnFile(VipsSourceCustom*, gint64 offset, int whence, gpointer data)
+{
+    auto& f = *static_cast<ReadFile*>(data);
+    gint64 to = offset;
+    if (whence == SEEK_CUR) to = f.position + offset;
+    if (whence == SEEK_END) {
+        const off_t end = ::lseek(f.fd, 0, SEEK_END);
+        if (end < 0) return -1;
+        to = end + offset;
+    }
+    if (to < 0) return -1;
+    f.position = to;
+    return to;
+}
+
 // An open refused: its reason, or the pages of a file that lacks the page asked for.
 struct Refusal {
     int failure = TESSARO_OPEN_REFUSED;
@@ -410,14 +476,13 @@ int isLoadable(const char* path)
     return looksLikeBitmap(path, head) ? 0 : 1;
 }
 
-// The threads the library may use, bands of a TIFF decoded at once among them.
+// The threads that decode bands of a TIFF (or rows of a PGM or PPM) at once.
 std::atomic<int> libraryThreads{1};
 
 void setThreads(int threads)
 {
     startLibrary();
     libraryThreads = std::max(threads, 1);
-    vips_concurrency_set(std::max(threads, 1));
 }
 
 // Words for what turning a picture of each orientation upright does (1 does nothing).
@@ -527,8 +592,24 @@ void openInto(TessaroImage& lib, const std::string& path, const OpenOptions& opt
                               : nickname.starts_with("jpegload") ? VIPS_FAIL_ON_WARNING
                                                                  : VIPS_FAIL_ON_ERROR;
     // The loader called by name, so that the file name is taken as it is (no options in brackets).
+    // The library maps a binary Netpbm file: it is given our reads of it instead.
+    if (nickname.starts_with("ppmload")) {
+        lib.readFile = std::make_unique<ReadFile>();
+        lib.readFile->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (lib.readFile->fd < 0) refuse(std::strerror(errno));
+    }
     auto load = [&](int n) -> VipsImage* {
         VipsImage* out = nullptr;
+        if (lib.readFile) {
+            VipsSourceCustom* source = vips_source_custom_new();
+            if (!source) return nullptr;
+            lib.readFile->position = 0;
+            g_signal_connect(source, "read", G_CALLBACK(readOwnFile), lib.readFile.get());
+            g_signal_connect(source, "seek", G_CALLBACK(seekOwnFile), lib.readFile.get());
+            const int status = vips_ppmload_source(VIPS_SOURCE(source), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", failOn, nullptr);
+            g_object_unref(source);  // the image keeps its own reference
+            return status == 0 ? out : nullptr;
+        }
         const int status =
             n > 0 ? vips_call(nickname.c_str(), path.c_str(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", failOn, "page", n, nullptr)
                   : vips_call(nickname.c_str(), path.c_str(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", failOn, nullptr);
@@ -889,9 +970,9 @@ int readPlain(TessaroImage& lib, int rows, unsigned char* out, ptrdiff_t stride,
         *reason = lib.reason.c_str();
         return -1;
     };
-    // Pieces of about 4 MiB of the library's samples at a time.
+    // Pieces of about 1 MiB of the library's samples at a time (each step of the pipeline holds one).
     const std::int64_t pieceBytes = std::int64_t{lib.width} * lib.bands;
-    const int piece = static_cast<int>(std::clamp<std::int64_t>((std::int64_t{4} << 20) / std::max<std::int64_t>(pieceBytes, 1), 1, 256));
+    const int piece = static_cast<int>(std::clamp<std::int64_t>((std::int64_t{1} << 20) / std::max<std::int64_t>(pieceBytes, 1), 1, 256));
     // The reads may come from any thread, one at a time: another thread's read makes its own region.
     if (!lib.region || lib.regionThread != std::this_thread::get_id()) {
         if (lib.region) g_object_unref(lib.region);

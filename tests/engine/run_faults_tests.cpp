@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,9 @@
 #include <typeindex>
 #include <vector>
 
+#include <jpeglib.h>
+
+#include "codecs/jpeg/jpeg_tile_codec.hpp"
 #include "engine/conversion_errors.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/level_writer.hpp"
@@ -483,6 +487,24 @@ std::string writeSparseSource(const TempDir& dir, int width, int height, int bit
     return path;
 }
 
+// The bytes of a greyscale JPEG cell that are not its coded data, counted by libjpeg's own decoder:
+// every marker segment before the scan's data, and the end marker.
+std::int64_t leastJpegCellBytes()
+{
+    platform::MemoryStream out;
+    jpeg::EncodeJpegTile(platform::Raster(8, 8), 50, true, out);
+    jpeg_decompress_struct d{};
+    jpeg_error_mgr errors{};
+    d.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, out.data(), static_cast<unsigned long>(out.size()));
+    jpeg_read_header(&d, TRUE);
+    // The source's bytes left once the header is read are the coded data and the end marker.
+    const std::int64_t header = static_cast<std::int64_t>(out.size() - d.src->bytes_in_buffer);
+    jpeg_destroy_decompress(&d);
+    return header + 2;
+}
+
 struct Oversize {
     std::string name;
     int width, height, bits;
@@ -525,6 +547,12 @@ TEST(LevelLimits, AreCheckedForEveryLevelBeforeAnyFileIsWritten)
         // A table longer than the 32-bit offsets reach.
         {"TableTooLong", 24000, 24000, 8, "jpeg", "2", "1",
          R"(The level file "OUT/1.tsr" cannot hold the table of its 576000000 cells: the offsets of a level file are 32-bit; choose a larger cell size)"},
+        // Cells so many that the fewest bytes a cell takes (a JPEG cell's markers and tables, a PNG
+        // cell's chunks) would pass the limit, though the table fits.
+        {"JpegCellsNeverFit", 24000, 24000, 8, "jpeg", "2", "3",
+         R"(The level file "OUT/1.tsr" cannot hold its 64000000 cells: each takes at least LEAST bytes, and together they would pass 2147483647 bytes, where the offsets of a level file end; choose a larger cell size)"},
+        {"PngCellsNeverFit", 24000, 24000, 8, "png", "2", "4",
+         R"(The level file "OUT/1.tsr" cannot hold its 36000000 cells: each takes at least 64 bytes, and together they would pass 2147483647 bytes, where the offsets of a level file end; choose a larger cell size)"},
         // Tall, yet within both limits: the whole image in one JPEG cell.
         {"TallWithinTheLimits", 500, 40000, 8, "jpeg", "1", "110", ""},
     };
@@ -549,6 +577,7 @@ TEST(LevelLimits, AreCheckedForEveryLevelBeforeAnyFileIsWritten)
         std::string expected = row.message;
         if (const auto at = expected.find("SOURCE"); at != std::string::npos) expected.replace(at, 6, source);
         if (const auto at = expected.find("OUT"); at != std::string::npos) expected.replace(at, 3, out.string());
+        if (const auto at = expected.find("LEAST"); at != std::string::npos) expected.replace(at, 5, std::to_string(leastJpegCellBytes()));
         try {
             run.start();
             ADD_FAILURE() << "the run went ahead";

@@ -5,12 +5,16 @@
 // program still converts a bitmap and refuses every other image, naming where it looked.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/core_count.hpp"
 #include "tests/cli/converter_process.hpp"
 #include "tests/engine/reference_codecs.hpp"
 #include "tests/loader/image_files.hpp"
@@ -177,6 +181,87 @@ TEST(DecodedSource, ATiffReadInBandsGivesTheBitmapsBytesAtEveryThreadCountAndFai
     }
 }
 
+// Every kind of source at the default cell size, where the reads ahead of the pass ask for pieces of
+// rows that span several bands of a TIFF's strips or tiles: each run ends, within a limit that turns
+// a wait for ever into a failure, at one thread, two and every core, and with the default thread
+// count on one core alone, with the same level files (a bitmap's for the sources of its pixels).
+TEST(DecodedSource, EveryKindOfSourceEndsAtAnyThreadCountAndOnOneCoreWithTheSameLevelFiles)
+{
+    struct Case {
+        std::string name;     // the file, with the writer's options
+        int width, height;
+        bool lossless = true;  // its pixels are the bitmap's
+    };
+    const Case cases[] = {
+        {"s.bmp", 4000, 700},
+        {"s.tif[compression=lzw]", 4000, 700},
+        {"s.tif[compression=none]", 4000, 700},
+        {"s.tif[tile,tile-width=128,tile-height=128,compression=lzw]", 4000, 700},
+        {"s.tif[tile,tile-width=256,tile-height=256,compression=deflate]", 4000, 700},
+        {"s.png", 4000, 700},
+        {"s.ppm", 4000, 700},
+        {"s.jpg[Q=90]", 4000, 700, false},
+        {"s.tif[compression=lzw]", 4000, 600},
+        {"s.tif[compression=deflate]", 2000, 2000},
+        {"s.tif[compression=lzw]", 2000, 3000},
+        {"s.tif[bigtiff,compression=lzw]", 2000, 3000},
+        {"s.tif[tile,tile-width=128,tile-height=128,compression=lzw]", 2000, 3000},
+        // Bands of more than 16 MiB: held one at a time at one thread.
+        {"s.tif[compression=lzw]", 45000, 300},
+        {"s.tif[tile,tile-width=128,tile-height=128,compression=deflate]", 45000, 300},
+    };
+    const auto limit = std::chrono::minutes(2);
+    const std::string cores = std::to_string(platform::coreCount());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " " + std::to_string(c.width) + " x " + std::to_string(c.height));
+        TempDir dir;
+        const std::string bmp = writeScene(dir, c.width, c.height, 24);
+        std::string source = bmp;
+        if (c.name != "s.bmp") {
+            saveImage(scenePixels(c.width, c.height), dir.file(c.name));
+            source = dir.file(c.name.substr(0, c.name.find('[')));
+        }
+        const std::string expected = dir.file("expected");
+        Result r = runConvert({"--quiet", "--threads", "1", c.lossless ? bmp : source, expected}, limit);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> levels = namesIn(expected);
+        ASSERT_GE(levels.size(), 2u);
+        const std::vector<std::vector<std::string>> runs{
+            {TESSARO_CONVERT, "--threads", "1"}, {TESSARO_CONVERT, "--threads", "2"}, {TESSARO_CONVERT, "--threads", cores},
+            {"/usr/bin/taskset", "-c", "0", TESSARO_CONVERT}};
+        for (std::vector<std::string> run : runs) {
+            SCOPED_TRACE(run[0] + " " + run[1] + " " + run[2]);
+            const std::string out = dir.file("out");
+            std::filesystem::remove_all(out);
+            const std::string program = run.front();
+            run.erase(run.begin());
+            for (const std::string& argument : {std::string("--quiet"), source, out}) run.push_back(argument);
+            r = runProgram(program, run, limit);
+            ASSERT_EQ(r.status, 0) << r.err;
+            ASSERT_EQ(namesIn(out), levels);
+            for (const std::string& level : levels)
+                EXPECT_TRUE(readAllBytes(out + "/" + level) == readAllBytes(expected + "/" + level)) << level;
+        }
+    }
+}
+
+// A stop ends every thread the loader started: one SIGTERM, and the run of a TIFF read in bands at
+// one thread ends with the signal's status (or has ended already).
+TEST(DecodedSource, OneSignalEndsARunOfATiffReadInBands)
+{
+    TempDir dir;
+    const std::string source = dir.file("s.tif");
+    saveImage(scenePixels(4000, 6000), source + "[compression=lzw]");
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(threads);
+        const std::string out = dir.file(std::string("out") + threads);
+        const Result r = runProgram("/usr/bin/timeout", {"--preserve-status", "--signal=TERM", "0.3", TESSARO_CONVERT, "--quiet", "--threads",
+                                                         threads, source, out},
+                                    std::chrono::minutes(1));
+        EXPECT_TRUE(r.status == 143 || r.status == 0) << r.status << " " << r.err;
+    }
+}
+
 TEST(DecodedSource, UncompressedTiffsAndNetpbmFilesReadStraightFromTheFileGiveThePixelsOfAPngOfTheSamePixels)
 {
     // Uncompressed grey and RGB samples are read from the file's strips and tiles, and from a PGM's
@@ -243,6 +328,61 @@ TEST(DecodedSource, DamagedOrTruncatedFilesAreRefusedWithExitThreeAndNoLevelFile
     EXPECT_EQ(r.err, "tessaro-convert: The source file \"" + source + "\" cannot be read as an image: its PPM header is damaged: the width is not a "
                      "whole number\n");
     EXPECT_EQ(namesIn(dir.file("out")), std::vector<std::string>{});
+}
+
+// A source that shrinks while it is read (cut in half once the first cells are written): the run
+// fails with exit 3 and one line naming the file, never a signal, and puts no level file in place.
+// A binary PPM of 8-bit samples (read straight from the file) and one of 16-bit samples (read
+// through the library), each at one thread and four.
+TEST(DecodedSource, ASourceThatShrinksWhileReadFailsWithExitThreeNeverASignal)
+{
+    TempDir dir;
+    const int width = 3000, height = 12000;
+    const Pixels pixels = patternPixels(width, height);
+    std::vector<std::uint16_t> wide(pixels.samples.size());
+    for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<std::uint16_t>(pixels.samples[i] * 257);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> write;
+    };
+    const Case cases[] = {
+        {"8-bit", [&](const std::string& path) { saveImage(pixels, path); }},
+        {"16-bit",
+         [&](const std::string& path) {
+             saveSamples(wide.data(), wide.size() * 2, width, height, 3, VIPS_FORMAT_USHORT, VIPS_INTERPRETATION_RGB16, path);
+         }},
+    };
+    for (const Case& c : cases) {
+        const std::string made = dir.file(std::string("made-") + c.name + ".ppm");
+        c.write(made);
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(std::string(c.name) + ", threads " + threads);
+            const std::string source = dir.file("s.ppm"), out = dir.file("out");
+            std::filesystem::remove_all(out);
+            std::filesystem::copy_file(made, source, std::filesystem::copy_options::overwrite_existing);
+            Result r;
+            std::thread run([&] { r = runConvert({"--quiet", "--threads", threads, source, out}, std::chrono::minutes(2)); });
+            // The first cells are in a level file: the reading is under way, the lower rows not yet read.
+            bool underWay = false;
+            for (int i = 0; i < 20000 && !underWay; ++i) {
+                for (const std::string& name : namesIn(out)) {
+                    std::error_code ec;
+                    underWay = underWay || std::filesystem::file_size(out + "/" + name, ec) > 100000;
+                }
+                if (!underWay) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            std::filesystem::resize_file(source, std::filesystem::file_size(source) / 2);
+            run.join();
+            if (r.status == 0) {
+                ADD_FAILURE() << "the run ended before the file was cut: no check";
+                continue;
+            }
+            EXPECT_EQ(r.status, 3) << r.err;
+            EXPECT_EQ(r.err.rfind("tessaro-convert: The source file \"" + source + "\" cannot be read", 0), 0u) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(namesIn(out), std::vector<std::string>{}) << "a level file of a source that failed";
+        }
+    }
 }
 
 TEST(DecodedSource, InfoNamesTheFormatTheBandsAndWhatTheReadingDoes)

@@ -126,7 +126,7 @@ TEST(WindowMessages, NoneOfOursIsLeftInEnglish)
         em::NoSourceRead, em::SourceReadFailed, em::SourceEndsEarly, em::CellSizeTooSmall, em::OutputFolderCannotOpen,
         em::OutputFolderBusy, em::SourceInOutputFolder, em::LevelFileCannotCreate, em::LevelFileCannotWrite,
         em::LevelFileCannotFinish, em::LevelFileCannotSync, em::LevelTooLargeJpeg, em::LevelTooLargePng,
-        em::LevelTableTooLarge, em::LastLevelTooLarge, em::LevelCellsTooLarge, tessaro::preview::message::NoTemporaryFolder,
+        em::LevelTableTooLarge, em::LevelCellsNeverFit, em::LastLevelTooLarge, em::LevelCellsTooLarge, tessaro::preview::message::NoTemporaryFolder,
         tessaro::preview::message::CannotWriteTemporary, tessaro::message::CannotOpenFile};
     const std::string_view tails[] = {em::ChoosePng, em::ChooseSmallerCells, em::SourceTooWide, em::SourceTooTall,
                                       em::SourceTooWideAndTall};
