@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -45,6 +46,8 @@ constexpr std::string_view descriptionPath = "/pyramid.json";
 static_assert(pagePath.substr(1) == pageName && descriptionPath.substr(1) == descriptionName);
 // The head of a request (its line and headers) and the connection's buffers fit in this.
 constexpr std::size_t connectionMemory = 32 * 1024;
+// A range up to this long is read into memory and sent with the head; a longer one from the file.
+constexpr std::int64_t copiedRangeLimit = 256 * 1024;
 
 // A level as served: the descriptor it was opened and checked by, and its validators.
 struct ServedLevel {
@@ -185,7 +188,23 @@ struct SegmentReader {
 MHD_Response* makeResponse(Answer& a)
 {
     MHD_Response* r = nullptr;
-    if (a.file && a.segments.size() == 1 && std::holds_alternative<ByteRange>(a.segments.front())) {
+    const bool oneRange = a.file && a.segments.size() == 1 && std::holds_alternative<ByteRange>(a.segments.front());
+    if (oneRange && std::get<ByteRange>(a.segments.front()).length() <= copiedRangeLimit) {
+        // A cell is read and sent with the head in one write: fewer calls and one segment on the
+        // wire, where the head and a sendfile of the body took two of each.
+        const ByteRange range = std::get<ByteRange>(a.segments.front());
+        const auto n = static_cast<std::size_t>(range.length());
+        auto* bytes = static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(n, 1)));
+        if (!bytes) return nullptr;
+        const auto got = a.file->readAt(range.first, std::span(bytes, n));
+        // A file cut short since it was checked: no answer, and the connection is closed.
+        if (got.bytes != n) {
+            std::free(bytes);
+            return nullptr;
+        }
+        r = MHD_create_response_from_buffer_with_free_callback(n, bytes, &std::free);
+        if (!r) std::free(bytes);
+    } else if (oneRange) {
         // Sent from the descriptor it was checked by, without copying; the library closes its own copy.
         const ByteRange range = std::get<ByteRange>(a.segments.front());
         const int copy = ::fcntl(a.file->descriptor(), F_DUPFD_CLOEXEC, 0);
