@@ -1,5 +1,5 @@
 // tessaro-serve: a pyramid folder on the web, for a browser on this machine by default.
-//   tessaro-serve [--port N] [--bind ADDRESS] [--log FILE] FOLDER
+//   tessaro-serve [--port N] [--bind ADDRESS] [--public-url URL] [--trust-proxy] [--log FILE] FOLDER
 //   tessaro-serve --write FOLDER
 #include <pthread.h>
 #include <signal.h>
@@ -17,6 +17,7 @@
 #include "platform/message_format.hpp"
 #include "platform/option_words.hpp"
 #include "reader/pyramid.hpp"
+#include "server/public_address.hpp"
 #include "server/pyramid_server.hpp"
 #include "server/web_errors.hpp"
 #include "page/web_site.hpp"
@@ -36,7 +37,7 @@ constexpr int exitBadOptions = 2;
 constexpr int exitNoPyramid = 3;
 constexpr int exitWriteFailed = 4;
 
-constexpr const char* usage = R"(Usage: tessaro-serve [--port N] [--bind ADDRESS] [--log FILE] FOLDER
+constexpr const char* usage = R"(Usage: tessaro-serve [--port N] [--bind ADDRESS] [--public-url URL] [--trust-proxy] [--log FILE] FOLDER
        tessaro-serve --write [--force] FOLDER
 
 Serves the pyramid in FOLDER (the level files 1.tsr .. N.tsr of tessaro-convert) with the viewer page
@@ -50,6 +51,12 @@ Options (each also as --opt=VALUE):
   --port N        port to listen on, 0 for any free one (default 8080)
   --bind ADDRESS  address to listen on (default 127.0.0.1, this machine only; ::1 for IPv6); any
                   other address serves the folder to the network, and a line says so
+  --public-url URL
+                  the address clients reach the server at (https://example.org/images): the base
+                  of every IIIF id and Location; without it each request's Host is used (refused
+                  with 400 unless it is a plain host[:port]) and those answers carry Vary: Host
+  --trust-proxy   take that address from the proxy in front (Forwarded, X-Forwarded-Proto,
+                  X-Forwarded-Host) when there is no --public-url; only behind a proxy that sets them
   --log FILE      one line per request: client, method, target, Range, status, length ("-": stdout)
   --write         write the page, its scripts and pyramid.json into FOLDER for a static web server
                   that honours range requests, and exit; files there that are not the page's (your
@@ -71,6 +78,8 @@ struct Options {
     std::string bind = "127.0.0.1";
     std::string log;
     std::string folder;
+    std::string publicUrl;
+    bool trustProxy = false;
 };
 
 struct UsageError {
@@ -95,6 +104,13 @@ Options parseOptions(const std::vector<std::string>& args)
             if (o.bind.empty()) throw UsageError{std::string(web::message::BindNeedsAddress)};
         } else if (name == "--log") {
             o.log = words.value();
+        } else if (name == "--public-url") {
+            const std::string text = words.value();
+            const auto base = web::publicUrlBase(text);
+            if (!base) throw UsageError{platform::formatMessage(web::message::PublicUrlInvalid, {text})};
+            o.publicUrl = *base;
+        } else if (name == "--trust-proxy") {
+            words.flag(o.trustProxy);
         } else if (name == "--write") {
             words.flag(o.write);
         } else if (name == "--force") {
@@ -149,6 +165,8 @@ int serve(const Options& options)
     serveOptions.bind = options.bind;
     serveOptions.port = options.port;
     serveOptions.log = log;
+    serveOptions.publicUrl = options.publicUrl;
+    serveOptions.trustProxy = options.trustProxy;
     web::PyramidServer server(serveOptions);
     server.listen();
     if (!web::isLoopbackAddress(options.bind))

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include "reader/reader_messages.hpp"
 #include "server/byte_ranges.hpp"
 #include "server/iiif.hpp"
+#include "server/public_address.hpp"
 #include "server/web_errors.hpp"
 #include "page/web_site.hpp"
 
@@ -234,6 +236,46 @@ MHD_Response* makeResponse(Answer& a)
     return r;
 }
 
+// The request's headers, looked up in the library's own copy: each value lives as long as the request.
+class Headers {
+public:
+    explicit Headers(MHD_Connection* connection) : connection_(connection) {}
+    std::string_view operator()(const char* name) const
+    {
+        const char* v = MHD_lookup_connection_value(connection_, MHD_HEADER_KIND, name);
+        return v ? std::string_view(v) : std::string_view();
+    }
+    // How many times `name` is given.
+    int count(const char* name) const
+    {
+        struct Counted {
+            const char* name;
+            int n = 0;
+        } counted{name};
+        MHD_get_connection_values(
+            connection_, MHD_HEADER_KIND,
+            [](void* cls, MHD_ValueKind, const char* key, const char*) {
+                auto* c = static_cast<Counted*>(cls);
+                if (key && ::strcasecmp(key, c->name) == 0) ++c->n;
+                return MHD_YES;
+            },
+            &counted);
+        return counted.n;
+    }
+
+private:
+    MHD_Connection* connection_;
+};
+
+// What an answer is made from: the method, the path in origin form, the base URL of its ids and
+// Locations, and the headers.
+struct Request {
+    std::string_view method;
+    std::string_view path;
+    std::string base;
+    const Headers& header;
+};
+
 // A connection as the server keeps track of it, for the head deadline and the cap.
 struct Connection {
     int fd = -1;
@@ -315,7 +357,7 @@ struct PyramidServer::Impl {
     }
 
     // Validators and their conditions; true when the answer is 304 (already made into `a`).
-    static bool notModified(const std::function<std::string(const char*)>& header, Answer& a, const std::string& tag,
+    static bool notModified(const Headers& header, Answer& a, const std::string& tag,
                             std::int64_t modified, bool& whole)
     {
         a.header("ETag", tag);
@@ -329,7 +371,7 @@ struct PyramidServer::Impl {
         return true;
     }
 
-    Answer answerLevel(const ServedLevel& level, const std::function<std::string(const char*)>& header)
+    Answer answerLevel(const ServedLevel& level, const Headers& header)
     {
         Answer a;
         a.type = std::string(contentTypeFor(".tsr"));
@@ -337,7 +379,7 @@ struct PyramidServer::Impl {
         bool whole = false;
         if (notModified(header, a, level.tag, level.source->modifiedSeconds(), whole)) return a;
         const std::int64_t size = level.source->size();
-        const std::string rangeHeader = header("Range");
+        const std::string_view rangeHeader = header("Range");
         a.file = level.source;
         if (rangeHeader.empty() || whole) {
             a.segments.emplace_back(ByteRange{0, size - 1});
@@ -368,7 +410,7 @@ struct PyramidServer::Impl {
         return a;
     }
 
-    Answer answerSiteFile(const SiteFile& f, const std::function<std::string(const char*)>& header)
+    Answer answerSiteFile(const SiteFile& f, const Headers& header)
     {
         Answer a;
         a.type = std::string(contentTypeFor(f.path));
@@ -378,8 +420,11 @@ struct PyramidServer::Impl {
         return a;
     }
 
-    Answer answer(std::string_view method, std::string_view path, const std::function<std::string(const char*)>& header)
+    Answer answer(const Request& request)
     {
+        const std::string_view method = request.method;
+        const std::string_view path = request.path;
+        const Headers& header = request.header;
         if (method != "GET" && method != "HEAD") {
             Answer a = textAnswer(405, "Method Not Allowed");
             a.header("Allow", "GET, HEAD");
@@ -403,17 +448,21 @@ struct PyramidServer::Impl {
         } else if (path == iiifBase || path.substr(0, iiifBase.size() + 1) == std::string(iiifBase) + "/") {
             const auto s = checkedSnapshot();
             if (s->pyramid) {
-                const std::string host = header("Host");
-                const IiifAnswer i = answerIiif(*s->pyramid, path, "http://" + (host.empty() ? hostOfUrl() : host) + std::string(iiifBase));
+                const IiifAnswer i = answerIiif(*s->pyramid, path, request.base + std::string(iiifBase));
                 Answer a;
                 a.status = i.status;
                 a.type = i.type;
                 a.body = i.body;
                 if (!i.location.empty()) a.header("Location", i.location);
+                // The ids and Locations are made of the address asked for: a cache keeps one answer
+                // for each, and their tags differ.
+                if (const std::string_view vary = addressVary(options.publicUrl, options.trustProxy); !vary.empty())
+                    a.header("Vary", std::string(vary));
                 if (i.status == 200 || i.status == 304) {
                     a.header("Access-Control-Allow-Origin", "*");
                     bool whole = false;
-                    if (notModified(header, a, entityTag(s->descriptionTag + std::string(path)), s->modified, whole)) return a;
+                    if (notModified(header, a, entityTag(s->descriptionTag + std::string(path) + "\n" + request.base), s->modified, whole))
+                        return a;
                 }
                 return a;
             }
@@ -421,6 +470,36 @@ struct PyramidServer::Impl {
             return answerSiteFile(it->second, header);
         }
         return textAnswer(404, "Not Found");
+    }
+
+    // The answer to a request target in origin or absolute form. The address asked for is the
+    // target's authority or else the one Host; a request that gives none (but in HTTP/1.0), more than
+    // one, or one that is not a host[:port] is refused, as are proxy headers that are not, when the
+    // proxy is trusted.
+    Answer answerTarget(std::string_view method, std::string_view target, std::string_view version, const Headers& header)
+    {
+        std::string authority;
+        std::string_view path = target;
+        const auto absolute = splitAbsoluteTarget(target);
+        if (absolute) {
+            authority = absolute->authority;
+            path = absolute->path;
+        }
+        const int hosts = header.count("Host");
+        if (hosts > 1 || (!absolute && hosts == 0 && version != "HTTP/1.0")) return textAnswer(400, "Bad Request");
+        if (!absolute) authority = std::string(header("Host"));
+        if (!absolute && hosts == 0) authority = hostOfUrl();
+        AddressHeaders address{authority, absolute ? std::string_view(absolute->scheme) : "http", {}, {}, {}};
+        if (options.trustProxy) {
+            address.forwarded = header("Forwarded");
+            address.forwardedProto = header("X-Forwarded-Proto");
+            address.forwardedHost = header("X-Forwarded-Host");
+        }
+        // The Host is checked whatever the base: an invalid one is refused however it is used.
+        auto base = requestBase({}, options.trustProxy, address);
+        if (!base || !isHostAndPort(authority)) return textAnswer(400, "Bad Request");
+        if (!options.publicUrl.empty()) base = options.publicUrl;
+        return answer(Request{method, path, std::move(*base), header});
     }
 
     std::string hostOfUrl() const
@@ -432,7 +511,7 @@ struct PyramidServer::Impl {
 
     // --- the library's callbacks ---
 
-    static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+    static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char* version,
                                 const char*, std::size_t* uploadSize, void** requestContext)
     {
         Impl& m = *static_cast<Impl*>(cls);
@@ -441,10 +520,7 @@ struct PyramidServer::Impl {
             state = new RequestState{"", url ? url : ""};
             *requestContext = state;
         }
-        const auto header = [connection](const char* name) {
-            const char* v = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
-            return std::string(v ? v : "");
-        };
+        const Headers header(connection);
         if (state->status != 0) {
             *uploadSize = 0;  // what a client sends after its answer is dropped
             return MHD_YES;
@@ -462,11 +538,11 @@ struct PyramidServer::Impl {
         state->method = method ? method : "";
         Answer a;
         try {
-            a = m.answer(method ? method : "", url ? url : "", header);
+            a = m.answerTarget(method ? method : "", url ? url : "", version ? version : "", header);
         } catch (const std::exception&) {
             a = textAnswer(500, "Internal Server Error");
         }
-        if (const std::string range = header("Range"); !range.empty()) state->range = range;
+        if (const std::string_view range = header("Range"); !range.empty()) state->range = std::string(range);
         state->status = a.status;
         MHD_Response* response = makeResponse(a);
         if (!response) return MHD_NO;

@@ -826,6 +826,81 @@ TEST_F(Served, ValidatorsLetTheBrowserRevalidate)
     EXPECT_NE(changed->get_header_value("ETag"), tag);
 }
 
+// --- the address asked for ---------------------------------------------------------------------
+
+// The header's value in a raw answer, empty when absent.
+std::string headerOf(const Bytes& answer, const std::string& name)
+{
+    const std::size_t end = answer.find("\r\n\r\n");
+    const std::size_t at = answer.find("\r\n" + name + ": ");
+    if (at == std::string::npos || at > end) return {};
+    const std::size_t from = at + name.size() + 4;
+    return answer.substr(from, answer.find("\r\n", from) - from);
+}
+
+// The IIIF id once came from the Host unchecked ("a b", "@userinfo", a raw 0xFF went into the
+// JSON), and two Hosts got two bodies under one tag with no Vary.
+TEST_F(Served, IdsAreMadeOfAValidHostOnly)
+{
+    const auto info = [&](const std::string& lines) { return raw("GET /iiif/info.json HTTP/1.1\r\n" + lines + "Connection: close\r\n\r\n"); };
+    const Bytes one = info("Host: example.org:81\r\n");
+    EXPECT_EQ(statusOf(one), 200);
+    EXPECT_NE(one.find("\"id\": \"http://example.org:81/iiif\""), std::string::npos) << one;
+    EXPECT_EQ(headerOf(one, "Vary"), "Host");
+    const Bytes other = info("Host: [::1]:8080\r\n");
+    EXPECT_NE(other.find("\"id\": \"http://[::1]:8080/iiif\""), std::string::npos) << other;
+    EXPECT_NE(headerOf(one, "ETag"), headerOf(other, "ETag"));
+    // A proxy's headers are not taken from a server that was not told to trust them.
+    EXPECT_NE(info("Host: h\r\nX-Forwarded-Host: evil.example\r\nForwarded: host=evil.example\r\n").find("http://h/iiif"), std::string::npos);
+    for (const std::string host : {"a b", "user@example.org", "x\xff", "x:99999", "x/y", "\"x\""}) {
+        SCOPED_TRACE(host);
+        const Bytes refused = info("Host: " + host + "\r\n");
+        EXPECT_EQ(statusOf(refused), 400);
+        EXPECT_EQ(refused.find(host, refused.find("\r\n\r\n")), std::string::npos);
+    }
+    EXPECT_EQ(statusOf(info("Host: a\r\nHost: b\r\n")), 400);
+    // Level files too are refused with an invalid Host, as HTTP says.
+    EXPECT_EQ(statusOf(raw("GET /2.tsr HTTP/1.1\r\nHost: a b\r\nConnection: close\r\n\r\n")), 400);
+}
+
+// An absolute-form target is the resource its path names, at the address it names (the Host is
+// then left aside): it used to be 404.
+TEST_F(Served, AbsoluteFormTargetsAreAnswered)
+{
+    const Bytes level = raw("GET http://example.org/2.tsr HTTP/1.1\r\nHost: other\r\nRange: bytes=0-21\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(statusOf(level), 206);
+    EXPECT_EQ(level.substr(level.size() - 22), level2_.substr(0, 22));
+    const Bytes redirect = raw("GET https://example.org:8443/iiif HTTP/1.1\r\nHost: other\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(statusOf(redirect), 303);
+    EXPECT_EQ(headerOf(redirect, "Location"), "https://example.org:8443/iiif/info.json");
+    EXPECT_EQ(statusOf(raw("GET http://user@example.org/2.tsr HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 400);
+}
+
+// --public-url names every id and Location, whatever the request says; --trust-proxy takes the
+// address from the proxy's headers.
+TEST_F(Served, PublicUrlAndTrustedProxyNameTheAddress)
+{
+    for (const bool publicUrl : {true, false}) {
+        SCOPED_TRACE(publicUrl ? "public URL" : "trusted proxy");
+        tessaro::web::ServeOptions o;
+        o.folder = folder_.string();
+        o.port = 0;
+        o.publicUrl = publicUrl ? "https://images.example/pyramids" : "";
+        o.trustProxy = true;
+        tessaro::web::PyramidServer server(o);
+        const int port = server.listen();
+        std::thread running([&] { server.run(); });
+        const Bytes answer = rawExchange(port, "GET /iiif HTTP/1.1\r\nHost: inside:8080\r\nX-Forwarded-Proto: https\r\n"
+                                               "X-Forwarded-Host: proxy.example\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(statusOf(answer), 303);
+        EXPECT_EQ(headerOf(answer, "Location"),
+                  publicUrl ? "https://images.example/pyramids/iiif/info.json" : "https://proxy.example/iiif/info.json");
+        EXPECT_EQ(headerOf(answer, "Vary"), publicUrl ? "" : "Host, Forwarded, X-Forwarded-Proto, X-Forwarded-Host");
+        server.stop();
+        running.join();
+    }
+}
+
 // --- the static form ----------------------------------------------------------------------------
 
 TEST_F(Served, WrittenSiteHoldsThePageAndTheSameDescription)
