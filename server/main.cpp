@@ -44,8 +44,10 @@ Serves the pyramid in FOLDER (the level files 1.tsr .. N.tsr of tessaro-convert)
 at /, to be opened in a browser at the address printed. The level files are answered with range
 requests, one cell per request; nothing but the page, pyramid.json and the pyramid's level files is
 served, each level from the file it opened and checked (links are not followed). The pyramid is
-also an IIIF image service (Image API 3.0, level 0) at /iiif: IIIF viewers open /iiif/info.json, and
-each tile is a cell's own bytes. Ctrl-C or SIGTERM stops the server.
+also an IIIF image service (Image API 3.0, level 2) at /iiif, with a Presentation 3 manifest at
+/iiif/manifest.json: IIIF viewers open either; a tile that is one cell is that cell's own bytes, any
+other region, size, rotation, quality (color, gray, bitonal) or format (jpg, png) is made from the
+level nearest its scale. Ctrl-C or SIGTERM stops the server.
 
 Options (each also as --opt=VALUE):
   --port N        port to listen on, 0 for any free one (default 8080)
@@ -58,9 +60,10 @@ Options (each also as --opt=VALUE):
   --trust-proxy   take that address from the proxy in front (Forwarded, X-Forwarded-Proto,
                   X-Forwarded-Host) when there is no --public-url; only behind a proxy that sets them
   --log FILE      one line per request: client, method, target, Range, status, length ("-": stdout)
-  --write         write the page, its scripts and pyramid.json into FOLDER for a static web server
-                  that honours range requests, and exit; files there that are not the page's (your
-                  own index.html), and links, are left alone and named (exit 4)
+  --write         write the page, its scripts, pyramid.json and the IIIF manifest.json (naming the
+                  service at --public-url, else http://127.0.0.1:8080) into FOLDER for a static web
+                  server that honours range requests, and exit; files there that are not the page's
+                  (your own index.html), and links, are left alone and named (exit 4)
   --force         with --write, replace those files too (a link itself, never what it leads to)
   --help          this text
   --version       the program's version
@@ -208,7 +211,7 @@ int main(int argc, char** argv)
     }
     try {
         if (options.write) {
-            std::printf("wrote %s\n", web::writeSite(options.folder, options.force).c_str());
+            std::printf("wrote %s\n", web::writeSite(options.folder, options.force, options.publicUrl).c_str());
             return exitOk;
         }
         return serve(options);
