@@ -1,5 +1,5 @@
 // tessaro-serve: a pyramid folder on the web, for a browser on this machine by default.
-//   tessaro-serve [--port N] [--bind ADDRESS] [--public-url URL] [--trust-proxy] [--log FILE] FOLDER
+//   tessaro-serve [--port N] [--bind ADDRESS] [--public-url URL] [--trust-proxy] [--label TEXT] [--log FILE] FOLDER
 //   tessaro-serve --write FOLDER
 #include <pthread.h>
 #include <signal.h>
@@ -37,7 +37,8 @@ constexpr int exitBadOptions = 2;
 constexpr int exitNoPyramid = 3;
 constexpr int exitWriteFailed = 4;
 
-constexpr const char* usage = R"(Usage: tessaro-serve [--port N] [--bind ADDRESS] [--public-url URL] [--trust-proxy] [--log FILE] FOLDER
+constexpr const char* usage = R"(Usage: tessaro-serve [--port N] [--bind ADDRESS] [--public-url URL] [--trust-proxy]
+                    [--label TEXT] [--log FILE] FOLDER
        tessaro-serve --write [--force] FOLDER
 
 Serves the pyramid in FOLDER (the level files 1.tsr .. N.tsr of tessaro-convert) with the viewer page
@@ -59,7 +60,9 @@ Options (each also as --opt=VALUE):
                   with 400 unless it is a plain host[:port]) and those answers carry Vary: Host
   --trust-proxy   take that address from the proxy in front (Forwarded, X-Forwarded-Proto,
                   X-Forwarded-Host) when there is no --public-url; only behind a proxy that sets them
-  --log FILE      one line per request: client, method, target, Range, status, length ("-": stdout)
+  --label TEXT    the label of the IIIF manifest (default: the folder's name)
+  --log FILE      one line per request: client, method, target, Range, status, length ("-": stdout),
+                  control characters and bytes past ASCII written \xHH
   --write         write the page, its scripts, pyramid.json and the IIIF manifest.json (naming the
                   service at --public-url, else http://127.0.0.1:8080) into FOLDER for a static web
                   server that honours range requests, and exit; files there that are not the page's
@@ -83,6 +86,7 @@ struct Options {
     std::string folder;
     std::string publicUrl;
     bool trustProxy = false;
+    std::string label;
 };
 
 struct UsageError {
@@ -112,6 +116,8 @@ Options parseOptions(const std::vector<std::string>& args)
             const auto base = web::publicUrlBase(text);
             if (!base) throw UsageError{platform::formatMessage(web::message::PublicUrlInvalid, {text})};
             o.publicUrl = *base;
+        } else if (name == "--label") {
+            o.label = words.value();
         } else if (name == "--trust-proxy") {
             words.flag(o.trustProxy);
         } else if (name == "--write") {
@@ -170,6 +176,7 @@ int serve(const Options& options)
     serveOptions.log = log;
     serveOptions.publicUrl = options.publicUrl;
     serveOptions.trustProxy = options.trustProxy;
+    serveOptions.label = options.label;
     web::PyramidServer server(serveOptions);
     server.listen();
     if (!web::isLoopbackAddress(options.bind))
@@ -211,7 +218,7 @@ int main(int argc, char** argv)
     }
     try {
         if (options.write) {
-            std::printf("wrote %s\n", web::writeSite(options.folder, options.force, options.publicUrl).c_str());
+            std::printf("wrote %s\n", web::writeSite(options.folder, options.force, options.publicUrl, options.label).c_str());
             return exitOk;
         }
         return serve(options);

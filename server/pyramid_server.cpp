@@ -46,8 +46,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view pagePath = "/index.html";
 constexpr std::string_view descriptionPath = "/pyramid.json";
 static_assert(pagePath.substr(1) == pageName && descriptionPath.substr(1) == descriptionName);
-// The head of a request (its line and headers) and the connection's buffers fit in this.
-constexpr std::size_t connectionMemory = 32 * 1024;
+// A request head (its line and headers) of up to this many bytes is answered; a longer one gets 431.
+constexpr std::size_t maxHeadBytes = 32 * 1024;
+// What the library keeps for a connection: the head, what it parses it into (some 56 bytes a
+// header line, so 500 short lines fit beside the 32 KiB), and the answer's own head. Beyond it a
+// head is refused by the library itself.
+constexpr std::size_t connectionMemory = 64 * 1024;
 // A range up to this long is read into memory and sent with the head; a longer one from the file.
 constexpr std::int64_t copiedRangeLimit = 256 * 1024;
 
@@ -65,6 +69,7 @@ struct Snapshot {
     std::int64_t modified = 0;  // the latest time of change of the levels
     std::vector<ServedLevel> levels;
     std::shared_ptr<const reader::Pyramid> pyramid;  // the levels served, for the image service
+    std::string identity;  // of the levels served together: another level file, another identity
     // The name after the last level served and what it was at this look (none: no such entry), so
     // that a level that comes back or is mended is looked at again.
     std::string nextName;
@@ -116,6 +121,7 @@ std::shared_ptr<const Snapshot> lookAtFolder(const std::string& folder, int desc
         auto source = std::static_pointer_cast<const reader::FileSource>(level.source());
         snapshot->modified = std::max(snapshot->modified, source->modifiedSeconds());
         snapshot->levels.push_back({fs::path(level.path()).filename().string(), source, entityTag(source->identity())});
+        snapshot->identity += source->identity() + "\n";
     }
     snapshot->description = describePyramid(*pyramid);
     snapshot->descriptionTag = entityTag(snapshot->description);
@@ -145,6 +151,8 @@ struct Answer {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;                         // when neither of the two below
     const std::string* kept = nullptr;        // bytes that live as long as the server
+    std::shared_ptr<const std::string> shared;  // bytes shared with the image service's cache
+    std::shared_ptr<IiifWork> work;           // an image still to be made: answered when it is
     std::shared_ptr<const reader::FileSource> file;
     std::vector<Segment> segments;            // of `file`: one range is sent from its descriptor
 
@@ -224,6 +232,12 @@ MHD_Response* makeResponse(Answer& a)
             [](void* cls, std::uint64_t pos, char* buf, std::size_t max) { return static_cast<SegmentReader*>(cls)->read(pos, buf, max); },
             reader, [](void* cls) { delete static_cast<SegmentReader*>(cls); });
         if (!r) delete reader;
+    } else if (a.shared) {
+        auto* owner = new std::shared_ptr<const std::string>(a.shared);
+        r = MHD_create_response_from_buffer_with_free_callback_cls(
+            a.shared->size(), const_cast<char*>(a.shared->data()), [](void* cls) { delete static_cast<std::shared_ptr<const std::string>*>(cls); },
+            owner);
+        if (!r) delete owner;
     } else if (a.kept) {
         r = MHD_create_response_from_buffer(a.kept->size(), const_cast<char*>(a.kept->data()), MHD_RESPMEM_PERSISTENT);
     } else {
@@ -276,11 +290,31 @@ struct Request {
     const Headers& header;
 };
 
+// Text of a request as one line of the log can hold it: a control character, a byte past ASCII, a
+// quote and a backslash are written \xHH, so no client can add a line or a field.
+std::string escapedForLog(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b >= 0x7f || c == '"' || c == '\\') {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", b);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // A connection as the server keeps track of it, for the head deadline and the cap.
 struct Connection {
     int fd = -1;
     Clock::time_point readySince;  // opened, or its last answer sent: a request head may begin
     bool answering = false;        // a head has arrived and its answer is not sent yet
+    bool answered = false;         // an answer has been sent on it
     bool closing = false;          // shut down by the server; the library closes it
 };
 
@@ -288,6 +322,11 @@ struct Connection {
 struct RequestState {
     std::string method;
     std::string target;
+    // Where the target the library saw ends in its buffer: the version follows it at once unless
+    // the line held a NUL, which cut the target there.
+    const char* targetBegin = nullptr;
+    const char* targetEnd = nullptr;
+    std::optional<IiifReply> made;  // the image service's answer, once made
     std::string range = "-";
     int status = 0;
     std::string length = "-";
@@ -314,6 +353,8 @@ struct PyramidServer::Impl {
     int folderFd = -1;
     std::map<std::string, SiteFile, std::less<>> site;
     std::map<std::string, std::string, std::less<>> siteTags;
+    std::string label;  // of the manifest
+    std::unique_ptr<IiifService> iiif;
     mutable std::mutex mutex;
     std::shared_ptr<const Snapshot> snapshot;
     std::mutex logMutex;
@@ -381,7 +422,7 @@ struct PyramidServer::Impl {
         const std::int64_t size = level.source->size();
         const std::string_view rangeHeader = header("Range");
         a.file = level.source;
-        if (rangeHeader.empty() || whole) {
+        if (rangeHeader.empty() || whole || !rangeInBytes(rangeHeader)) {
             a.segments.emplace_back(ByteRange{0, size - 1});
             if (size == 0) a.file.reset();
             return a;
@@ -448,23 +489,16 @@ struct PyramidServer::Impl {
         } else if (path == iiifBase || path.substr(0, iiifBase.size() + 1) == std::string(iiifBase) + "/") {
             const auto s = checkedSnapshot();
             if (s->pyramid) {
-                const IiifAnswer i = answerIiif(*s->pyramid, path, request.base + std::string(iiifBase));
-                Answer a;
-                a.status = i.status;
-                a.type = i.type;
-                a.body = i.body;
-                if (!i.location.empty()) a.header("Location", i.location);
-                // The ids and Locations are made of the address asked for: a cache keeps one answer
-                // for each, and their tags differ.
-                if (const std::string_view vary = addressVary(options.publicUrl, options.trustProxy); !vary.empty())
-                    a.header("Vary", std::string(vary));
-                if (i.status == 200 || i.status == 304) {
-                    a.header("Access-Control-Allow-Origin", "*");
-                    bool whole = false;
-                    if (notModified(header, a, entityTag(s->descriptionTag + std::string(path) + "\n" + request.base), s->modified, whole))
-                        return a;
-                }
-                return a;
+                IiifRequest q;
+                q.path = path;
+                q.publicUrl = request.base;
+                q.pyramid = s->pyramid;
+                q.identity = s->identity;
+                q.modified = s->modified;
+                q.ifNoneMatch = std::string(header("If-None-Match"));
+                q.ifModifiedSince = std::string(header("If-Modified-Since"));
+                q.label = label;
+                return fromIiif(iiif->answer(q));
             }
         } else if (const auto it = site.find(path.empty() ? std::string_view() : path.substr(1)); it != site.end()) {
             return answerSiteFile(it->second, header);
@@ -502,6 +536,22 @@ struct PyramidServer::Impl {
         return answer(Request{method, path, std::move(*base), header});
     }
 
+    // An answer of the image service as the server sends it. The ids and Locations of its JSON
+    // and redirects are made of the address asked for: a cache keeps one answer for each.
+    Answer fromIiif(IiifReply i) const
+    {
+        Answer a;
+        a.status = i.status;
+        a.type = std::move(i.type);
+        a.headers = std::move(i.headers);
+        a.shared = std::move(i.body);
+        a.work = std::move(i.work);
+        const bool addressed = a.type.find("json") != std::string::npos || a.status == 303;
+        if (const std::string_view vary = addressVary(options.publicUrl, options.trustProxy); addressed && !vary.empty())
+            a.header("Vary", std::string(vary));
+        return a;
+    }
+
     std::string hostOfUrl() const
     {
         const std::string& host = options.bind;
@@ -517,7 +567,8 @@ struct PyramidServer::Impl {
         Impl& m = *static_cast<Impl*>(cls);
         auto* state = static_cast<RequestState*>(*requestContext);
         if (!state) {
-            state = new RequestState{"", url ? url : ""};
+            state = new RequestState;
+            state->target = url ? url : "";
             *requestContext = state;
         }
         const Headers header(connection);
@@ -525,6 +576,7 @@ struct PyramidServer::Impl {
             *uploadSize = 0;  // what a client sends after its answer is dropped
             return MHD_YES;
         }
+        if (state->made) return m.queue(connection, *state, m.fromIiif(std::move(*state->made)));
         if (!state->headIn) {
             state->headIn = true;
             m.markAnswering(connection, true);
@@ -538,18 +590,46 @@ struct PyramidServer::Impl {
         state->method = method ? method : "";
         Answer a;
         try {
-            a = m.answerTarget(method ? method : "", url ? url : "", version ? version : "", header);
+            if (!state->targetEnd || version != state->targetEnd + 1) {
+                // The log shows the whole target, its NUL and what follows included.
+                if (state->targetEnd && version > state->targetEnd && version - state->targetBegin <= static_cast<std::ptrdiff_t>(maxHeadBytes))
+                    state->target.assign(state->targetBegin, static_cast<std::size_t>(version - 1 - state->targetBegin));
+                a = textAnswer(400, "Bad Request");
+            }
+            else if (headSize(connection) > maxHeadBytes) a = textAnswer(431, "Request Header Fields Too Large");
+            else a = m.answerTarget(method ? method : "", url ? url : "", version ? version : "", header);
         } catch (const std::exception&) {
             a = textAnswer(500, "Internal Server Error");
         }
         if (const std::string_view range = header("Range"); !range.empty()) state->range = std::string(range);
-        state->status = a.status;
+        if (a.work) {
+            // Made on the image service's threads; the connection waits, holding no thread, and is
+            // answered when the library calls again after the resume.
+            MHD_suspend_connection(connection);
+            m.iiif->make(std::move(a.work), [connection, state](IiifReply made) {
+                state->made = std::move(made);
+                MHD_resume_connection(connection);
+            });
+            return MHD_YES;
+        }
+        return m.queue(connection, *state, std::move(a));
+    }
+
+    static MHD_Result queue(MHD_Connection* connection, RequestState& state, Answer a)
+    {
+        state.status = a.status;
         MHD_Response* response = makeResponse(a);
         if (!response) return MHD_NO;
-        state->length = a.status == 304 ? "0" : std::to_string(answerLength(a));
+        state.length = a.status == 304 ? "0" : std::to_string(answerLength(a));
         const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(a.status), response);
         MHD_destroy_response(response);
         return queued;
+    }
+
+    static std::size_t headSize(MHD_Connection* connection)
+    {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+        return info ? info->header_size : 0;
     }
 
     static std::int64_t answerLength(const Answer& a)
@@ -559,6 +639,7 @@ struct PyramidServer::Impl {
             for (const Segment& s : a.segments) total += segmentLength(s);
             return total;
         }
+        if (a.shared) return static_cast<std::int64_t>(a.shared->size());
         return static_cast<std::int64_t>(a.kept ? a.kept->size() : a.body.size());
     }
 
@@ -566,6 +647,8 @@ struct PyramidServer::Impl {
     {
         auto* state = new RequestState;
         state->target = uri ? uri : "";
+        state->targetBegin = uri;
+        state->targetEnd = uri ? uri + state->target.size() : nullptr;
         return state;
     }
 
@@ -588,15 +671,19 @@ struct PyramidServer::Impl {
             return;
         }
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-        m.connections[connection] = Connection{info ? info->connect_fd : -1, Clock::now(), false, false};
-        // One past the cap: the connection idle longest goes, so a new client is never locked out.
+        m.connections[connection] = Connection{info ? info->connect_fd : -1, Clock::now()};
+        // One past the cap: a connection goes, so a new client is never locked out. The one open
+        // longest of those that never had an answer goes first, so a flood of connections that send
+        // nothing (or never a whole head) closes its own; only then the one idle longest of the others,
+        // so a client answered a moment ago keeps its connection.
         std::size_t open = 0;
         for (const auto& [c, state] : m.connections) open += state.closing ? 0 : 1;
         if (open <= static_cast<std::size_t>(std::max(1, m.options.maxConnections))) return;
         Connection* longest = nullptr;
         for (auto& [c, state] : m.connections) {
             if (c == connection || state.answering || state.closing || state.fd < 0) continue;
-            if (!longest || state.readySince < longest->readySince) longest = &state;
+            const bool before = !longest || (state.answered == longest->answered ? state.readySince < longest->readySince : !state.answered);
+            if (before) longest = &state;
         }
         if (longest) {
             longest->closing = true;
@@ -610,7 +697,10 @@ struct PyramidServer::Impl {
         const auto it = connections.find(connection);
         if (it == connections.end()) return;
         it->second.answering = answering;
-        if (!answering) it->second.readySince = Clock::now();
+        if (!answering) {
+            it->second.readySince = Clock::now();
+            it->second.answered = true;
+        }
     }
 
     // Closes every connection whose request head has not arrived within its deadline. The library
@@ -638,8 +728,10 @@ struct PyramidServer::Impl {
             else if (sa->sa_family == AF_INET6)
                 ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, address, sizeof address);
         }
+        const std::string target = escapedForLog(state.target);
+        const std::string range = escapedForLog(state.range);
         std::lock_guard lock(logMutex);
-        std::fprintf(options.log, "%s %s %s \"%s\" %d %s\n", address, state.method.c_str(), state.target.c_str(), state.range.c_str(),
+        std::fprintf(options.log, "%s %s %s \"%s\" %d %s\n", address, escapedForLog(state.method).c_str(), target.c_str(), range.c_str(),
                      state.status, state.length.c_str());
         std::fflush(options.log);
     }
@@ -662,6 +754,10 @@ PyramidServer::PyramidServer(ServeOptions options) : impl_(std::make_unique<Impl
     if (m.folderFd < 0)
         throw reader::EPyramidUnreadable(m.folder + ": " + platform::formatMessage(reader::message::FolderUnreadable, {std::strerror(errno)}));
     m.snapshot = lookAtFolder(m.folder, m.folderFd);
+    fs::path named = fs::absolute(m.folder).lexically_normal();
+    if (named.filename().empty()) named = named.parent_path();
+    m.label = m.options.label.empty() ? named.filename().string() : m.options.label;
+    m.iiif = std::make_unique<IiifService>();
     for (SiteFile& f : loadSite(findSiteRoot())) {
         m.siteTags[f.path] = entityTag(f.bytes);
         std::string key = f.path;
@@ -735,7 +831,7 @@ int PyramidServer::listen()
     // longest closed instead.
     const unsigned limit = static_cast<unsigned>(std::max(1, m.options.maxConnections)) + 64 * threads;
     m.daemon = MHD_start_daemon(
-        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &Impl::onRequest, &m,
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &Impl::onRequest, &m,
         MHD_OPTION_LISTEN_SOCKET, fd,
         MHD_OPTION_THREAD_POOL_SIZE, threads,
         MHD_OPTION_CONNECTION_LIMIT, limit,
@@ -764,6 +860,8 @@ void PyramidServer::run()
         lock.lock();
     }
     lock.unlock();
+    // Every image under way is made and its connection resumed: the library stops only with none waiting.
+    m.iiif->drain();
     if (m.daemon) {
         MHD_stop_daemon(m.daemon);
         m.daemon = nullptr;

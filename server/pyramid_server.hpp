@@ -25,9 +25,10 @@ struct ServeOptions {
     int idleSeconds = 5;
     // The base of every id and Location ("https://example.org/images", from publicUrlBase); empty:
     // the address each request was sent to, from its Host.
-    std::string publicUrl;
+    std::string publicUrl = {};
     // Forwarded, X-Forwarded-Proto and X-Forwarded-Host name that address (from a proxy in front).
     bool trustProxy = false;
+    std::string label = {};  // the manifest's label; empty: the folder's name
 };
 
 // Whether an address is this machine's alone: 127.0.0.0/8 or ::1 (either in the other's form too).

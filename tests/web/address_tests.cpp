@@ -67,17 +67,17 @@ TEST(PublicAddress, ProxyHeadersCountOnlyWhenTheProxyIsTrusted)
         std::optional<std::string> base;
     };
     const Row rows[] = {
-        {"Host", false, {"h:81"}, "http://h:81"},
-        {"AbsoluteFormScheme", false, {"h", "https"}, "https://h"},
-        {"NoHost", false, {""}, std::nullopt},
+        {"Host", false, {"h:81", "http", "", "", ""}, "http://h:81"},
+        {"AbsoluteFormScheme", false, {"h", "https", "", "", ""}, "https://h"},
+        {"NoHost", false, {"", "http", "", "", ""}, std::nullopt},
         {"ProxyHeadersUntrusted", false, {"h", "http", "proto=https;host=p", "https", "q"}, "http://h"},
-        {"Forwarded", true, {"h", "http", "for=1.2.3.4;proto=https;host=\"p:8443\", for=5.6.7.8;host=z"}, "https://p:8443"},
-        {"ForwardedKeysAnyCase", true, {"h", "http", "Proto=HTTPS;Host=p"}, "https://p"},
-        {"ForwardedWithoutHostKeepsTheHost", true, {"h", "http", "proto=https"}, "https://h"},
+        {"Forwarded", true, {"h", "http", "for=1.2.3.4;proto=https;host=\"p:8443\", for=5.6.7.8;host=z", "", ""}, "https://p:8443"},
+        {"ForwardedKeysAnyCase", true, {"h", "http", "Proto=HTTPS;Host=p", "", ""}, "https://p"},
+        {"ForwardedWithoutHostKeepsTheHost", true, {"h", "http", "proto=https", "", ""}, "https://h"},
         {"XForwarded", true, {"h", "http", "", "https, http", "p, q"}, "https://p"},
         {"ForwardedBeforeXForwarded", true, {"h", "http", "host=p", "https", "q"}, "https://p"},
-        {"OtherProto", true, {"h", "http", "", "gopher"}, std::nullopt},
-        {"InvalidForwardedHost", true, {"h", "http", "host=\"a b\""}, std::nullopt},
+        {"OtherProto", true, {"h", "http", "", "gopher", ""}, std::nullopt},
+        {"InvalidForwardedHost", true, {"h", "http", "host=\"a b\"", "", ""}, std::nullopt},
         {"InvalidXForwardedHost", true, {"h", "http", "", "", "p/q"}, std::nullopt},
     };
     for (const Row& row : rows) {
