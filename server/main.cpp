@@ -1,5 +1,5 @@
 // tessaro-serve: a pyramid folder on the web, for a browser on this machine by default.
-//   tessaro-serve [--port N] [--bind ADDRESS] [--public-url URL] [--trust-proxy] [--label TEXT] [--log FILE] FOLDER
+//   tessaro-serve [--port N] [--bind ADDRESS] [--public-url URL] [--trust-proxy] [--max-age SECONDS] [--label TEXT] [--log FILE] FOLDER
 //   tessaro-serve --write FOLDER
 #include <pthread.h>
 #include <signal.h>
@@ -38,7 +38,7 @@ constexpr int exitNoPyramid = 3;
 constexpr int exitWriteFailed = 4;
 
 constexpr const char* usage = R"(Usage: tessaro-serve [--port N] [--bind ADDRESS] [--public-url URL] [--trust-proxy]
-                    [--label TEXT] [--log FILE] FOLDER
+                    [--max-age SECONDS] [--label TEXT] [--log FILE] FOLDER
        tessaro-serve --write [--force] FOLDER
 
 Serves the pyramid in FOLDER (the level files 1.tsr .. N.tsr of tessaro-convert) with the viewer page
@@ -60,6 +60,10 @@ Options (each also as --opt=VALUE):
                   with 400 unless it is a plain host[:port]) and those answers carry Vary: Host
   --trust-proxy   take that address from the proxy in front (Forwarded, X-Forwarded-Proto,
                   X-Forwarded-Host) when there is no --public-url; only behind a proxy that sets them
+  --max-age SECONDS
+                  how long browsers and CDNs may keep a range of a level file or an image tile
+                  without asking again (Cache-Control: public, max-age=SECONDS, must-revalidate;
+                  then they revalidate with the ETag); 0 for no-cache (default 3600)
   --label TEXT    the label of the IIIF manifest (default: the folder's name)
   --log FILE      one line per request: client, method, target, Range, status, length ("-": stdout),
                   control characters and bytes past ASCII written \xHH
@@ -87,6 +91,7 @@ struct Options {
     std::string publicUrl;
     bool trustProxy = false;
     std::string label;
+    int maxAge = 3600;
 };
 
 struct UsageError {
@@ -116,6 +121,13 @@ Options parseOptions(const std::vector<std::string>& args)
             const auto base = web::publicUrlBase(text);
             if (!base) throw UsageError{platform::formatMessage(web::message::PublicUrlInvalid, {text})};
             o.publicUrl = *base;
+        } else if (name == "--max-age") {
+            const std::string text = words.value();
+            int seconds = -1;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+            if (error != std::errc() || end != text.data() + text.size() || seconds < 0 || seconds > 31536000)
+                throw UsageError{platform::formatMessage(web::message::MaxAgeNotANumber, {text})};
+            o.maxAge = seconds;
         } else if (name == "--label") {
             o.label = words.value();
         } else if (name == "--trust-proxy") {
@@ -177,6 +189,7 @@ int serve(const Options& options)
     serveOptions.publicUrl = options.publicUrl;
     serveOptions.trustProxy = options.trustProxy;
     serveOptions.label = options.label;
+    serveOptions.maxAge = options.maxAge;
     web::PyramidServer server(serveOptions);
     server.listen();
     if (!web::isLoopbackAddress(options.bind))

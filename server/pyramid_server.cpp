@@ -354,6 +354,9 @@ struct PyramidServer::Impl {
     std::map<std::string, SiteFile, std::less<>> site;
     std::map<std::string, std::string, std::less<>> siteTags;
     std::string label;  // of the manifest
+    // Of the answers made of the level files' bytes: any cache (a browser's, a CDN's) may keep them
+    // for the max-age and must then ask again, with the validators; a new level file has a new tag.
+    std::string keptCacheControl;
     std::unique_ptr<IiifService> iiif;
     mutable std::mutex mutex;
     std::shared_ptr<const Snapshot> snapshot;
@@ -398,12 +401,13 @@ struct PyramidServer::Impl {
     }
 
     // Validators and their conditions; true when the answer is 304 (already made into `a`).
-    static bool notModified(const Headers& header, Answer& a, const std::string& tag,
-                            std::int64_t modified, bool& whole)
+    // `kept`: the answer is of the level files' bytes (a range, a tile), which a cache may keep for
+    // a while; the page and the descriptions are asked again each time.
+    bool notModified(const Headers& header, Answer& a, const std::string& tag, std::int64_t modified, bool& whole, bool kept = false) const
     {
         a.header("ETag", tag);
         if (modified > 0) a.header("Last-Modified", httpDate(modified));
-        a.header("Cache-Control", "no-cache");
+        a.header("Cache-Control", kept ? keptCacheControl : "no-cache");
         const Condition c = judgeConditions(header("If-None-Match"), header("If-Modified-Since"), header("If-Range"), tag, modified);
         whole = c == Condition::WholeFile;
         if (c != Condition::NotModified) return false;
@@ -418,7 +422,7 @@ struct PyramidServer::Impl {
         a.type = std::string(contentTypeFor(".tsr"));
         a.header("Accept-Ranges", "bytes");
         bool whole = false;
-        if (notModified(header, a, level.tag, level.source->modifiedSeconds(), whole)) return a;
+        if (notModified(header, a, level.tag, level.source->modifiedSeconds(), whole, true)) return a;
         const std::int64_t size = level.source->size();
         const std::string_view rangeHeader = header("Range");
         a.file = level.source;
@@ -546,6 +550,10 @@ struct PyramidServer::Impl {
         a.headers = std::move(i.headers);
         a.shared = std::move(i.body);
         a.work = std::move(i.work);
+        // Pictures are of the level files' bytes, as the ranges are: kept as long.
+        if (a.type.rfind("image/", 0) == 0)
+            for (auto& [name, value] : a.headers)
+                if (name == "Cache-Control") value = keptCacheControl;
         const bool addressed = a.type.find("json") != std::string::npos || a.status == 303;
         if (const std::string_view vary = addressVary(options.publicUrl, options.trustProxy); addressed && !vary.empty())
             a.header("Vary", std::string(vary));
@@ -758,6 +766,7 @@ PyramidServer::PyramidServer(ServeOptions options) : impl_(std::make_unique<Impl
     if (named.filename().empty()) named = named.parent_path();
     m.label = m.options.label.empty() ? named.filename().string() : m.options.label;
     m.iiif = std::make_unique<IiifService>();
+    m.keptCacheControl = m.options.maxAge > 0 ? "public, max-age=" + std::to_string(m.options.maxAge) + ", must-revalidate" : "no-cache";
     for (SiteFile& f : loadSite(findSiteRoot())) {
         m.siteTags[f.path] = entityTag(f.bytes);
         std::string key = f.path;

@@ -29,6 +29,9 @@ struct ServeOptions {
     // Forwarded, X-Forwarded-Proto and X-Forwarded-Host name that address (from a proxy in front).
     bool trustProxy = false;
     std::string label = {};  // the manifest's label; empty: the folder's name
+    // Seconds a cache may keep a range of a level file or an image tile without asking again (then
+    // it must revalidate); 0: it asks every time (no-cache).
+    int maxAge = 3600;
 };
 
 // Whether an address is this machine's alone: 127.0.0.0/8 or ::1 (either in the other's form too).

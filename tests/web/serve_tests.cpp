@@ -919,7 +919,8 @@ TEST_F(Served, ValidatorsLetTheBrowserRevalidate)
     const std::string modified = first->get_header_value("Last-Modified");
     ASSERT_EQ(tag.size(), 18u) << tag;
     ASSERT_FALSE(modified.empty());
-    EXPECT_EQ(first->get_header_value("Cache-Control"), "no-cache");
+    // A cell may be kept for an hour by any cache, then asked again with its validators.
+    EXPECT_EQ(first->get_header_value("Cache-Control"), "public, max-age=3600, must-revalidate");
     struct Case {
         std::string name;
         httplib::Headers headers;
@@ -956,10 +957,20 @@ TEST_F(Served, ValidatorsLetTheBrowserRevalidate)
         EXPECT_EQ(r->body.size(), c.bodySize);
         EXPECT_EQ(r->get_header_value("ETag"), tag);
     }
-    // pyramid.json and the page revalidate too; a new level file gets a new tag.
-    for (const char* path : {"/pyramid.json", "/"}) {
+    // An image tile that is a cell is kept as long; pyramid.json, the page and info.json are
+    // asked again each time. All revalidate; a new level file gets a new tag.
+    const auto tile = get("/iiif/0,0,110,110/110,110/0/default.jpg");
+    ASSERT_TRUE(tile);
+    EXPECT_EQ(tile->status, 200);
+    EXPECT_EQ(tile->get_header_value("Cache-Control"), "public, max-age=3600, must-revalidate");
+    const auto tileAgain = get("/iiif/0,0,110,110/110,110/0/default.jpg", {{"If-None-Match", tile->get_header_value("ETag")}});
+    ASSERT_TRUE(tileAgain);
+    EXPECT_EQ(tileAgain->status, 304);
+    EXPECT_EQ(tileAgain->get_header_value("Cache-Control"), "public, max-age=3600, must-revalidate");
+    for (const char* path : {"/pyramid.json", "/", "/iiif/info.json"}) {
         const auto page = get(path);
         ASSERT_TRUE(page);
+        EXPECT_EQ(page->get_header_value("Cache-Control"), "no-cache") << path;
         const auto again = get(path, {{"If-None-Match", page->get_header_value("ETag")}});
         ASSERT_TRUE(again);
         EXPECT_EQ(again->status, 304) << path;
