@@ -230,6 +230,11 @@ std::optional<CellOfRequest> cellOfRequest(const reader::Pyramid& pyramid, const
     const std::int64_t H = levels.front().height();
     for (std::size_t k = 0; k < levels.size() && k < 62; ++k) {
         const reader::LevelFile& level = levels[k];
+        if (level.cellCount() == 1) {  // its one cell holds the whole image, whatever the cell size
+            if (q.x == 0 && q.y == 0 && q.width == W && q.height == H && q.outWidth == level.width() && q.outHeight == level.height())
+                return CellOfRequest{&level, 0, 0};
+            continue;
+        }
         const std::int64_t span = std::int64_t{level.cellSize()} << k;
         if (q.x % span != 0 || q.y % span != 0 || q.width != std::min(span, W - q.x) || q.height != std::min(span, H - q.y)) continue;
         const std::int64_t column = q.x / span, row = q.y / span;
