@@ -57,7 +57,7 @@ ThumbnailSize thumbnailOf(std::int64_t width, std::int64_t height, const IiifLim
 
 std::string iiifManifest(const ManifestFacts& f)
 {
-    const std::string base = f.publicUrl + "/iiif";
+    const std::string base = f.serviceId.empty() ? f.publicUrl + "/iiif" : f.serviceId;
     const auto [bodyWidth, bodyHeight] = maxSizeOf(f.width, f.height, f.limits);
     const ThumbnailSize thumb = thumbnailOf(f.width, f.height, f.limits);
     const std::string canvas = base + "/canvas/1";
@@ -71,7 +71,7 @@ std::string iiifManifest(const ManifestFacts& f)
     j += "    \"type\": \"Image\",\n    \"format\": \"image/jpeg\",\n";
     j += "    \"width\": " + number(thumb.width) + ",\n    \"height\": " + number(thumb.height) + ",\n";
     j += serviceOf(base, "    ") + "\n  }],\n";
-    j += "  \"seeAlso\": [{\"id\": " + quoted(f.publicUrl + "/pyramid.json") +
+    j += "  \"seeAlso\": [{\"id\": " + quoted(f.descriptionUrl.empty() ? f.publicUrl + "/pyramid.json" : f.descriptionUrl) +
          ", \"type\": \"Dataset\", \"format\": \"application/json\", \"profile\": \"tessaro-pyramid\"}],\n";
     j += "  \"items\": [{\n";
     j += "    \"id\": " + quoted(canvas) + ",\n    \"type\": \"Canvas\",\n";

@@ -35,6 +35,8 @@ struct ManifestFacts {
     std::int64_t width = 0;   // level 1
     std::int64_t height = 0;
     IiifLimits limits;
+    std::string serviceId = {};       // empty: publicUrl + "/iiif"
+    std::string descriptionUrl = {};  // pyramid.json; empty: publicUrl + "/pyramid.json"
 };
 
 // The manifest: ids under publicUrl + "/iiif", the service at publicUrl + "/iiif", pyramid.json at

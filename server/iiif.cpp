@@ -169,7 +169,7 @@ void IiifService::drain() { impl_->pool.drain(); }
 IiifReply IiifService::answer(const IiifRequest& q)
 {
     Impl& m = *impl_;
-    const std::string id = q.publicUrl + std::string(iiifBase);
+    const std::string id = q.publicUrl + (q.service.empty() ? std::string(iiifBase) : q.service);
     if (!q.pyramid || q.pyramid->levels().empty()) return refusal(404, "Not Found");
     const reader::Pyramid& pyramid = *q.pyramid;
     if (q.path == iiifBase || q.path == std::string(iiifBase) + "/") {
@@ -199,12 +199,13 @@ IiifReply IiifService::answer(const IiifRequest& q)
         a.type = "application/json";
         a.headers.emplace_back("Access-Control-Allow-Origin", "*");
         // The body names the address the client reached: another address, another tag.
-        if (judged(a, std::string(rest) + "\n" + q.publicUrl + "\n" + q.label)) return a;
+        if (judged(a, std::string(rest) + "\n" + id + "\n" + q.description + "\n" + q.label)) return a;
         if (rest == "info.json") {
             a.body = textOf(iiifInfo(pyramid, id, m.settings.limits));
         } else {
             const reader::LevelFile& first = pyramid.levels().front();
-            a.body = textOf(iiifManifest({q.publicUrl, q.label, first.width(), first.height(), m.settings.limits}));
+            a.body = textOf(iiifManifest({q.publicUrl, q.label, first.width(), first.height(), m.settings.limits, id,
+                                          q.description.empty() ? std::string() : q.publicUrl + q.description}));
         }
         return a;
     }

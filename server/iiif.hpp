@@ -29,6 +29,10 @@ struct IiifRequest {
     std::string ifNoneMatch;    // the request's validators, empty where absent
     std::string ifModifiedSince;
     std::string label;       // the manifest's label
+    // In a collection: the service's path after publicUrl ("/iiif/maps%2F1890", its identifier
+    // escaped) and pyramid.json's ("/maps/1890/pyramid.json"); empty: "/iiif" and "/pyramid.json".
+    std::string service;
+    std::string description;
 };
 
 class IiifWork;
