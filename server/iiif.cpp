@@ -247,6 +247,15 @@ IiifReply IiifService::answer(const IiifRequest& q)
 void IiifService::make(std::shared_ptr<IiifWork> work, std::function<void(IiifReply)> done)
 {
     Impl& m = *impl_;
+    // Made by another request since this one was answered: its bytes at once.
+    if (auto cached = m.cache.find(work->key_)) {
+        IiifReply a;
+        a.type = contentTypeOf(work->request_.format);
+        a.headers = work->headers_;
+        a.body = std::move(cached);
+        done(std::move(a));
+        return;
+    }
     {
         std::lock_guard lock(m.pendingMutex);
         const auto it = m.pending.find(work->key_);

@@ -67,7 +67,9 @@ public:
     // pool already taken (a full pool is answered 503 with Retry-After here, at once).
     IiifReply answer(const IiifRequest& request);
     // Makes the image of `work` on the pool and calls `done` there, once, with its answer: 200, or
-    // 500 naming the level file and the cell that does not decode.
+    // 500 naming the level file and the cell that does not decode. An image made meanwhile for
+    // another request is not made again: `done` is called with it before this returns, or with the
+    // other's answer once it is made.
     void make(std::shared_ptr<IiifWork> work, std::function<void(IiifReply)> done);
     // Waits until no image is being made (before the connections waiting for one are closed).
     void drain();
