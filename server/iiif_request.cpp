@@ -109,6 +109,10 @@ std::variant<std::pair<std::int64_t, std::int64_t>, IiifRefusal> readSize(std::s
         if ((!v[0].empty() && !aw) || (!v[1].empty() && !ah) || (!aw && !ah) || (fit && (!aw || !ah)))
             return bad("the size's numbers are not whole numbers");
         if ((aw && *aw == 0) || (ah && *ah == 0)) return bad("the size has no width or no height");
+        // Refused before any arithmetic: no box past the limits gives a size within them.
+        if ((aw && *aw > limits.maxWidth && !fit) || (ah && *ah > limits.maxHeight && !fit) || (aw && *aw > largestNumber / 4) ||
+            (ah && *ah > largestNumber / 4) || (fit && std::max(*aw, *ah) > std::int64_t{1} << 24))
+            return bad("the size is larger than the service answers (maxWidth, maxHeight, maxArea of info.json)");
         if (fit) {
             // The largest size of the region's shape inside the box.
             if (static_cast<double>(*aw) / rw <= static_cast<double>(*ah) / rh)
