@@ -50,6 +50,12 @@ also an IIIF image service (Image API 3.0, level 2) at /iiif, with a Presentatio
 other region, size, rotation, quality (color, gray, bitonal) or format (jpg, png) is made from the
 level nearest its scale. Ctrl-C or SIGTERM stops the server.
 
+A FOLDER that holds no level files but pyramid folders below it (at any depth; links and hidden
+folders are not followed) is served as a collection: the pyramid in FOLDER/NAME has its page at
+/NAME/, its image service at /iiif/NAME (NAME one escaped identifier: maps/1890 as maps%2F1890)
+with /iiif/NAME/info.json and /iiif/NAME/manifest.json, and /iiif/collection.json is a IIIF
+collection of them all. Pyramids are opened on first request, at most 64 kept open.
+
 Options (each also as --opt=VALUE):
   --port N        port to listen on, 0 for any free one (default 8080)
   --bind ADDRESS  address to listen on (default 127.0.0.1, this machine only; ::1 for IPv6); any
@@ -64,7 +70,8 @@ Options (each also as --opt=VALUE):
                   how long browsers and CDNs may keep a range of a level file or an image tile
                   without asking again (Cache-Control: public, max-age=SECONDS, must-revalidate;
                   then they revalidate with the ETag); 0 for no-cache (default 3600)
-  --label TEXT    the label of the IIIF manifest (default: the folder's name)
+  --label TEXT    the label of the IIIF manifest, or of the collection (default: the folder's name;
+                  in a collection each manifest is labelled with its NAME)
   --log FILE      one line per request: client, method, target, Range, status, length ("-": stdout),
                   control characters and bytes past ASCII written \xHH
   --write         write the page, its scripts, pyramid.json and the IIIF manifest.json (naming the
@@ -76,7 +83,7 @@ Options (each also as --opt=VALUE):
   --version       the program's version
 
 Exit status: 0 done, 1 cannot listen (the port in use) or no page files, 2 bad options, 3 no pyramid
-in FOLDER, 4 cannot write.
+in FOLDER (nor below it), 4 cannot write.
 )";
 
 struct Options {
@@ -194,8 +201,12 @@ int serve(const Options& options)
     server.listen();
     if (!web::isLoopbackAddress(options.bind))
         std::printf("%s\n", platform::formatMessage(web::message::OpenToTheNetwork, {options.bind, options.folder}).c_str());
-    std::printf("Serving %d level%s of %s at %s  (Ctrl-C stops)\n", server.levelCount(), server.levelCount() == 1 ? "" : "s",
-                options.folder.c_str(), server.url().c_str());
+    if (const auto pyramids = server.pyramidCount())
+        std::printf("Serving %zu pyramid%s under %s at %s  (Ctrl-C stops)\n", *pyramids, *pyramids == 1 ? "" : "s", options.folder.c_str(),
+                    server.url().c_str());
+    else
+        std::printf("Serving %d level%s of %s at %s  (Ctrl-C stops)\n", server.levelCount(), server.levelCount() == 1 ? "" : "s",
+                    options.folder.c_str(), server.url().c_str());
     std::fflush(stdout);
 
     std::thread watcher([&server, stopSignals] {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <strings.h>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <mutex>
 #include <random>
@@ -26,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/json_text.hpp"
 #include "platform/level_layout.hpp"
 #include "platform/message_format.hpp"
 #include "reader/pyramid.hpp"
@@ -54,6 +57,9 @@ constexpr std::size_t maxHeadBytes = 32 * 1024;
 constexpr std::size_t connectionMemory = 64 * 1024;
 // A range up to this long is read into memory and sent with the head; a longer one from the file.
 constexpr std::int64_t copiedRangeLimit = 256 * 1024;
+// Pyramids of a collection kept open at once (a descriptor for the folder and one for each level):
+// whatever the root holds, the server holds at most this many, and opens another on first request.
+constexpr std::size_t openPyramids = 64;
 
 // A level as served: the descriptor it was opened and checked by, and its validators.
 struct ServedLevel {
@@ -128,6 +134,119 @@ std::shared_ptr<const Snapshot> lookAtFolder(const std::string& folder, int desc
     snapshot->pyramid = std::move(pyramid);
     lookedAt();
     return snapshot;
+}
+
+// One pyramid folder as served: its own descriptor, what it held at the last look, and the label of
+// its manifest. Its descriptors (the folder's and one a level) close when the last request using it
+// ends.
+struct PyramidFolder {
+    std::string folder;
+    int fd = -1;
+    std::string label;
+    mutable std::mutex mutex;
+    std::shared_ptr<const Snapshot> snapshot;
+
+    PyramidFolder(std::string path, int descriptor, std::string name)
+        : folder(std::move(path)), fd(descriptor), label(std::move(name)), snapshot(lookAtFolder(folder, fd))
+    {
+    }
+    ~PyramidFolder()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+    PyramidFolder(const PyramidFolder&) = delete;
+    PyramidFolder& operator=(const PyramidFolder&) = delete;
+
+    std::shared_ptr<const Snapshot> current() const
+    {
+        std::lock_guard lock(mutex);
+        return snapshot;
+    }
+
+    std::shared_ptr<const Snapshot> refresh()
+    {
+        auto fresh = lookAtFolder(folder, fd);
+        std::lock_guard lock(mutex);
+        snapshot = fresh;
+        return fresh;
+    }
+
+    // The snapshot whose level k (every level for 0) is still what the folder's name is; looked at
+    // again (every level opened and checked anew) when it changed or went. A name past the levels
+    // served is looked at again when the first of them changed, so a level mended is served again.
+    std::shared_ptr<const Snapshot> checkedSnapshot(int k = 0)
+    {
+        auto s = current();
+        const auto changed = [&](const ServedLevel& level) { return reader::FileSource::identityIn(fd, level.name) != level.source->identity(); };
+        if (k >= 1 && static_cast<std::size_t>(k) <= s->levels.size()) return changed(s->levels[static_cast<std::size_t>(k - 1)]) ? refresh() : s;
+        if (k == 0 && std::any_of(s->levels.begin(), s->levels.end(), changed)) return refresh();
+        if (reader::FileSource::identityIn(fd, s->nextName) != s->nextIdentity) return refresh();
+        return s;
+    }
+};
+
+// A pyramid's name in a collection (its folder under the root, "maps/1890") as a path: each
+// segment percent-encoded but for letters, digits and "-._~", the "/" between them kept.
+std::string encodedPath(std::string_view name)
+{
+    std::string out;
+    for (const char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        if (std::isalnum(b) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            out += c;
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", b);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// The same name as one IIIF identifier: its "/" escaped too ("maps%2F1890"), as the API asks.
+std::string encodedIdentifier(std::string_view name)
+{
+    std::string out;
+    for (const char c : encodedPath(name)) {
+        if (c == '/') out += "%2F";
+        else out += c;
+    }
+    return out;
+}
+
+// Percent escapes decoded; nullopt for a broken escape or one that gives a NUL, and, unless
+// `slashes`, one that gives a "/".
+std::optional<std::string> decodedName(std::string_view text, bool slashes)
+{
+    std::string out;
+    const auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size() + 1 || hex(text[i + 1]) < 0 || hex(text[i + 2]) < 0) return std::nullopt;
+        const char c = static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+        if (c == '\0' || (c == '/' && !slashes)) return std::nullopt;
+        out += c;
+        i += 2;
+    }
+    return out;
+}
+
+// Whether a name is one the server may open under its root: segments that are not empty, do not
+// begin with "." (no "..", no hidden folder) and hold no NUL; at most 32 of them.
+bool isCollectionName(std::string_view name)
+{
+    if (name.empty() || name.size() > 4096) return false;
+    int segments = 0;
+    for (std::size_t at = 0; at <= name.size();) {
+        const std::size_t end = std::min(name.find('/', at), name.size());
+        const std::string_view segment = name.substr(at, end - at);
+        if (segment.empty() || segment.front() == '.' || segment.find('\0') != std::string_view::npos || ++segments > 32) return false;
+        at = end + 1;
+    }
+    return true;
 }
 
 // The body of an answer: literal text and ranges of the open file, back to back.
@@ -349,17 +468,22 @@ bool isLoopbackAddress(const std::string& address)
 
 struct PyramidServer::Impl {
     ServeOptions options;
-    std::string folder;
-    int folderFd = -1;
+    std::shared_ptr<PyramidFolder> single;  // the pyramid served alone; null for a collection
+    // A collection: the root's descriptor, every folder below it opened from it without following a
+    // link; the pyramids opened most recently, at most openPyramids of them, kept open.
+    std::string root;
+    int rootFd = -1;
+    std::mutex openMutex;
+    std::list<std::pair<std::string, std::shared_ptr<PyramidFolder>>> opened;  // most recent first
+    std::mutex listingMutex;
+    std::vector<std::string> listed;  // the names found at the last walk of the root
+    Clock::time_point listedAt;
     std::map<std::string, SiteFile, std::less<>> site;
     std::map<std::string, std::string, std::less<>> siteTags;
-    std::string label;  // of the manifest
     // Of the answers made of the level files' bytes: any cache (a browser's, a CDN's) may keep them
     // for the max-age and must then ask again, with the validators; a new level file has a new tag.
     std::string keptCacheControl;
     std::unique_ptr<IiifService> iiif;
-    mutable std::mutex mutex;
-    std::shared_ptr<const Snapshot> snapshot;
     std::mutex logMutex;
     std::string boundary;
     int port = 0;
@@ -372,33 +496,6 @@ struct PyramidServer::Impl {
     std::mutex stopMutex;
     std::condition_variable stopped;
     bool stopRequested = false;
-
-    std::shared_ptr<const Snapshot> current() const
-    {
-        std::lock_guard lock(mutex);
-        return snapshot;
-    }
-
-    std::shared_ptr<const Snapshot> refresh()
-    {
-        auto fresh = lookAtFolder(folder, folderFd);
-        std::lock_guard lock(mutex);
-        snapshot = fresh;
-        return fresh;
-    }
-
-    // The snapshot whose level k (every level for 0) is still what the folder's name is; looked at
-    // again (every level opened and checked anew) when it changed or went. A name past the levels
-    // served is looked at again when the first of them changed, so a level mended is served again.
-    std::shared_ptr<const Snapshot> checkedSnapshot(int k = 0)
-    {
-        auto s = current();
-        const auto changed = [&](const ServedLevel& level) { return reader::FileSource::identityIn(folderFd, level.name) != level.source->identity(); };
-        if (k >= 1 && static_cast<std::size_t>(k) <= s->levels.size()) return changed(s->levels[static_cast<std::size_t>(k - 1)]) ? refresh() : s;
-        if (k == 0 && std::any_of(s->levels.begin(), s->levels.end(), changed)) return refresh();
-        if (reader::FileSource::identityIn(folderFd, s->nextName) != s->nextIdentity) return refresh();
-        return s;
-    }
 
     // Validators and their conditions; true when the answer is 304 (already made into `a`).
     // `kept`: the answer is of the level files' bytes (a range, a tile), which a cache may keep for
@@ -467,19 +564,26 @@ struct PyramidServer::Impl {
 
     Answer answer(const Request& request)
     {
-        const std::string_view method = request.method;
-        const std::string_view path = request.path;
-        const Headers& header = request.header;
-        if (method != "GET" && method != "HEAD") {
+        if (request.method != "GET" && request.method != "HEAD") {
             Answer a = textAnswer(405, "Method Not Allowed");
             a.header("Allow", "GET, HEAD");
             return a;
         }
+        if (single) return answerIn(*single, request.path, request, {}, {});
+        return answerInCollection(request);
+    }
+
+    // The answer of one pyramid to `path` (its own: "/", "/3.tsr", "/iiif/info.json"). In a
+    // collection, `service` and `description` are the paths of its image service and pyramid.json.
+    Answer answerIn(PyramidFolder& folder, std::string_view path, const Request& request, const std::string& service,
+                    const std::string& description)
+    {
+        const Headers& header = request.header;
         if (path == "/" || path == pagePath) {
             if (const auto it = site.find(pageName); it != site.end()) return answerSiteFile(it->second, header);
         } else if (path == descriptionPath) {
             // Made afresh at each request, so a page opened after a new conversion sees it.
-            const auto s = refresh();
+            const auto s = folder.refresh();
             Answer a;
             a.type = std::string(contentTypeFor(descriptionName));
             bool whole = false;
@@ -487,11 +591,11 @@ struct PyramidServer::Impl {
             a.body = s->description;
             return a;
         } else if (const auto level = levelOfPath(path)) {
-            const auto s = checkedSnapshot(*level);
+            const auto s = folder.checkedSnapshot(*level);
             if (*level >= 1 && static_cast<std::size_t>(*level) <= s->levels.size())
                 return answerLevel(s->levels[static_cast<std::size_t>(*level - 1)], header);
         } else if (path == iiifBase || path.substr(0, iiifBase.size() + 1) == std::string(iiifBase) + "/") {
-            const auto s = checkedSnapshot();
+            const auto s = folder.checkedSnapshot();
             if (s->pyramid) {
                 IiifRequest q;
                 q.path = path;
@@ -501,13 +605,165 @@ struct PyramidServer::Impl {
                 q.modified = s->modified;
                 q.ifNoneMatch = std::string(header("If-None-Match"));
                 q.ifModifiedSince = std::string(header("If-Modified-Since"));
-                q.label = label;
+                q.label = folder.label;
+                q.service = service;
+                q.description = description;
                 return fromIiif(iiif->answer(q));
             }
         } else if (const auto it = site.find(path.empty() ? std::string_view() : path.substr(1)); it != site.end()) {
             return answerSiteFile(it->second, header);
         }
         return textAnswer(404, "Not Found");
+    }
+
+    // A collection: /iiif/collection.json, /iiif/NAME/... (NAME one escaped identifier) for the image
+    // service of the pyramid NAME, and /NAME/... for its page, description and level files.
+    Answer answerInCollection(const Request& request)
+    {
+        const std::string_view path = request.path;
+        constexpr std::string_view collectionPath = "/iiif/collection.json";
+        if (path == collectionPath) return answerCollection(request);
+        if (path.substr(0, iiifBase.size() + 1) == std::string(iiifBase) + "/") {
+            const std::string_view rest = path.substr(iiifBase.size() + 1);
+            const std::size_t slash = rest.find('/');
+            const auto name = decodedName(rest.substr(0, slash), true);
+            if (!name || !isCollectionName(*name)) return textAnswer(404, "Not Found");
+            const auto folder = pyramidNamed(*name);
+            if (!folder) return textAnswer(404, "Not Found");
+            std::string inside(iiifBase);
+            if (slash != std::string_view::npos) inside += rest.substr(slash);
+            return answerIn(*folder, inside, request, std::string(iiifBase) + "/" + encodedIdentifier(*name),
+                            "/" + encodedPath(*name) + std::string(descriptionPath));
+        }
+        // "/maps/1890/3.tsr": the shortest run of segments that is a pyramid, then what of it is asked.
+        std::size_t at = 1;
+        for (int segments = 0; segments < 32 && at < path.size(); ++segments) {
+            const std::size_t slash = path.find('/', at);
+            const std::size_t nameEnd = slash == std::string_view::npos ? path.size() : slash;
+            const auto name = decodedName(path.substr(1, nameEnd - 1), false);
+            if (!name || !isCollectionName(*name)) break;
+            if (slash == std::string_view::npos) {
+                // "/maps/1890" alone: its page is at "/maps/1890/".
+                if (!pyramidNamed(*name)) break;
+                Answer a = textAnswer(301, "Moved Permanently");
+                a.header("Location", request.base + "/" + encodedPath(*name) + "/");
+                return a;
+            }
+            const std::string_view rest = path.substr(slash);
+            if (isPyramidPart(rest)) {
+                if (const auto folder = pyramidNamed(*name))
+                    return answerIn(*folder, rest, request, std::string(iiifBase) + "/" + encodedIdentifier(*name),
+                                    "/" + encodedPath(*name) + std::string(descriptionPath));
+            }
+            at = slash + 1;
+        }
+        return textAnswer(404, "Not Found");
+    }
+
+    // Whether `rest` names something a pyramid answers: its page, description, a level, a file of
+    // the page.
+    bool isPyramidPart(std::string_view rest) const
+    {
+        return rest == "/" || rest == pagePath || rest == descriptionPath || levelOfPath(rest) || site.find(rest.substr(1)) != site.end();
+    }
+
+    // The pyramid of that name under the root, opened now or kept from before; null when the name
+    // is no folder holding a pyramid (or reaches one through a link).
+    std::shared_ptr<PyramidFolder> pyramidNamed(const std::string& name)
+    {
+        {
+            std::lock_guard lock(openMutex);
+            for (auto it = opened.begin(); it != opened.end(); ++it) {
+                if (it->first != name) continue;
+                opened.splice(opened.begin(), opened, it);
+                return opened.front().second;
+            }
+        }
+        int fd = ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
+        for (std::size_t at = 0; fd >= 0 && at <= name.size();) {
+            const std::size_t end = std::min(name.find('/', at), name.size());
+            const int next = ::openat(fd, name.substr(at, end - at).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ::close(fd);
+            fd = next;
+            at = end + 1;
+        }
+        if (fd < 0) return nullptr;
+        if (!reader::FileSource::identityIn(fd, layout::levelFileName(1))) {
+            ::close(fd);
+            return nullptr;
+        }
+        // The folder is opened by its descriptor from here on (closed with it); pyramid.json and
+        // the levels are looked at as for a pyramid served alone.
+        auto folder = std::make_shared<PyramidFolder>(root + "/" + name, fd, name);
+        if (!folder->current()->pyramid) return nullptr;
+        std::lock_guard lock(openMutex);
+        for (const auto& [n, f] : opened)
+            if (n == name) return f;  // opened by another request meanwhile
+        opened.emplace_front(name, folder);
+        if (opened.size() > openPyramids) opened.pop_back();
+        return folder;
+    }
+
+    // The names of the pyramid folders under the root (any depth, no link followed, no hidden
+    // folder), sorted; walked again when the last walk is a few seconds old.
+    std::vector<std::string> pyramidNames()
+    {
+        std::lock_guard lock(listingMutex);
+        if (!listed.empty() && Clock::now() - listedAt < std::chrono::seconds(5)) return listed;
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            const fs::directory_entry& entry = *it;
+            if (entry.is_symlink(ec) || !entry.is_directory(ec)) continue;
+            const std::string leaf = entry.path().filename().string();
+            if (leaf.empty() || leaf.front() == '.' || it.depth() >= 31) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (fs::is_regular_file(fs::symlink_status(entry.path() / layout::levelFileName(1), ec)))
+                names.push_back(fs::relative(entry.path(), root, ec).generic_string());
+        }
+        std::sort(names.begin(), names.end());
+        listed = names;
+        listedAt = Clock::now();
+        return names;
+    }
+
+    // /iiif/collection.json: a Presentation collection of a manifest for each pyramid.
+    Answer answerCollection(const Request& request)
+    {
+        const std::vector<std::string> names = pyramidNames();
+        const std::string base = request.base + std::string(iiifBase);
+        std::string j = "{\n  \"@context\": \"http://iiif.io/api/presentation/3/context.json\",\n  \"id\": ";
+        platform::appendJsonString(j, base + "/collection.json");
+        j += ",\n  \"type\": \"Collection\",\n  \"label\": {\"none\": [";
+        platform::appendJsonString(j, collectionLabel());
+        j += "]},\n  \"items\": [";
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            j += i == 0 ? "\n    {\"id\": " : ",\n    {\"id\": ";
+            platform::appendJsonString(j, base + "/" + encodedIdentifier(names[i]) + "/" + std::string(manifestName));
+            j += ", \"type\": \"Manifest\", \"label\": {\"none\": [";
+            platform::appendJsonString(j, names[i]);
+            j += "]}}";
+        }
+        j += names.empty() ? "]\n}\n" : "\n  ]\n}\n";
+        Answer a;
+        a.type = "application/json";
+        a.header("Access-Control-Allow-Origin", "*");
+        if (const std::string_view vary = addressVary(options.publicUrl, options.trustProxy); !vary.empty()) a.header("Vary", std::string(vary));
+        bool whole = false;
+        if (notModified(request.header, a, entityTag(j), 0, whole)) return a;
+        a.body = std::move(j);
+        return a;
+    }
+
+    std::string collectionLabel() const
+    {
+        if (!options.label.empty()) return options.label;
+        fs::path named = fs::absolute(root).lexically_normal();
+        if (named.filename().empty()) named = named.parent_path();
+        return named.filename().string();
     }
 
     // The answer to a request target in origin or absolute form. The address asked for is the
@@ -755,16 +1011,30 @@ PyramidServer::PyramidServer(ServeOptions options) : impl_(std::make_unique<Impl
     std::signal(SIGPIPE, SIG_IGN);
     Impl& m = *impl_;
     m.options = std::move(options);
-    // Raises EPyramidUnreadable when there is no pyramid to serve at all.
-    const reader::Pyramid first = reader::Pyramid::open(m.options.folder);
-    m.folder = first.folder();
-    m.folderFd = ::open(m.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (m.folderFd < 0)
-        throw reader::EPyramidUnreadable(m.folder + ": " + platform::formatMessage(reader::message::FolderUnreadable, {std::strerror(errno)}));
-    m.snapshot = lookAtFolder(m.folder, m.folderFd);
-    fs::path named = fs::absolute(m.folder).lexically_normal();
-    if (named.filename().empty()) named = named.parent_path();
-    m.label = m.options.label.empty() ? named.filename().string() : m.options.label;
+    // A folder of level files is served alone, as before; a folder that holds none but has pyramid
+    // folders below it is a collection of them. Raises EPyramidUnreadable when there is neither.
+    std::optional<reader::Pyramid> first;
+    try {
+        first = reader::Pyramid::open(m.options.folder);
+    } catch (const reader::EPyramidUnreadable&) {
+        m.root = fs::path(m.options.folder).lexically_normal().string();
+        while (m.root.size() > 1 && m.root.back() == '/') m.root.pop_back();
+        m.rootFd = ::open(m.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (m.rootFd < 0 || m.pyramidNames().empty()) {
+            if (m.rootFd >= 0) ::close(m.rootFd);
+            m.rootFd = -1;
+            throw;
+        }
+    }
+    if (first) {
+        const std::string folder = first->folder();
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            throw reader::EPyramidUnreadable(folder + ": " + platform::formatMessage(reader::message::FolderUnreadable, {std::strerror(errno)}));
+        fs::path named = fs::absolute(folder).lexically_normal();
+        if (named.filename().empty()) named = named.parent_path();
+        m.single = std::make_shared<PyramidFolder>(folder, fd, m.options.label.empty() ? named.filename().string() : m.options.label);
+    }
     m.iiif = std::make_unique<IiifService>();
     m.keptCacheControl = m.options.maxAge > 0 ? "public, max-age=" + std::to_string(m.options.maxAge) + ", must-revalidate" : "no-cache";
     for (SiteFile& f : loadSite(findSiteRoot())) {
@@ -781,7 +1051,9 @@ PyramidServer::~PyramidServer()
     Impl& m = *impl_;
     if (m.daemon) MHD_stop_daemon(m.daemon);
     if (m.listenFd >= 0) ::close(m.listenFd);
-    if (m.folderFd >= 0) ::close(m.folderFd);
+    m.single.reset();
+    m.opened.clear();
+    if (m.rootFd >= 0) ::close(m.rootFd);
 }
 
 int PyramidServer::listen()
@@ -889,7 +1161,13 @@ void PyramidServer::stop()
 
 std::string PyramidServer::url() const { return "http://" + impl_->hostOfUrl() + "/"; }
 
-int PyramidServer::levelCount() const { return static_cast<int>(impl_->current()->levels.size()); }
+int PyramidServer::levelCount() const { return impl_->single ? static_cast<int>(impl_->single->current()->levels.size()) : 0; }
+
+std::optional<std::size_t> PyramidServer::pyramidCount() const
+{
+    if (impl_->single) return std::nullopt;
+    return impl_->pyramidNames().size();
+}
 
 int PyramidServer::connectionCount() const
 {

@@ -7,6 +7,7 @@
 // following a link; a name that is another file now is opened and checked again first.
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tessaro::web {
@@ -54,8 +55,11 @@ public:
     void stop();
 
     std::string url() const;
-    // Levels served, from the last look at the folder.
+    // Levels served, from the last look at the folder (0 for a collection).
     int levelCount() const;
+    // For a collection (a folder of pyramid folders): how many pyramids it holds now; nullopt for
+    // one pyramid.
+    std::optional<std::size_t> pyramidCount() const;
     // Connections open now (for the tests of the connection cap).
     int connectionCount() const;
 
