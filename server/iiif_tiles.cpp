@@ -8,6 +8,7 @@
 #include "codecs/jpeg/jpeg_tile_codec.hpp"
 #include "codecs/png/png_row_writer.hpp"
 #include "platform/level_layout.hpp"
+#include "server/iiif_decode.hpp"
 
 namespace tessaro::web {
 namespace {
@@ -74,7 +75,8 @@ struct CellRow {
 
 class CellRows {
 public:
-    CellRows(const reader::LevelFile& level, std::vector<bool> neededColumns) : level_(level), needed_(std::move(neededColumns)) {}
+    CellRows(const reader::LevelFile& level, int shift, std::vector<bool> neededColumns)
+        : level_(level), shift_(shift), needed_(std::move(neededColumns)) {}
 
     // Row `row` of cells decoded; keeps it and the one asked for before it.
     const CellRow& get(int row)
@@ -84,23 +86,51 @@ public:
         CellRow& r = rows_[0].row < rows_[1].row ? rows_[0] : rows_[1];
         r.row = -1;  // nothing useful while a cell of it fails
         r.cells.resize(needed_.size());
-        for (std::size_t c = 0; c < needed_.size(); ++c)
-            if (needed_[c]) level_.decodeCell(static_cast<int>(c), row, r.cells[c]);
+        for (std::size_t c = 0; c < needed_.size(); ++c) {
+            if (!needed_[c]) continue;
+            if (shift_ > 0) decodeReducedCell(level_, static_cast<int>(c), row, shift_, r.cells[c]);
+            else level_.decodeCell(static_cast<int>(c), row, r.cells[c]);
+        }
         r.row = row;
         return r;
     }
 
 private:
     const reader::LevelFile& level_;
+    const int shift_;
     std::vector<bool> needed_;
     std::array<CellRow, 2> rows_;
 };
 
 std::uint8_t greyOf(const std::uint8_t* rgb) { return static_cast<std::uint8_t>((299u * rgb[0] + 587u * rgb[1] + 114u * rgb[2] + 500u) / 1000u); }
 
+// Level pixels per output pixel along the axis that keeps more of them.
+double levelStep(std::int64_t factor, const ImageRequest& q)
+{
+    return std::min(static_cast<double>(q.width) / static_cast<double>(q.outWidth), static_cast<double>(q.height) / static_cast<double>(q.outHeight)) /
+           static_cast<double>(factor);
+}
+
+// How far a level's JPEG cells are reduced as they are decoded: by the largest of 2, 4 and 8 that
+// leaves a pixel of them for each output pixel. PNG cells are decoded whole.
+int reductionOf(const reader::LevelFile& level, std::int64_t factor, const ImageRequest& q)
+{
+    if (level.header().method != layout::methodJpeg) return 0;
+    const double step = levelStep(factor, q);
+    int shift = 0;
+    while (shift < 3 && static_cast<double>(2 << shift) <= step + 1e-9) ++shift;
+    return shift;
+}
+
+std::int64_t largestCellOf(const reader::LevelFile& level)
+{
+    return std::int64_t{level.cellWidth(0)} * level.cellHeight(0);
+}
+
 // The scaled region's pixels (red, green, blue, top row first), outWidth x outHeight.
 std::vector<std::uint8_t> scaledRegion(const reader::LevelFile& level, std::int64_t factor, const ImageRequest& q)
 {
+    const int shift = reductionOf(level, factor, q);
     const double s = static_cast<double>(factor);
     const std::vector<Taps> columns = tapsAlong(static_cast<double>(q.x) / s, static_cast<double>(q.width) / s / static_cast<double>(q.outWidth),
                                                 q.outWidth, level.width());
@@ -110,7 +140,7 @@ std::vector<std::uint8_t> scaledRegion(const reader::LevelFile& level, std::int6
     std::vector<bool> needed(static_cast<std::size_t>(level.columns()), false);
     for (const Taps& t : columns)
         for (int i = 0; i < t.count; ++i) needed[static_cast<std::size_t>(t.at[static_cast<std::size_t>(i)] / edge)] = true;
-    CellRows cells(level, std::move(needed));
+    CellRows cells(level, shift, std::move(needed));
 
     std::vector<std::uint8_t> out(static_cast<std::size_t>(q.outWidth * q.outHeight * 3));
     std::array<const CellRow*, 3> rowCells{};
@@ -125,12 +155,13 @@ std::vector<std::uint8_t> scaledRegion(const reader::LevelFile& level, std::int6
             const Taps& rx = columns[static_cast<std::size_t>(ox)];
             std::uint32_t sum[3] = {0, 0, 0};
             for (int j = 0; j < ry.count; ++j) {
-                const int y = ry.at[static_cast<std::size_t>(j)] % edge;
+                const int y = (ry.at[static_cast<std::size_t>(j)] % edge) >> shift;
                 const CellRow& band = *rowCells[static_cast<std::size_t>(j)];
                 for (int i = 0; i < rx.count; ++i) {
                     const int px = rx.at[static_cast<std::size_t>(i)];
                     const reader::CellImage& cell = band.cells[static_cast<std::size_t>(px / edge)];
-                    const std::uint8_t* p = cell.rgb.data() + 3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(cell.width) + px % edge);
+                    const std::uint8_t* p =
+                        cell.rgb.data() + 3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(cell.width) + static_cast<std::size_t>((px % edge) >> shift));
                     const std::uint32_t w = ry.weight[static_cast<std::size_t>(j)] * rx.weight[static_cast<std::size_t>(i)];
                     sum[0] += w * p[0];
                     sum[1] += w * p[1];
@@ -213,9 +244,10 @@ std::string encode(const std::vector<std::uint8_t>& scaled, const ImageRequest& 
     return bytes;
 }
 
-std::int64_t largestCellOf(const reader::LevelFile& level)
+// The pixels a cell of the level takes once decoded for the request.
+std::int64_t decodedCellOf(const reader::LevelFile& level, std::size_t k, const ImageRequest& q)
 {
-    return std::int64_t{level.cellWidth(0)} * level.cellHeight(0);
+    return largestCellOf(level) >> (2 * reductionOf(level, std::int64_t{1} << k, q));
 }
 
 }  // namespace
@@ -253,7 +285,7 @@ std::size_t levelForRequest(const reader::Pyramid& pyramid, const ImageRequest& 
                                   static_cast<double>(q.height) / static_cast<double>(q.outHeight));
     std::size_t k = 0;
     while (k + 1 < levels.size() && k + 1 < 62 && static_cast<double>(std::int64_t{1} << (k + 1)) <= ratio + 1e-9) ++k;
-    while (k > 0 && largestCellOf(levels[k]) > largestDecodedCell) --k;
+    while (k > 0 && decodedCellOf(levels[k], k, q) > largestDecodedCell) --k;
     return k;
 }
 
@@ -261,7 +293,7 @@ std::string makeImage(const reader::Pyramid& pyramid, const ImageRequest& q)
 {
     const std::size_t k = levelForRequest(pyramid, q);
     const reader::LevelFile& level = pyramid.levels()[k];
-    if (largestCellOf(level) > largestDecodedCell)
+    if (decodedCellOf(level, k, q) > largestDecodedCell)
         RaiseError<ETileTooLarge>("the cells of " + level.path() + " are too large to decode for a made image");
     return encode(scaledRegion(level, std::int64_t{1} << k, q), q);
 }

@@ -381,4 +381,41 @@ TEST_P(Iiif, RequestsTheServiceDoesNotAnswerAreRefusedAsTheApiSays)
 
 INSTANTIATE_TEST_SUITE_P(Methods, Iiif, testing::Values("jpeg", "png"), [](const auto& row) { return row.param; });
 
+// A pyramid of two levels, the second one cell: a thumbnail reads that cell reduced as it is decoded
+// (JPEG by 4 there, level 1 by 2 for a fifth of a region), and still matches the model.
+TEST(IiifOfFewerLevels, PicturesFarBelowALevelsScaleMatchTheModel)
+{
+    TempDir dir;
+    const fs::path folder = dir.path() / "pyramid";
+    tessaro::testsupport::makePyramid(dir, folder, tessaro::testsupport::PyramidSettings().levelCount("2").size(imageWidth, imageHeight));
+    tessaro::web::ServeOptions o;
+    o.folder = folder.string();
+    o.port = 0;
+    tessaro::web::PyramidServer server(o);
+    const int port = server.listen();
+    std::thread running([&] { server.run(); });
+    const RgbPicture snapshot = snapshotOf(LevelFile::open((folder / "1.tsr").string()));
+    struct Row {
+        std::string request;
+        Region expected;
+        int width, height;
+    };
+    for (const Row& t : {Row{"full/!60,60/0/default.png", {0, 0, 501, 623}, 48, 60}, Row{"0,0,500,500/100,/0/default.png", {0, 0, 500, 500}, 100, 100},
+                         Row{"full/!30,30/0/gray.png", {0, 0, 501, 623}, 24, 30}}) {
+        SCOPED_TRACE(t.request);
+        httplib::Client client("127.0.0.1", port);
+        const auto r = client.Get(("/iiif/" + t.request).c_str());
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        const auto picture = decodePicture(r->body);
+        ASSERT_TRUE(picture);
+        const RgbPicture model = modelOf(snapshot, t.expected, t.width, t.height, false, 0, t.request.find("gray") != std::string::npos ? "gray" : "default");
+        ASSERT_EQ(picture->width, model.width);
+        ASSERT_EQ(picture->height, model.height);
+        EXPECT_LE(meanDifference(*picture, model), 14.0);
+    }
+    server.stop();
+    running.join();
+}
+
 }  // namespace
