@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -49,11 +50,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view pagePath = "/index.html";
 constexpr std::string_view descriptionPath = "/pyramid.json";
 static_assert(pagePath.substr(1) == pageName && descriptionPath.substr(1) == descriptionName);
-// A request head (its line and headers) of up to this many bytes is answered; a longer one gets 431.
+// A request head (its line and headers) of up to this many bytes and header lines is answered; a
+// larger one gets 431.
 constexpr std::size_t maxHeadBytes = 32 * 1024;
+constexpr int maxHeadLines = 500;
 // What the library keeps for a connection: the head, what it parses it into (some 56 bytes a
-// header line, so 500 short lines fit beside the 32 KiB), and the answer's own head. Beyond it a
-// head is refused by the library itself.
+// header line: 500 lines fit beside the 32 KiB), and the answer's own head. Beyond it a head is
+// refused by the library itself.
 constexpr std::size_t connectionMemory = 64 * 1024;
 // A range up to this long is read into memory and sent with the head; a longer one from the file.
 constexpr std::int64_t copiedRangeLimit = 256 * 1024;
@@ -66,6 +69,7 @@ struct ServedLevel {
     std::string name;  // "3.tsr"
     std::shared_ptr<const reader::FileSource> source;
     std::string tag;
+    std::string modified;  // its Last-Modified, made once
 };
 
 // What the folder held at the last look: the description and the levels it lists, level k at k - 1.
@@ -126,7 +130,7 @@ std::shared_ptr<const Snapshot> lookAtFolder(const std::string& folder, int desc
     for (const reader::LevelFile& level : pyramid->levels()) {
         auto source = std::static_pointer_cast<const reader::FileSource>(level.source());
         snapshot->modified = std::max(snapshot->modified, source->modifiedSeconds());
-        snapshot->levels.push_back({fs::path(level.path()).filename().string(), source, entityTag(source->identity())});
+        snapshot->levels.push_back({fs::path(level.path()).filename().string(), source, entityTag(source->identity()), httpDate(source->modifiedSeconds())});
         snapshot->identity += source->identity() + "\n";
     }
     snapshot->description = describePyramid(*pyramid);
@@ -378,8 +382,8 @@ public:
         const char* v = MHD_lookup_connection_value(connection_, MHD_HEADER_KIND, name);
         return v ? std::string_view(v) : std::string_view();
     }
-    // How many times `name` is given.
-    int count(const char* name) const
+    // How many times `name` is given; every header line for none.
+    int count(const char* name = nullptr) const
     {
         struct Counted {
             const char* name;
@@ -389,7 +393,7 @@ public:
             connection_, MHD_HEADER_KIND,
             [](void* cls, MHD_ValueKind, const char* key, const char*) {
                 auto* c = static_cast<Counted*>(cls);
-                if (key && ::strcasecmp(key, c->name) == 0) ++c->n;
+                if (!c->name || (key && ::strcasecmp(key, c->name) == 0)) ++c->n;
                 return MHD_YES;
             },
             &counted);
@@ -428,14 +432,19 @@ std::string escapedForLog(std::string_view text)
     return out;
 }
 
-// A connection as the server keeps track of it, for the head deadline and the cap.
+// A connection as the server keeps track of it, for the head deadline and the cap. Its own thread
+// marks its requests without a lock; the cap and the deadline read the marks under the
+// connections' lock, which guards the rest.
 struct Connection {
     int fd = -1;
-    Clock::time_point readySince;  // opened, or its last answer sent: a request head may begin
-    bool answering = false;        // a head has arrived and its answer is not sent yet
-    bool answered = false;         // an answer has been sent on it
-    bool closing = false;          // shut down by the server; the library closes it
+    // Opened, or its last answer sent (nanoseconds of the steady clock): a request head may begin.
+    std::atomic<std::int64_t> readySince{0};
+    std::atomic<bool> answering{false};  // a head has arrived and its answer is not sent yet
+    std::atomic<bool> answered{false};   // an answer has been sent on it
+    bool closing = false;                // shut down by the server; the library closes it
 };
+
+std::int64_t nowNanoseconds() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
 // One request, from its first line to its answer sent: for the log line.
 struct RequestState {
@@ -500,10 +509,11 @@ struct PyramidServer::Impl {
     // Validators and their conditions; true when the answer is 304 (already made into `a`).
     // `kept`: the answer is of the level files' bytes (a range, a tile), which a cache may keep for
     // a while; the page and the descriptions are asked again each time.
-    bool notModified(const Headers& header, Answer& a, const std::string& tag, std::int64_t modified, bool& whole, bool kept = false) const
+    bool notModified(const Headers& header, Answer& a, const std::string& tag, std::int64_t modified, bool& whole, bool kept = false,
+                     const std::string* modifiedText = nullptr) const
     {
         a.header("ETag", tag);
-        if (modified > 0) a.header("Last-Modified", httpDate(modified));
+        if (modified > 0) a.header("Last-Modified", modifiedText ? *modifiedText : httpDate(modified));
         a.header("Cache-Control", kept ? keptCacheControl : "no-cache");
         const Condition c = judgeConditions(header("If-None-Match"), header("If-Modified-Since"), header("If-Range"), tag, modified);
         whole = c == Condition::WholeFile;
@@ -519,7 +529,7 @@ struct PyramidServer::Impl {
         a.type = std::string(contentTypeFor(".tsr"));
         a.header("Accept-Ranges", "bytes");
         bool whole = false;
-        if (notModified(header, a, level.tag, level.source->modifiedSeconds(), whole, true)) return a;
+        if (notModified(header, a, level.tag, level.source->modifiedSeconds(), whole, true, &level.modified)) return a;
         const std::int64_t size = level.source->size();
         const std::string_view rangeHeader = header("Range");
         a.file = level.source;
@@ -860,7 +870,7 @@ struct PyramidServer::Impl {
                     state->target.assign(state->targetBegin, static_cast<std::size_t>(version - 1 - state->targetBegin));
                 a = textAnswer(400, "Bad Request");
             }
-            else if (headSize(connection) > maxHeadBytes) a = textAnswer(431, "Request Header Fields Too Large");
+            else if (headSize(connection) > maxHeadBytes || header.count() > maxHeadLines) a = textAnswer(431, "Request Header Fields Too Large");
             else a = m.answerTarget(method ? method : "", url ? url : "", version ? version : "", header);
         } catch (const std::exception&) {
             a = textAnswer(500, "Internal Server Error");
@@ -926,16 +936,21 @@ struct PyramidServer::Impl {
         m.markAnswering(connection, false);
     }
 
-    static void onConnection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code)
+    static void onConnection(void* cls, MHD_Connection* connection, void** socketContext, MHD_ConnectionNotificationCode code)
     {
         Impl& m = *static_cast<Impl*>(cls);
         std::lock_guard lock(m.connectionsMutex);
         if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
             m.connections.erase(connection);
+            *socketContext = nullptr;
             return;
         }
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-        m.connections[connection] = Connection{info ? info->connect_fd : -1, Clock::now()};
+        // The map's elements stay where they are until erased: the connection keeps a pointer to its own.
+        Connection& added = m.connections[connection];
+        added.fd = info ? info->connect_fd : -1;
+        added.readySince = nowNanoseconds();
+        *socketContext = &added;
         // One past the cap: a connection goes, so a new client is never locked out. The one open
         // longest of those that never had an answer goes first, so a flood of connections that send
         // nothing (or never a whole head) closes its own; only then the one idle longest of the others,
@@ -946,7 +961,7 @@ struct PyramidServer::Impl {
         Connection* longest = nullptr;
         for (auto& [c, state] : m.connections) {
             if (c == connection || state.answering || state.closing || state.fd < 0) continue;
-            const bool before = !longest || (state.answered == longest->answered ? state.readySince < longest->readySince : !state.answered);
+            const bool before = !longest || (state.answered == longest->answered ? state.readySince < longest->readySince : !state.answered.load());
             if (before) longest = &state;
         }
         if (longest) {
@@ -955,16 +970,16 @@ struct PyramidServer::Impl {
         }
     }
 
-    void markAnswering(MHD_Connection* connection, bool answering)
+    static void markAnswering(MHD_Connection* connection, bool answering)
     {
-        std::lock_guard lock(connectionsMutex);
-        const auto it = connections.find(connection);
-        if (it == connections.end()) return;
-        it->second.answering = answering;
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        auto* c = info ? static_cast<Connection*>(info->socket_context) : nullptr;
+        if (!c) return;
         if (!answering) {
-            it->second.readySince = Clock::now();
-            it->second.answered = true;
+            c->readySince = nowNanoseconds();
+            c->answered = true;
         }
+        c->answering = answering;
     }
 
     // Closes every connection whose request head has not arrived within its deadline. The library
@@ -972,8 +987,8 @@ struct PyramidServer::Impl {
     // down here is always the connection's own.
     void enforceHeadDeadline()
     {
-        const auto now = Clock::now();
-        const auto deadline = std::chrono::seconds(std::max(1, options.headSeconds));
+        const std::int64_t now = nowNanoseconds();
+        const std::int64_t deadline = std::int64_t{std::max(1, options.headSeconds)} * 1000000000;
         std::lock_guard lock(connectionsMutex);
         for (auto& [c, state] : connections) {
             if (state.answering || state.closing || state.fd < 0 || now - state.readySince < deadline) continue;

@@ -409,9 +409,9 @@ TEST_F(Served, ANulInTheRequestLineIsRefused)
     expectStillServing();
 }
 
-// A head of up to 32 KiB is answered, of many short lines too (440 of them got 431), and a longer
-// one gets 431 (32.1 KB was closed with nothing sent).
-TEST_F(Served, HeadsUpTo32KiBAreAnsweredLongerOnesGet431)
+// A head of up to 32 KiB and 500 lines is answered, of many short lines too (440 of them got 431),
+// and a larger one gets 431 (32.1 KB was closed with nothing sent).
+TEST_F(Served, HeadsUpTo32KiBAnd500LinesAreAnsweredLargerOnesGet431)
 {
     const std::string start = "GET /2.tsr HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
     const auto ofSize = [&](std::size_t size) {
@@ -434,7 +434,13 @@ TEST_F(Served, HeadsUpTo32KiBAreAnsweredLongerOnesGet431)
         {"Of40000Bytes", ofSize(40000), 431},
         {"Of200000Bytes", ofSize(200000), 431},
         {"Of440Lines", ofLines(440), 200},
-        {"Of500Lines", ofLines(500), 200},
+        {"Of498LinesAndTwo", ofLines(498), 200},  // and Host and Connection: 500
+        {"Of499LinesAndTwo", ofLines(499), 431},
+        {"Of300LongLines", [&] {
+             std::string head = start;
+             for (int i = 0; head.size() < 32 * 1024 - 200; ++i) head += "X-" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
+             return head + "\r\n";
+         }(), 200},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
