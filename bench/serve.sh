@@ -6,7 +6,9 @@
 # same files with sendfile (as many workers as the server has threads, no log, descriptors kept open),
 # so that both see the same load on a shared machine. Prints requests per second, latency
 # percentiles and server CPU per request of each, and the ratio of the medians; fails if any request
-# failed. BENCH_NGINX=0 leaves nginx out. Then (unless BENCH_HOSTILE=0) the hostile
+# failed. BENCH_NGINX=0 leaves nginx out. Then (unless BENCH_COLLECTION=0) a collection of
+# BENCH_PYRAMIDS (10000) pyramids: the first info.json of a thousand, collection.json, descriptors
+# and memory. Then (unless BENCH_HOSTILE=0) the hostile
 # clients (serve_load --attack: 500 dribbling heads, 2000 idle connections, pipelined requests), a
 # second server on the same port, and how long SIGTERM takes beside 500 dribblers. Not a test.
 # BENCH_SERVE: another tessaro-serve to measure in the same way (an earlier build, side by side).
@@ -114,6 +116,69 @@ if [ -n "$nginx_pid" ]; then
     echo "median: tessaro-serve $ours req/s, nginx $theirs req/s: $(ratio "$ours" "$theirs")x"
     kill -QUIT "$nginx_pid" 2>/dev/null || true
     wait "$nginx_pid" 2>/dev/null || true
+fi
+
+# A collection of BENCH_PYRAMIDS (10000) pyramids: hard links to the files of one small pyramid,
+# each in a folder of its own two levels down. The first info.json of pyramids never asked for
+# before (each opened then), collection.json, and the descriptors and memory the server holds after
+# a thousand of them were asked for.
+if [ "${BENCH_COLLECTION:-1}" = 1 ]; then
+    count=${BENCH_PYRAMIDS:-10000}
+    small=$work/source-700x500.bmp
+    [ -f "$small" ] || "$work/make_source" 700 500 24 "$small"
+    [ -f "$work/small/1.tsr" ] || "$build/cli/tessaro-convert" --quiet "$small" "$work/small" >/dev/null
+    many=$work/collection-$count
+    if [ ! -f "$many/done" ]; then
+        rm -rf "$many"
+        python3 - "$work/small" "$many" "$count" <<'PY'
+import os, sys
+small, many, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+levels = sorted(f for f in os.listdir(small) if f.endswith(".tsr"))
+for i in range(count):
+    folder = os.path.join(many, "shelf%03d" % (i // 100), "item%05d" % i)
+    os.makedirs(folder)
+    for f in levels: os.link(os.path.join(small, f), os.path.join(folder, f))
+open(os.path.join(many, "done"), "w").close()
+PY
+    fi
+    "$serve" --port 0 --bind 127.0.0.1 "$many" >"$work/collection.out" 2>&1 &
+    collection=$!
+    cport=
+    for _ in $(seq 100); do
+        cport=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/collection.out")
+        [ -n "$cport" ] && break
+        sleep 0.1
+    done
+    echo "== a collection of $count pyramids: $(head -1 "$work/collection.out")"
+    python3 - "$cport" "$count" "$collection" <<'PY'
+import http.client, os, random, sys, time
+port, count, pid = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+def get(path):
+    c = http.client.HTTPConnection("127.0.0.1", port)
+    start = time.perf_counter()
+    c.request("GET", path)
+    r = c.getresponse()
+    body = r.read()
+    took = time.perf_counter() - start
+    c.close()
+    return r.status, len(body), took
+name = lambda i: "shelf%03d%%2Fitem%05d" % (i // 100, i)
+random.seed(7)
+picks = random.sample(range(count), 1000)
+times = []
+for i in picks:
+    status, _, took = get("/iiif/%s/info.json" % name(i))
+    assert status == 200, status
+    times.append(took * 1000)
+times.sort()
+print("first info.json of 1000 pyramids never asked for: median %.2f ms, p99 %.2f ms, max %.2f ms" % (times[500], times[989], times[-1]))
+status, size, took = get("/iiif/collection.json")
+print("collection.json: %d, %d items, %d bytes, %.0f ms" % (status, count, size, took * 1000))
+fds = len(os.listdir("/proc/%s/fd" % pid))
+rss = [l for l in open("/proc/%s/status" % pid) if l.startswith(("VmRSS", "VmHWM"))]
+print("after them: %d descriptors open, %s" % (fds, ", ".join(l.split()[0] + " " + l.split()[1] + " kB" for l in rss)))
+PY
+    kill -INT "$collection"; wait "$collection" || true
 fi
 
 if [ "${BENCH_HOSTILE:-1}" = 0 ]; then exit 0; fi
