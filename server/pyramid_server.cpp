@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <strings.h>
 #include <filesystem>
 #include <list>
@@ -70,7 +72,21 @@ struct ServedLevel {
     std::shared_ptr<const reader::FileSource> source;
     std::string tag;
     std::string modified;  // its Last-Modified, made once
+    // The file as it was opened, to tell at each request whether the name is still that file by one
+    // fstatat and a few numbers compared; unset when the file changed between its opening and the
+    // look, which then compares identities (and looks again).
+    std::optional<struct stat> stamp;
 };
+
+// Whether the name's entry is the file a stamp was taken of, unchanged (the fields of its identity).
+bool stillTheFile(int folder, const std::string& name, const struct stat& stamp)
+{
+    struct stat st{};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return S_ISREG(st.st_mode) && st.st_dev == stamp.st_dev && st.st_ino == stamp.st_ino && st.st_size == stamp.st_size &&
+           st.st_mtim.tv_sec == stamp.st_mtim.tv_sec && st.st_mtim.tv_nsec == stamp.st_mtim.tv_nsec &&
+           st.st_ctim.tv_sec == stamp.st_ctim.tv_sec && st.st_ctim.tv_nsec == stamp.st_ctim.tv_nsec;
+}
 
 // What the folder held at the last look: the description and the levels it lists, level k at k - 1.
 struct Snapshot {
@@ -130,7 +146,11 @@ std::shared_ptr<const Snapshot> lookAtFolder(const std::string& folder, int desc
     for (const reader::LevelFile& level : pyramid->levels()) {
         auto source = std::static_pointer_cast<const reader::FileSource>(level.source());
         snapshot->modified = std::max(snapshot->modified, source->modifiedSeconds());
-        snapshot->levels.push_back({fs::path(level.path()).filename().string(), source, entityTag(source->identity()), httpDate(source->modifiedSeconds())});
+        ServedLevel served{fs::path(level.path()).filename().string(), source, entityTag(source->identity()), httpDate(source->modifiedSeconds()), {}};
+        struct stat st{};
+        if (::fstat(source->descriptor(), &st) == 0 && S_ISREG(st.st_mode) && reader::FileSource::identityIn(descriptor, served.name) == source->identity())
+            served.stamp = st;
+        snapshot->levels.push_back(std::move(served));
         snapshot->identity += source->identity() + "\n";
     }
     snapshot->description = describePyramid(*pyramid);
@@ -181,7 +201,10 @@ struct PyramidFolder {
     std::shared_ptr<const Snapshot> checkedSnapshot(int k = 0)
     {
         auto s = current();
-        const auto changed = [&](const ServedLevel& level) { return reader::FileSource::identityIn(fd, level.name) != level.source->identity(); };
+        const auto changed = [&](const ServedLevel& level) {
+            if (level.stamp) return !stillTheFile(fd, level.name, *level.stamp);
+            return reader::FileSource::identityIn(fd, level.name) != level.source->identity();
+        };
         if (k >= 1 && static_cast<std::size_t>(k) <= s->levels.size()) return changed(s->levels[static_cast<std::size_t>(k - 1)]) ? refresh() : s;
         if (k == 0 && std::any_of(s->levels.begin(), s->levels.end(), changed)) return refresh();
         if (reader::FileSource::identityIn(fd, s->nextName) != s->nextIdentity) return refresh();
@@ -318,6 +341,20 @@ struct SegmentReader {
     }
 };
 
+// The Date of an answer, made once a second by each serving thread (the library would call gmtime,
+// under its lock, for each).
+const std::string& dateNow()
+{
+    thread_local std::time_t second = -1;
+    thread_local std::string text;
+    const std::time_t now = std::time(nullptr);
+    if (now != second) {
+        second = now;
+        text = httpDate(now);
+    }
+    return text;
+}
+
 MHD_Response* makeResponse(Answer& a)
 {
     MHD_Response* r = nullptr;
@@ -367,6 +404,7 @@ MHD_Response* makeResponse(Answer& a)
         r = MHD_create_response_from_buffer(a.body.size(), a.body.data(), MHD_RESPMEM_MUST_COPY);
     }
     if (!r) return nullptr;
+    MHD_add_response_header(r, "Date", dateNow().c_str());
     MHD_add_response_header(r, "Content-Type", a.type.c_str());
     MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
     for (const auto& [name, value] : a.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
