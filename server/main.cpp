@@ -54,7 +54,8 @@ A FOLDER that holds no level files but pyramid folders below it (at any depth; l
 folders are not followed) is served as a collection: the pyramid in FOLDER/NAME has its page at
 /NAME/, its image service at /iiif/NAME (NAME one escaped identifier: maps/1890 as maps%2F1890)
 with /iiif/NAME/info.json and /iiif/NAME/manifest.json, and /iiif/collection.json is a IIIF
-collection of them all. Pyramids are opened on first request, at most 64 kept open.
+collection of them all (/ links each page). Pyramids are opened on first request, at most 64
+kept open.
 
 Options (each also as --opt=VALUE):
   --port N        port to listen on, 0 for any free one (default 8080)

@@ -65,6 +65,9 @@ constexpr std::int64_t copiedRangeLimit = 256 * 1024;
 // Pyramids of a collection kept open at once (a descriptor for the folder and one for each level):
 // whatever the root holds, the server holds at most this many, and opens another on first request.
 constexpr std::size_t openPyramids = 64;
+// Levels a pyramid has at most (a 2 GiB level of 1 x 1 pixel cells is 2^15 wide), for the
+// descriptors the open pyramids may hold.
+constexpr int pyramidLevelsAtMost = 32;
 
 // A level as served: the descriptor it was opened and checked by, and its validators.
 struct ServedLevel {
@@ -671,6 +674,7 @@ struct PyramidServer::Impl {
         const std::string_view path = request.path;
         constexpr std::string_view collectionPath = "/iiif/collection.json";
         if (path == collectionPath) return answerCollection(request);
+        if (path == "/" || path == pagePath) return answerIndex(request);
         if (path.substr(0, iiifBase.size() + 1) == std::string(iiifBase) + "/") {
             const std::string_view rest = path.substr(iiifBase.size() + 1);
             const std::size_t slash = rest.find('/');
@@ -803,6 +807,34 @@ struct PyramidServer::Impl {
         bool whole = false;
         if (notModified(request.header, a, entityTag(j), 0, whole)) return a;
         a.body = std::move(j);
+        return a;
+    }
+
+    // "/" of a collection: a plain page linking each pyramid's page and the IIIF collection.
+    Answer answerIndex(const Request& request)
+    {
+        const auto html = [](std::string_view text) {
+            std::string out;
+            for (const char c : text) {
+                switch (c) {
+                case '&': out += "&amp;"; break;
+                case '<': out += "&lt;"; break;
+                case '>': out += "&gt;"; break;
+                case '"': out += "&quot;"; break;
+                default: out += c;
+                }
+            }
+            return out;
+        };
+        std::string page = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + html(collectionLabel()) +
+                           "</title>\n</head>\n<body>\n<h1>" + html(collectionLabel()) + "</h1>\n<p><a href=\"iiif/collection.json\">IIIF collection</a></p>\n<ul>\n";
+        for (const std::string& name : pyramidNames()) page += "<li><a href=\"" + html(encodedPath(name)) + "/\">" + html(name) + "</a></li>\n";
+        page += "</ul>\n</body>\n</html>\n";
+        Answer a;
+        a.type = "text/html; charset=utf-8";
+        bool whole = false;
+        if (notModified(request.header, a, entityTag(page), 0, whole)) return a;
+        a.body = std::move(page);
         return a;
     }
 
@@ -1157,7 +1189,8 @@ int PyramidServer::listen()
         }
         // The cap stays below what the system lets this process open, with room for the levels, the
         // log and the connections above the cap that are being closed.
-        const auto room = static_cast<std::int64_t>(files.rlim_cur) - 128 - 64 * m.options.threads;
+        const std::int64_t pyramids = m.single ? 0 : static_cast<std::int64_t>(openPyramids) * (pyramidLevelsAtMost + 1);
+        const auto room = static_cast<std::int64_t>(files.rlim_cur) - 128 - 64 * m.options.threads - pyramids;
         if (files.rlim_cur != RLIM_INFINITY && room < m.options.maxConnections) m.options.maxConnections = static_cast<int>(std::max<std::int64_t>(16, room));
     }
     const unsigned threads = static_cast<unsigned>(std::max(1, m.options.threads));

@@ -166,6 +166,11 @@ TEST_F(Collection, ServesEachPyramidAtItsNameAndListsThem)
         EXPECT_EQ(page->status, 200);
         EXPECT_EQ(client.Get(row.page + "pyramid.json")->status, 200);
     }
+    // "/" lists each pyramid's page.
+    const auto index = client.Get("/");
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->status, 200);
+    EXPECT_NE(index->body.find("<a href=\"deep/er/b%20c/\">deep/er/b c</a>"), std::string::npos) << index->body;
     // A pyramid's name without its last "/" is sent there.
     // (Read raw: the HTTP client decodes the escapes of a Location it is given.)
     const int fd = tessaro::testsupport::connectLoopback(running.port());
