@@ -75,6 +75,9 @@ IiifReply refusal(int status, std::string_view text)
     return a;
 }
 
+// A cell's own bytes past this are counted with the made pictures' bytes.
+constexpr std::int64_t largeCellBytes = 256 * 1024;
+
 std::string contentTypeOf(IiifFormat format) { return format == IiifFormat::Png ? "image/png" : "image/jpeg"; }
 
 }  // namespace
@@ -223,10 +226,21 @@ IiifReply IiifService::answer(const IiifRequest& q)
     a.headers.emplace_back("Access-Control-Allow-Origin", "*");
     if (judged(a, canonical)) return a;
 
+    const auto busy = [] {
+        IiifReply refused = refusal(503, "Service Unavailable: too many images are being made; ask again in a second");
+        refused.headers.emplace_back("Retry-After", "1");
+        return refused;
+    };
     if (const auto cell = cellOfRequest(pyramid, image)) {
+        // The one large cell of a pyramid of fewer levels is counted with the made pictures, so that
+        // many clients asking for it at once cannot hold it in memory many times over.
+        const std::int64_t index = cell->level->cellIndex(cell->column, cell->row);
+        const bool large = cell->level->cellEnd(index) - cell->level->cellBegin(index) > largeCellBytes;
+        if (large && m.budget.full()) return busy();
         const std::vector<std::uint8_t> bytes = cell->level->cellBytes(cell->column, cell->row);
         if (bytes.empty()) return refusal(404, "Not Found: the cell is empty (a stopped run never wrote it)");
-        a.body = textOf(std::string(bytes.begin(), bytes.end()));
+        std::string copy(bytes.begin(), bytes.end());
+        a.body = large ? m.budget.keep(std::move(copy)) : textOf(std::move(copy));
         return a;
     }
     const std::string key = q.identity + "\n" + canonical;
@@ -235,11 +249,7 @@ IiifReply IiifService::answer(const IiifRequest& q)
         return a;
     }
     // Past what the pool or the memory of made images holds: refused at once, never queued behind.
-    if (m.budget.full() || !m.pool.reserve()) {
-        IiifReply busy = refusal(503, "Service Unavailable: too many images are being made; ask again in a second");
-        busy.headers.emplace_back("Retry-After", "1");
-        return busy;
-    }
+    if (m.budget.full() || !m.pool.reserve()) return busy();
     a.work = std::make_shared<IiifWork>(m, q.pyramid, image, key, a.headers);
     return a;
 }

@@ -141,4 +141,32 @@ TEST_F(ImageService, MadeBytesPastTheirBudgetAreRefused)
     EXPECT_EQ(service.answer(request("/iiif/0,0,400,400/201,/0/default.png")).status, 503);
 }
 
+// The one large cell of a pyramid of one level, asked for whole: its own bytes, counted with the made
+// pictures while an answer holds them, so a second client is refused until the first lets go.
+TEST(ImageServiceOfOneCell, ALargeCellsOwnBytesCountAgainstTheBudget)
+{
+    tessaro::testsupport::TempDir dir;
+    const fs::path folder = dir.path() / "pyramid";
+    tessaro::testsupport::makePyramid(dir, folder, tessaro::testsupport::PyramidSettings().png().levelCount("1").size(700, 700));
+    const auto pyramid = std::make_shared<const tessaro::reader::Pyramid>(tessaro::reader::Pyramid::open(folder.string()));
+    const auto& level = pyramid->levels().front();
+    ASSERT_GT(level.cellEnd(0) - level.cellBegin(0), 256 * 1024) << "the cell should be large";
+    IiifSettings s;
+    s.madeBytes = 1;
+    tessaro::web::IiifService service(s);
+    IiifRequest q;
+    q.path = "/iiif/full/max/0/default.png";
+    q.publicUrl = "http://example.org";
+    q.pyramid = pyramid;
+    q.identity = "version 1";
+    IiifReply first = service.answer(q);
+    ASSERT_EQ(first.status, 200);
+    EXPECT_FALSE(first.work);
+    const auto bytes = level.cellBytes(0, 0);
+    EXPECT_EQ(*first.body, std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(service.answer(q).status, 503);
+    first = {};
+    EXPECT_EQ(service.answer(q).status, 200);
+}
+
 }  // namespace
