@@ -66,7 +66,7 @@ Options (each also as --opt=VALUE):
                   of every IIIF id and Location; without it each request's Host is used (refused
                   with 400 unless it is a plain host[:port]) and those answers carry Vary: Host
   --trust-proxy   take that address from the proxy in front (Forwarded, X-Forwarded-Proto,
-                  X-Forwarded-Host) when there is no --public-url; only behind a proxy that sets them
+                  X-Forwarded-Host) without --public-url; only behind a proxy that sets them
   --max-age SECONDS
                   how long browsers and CDNs may keep a range of a level file or an image tile
                   without asking again (Cache-Control: public, max-age=SECONDS, must-revalidate;
