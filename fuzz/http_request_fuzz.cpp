@@ -43,7 +43,8 @@ private:
 };
 
 // One level of 300 x 200 in cells of 110 (3 x 2), each cell a few bytes: enough for the image
-// service's parsing, which never decodes a cell that matches a tile at scale 1.
+// service's parsing, which never decodes a cell that matches a tile at scale 1 (any other picture
+// stops at its first cell, which does not decode).
 const reader::Pyramid& pyramid()
 {
     static const reader::Pyramid p = [] {
@@ -96,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)web::judgeConditions(lines[1], lines[2], lines[3], "\"0123456789abcdef\"", 784111777);
     if (const auto date = web::parseHttpDate(lines[2])) check(web::parseHttpDate(web::httpDate(*date)) == date || *date < 0);
     const web::IiifAnswer a = web::answerIiif(pyramid(), "/iiif/" + std::string(lines[4]), "http://127.0.0.1/iiif");
-    check(a.status == 200 || a.status == 303 || a.status == 400 || a.status == 404 || a.status == 501);
+    // The cells are a few bytes, no picture: a request that is no cell is made from them and is 500.
+    check(a.status == 200 || a.status == 303 || a.status == 400 || a.status == 404 || a.status == 500 || a.status == 501);
     return 0;
 }

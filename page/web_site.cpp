@@ -1,5 +1,7 @@
 #include "page/web_site.hpp"
 
+#include "page/iiif_manifest.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -250,7 +252,8 @@ void refuseFilesNotOurs(int folder, const fs::path& target, bool force)
     const auto refuse = [&](std::string_view pattern, const std::string& relative) {
         refused.push_back(platform::formatMessage(pattern, {shown(relative)}));
     };
-    for (const auto& [name, marker] : {std::pair{std::string(pageName), pageMarker}, std::pair{std::string(descriptionName), descriptionMarker}}) {
+    for (const auto& [name, marker] : {std::pair{std::string(pageName), pageMarker}, std::pair{std::string(descriptionName), descriptionMarker},
+                                       std::pair{std::string(manifestName), manifestMarker}}) {
         const EntryKind kind = kindIn(folder, name);
         if (kind == EntryKind::Link && !force) refuse(message::SiteIsALink, name);
         else if (kind == EntryKind::Directory || kind == EntryKind::Other) refuse(message::SiteNotOurs, name);
@@ -272,6 +275,14 @@ void refuseFilesNotOurs(int folder, const fs::path& target, bool force)
     }
 }
 
+// The name of a folder as a manifest's label: "." and a trailing "/" name the folder itself.
+std::string folderLabel(const std::string& folder)
+{
+    std::error_code error;
+    const fs::path p = fs::weakly_canonical(fs::absolute(folder), error);
+    return (error ? fs::path(folder).lexically_normal() : p).filename().string();
+}
+
 }  // namespace
 
 void checkSiteFiles(const std::string& folder, bool force)
@@ -281,7 +292,7 @@ void checkSiteFiles(const std::string& folder, bool force)
     if (top.fd() >= 0) refuseFilesNotOurs(top.fd(), target, force);
 }
 
-std::string writeSite(const std::string& folder, bool force)
+std::string writeSite(const std::string& folder, bool force, const std::string& publicUrl, const std::string& label)
 {
     const reader::Pyramid pyramid = reader::Pyramid::open(folder);
     const std::string root = findSiteRoot();
@@ -289,6 +300,10 @@ std::string writeSite(const std::string& folder, bool force)
     requireLibrary(files, root);
     files.push_back({std::string(descriptionName), describePyramid(pyramid)});
     const fs::path target(pyramid.folder());
+    const reader::LevelFile& first = pyramid.levels().front();
+    files.push_back({std::string(manifestName),
+                     iiifManifest({publicUrl.empty() ? std::string(defaultPublicUrl) : publicUrl,
+                                   label.empty() ? folderLabel(pyramid.folder()) : label, first.width(), first.height(), {}})});
     const auto shown = [&](const std::string& relative) { return (target / relative).string(); };
 
     Folder top(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -46,14 +46,16 @@ inline constexpr std::string_view pageMarker = "<title>Tessaro pyramid</title>";
 inline constexpr std::string_view descriptionMarker = "\"format\": \"tessaro-pyramid\"";
 inline constexpr std::string_view scriptMarker = "window.tessaroViewer";
 
-// Writes the page, its scripts and pyramid.json into the folder of a pyramid, for static hosting;
+// Writes the page, its scripts, pyramid.json and manifest.json (the IIIF manifest of the image service
+// tessaro-serve gives the folder at `publicUrl`, by default its own address; labelled `label`, by
+// default the folder's name) into the folder of a pyramid, for static hosting;
 // returns the page's path. Every file is made through its folder's descriptor under a temporary name
 // and renamed into place, and no link is ever written through. A file of ours is replaced; a file
 // that is not (the user's own index.html), a link, or a viewer/ that is a link is left alone and
 // named, and nothing is written: ESiteNotOurs. With `force` those are replaced too (a link itself,
 // never what it leads to). Raises EPyramidUnreadable when the folder holds no pyramid, ESiteError
 // when the page's files or their library are missing or a file cannot be written.
-std::string writeSite(const std::string& folder, bool force = false);
+std::string writeSite(const std::string& folder, bool force = false, const std::string& publicUrl = {}, const std::string& label = {});
 
 // The same look at the folder's files as writeSite's, before there is a pyramid to describe: raises
 // ESiteNotOurs for what writeSite would refuse. A folder that is not there holds nothing to refuse.

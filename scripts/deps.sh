@@ -23,7 +23,8 @@ packages=(
     "$@"
 )
 # The tests alone: GoogleTest, the second decoders, the sanitizers' and the fuzzers' compiler, the
-# page's browser, an independent JSON reader, an HTTP client for the server's tests, a static web server for the viewer's remote reading.
+# page's browser (its driver and the IIIF viewers Leaflet-IIIF and Mirador come pinned from npm through
+# scripts/web_deps.sh --test), an independent JSON reader, an HTTP client for the server's tests, a static web server for the viewer's remote reading.
 test_packages=(
     libgtest-dev googletest
     libpng-dev

@@ -1,6 +1,7 @@
 #include "server/byte_ranges.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -67,12 +68,21 @@ std::optional<std::int64_t> decimal(std::string_view s)
 
 }  // namespace
 
-std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> parseRangeHeader(std::string_view header)
+bool rangeInBytes(std::string_view header)
 {
     header = trim(header);
     constexpr std::string_view unit = "bytes=";
-    if (header.substr(0, unit.size()) != unit) return std::nullopt;
-    header.remove_prefix(unit.size());
+    if (header.size() < unit.size()) return false;
+    for (std::size_t i = 0; i < unit.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(header[i])) != unit[i]) return false;
+    return true;
+}
+
+std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> parseRangeHeader(std::string_view header)
+{
+    header = trim(header);
+    if (!rangeInBytes(header)) return std::nullopt;
+    header.remove_prefix(std::string_view("bytes=").size());
     std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
     while (true) {
         const std::size_t comma = header.find(',');
@@ -115,23 +125,91 @@ std::string httpDate(std::int64_t seconds)
     return text;
 }
 
-std::optional<std::int64_t> parseHttpDate(std::string_view text)
+namespace {
+
+// The month of a three-letter name, 0 for January; nullopt for any other text.
+std::optional<int> monthOf(std::string_view name)
 {
-    text = trim(text);
-    if (text.size() != 29 || text.substr(25) != " GMT") return std::nullopt;
     static constexpr std::string_view months = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    std::tm tm{};
-    const auto field = [&](std::size_t at, std::size_t n) { return decimal(text.substr(at, n)); };
-    const auto day = field(5, 2), year = field(12, 4), hour = field(17, 2), minute = field(20, 2), second = field(23, 2);
-    const std::size_t month = months.find(text.substr(8, 3));
-    if (!day || !year || !hour || !minute || !second || month == std::string_view::npos || month % 3 != 0) return std::nullopt;
-    tm.tm_mday = static_cast<int>(*day);
-    tm.tm_mon = static_cast<int>(month / 3);
-    tm.tm_year = static_cast<int>(*year) - 1900;
+    const std::size_t at = months.find(name);
+    if (name.size() != 3 || at == std::string_view::npos || at % 3 != 0) return std::nullopt;
+    return static_cast<int>(at / 3);
+}
+
+bool isDayName(std::string_view name, bool full)
+{
+    static constexpr std::string_view shortNames[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static constexpr std::string_view fullNames[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+    for (int i = 0; i < 7; ++i)
+        if (name == (full ? fullNames[i] : shortNames[i])) return true;
+    return false;
+}
+
+// "hh:mm:ss" into the time; false when it is not one of a day (a leap second's 60 allowed).
+bool timeOfDay(std::string_view text, std::tm& tm)
+{
+    if (text.size() != 8 || text[2] != ':' || text[5] != ':') return false;
+    const auto hour = decimal(text.substr(0, 2)), minute = decimal(text.substr(3, 2)), second = decimal(text.substr(6, 2));
+    if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 60) return false;
     tm.tm_hour = static_cast<int>(*hour);
     tm.tm_min = static_cast<int>(*minute);
     tm.tm_sec = static_cast<int>(*second);
+    return true;
+}
+
+// The seconds of a day that exists (no 31 February, no 29 February outside a leap year).
+std::optional<std::int64_t> secondsOf(std::tm tm, std::int64_t year, int month, std::int64_t day)
+{
+    static constexpr int monthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (year < 1900 || year > 9999 || day < 1 || day > monthDays[month] || (month == 1 && day == 29 && !leap)) return std::nullopt;
+    tm.tm_mday = static_cast<int>(day);
+    tm.tm_mon = month;
+    tm.tm_year = static_cast<int>(year) - 1900;
     return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parseHttpDate(std::string_view text)
+{
+    text = trim(text);
+    std::tm tm{};
+    // "Sun, 06 Nov 1994 08:49:37 GMT"
+    if (text.size() == 29 && text[3] == ',' && text[4] == ' ' && text[7] == ' ' && text[11] == ' ' && text[16] == ' ' &&
+        text.substr(25) == " GMT") {
+        const auto month = monthOf(text.substr(8, 3));
+        const auto day = decimal(text.substr(5, 2)), year = decimal(text.substr(12, 4));
+        if (!isDayName(text.substr(0, 3), false) || !month || !day || !year || !timeOfDay(text.substr(17, 8), tm)) return std::nullopt;
+        return secondsOf(tm, *year, *month, *day);
+    }
+    // "Sunday, 06-Nov-94 08:49:37 GMT": a two-digit year is the one of this century or the last
+    // that is not more than 50 years ahead.
+    if (const std::size_t comma = text.find(", "); comma != std::string_view::npos && text.size() == comma + 24 &&
+                                                    text.substr(comma + 20) == " GMT" && text[comma + 4] == '-' && text[comma + 8] == '-' &&
+                                                    text[comma + 11] == ' ') {
+        const std::string_view rest = text.substr(comma + 2);
+        const auto month = monthOf(rest.substr(3, 3));
+        const auto day = decimal(rest.substr(0, 2)), twoDigits = decimal(rest.substr(7, 2));
+        if (!isDayName(text.substr(0, comma), true) || !month || !day || !twoDigits || !timeOfDay(rest.substr(10, 8), tm))
+            return std::nullopt;
+        const std::time_t now = std::time(nullptr);
+        std::tm today{};
+        ::gmtime_r(&now, &today);
+        const std::int64_t thisYear = today.tm_year + 1900;
+        std::int64_t year = thisYear / 100 * 100 + *twoDigits;
+        if (year > thisYear + 50) year -= 100;
+        return secondsOf(tm, year, *month, *day);
+    }
+    // "Sun Nov  6 08:49:37 1994"
+    if (text.size() == 24 && text[3] == ' ' && text[7] == ' ' && text[10] == ' ' && text[19] == ' ') {
+        const auto month = monthOf(text.substr(4, 3));
+        const std::string_view dayText = text[8] == ' ' ? text.substr(9, 1) : text.substr(8, 2);
+        const auto day = decimal(dayText), year = decimal(text.substr(20, 4));
+        if (!isDayName(text.substr(0, 3), false) || !month || !day || !year || !timeOfDay(text.substr(11, 8), tm)) return std::nullopt;
+        return secondsOf(tm, *year, *month, *day);
+    }
+    return std::nullopt;
 }
 
 std::string entityTag(std::string_view identity)

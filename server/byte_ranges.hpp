@@ -37,13 +37,19 @@ struct ResolvedRanges {
 // overlapping or touching ranges are joined. Nothing left, or too many asked for: Unsatisfiable.
 ResolvedRanges resolveRanges(const std::vector<std::pair<std::int64_t, std::int64_t>>& asked, std::int64_t size);
 
-// "bytes=a-b, a-, -n, ..." as the pairs resolveRanges takes; nullopt for any other unit or a header
-// that does not follow the form (a number past 2^62 included), which is answered with 416.
+// Whether a Range header is of the unit "bytes" (in any case): one of another unit is ignored, and
+// the whole file answered.
+bool rangeInBytes(std::string_view header);
+// "bytes=a-b, a-, -n, ..." (the unit in any case) as the pairs resolveRanges takes; nullopt for any
+// other unit or a header that does not follow the form (a number past 2^62 included), which is
+// answered with 416.
 std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> parseRangeHeader(std::string_view header);
 
 // A date as HTTP writes it: "Sun, 06 Nov 1994 08:49:37 GMT" for seconds since 1970 (UTC).
 std::string httpDate(std::int64_t seconds);
-// The seconds of a date in that form; nullopt for any other text.
+// The seconds of a date in that form, or in the two older ones HTTP still accepts ("Sunday,
+// 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"); nullopt for any other text and for a day or
+// time that does not exist ("31 Feb", "99:99:99").
 std::optional<std::int64_t> parseHttpDate(std::string_view text);
 
 // A strong entity tag for what `identity` names: the quoted hexadecimal of its 64-bit hash.

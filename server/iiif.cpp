@@ -1,42 +1,24 @@
 #include "server/iiif.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cstring>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <optional>
-#include <vector>
+#include <thread>
+#include <unordered_map>
 
-#include "codecs/jpeg/jpeg_tile_codec.hpp"
-#include "codecs/png/png_cell_encoder.hpp"
+#include "platform/json_text.hpp"
 #include "platform/level_layout.hpp"
-#include "platform/raster.hpp"
-#include "platform/stream.hpp"
+#include "server/byte_ranges.hpp"
+#include "server/iiif_request.hpp"
+#include "server/iiif_tiles.hpp"
+#include "server/iiif_work.hpp"
 
 namespace tessaro::web {
 namespace {
 
 namespace layout = platform::layout;
-
-// The quality of a JPEG tile encoded again: the cells' own quality is not in the file, and an edge
-// tile should not look worse than the cells beside it.
-constexpr std::uint8_t reencodeQuality = 90;
-
-IiifAnswer refusal(int status, std::string_view text)
-{
-    IiifAnswer a;
-    a.status = status;
-    a.body = std::string(text) + "\n";
-    return a;
-}
-
-std::optional<std::int64_t> wholeNumber(std::string_view s)
-{
-    if (s.empty() || s.size() > 12) return std::nullopt;
-    std::int64_t v = 0;
-    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (error != std::errc() || end != s.data() + s.size() || v < 0) return std::nullopt;
-    return v;
-}
 
 std::vector<std::string_view> split(std::string_view s, char by)
 {
@@ -46,10 +28,8 @@ std::vector<std::string_view> split(std::string_view s, char by)
     return parts;
 }
 
-std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
-
-// The path with its percent escapes decoded (clients may send "," as "%2C"); nullopt for a broken
-// escape or one that would make a "/", a NUL or a "%" the path never holds.
+// The path with its percent escapes decoded (clients may send "," as "%2C" and "!" as "%21");
+// nullopt for a broken escape or one that would make a "/", a NUL or a "%" the path never holds.
 std::optional<std::string> decodeEscapes(std::string_view path)
 {
     std::string out;
@@ -68,6 +48,13 @@ std::optional<std::string> decodeEscapes(std::string_view path)
     return out;
 }
 
+std::string jsonString(std::string_view text)
+{
+    std::string out;
+    platform::appendJsonString(out, text);
+    return out;
+}
+
 // The levels cut into cells (more than one cell, or the only level): scale factor 2^(k-1) each.
 std::size_t tiledLevels(const reader::Pyramid& p)
 {
@@ -77,179 +64,284 @@ std::size_t tiledLevels(const reader::Pyramid& p)
     return std::max<std::size_t>(n, 1);
 }
 
-std::string infoJson(const reader::Pyramid& p, const std::string& baseUri)
-{
-    const reader::LevelFile& first = p.levels().front();
-    const reader::LevelFile& last = p.levels().back();
-    std::string scales;
-    for (std::size_t k = 0; k < tiledLevels(p); ++k) scales += (k == 0 ? "" : ", ") + std::to_string(std::int64_t{1} << k);
-    std::string json = "{\n  \"@context\": \"http://iiif.io/api/image/3/context.json\",\n  \"id\": \"";
-    for (const char c : baseUri) {
-        if (c == '"' || c == '\\') json += '\\';
-        if (static_cast<unsigned char>(c) >= 0x20) json += c;
-    }
-    json += "\",\n  \"type\": \"ImageService3\",\n  \"protocol\": \"http://iiif.io/api/image\",\n  \"profile\": \"level0\",\n";
-    json += "  \"width\": " + std::to_string(first.width()) + ",\n  \"height\": " + std::to_string(first.height()) + ",\n";
-    json += "  \"tiles\": [{\"width\": " + std::to_string(first.cellSize()) + ", \"scaleFactors\": [" + scales + "]}],\n";
-    json += "  \"sizes\": [{\"width\": " + std::to_string(last.width()) + ", \"height\": " + std::to_string(last.height()) + "}],\n";
-    json += std::string("  \"preferredFormats\": [\"") + (first.header().method == layout::methodPng ? "png" : "jpg") + "\"]\n}\n";
-    return json;
-}
+std::shared_ptr<const std::string> textOf(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
-// A tile of the API at level `level`: the cell at (cellColumn, cellRow) read from `column0, row0` of
-// it, `width` x `height` pixels, its last column and row repeated where the API's tile reaches past
-// the level's edge.
-struct TilePlan {
-    const reader::LevelFile* level = nullptr;
-    int column = 0;  // the API's column and row at this level
-    int row = 0;
-    std::int64_t width = 0;  // the API's size of the tile
-    std::int64_t height = 0;
-};
-
-// Answers a plan: the cell's own bytes when the API's tile is the cell, else the cell decoded and
-// encoded again at the API's size.
-IiifAnswer answerTile(const TilePlan& t)
+IiifReply refusal(int status, std::string_view text)
 {
-    const reader::LevelFile& f = *t.level;
-    const bool png = f.header().method == layout::methodPng;
-    IiifAnswer a;
-    a.type = png ? "image/png" : "image/jpeg";
-    const int cellColumn = std::min(t.column, f.columns() - 1);
-    const int cellRow = std::min(t.row, f.rows() - 1);
-    if (cellColumn == t.column && cellRow == t.row && f.cellWidth(cellColumn) == t.width && f.cellHeight(cellRow) == t.height) {
-        const std::vector<std::uint8_t> bytes = f.cellBytes(cellColumn, cellRow);
-        if (bytes.empty()) return refusal(404, "the cell is empty (a stopped run never wrote it)");
-        a.body.assign(bytes.begin(), bytes.end());
-        return a;
-    }
-    const reader::CellImage cell = f.decodeCell(cellColumn, cellRow);
-    // Pixel x of the tile is pixel x + dx of the cell, the last column where that lies past it.
-    const std::int64_t dx = std::int64_t{t.column - cellColumn} * f.cellSize();
-    const std::int64_t dy = std::int64_t{t.row - cellRow} * f.cellSize();
-    platform::Raster raster(static_cast<int>(t.width), static_cast<int>(t.height), platform::PixelFormat::Bits24);
-    for (int y = 0; y < raster.height(); ++y) {
-        const std::int64_t sy = std::min<std::int64_t>(y + dy, cell.height - 1);
-        std::uint8_t* out = raster.scanline(y);
-        for (int x = 0; x < raster.width(); ++x, out += 3) {
-            const std::int64_t sx = std::min<std::int64_t>(x + dx, cell.width - 1);
-            const std::uint8_t* p = cell.rgb.data() + 3 * (sy * cell.width + sx);
-            out[0] = p[2];
-            out[1] = p[1];
-            out[2] = p[0];
-        }
-    }
-    platform::MemoryStream stream;
-    if (png) {
-        png::PngCellEncoder encoder;
-        encoder.encode(raster, stream);
-    } else {
-        jpeg::EncodeJpegTile(raster, reencodeQuality, false, stream);
-    }
-    a.body.assign(reinterpret_cast<const char*>(stream.data()), stream.size());
+    IiifReply a;
+    a.status = status;
+    a.body = textOf(std::string(text) + "\n");
+    a.headers.emplace_back("Access-Control-Allow-Origin", "*");
     return a;
 }
 
+// A cell's own bytes past this are counted with the made pictures' bytes.
+constexpr std::int64_t largeCellBytes = 256 * 1024;
+
+std::string contentTypeOf(IiifFormat format) { return format == IiifFormat::Png ? "image/png" : "image/jpeg"; }
+
 }  // namespace
 
-IiifAnswer answerIiif(const reader::Pyramid& pyramid, std::string_view path, const std::string& baseUri)
+std::string iiifInfo(const reader::Pyramid& p, const std::string& id, const IiifLimits& limits)
 {
-    if (pyramid.levels().empty()) return refusal(404, "Not Found");
-    if (path == iiifBase || path == std::string(iiifBase) + "/") {
-        IiifAnswer a = refusal(303, "See Other");
-        a.location = baseUri + "/info.json";
+    const reader::LevelFile& first = p.levels().front();
+    const bool png = first.header().method == layout::methodPng;
+    std::string scales;
+    for (std::size_t k = 0; k < tiledLevels(p); ++k) scales += (k == 0 ? "" : ", ") + std::to_string(std::int64_t{1} << k);
+    // Each level's own size, the smallest first: made from that level without scaling, the last one
+    // the cell's own bytes.
+    std::string sizes;
+    for (auto level = p.levels().rbegin(); level != p.levels().rend(); ++level) {
+        const std::int64_t w = level->width(), h = level->height();
+        if (w > limits.maxWidth || h > limits.maxHeight || w * h > limits.maxArea) break;
+        sizes += std::string(sizes.empty() ? "" : ", ") + "{\"width\": " + std::to_string(w) + ", \"height\": " + std::to_string(h) + "}";
+    }
+    std::string j = "{\n  \"@context\": \"http://iiif.io/api/image/3/context.json\",\n";
+    j += "  \"id\": " + jsonString(id) + ",\n";
+    j += "  \"type\": \"ImageService3\",\n  \"protocol\": \"http://iiif.io/api/image\",\n  \"profile\": \"level2\",\n";
+    j += "  \"width\": " + std::to_string(first.width()) + ",\n  \"height\": " + std::to_string(first.height()) + ",\n";
+    j += "  \"maxWidth\": " + std::to_string(limits.maxWidth) + ",\n  \"maxHeight\": " + std::to_string(limits.maxHeight) + ",\n";
+    j += "  \"maxArea\": " + std::to_string(limits.maxArea) + ",\n";
+    j += "  \"tiles\": [{\"width\": " + std::to_string(first.cellSize()) + ", \"scaleFactors\": [" + scales + "]}],\n";
+    if (!sizes.empty()) j += "  \"sizes\": [" + sizes + "],\n";
+    j += std::string("  \"preferredFormats\": [\"") + (png ? "png" : "jpg") + "\"],\n";
+    j += "  \"extraFormats\": [\"png\"],\n";
+    j += "  \"extraQualities\": [\"color\", \"gray\", \"bitonal\"],\n";
+    j += "  \"extraFeatures\": [\"baseUriRedirect\", \"cors\", \"mirroring\", \"sizeUpscaling\"]\n}\n";
+    return j;
+}
+
+struct IiifService::Impl {
+    IiifSettings settings;
+    ByteBudget budget;
+    TileCache cache;
+    WorkPool pool;
+    std::mutex pendingMutex;
+    // Images being made, by key, with every answer waiting for each: asked for twice, made once.
+    std::unordered_map<std::string, std::vector<std::function<void(IiifReply)>>> pending;
+    std::mutex errorsMutex;
+
+    static int threadsOf(const IiifSettings& s)
+    {
+        if (s.threads > 0) return s.threads;
+        return std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 4, 1, 4);
+    }
+
+    explicit Impl(IiifSettings s)
+        : settings(s), budget(s.madeBytes), cache(s.cacheBytes),
+          pool(threadsOf(s), s.queueLength > 0 ? s.queueLength : 4 * threadsOf(s)) {}
+
+    void tell(const std::string& text)
+    {
+        if (!settings.errors) return;
+        std::lock_guard lock(errorsMutex);
+        std::fprintf(settings.errors, "tessaro-serve: %s\n", text.c_str());
+        std::fflush(settings.errors);
+    }
+};
+
+// An image to make: what the request asked, the headers of its answer, and its place on the pool.
+class IiifWork {
+public:
+    IiifWork(IiifService::Impl& owner, std::shared_ptr<const reader::Pyramid> pyramid, ImageRequest request, std::string key,
+             std::vector<std::pair<std::string, std::string>> headers)
+        : owner_(owner), pyramid_(std::move(pyramid)), request_(request), key_(std::move(key)), headers_(std::move(headers)) {}
+    ~IiifWork()
+    {
+        if (!queued_) owner_.pool.release();
+    }
+    IiifWork(const IiifWork&) = delete;
+    IiifWork& operator=(const IiifWork&) = delete;
+
+    IiifService::Impl& owner_;
+    std::shared_ptr<const reader::Pyramid> pyramid_;
+    ImageRequest request_;
+    std::string key_;
+    std::vector<std::pair<std::string, std::string>> headers_;
+    bool queued_ = false;  // the place is the pool's now
+};
+
+IiifService::IiifService(IiifSettings settings) : impl_(std::make_unique<Impl>(settings)) {}
+
+IiifService::~IiifService() { impl_->pool.drain(); }
+
+const IiifSettings& IiifService::settings() const { return impl_->settings; }
+
+void IiifService::drain() { impl_->pool.drain(); }
+
+IiifReply IiifService::answer(const IiifRequest& q)
+{
+    Impl& m = *impl_;
+    const std::string id = q.publicUrl + (q.service.empty() ? std::string(iiifBase) : q.service);
+    if (!q.pyramid || q.pyramid->levels().empty()) return refusal(404, "Not Found");
+    const reader::Pyramid& pyramid = *q.pyramid;
+    if (q.path == iiifBase || q.path == std::string(iiifBase) + "/") {
+        IiifReply a = refusal(303, "See Other");
+        a.headers.emplace_back("Location", id + "/info.json");
         return a;
     }
-    const auto decoded = decodeEscapes(path.substr(iiifBase.size() + 1));
+    if (q.path.substr(0, iiifBase.size() + 1) != std::string(iiifBase) + "/") return refusal(404, "Not Found");
+    const auto decoded = decodeEscapes(q.path.substr(iiifBase.size() + 1));
     if (!decoded) return refusal(400, "Bad Request: an escape in the path");
     const std::string_view rest = *decoded;
-    if (rest == "info.json") {
-        IiifAnswer a;
+
+    // The validators of an answer made of `what` of these level files; true when it is a 304.
+    const auto judged = [&](IiifReply& a, const std::string& what) {
+        const std::string tag = entityTag(q.identity + "\n" + what);
+        a.headers.emplace_back("ETag", tag);
+        if (q.modified > 0) a.headers.emplace_back("Last-Modified", httpDate(q.modified));
+        a.headers.emplace_back("Cache-Control", "no-cache");
+        if (judgeConditions(q.ifNoneMatch, q.ifModifiedSince, "", tag, q.modified) != Condition::NotModified) return false;
+        a.status = 304;
+        a.body.reset();
+        return true;
+    };
+
+    if (rest == "info.json" || rest == manifestName) {
+        IiifReply a;
         a.type = "application/json";
-        a.body = infoJson(pyramid, baseUri);
+        a.headers.emplace_back("Access-Control-Allow-Origin", "*");
+        // The body names the address the client reached: another address, another tag.
+        if (judged(a, std::string(rest) + "\n" + id + "\n" + q.description + "\n" + q.label)) return a;
+        if (rest == "info.json") {
+            a.body = textOf(iiifInfo(pyramid, id, m.settings.limits));
+        } else {
+            const reader::LevelFile& first = pyramid.levels().front();
+            a.body = textOf(iiifManifest({q.publicUrl, q.label, first.width(), first.height(), m.settings.limits, id,
+                                          q.description.empty() ? std::string() : q.publicUrl + q.description}));
+        }
         return a;
     }
+
     const std::vector<std::string_view> parts = split(rest, '/');
     if (parts.size() != 4) return refusal(404, "Not Found");
     const reader::LevelFile& first = pyramid.levels().front();
-    const std::int64_t W = first.width();
-    const std::int64_t H = first.height();
-    const bool png = first.header().method == layout::methodPng;
+    const auto parsed = parseImageRequest(parts[0], parts[1], parts[2], parts[3], first.width(), first.height(), m.settings.limits);
+    if (const auto* refused = std::get_if<IiifRefusal>(&parsed)) return refusal(refused->status, refused->text);
+    const ImageRequest& image = std::get<ImageRequest>(parsed);
+    const std::string canonical = image.canonical();
 
-    // {quality}.{format}
-    const std::string_view qf = parts[3];
-    const std::size_t dot = qf.rfind('.');
-    if (dot == std::string_view::npos) return refusal(400, "Bad Request: no format");
-    const std::string_view quality = qf.substr(0, dot);
-    const std::string_view format = qf.substr(dot + 1);
-    if (quality != "default" && quality != "color" && quality != "gray" && quality != "bitonal") return refusal(400, "Bad Request: quality");
-    if (format.empty()) return refusal(400, "Bad Request: format");
-    if (quality != "default") return refusal(501, "Not Implemented: only the default quality");
-    if (format != (png ? "png" : "jpg")) return refusal(501, png ? "Not Implemented: the tiles are png" : "Not Implemented: the tiles are jpg");
+    IiifReply a;
+    a.type = contentTypeOf(image.format);
+    a.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    if (judged(a, canonical)) return a;
 
-    // {rotation}: "0" only; "!n" and other angles are valid but not served.
-    const std::string_view rotation = parts[2];
-    const std::string_view angle = rotation.substr(!rotation.empty() && rotation[0] == '!' ? 1 : 0);
-    if (angle.empty() || angle.find_first_not_of("0123456789.") != std::string_view::npos) return refusal(400, "Bad Request: rotation");
-    if (rotation != "0") return refusal(501, "Not Implemented: rotation");
-
-    // {region}
-    std::int64_t rx = 0, ry = 0, rw = W, rh = H;
-    const std::string_view region = parts[0];
-    if (region == "full") {
-    } else if (region == "square" || region.substr(0, 4) == "pct:") {
-        return refusal(501, "Not Implemented: region");
-    } else {
-        const auto v = split(region, ',');
-        if (v.size() != 4) return refusal(400, "Bad Request: region");
-        const auto x = wholeNumber(v[0]), y = wholeNumber(v[1]), w = wholeNumber(v[2]), h = wholeNumber(v[3]);
-        if (!x || !y || !w || !h || *w == 0 || *h == 0) return refusal(400, "Bad Request: region");
-        if (*x >= W || *y >= H) return refusal(400, "Bad Request: the region lies outside the image");
-        rx = *x;
-        ry = *y;
-        rw = std::min(*w, W - *x);  // a region reaching past the edge is cut at it
-        rh = std::min(*h, H - *y);
+    const auto busy = [] {
+        IiifReply refused = refusal(503, "Service Unavailable: too many images are being made; ask again in a second");
+        refused.headers.emplace_back("Retry-After", "1");
+        return refused;
+    };
+    if (const auto cell = cellOfRequest(pyramid, image)) {
+        // The one large cell of a pyramid of fewer levels is counted with the made pictures, so that
+        // many clients asking for it at once cannot hold it in memory many times over.
+        const std::int64_t index = cell->level->cellIndex(cell->column, cell->row);
+        const bool large = cell->level->cellEnd(index) - cell->level->cellBegin(index) > largeCellBytes;
+        if (large && m.budget.full()) return busy();
+        const std::vector<std::uint8_t> bytes = cell->level->cellBytes(cell->column, cell->row);
+        if (bytes.empty()) return refusal(404, "Not Found: the cell is empty (a stopped run never wrote it)");
+        std::string copy(bytes.begin(), bytes.end());
+        a.body = large ? m.budget.keep(std::move(copy)) : textOf(std::move(copy));
+        return a;
     }
+    const std::string key = q.identity + "\n" + canonical;
+    if (auto cached = m.cache.find(key)) {
+        a.body = std::move(cached);
+        return a;
+    }
+    // Past what the pool or the memory of made images holds: refused at once, never queued behind.
+    if (m.budget.full() || !m.pool.reserve()) return busy();
+    a.work = std::make_shared<IiifWork>(m, q.pyramid, image, key, a.headers);
+    return a;
+}
 
-    // {size}: the width, the height or both asked for.
-    std::string_view size = parts[1];
-    const bool upscale = !size.empty() && size[0] == '^';
-    if (upscale) size.remove_prefix(1);
-    std::optional<std::int64_t> askedW, askedH;
-    if (size == "max") {
-        askedW = rw;
-        askedH = rh;
-    } else if (size.substr(0, 4) == "pct:" || (!size.empty() && size[0] == '!')) {
-        return refusal(501, "Not Implemented: size");
-    } else {
-        const auto v = split(size, ',');
-        if (v.size() != 2 || (v[0].empty() && v[1].empty())) return refusal(400, "Bad Request: size");
-        if (!v[0].empty() && !(askedW = wholeNumber(v[0]))) return refusal(400, "Bad Request: size");
-        if (!v[1].empty() && !(askedH = wholeNumber(v[1]))) return refusal(400, "Bad Request: size");
-        if ((askedW && *askedW == 0) || (askedH && *askedH == 0)) return refusal(400, "Bad Request: size");
+void IiifService::make(std::shared_ptr<IiifWork> work, std::function<void(IiifReply)> done)
+{
+    Impl& m = *impl_;
+    // Made by another request since this one was answered: its bytes at once.
+    if (auto cached = m.cache.find(work->key_)) {
+        IiifReply a;
+        a.type = contentTypeOf(work->request_.format);
+        a.headers = work->headers_;
+        a.body = std::move(cached);
+        done(std::move(a));
+        return;
     }
-    if (!upscale && ((askedW && *askedW > rw) || (askedH && *askedH > rh))) return refusal(400, "Bad Request: a size larger than the region needs ^");
+    {
+        std::lock_guard lock(m.pendingMutex);
+        const auto it = m.pending.find(work->key_);
+        if (it != m.pending.end()) {
+            it->second.push_back(std::move(done));
+            return;  // the work's place goes back to the pool as it ends
+        }
+        m.pending[work->key_].push_back(std::move(done));
+        work->queued_ = true;
+    }
+    m.pool.run([&m, work] {
+        IiifReply a;
+        a.type = contentTypeOf(work->request_.format);
+        a.headers = work->headers_;
+        const reader::Pyramid& pyramid = *work->pyramid_;
+        const reader::LevelFile& level = pyramid.levels()[levelForRequest(pyramid, work->request_)];
+        const std::string file = std::filesystem::path(level.path()).filename().string();
+        try {
+            a.body = m.budget.keep(makeImage(pyramid, work->request_));
+            m.cache.put(work->key_, a.body);
+        } catch (const reader::ECellInvalid& e) {
+            const std::string text = file + ": " + e.reason();
+            m.tell(text);
+            a = refusal(500, "Internal Server Error: " + text);
+        } catch (const ETileTooLarge& e) {
+            a = refusal(501, std::string("Not Implemented: ") + e.what());
+        } catch (const std::exception& e) {
+            m.tell(file + ": " + e.what());
+            a = refusal(500, std::string("Internal Server Error: ") + e.what());
+        }
+        std::vector<std::function<void(IiifReply)>> waiting;
+        {
+            std::lock_guard lock(m.pendingMutex);
+            const auto it = m.pending.find(work->key_);
+            waiting = std::move(it->second);
+            m.pending.erase(it);
+        }
+        for (const auto& answered : waiting) answered(a);
+    });
+}
 
-    const auto fits = [&](std::int64_t w, std::int64_t h) { return (!askedW || *askedW == w) && (!askedH || *askedH == h); };
-    // The one-cell level, as its listed size of the whole image.
-    const reader::LevelFile& last = pyramid.levels().back();
-    if (rx == 0 && ry == 0 && rw == W && rh == H && fits(last.width(), last.height()) && last.cellCount() == 1) {
-        TilePlan t{&last, 0, 0, last.width(), last.height()};
-        return answerTile(t);
+}  // namespace tessaro::web
+
+namespace tessaro::web {
+
+IiifAnswer answerIiif(const reader::Pyramid& pyramid, std::string_view path, const std::string& baseUri)
+{
+    static IiifService service;
+    IiifRequest q;
+    q.path = path;
+    q.publicUrl = baseUri.substr(0, baseUri.size() - std::min(baseUri.size(), iiifBase.size()));
+    q.label = std::filesystem::path(pyramid.folder()).filename().string();
+    // Not owned: the image is made before this returns.
+    q.pyramid = std::shared_ptr<const reader::Pyramid>(&pyramid, [](const reader::Pyramid*) {});
+    for (const reader::LevelFile& level : pyramid.levels()) q.identity += level.source()->identity() + "\n";
+    IiifReply reply = service.answer(q);
+    if (reply.work) {
+        std::mutex mutex;
+        std::condition_variable made;
+        std::optional<IiifReply> result;
+        service.make(std::move(reply.work), [&](IiifReply r) {
+            std::lock_guard lock(mutex);
+            result = std::move(r);
+            made.notify_all();
+        });
+        std::unique_lock lock(mutex);
+        made.wait(lock, [&] { return result.has_value(); });
+        reply = std::move(*result);
     }
-    // A tile of a level cut into cells: the region of one cell at its scale factor.
-    for (std::size_t k = 0; k < tiledLevels(pyramid); ++k) {
-        const reader::LevelFile& level = pyramid.levels()[k];
-        const std::int64_t s = std::int64_t{1} << k;
-        const std::int64_t span = std::int64_t{level.cellSize()} * s;
-        if (rx % span != 0 || ry % span != 0 || rw != std::min(span, W - rx) || rh != std::min(span, H - ry)) continue;
-        const std::int64_t tw = ceilDiv(rw, s);
-        const std::int64_t th = ceilDiv(rh, s);
-        if (!fits(tw, th)) continue;
-        TilePlan t{&level, static_cast<int>(rx / span), static_cast<int>(ry / span), tw, th};
-        return answerTile(t);
-    }
-    return refusal(501, "Not Implemented: only the tiles and sizes of info.json (profile level0)");
+    IiifAnswer a;
+    a.status = reply.status;
+    a.type = reply.type;
+    if (reply.body) a.body = *reply.body;
+    for (const auto& [name, value] : reply.headers)
+        if (name == "Location") a.location = value;
+    return a;
 }
 
 }  // namespace tessaro::web

@@ -1,5 +1,5 @@
 // tessaro-serve: a pyramid folder on the web, for a browser on this machine by default.
-//   tessaro-serve [--port N] [--bind ADDRESS] [--log FILE] FOLDER
+//   tessaro-serve [--port N] [--bind ADDRESS] [--public-url URL] [--trust-proxy] [--max-age SECONDS] [--label TEXT] [--log FILE] FOLDER
 //   tessaro-serve --write FOLDER
 #include <pthread.h>
 #include <signal.h>
@@ -17,6 +17,7 @@
 #include "platform/message_format.hpp"
 #include "platform/option_words.hpp"
 #include "reader/pyramid.hpp"
+#include "server/public_address.hpp"
 #include "server/pyramid_server.hpp"
 #include "server/web_errors.hpp"
 #include "page/web_site.hpp"
@@ -36,30 +37,54 @@ constexpr int exitBadOptions = 2;
 constexpr int exitNoPyramid = 3;
 constexpr int exitWriteFailed = 4;
 
-constexpr const char* usage = R"(Usage: tessaro-serve [--port N] [--bind ADDRESS] [--log FILE] FOLDER
+constexpr const char* usage = R"(Usage: tessaro-serve [--port N] [--bind ADDRESS] [--public-url URL] [--trust-proxy]
+                    [--max-age SECONDS] [--label TEXT] [--log FILE] FOLDER
        tessaro-serve --write [--force] FOLDER
 
 Serves the pyramid in FOLDER (the level files 1.tsr .. N.tsr of tessaro-convert) with the viewer page
 at /, to be opened in a browser at the address printed. The level files are answered with range
 requests, one cell per request; nothing but the page, pyramid.json and the pyramid's level files is
 served, each level from the file it opened and checked (links are not followed). The pyramid is
-also an IIIF image service (Image API 3.0, level 0) at /iiif: IIIF viewers open /iiif/info.json, and
-each tile is a cell's own bytes. Ctrl-C or SIGTERM stops the server.
+also an IIIF image service (Image API 3.0, level 2) at /iiif, with a Presentation 3 manifest at
+/iiif/manifest.json: IIIF viewers open either; a tile that is one cell is that cell's own bytes, any
+other region, size, rotation, quality (color, gray, bitonal) or format (jpg, png) is made from the
+level nearest its scale. Ctrl-C or SIGTERM stops the server.
+
+A FOLDER that holds no level files but pyramid folders below it (at any depth; links and hidden
+folders are not followed) is served as a collection: the pyramid in FOLDER/NAME has its page at
+/NAME/, its image service at /iiif/NAME (NAME one escaped identifier: maps/1890 as maps%2F1890)
+with /iiif/NAME/info.json and /iiif/NAME/manifest.json, and /iiif/collection.json is a IIIF
+collection of them all (/ links each page). Pyramids are opened on first request, at most 64
+kept open.
 
 Options (each also as --opt=VALUE):
   --port N        port to listen on, 0 for any free one (default 8080)
   --bind ADDRESS  address to listen on (default 127.0.0.1, this machine only; ::1 for IPv6); any
                   other address serves the folder to the network, and a line says so
-  --log FILE      one line per request: client, method, target, Range, status, length ("-": stdout)
-  --write         write the page, its scripts and pyramid.json into FOLDER for a static web server
-                  that honours range requests, and exit; files there that are not the page's (your
-                  own index.html), and links, are left alone and named (exit 4)
+  --public-url URL
+                  the address clients reach the server at (https://example.org/images): the base
+                  of every IIIF id and Location; without it each request's Host is used (refused
+                  with 400 unless it is a plain host[:port]) and those answers carry Vary: Host
+  --trust-proxy   take that address from the proxy in front (Forwarded, X-Forwarded-Proto,
+                  X-Forwarded-Host) without --public-url; only behind a proxy that sets them
+  --max-age SECONDS
+                  how long browsers and CDNs may keep a range of a level file or an image tile
+                  without asking again (Cache-Control: public, max-age=SECONDS, must-revalidate;
+                  then they revalidate with the ETag); 0 for no-cache (default 3600)
+  --label TEXT    the label of the IIIF manifest, or of the collection (default: the folder's name;
+                  in a collection each manifest is labelled with its NAME)
+  --log FILE      one line per request: client, method, target, Range, status, length ("-": stdout),
+                  control characters and bytes past ASCII written \xHH
+  --write         write the page, its scripts, pyramid.json and the IIIF manifest.json (naming the
+                  service at --public-url, else http://127.0.0.1:8080) into FOLDER for a static web
+                  server that honours range requests, and exit; files there that are not the page's
+                  (your own index.html), and links, are left alone and named (exit 4)
   --force         with --write, replace those files too (a link itself, never what it leads to)
   --help          this text
   --version       the program's version
 
 Exit status: 0 done, 1 cannot listen (the port in use) or no page files, 2 bad options, 3 no pyramid
-in FOLDER, 4 cannot write.
+in FOLDER (nor below it), 4 cannot write.
 )";
 
 struct Options {
@@ -71,6 +96,10 @@ struct Options {
     std::string bind = "127.0.0.1";
     std::string log;
     std::string folder;
+    std::string publicUrl;
+    bool trustProxy = false;
+    std::string label;
+    int maxAge = 3600;
 };
 
 struct UsageError {
@@ -95,6 +124,22 @@ Options parseOptions(const std::vector<std::string>& args)
             if (o.bind.empty()) throw UsageError{std::string(web::message::BindNeedsAddress)};
         } else if (name == "--log") {
             o.log = words.value();
+        } else if (name == "--public-url") {
+            const std::string text = words.value();
+            const auto base = web::publicUrlBase(text);
+            if (!base) throw UsageError{platform::formatMessage(web::message::PublicUrlInvalid, {text})};
+            o.publicUrl = *base;
+        } else if (name == "--max-age") {
+            const std::string text = words.value();
+            int seconds = -1;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+            if (error != std::errc() || end != text.data() + text.size() || seconds < 0 || seconds > 31536000)
+                throw UsageError{platform::formatMessage(web::message::MaxAgeNotANumber, {text})};
+            o.maxAge = seconds;
+        } else if (name == "--label") {
+            o.label = words.value();
+        } else if (name == "--trust-proxy") {
+            words.flag(o.trustProxy);
         } else if (name == "--write") {
             words.flag(o.write);
         } else if (name == "--force") {
@@ -149,12 +194,20 @@ int serve(const Options& options)
     serveOptions.bind = options.bind;
     serveOptions.port = options.port;
     serveOptions.log = log;
+    serveOptions.publicUrl = options.publicUrl;
+    serveOptions.trustProxy = options.trustProxy;
+    serveOptions.label = options.label;
+    serveOptions.maxAge = options.maxAge;
     web::PyramidServer server(serveOptions);
     server.listen();
     if (!web::isLoopbackAddress(options.bind))
         std::printf("%s\n", platform::formatMessage(web::message::OpenToTheNetwork, {options.bind, options.folder}).c_str());
-    std::printf("Serving %d level%s of %s at %s  (Ctrl-C stops)\n", server.levelCount(), server.levelCount() == 1 ? "" : "s",
-                options.folder.c_str(), server.url().c_str());
+    if (const auto pyramids = server.pyramidCount())
+        std::printf("Serving %zu pyramid%s under %s at %s  (Ctrl-C stops)\n", *pyramids, *pyramids == 1 ? "" : "s", options.folder.c_str(),
+                    server.url().c_str());
+    else
+        std::printf("Serving %d level%s of %s at %s  (Ctrl-C stops)\n", server.levelCount(), server.levelCount() == 1 ? "" : "s",
+                    options.folder.c_str(), server.url().c_str());
     std::fflush(stdout);
 
     std::thread watcher([&server, stopSignals] {
@@ -190,7 +243,7 @@ int main(int argc, char** argv)
     }
     try {
         if (options.write) {
-            std::printf("wrote %s\n", web::writeSite(options.folder, options.force).c_str());
+            std::printf("wrote %s\n", web::writeSite(options.folder, options.force, options.publicUrl, options.label).c_str());
             return exitOk;
         }
         return serve(options);

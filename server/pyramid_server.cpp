@@ -7,14 +7,21 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <strings.h>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <mutex>
 #include <random>
@@ -24,12 +31,14 @@
 #include <variant>
 #include <vector>
 
+#include "platform/json_text.hpp"
 #include "platform/level_layout.hpp"
 #include "platform/message_format.hpp"
 #include "reader/pyramid.hpp"
 #include "reader/reader_messages.hpp"
 #include "server/byte_ranges.hpp"
 #include "server/iiif.hpp"
+#include "server/public_address.hpp"
 #include "server/web_errors.hpp"
 #include "page/web_site.hpp"
 
@@ -43,15 +52,44 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view pagePath = "/index.html";
 constexpr std::string_view descriptionPath = "/pyramid.json";
 static_assert(pagePath.substr(1) == pageName && descriptionPath.substr(1) == descriptionName);
-// The head of a request (its line and headers) and the connection's buffers fit in this.
-constexpr std::size_t connectionMemory = 32 * 1024;
+// A request head (its line and headers) of up to this many bytes and header lines is answered; a
+// larger one gets 431.
+constexpr std::size_t maxHeadBytes = 32 * 1024;
+constexpr int maxHeadLines = 500;
+// What the library keeps for a connection: the head, what it parses it into (some 56 bytes a
+// header line: 500 lines fit beside the 32 KiB), and the answer's own head. Beyond it a head is
+// refused by the library itself.
+constexpr std::size_t connectionMemory = 64 * 1024;
+// A range up to this long is read into memory and sent with the head; a longer one from the file.
+constexpr std::int64_t copiedRangeLimit = 256 * 1024;
+// Pyramids of a collection kept open at once (a descriptor for the folder and one for each level):
+// whatever the root holds, the server holds at most this many, and opens another on first request.
+constexpr std::size_t openPyramids = 64;
+// Levels a pyramid has at most (a 2 GiB level of 1 x 1 pixel cells is 2^15 wide), for the
+// descriptors the open pyramids may hold.
+constexpr int pyramidLevelsAtMost = 32;
 
 // A level as served: the descriptor it was opened and checked by, and its validators.
 struct ServedLevel {
     std::string name;  // "3.tsr"
     std::shared_ptr<const reader::FileSource> source;
     std::string tag;
+    std::string modified;  // its Last-Modified, made once
+    // The file as it was opened, to tell at each request whether the name is still that file by one
+    // fstatat and a few numbers compared; unset when the file changed between its opening and the
+    // look, which then compares identities (and looks again).
+    std::optional<struct stat> stamp;
 };
+
+// Whether the name's entry is the file a stamp was taken of, unchanged (the fields of its identity).
+bool stillTheFile(int folder, const std::string& name, const struct stat& stamp)
+{
+    struct stat st{};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return S_ISREG(st.st_mode) && st.st_dev == stamp.st_dev && st.st_ino == stamp.st_ino && st.st_size == stamp.st_size &&
+           st.st_mtim.tv_sec == stamp.st_mtim.tv_sec && st.st_mtim.tv_nsec == stamp.st_mtim.tv_nsec &&
+           st.st_ctim.tv_sec == stamp.st_ctim.tv_sec && st.st_ctim.tv_nsec == stamp.st_ctim.tv_nsec;
+}
 
 // What the folder held at the last look: the description and the levels it lists, level k at k - 1.
 struct Snapshot {
@@ -60,6 +98,7 @@ struct Snapshot {
     std::int64_t modified = 0;  // the latest time of change of the levels
     std::vector<ServedLevel> levels;
     std::shared_ptr<const reader::Pyramid> pyramid;  // the levels served, for the image service
+    std::string identity;  // of the levels served together: another level file, another identity
     // The name after the last level served and what it was at this look (none: no such entry), so
     // that a level that comes back or is mended is looked at again.
     std::string nextName;
@@ -110,13 +149,134 @@ std::shared_ptr<const Snapshot> lookAtFolder(const std::string& folder, int desc
     for (const reader::LevelFile& level : pyramid->levels()) {
         auto source = std::static_pointer_cast<const reader::FileSource>(level.source());
         snapshot->modified = std::max(snapshot->modified, source->modifiedSeconds());
-        snapshot->levels.push_back({fs::path(level.path()).filename().string(), source, entityTag(source->identity())});
+        ServedLevel served{fs::path(level.path()).filename().string(), source, entityTag(source->identity()), httpDate(source->modifiedSeconds()), {}};
+        struct stat st{};
+        if (::fstat(source->descriptor(), &st) == 0 && S_ISREG(st.st_mode) && reader::FileSource::identityIn(descriptor, served.name) == source->identity())
+            served.stamp = st;
+        snapshot->levels.push_back(std::move(served));
+        snapshot->identity += source->identity() + "\n";
     }
     snapshot->description = describePyramid(*pyramid);
     snapshot->descriptionTag = entityTag(snapshot->description);
     snapshot->pyramid = std::move(pyramid);
     lookedAt();
     return snapshot;
+}
+
+// One pyramid folder as served: its own descriptor, what it held at the last look, and the label of
+// its manifest. Its descriptors (the folder's and one a level) close when the last request using it
+// ends.
+struct PyramidFolder {
+    std::string folder;
+    int fd = -1;
+    std::string label;
+    mutable std::mutex mutex;
+    std::shared_ptr<const Snapshot> snapshot;
+
+    PyramidFolder(std::string path, int descriptor, std::string name)
+        : folder(std::move(path)), fd(descriptor), label(std::move(name)), snapshot(lookAtFolder(folder, fd))
+    {
+    }
+    ~PyramidFolder()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+    PyramidFolder(const PyramidFolder&) = delete;
+    PyramidFolder& operator=(const PyramidFolder&) = delete;
+
+    std::shared_ptr<const Snapshot> current() const
+    {
+        std::lock_guard lock(mutex);
+        return snapshot;
+    }
+
+    std::shared_ptr<const Snapshot> refresh()
+    {
+        auto fresh = lookAtFolder(folder, fd);
+        std::lock_guard lock(mutex);
+        snapshot = fresh;
+        return fresh;
+    }
+
+    // The snapshot whose level k (every level for 0) is still what the folder's name is; looked at
+    // again (every level opened and checked anew) when it changed or went. A name past the levels
+    // served is looked at again when the first of them changed, so a level mended is served again.
+    std::shared_ptr<const Snapshot> checkedSnapshot(int k = 0)
+    {
+        auto s = current();
+        const auto changed = [&](const ServedLevel& level) {
+            if (level.stamp) return !stillTheFile(fd, level.name, *level.stamp);
+            return reader::FileSource::identityIn(fd, level.name) != level.source->identity();
+        };
+        if (k >= 1 && static_cast<std::size_t>(k) <= s->levels.size()) return changed(s->levels[static_cast<std::size_t>(k - 1)]) ? refresh() : s;
+        if (k == 0 && std::any_of(s->levels.begin(), s->levels.end(), changed)) return refresh();
+        if (reader::FileSource::identityIn(fd, s->nextName) != s->nextIdentity) return refresh();
+        return s;
+    }
+};
+
+// A pyramid's name in a collection (its folder under the root, "maps/1890") as a path: each
+// segment percent-encoded but for letters, digits and "-._~", the "/" between them kept.
+std::string encodedPath(std::string_view name)
+{
+    std::string out;
+    for (const char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        if (std::isalnum(b) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            out += c;
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", b);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// The same name as one IIIF identifier: its "/" escaped too ("maps%2F1890"), as the API asks.
+std::string encodedIdentifier(std::string_view name)
+{
+    std::string out;
+    for (const char c : encodedPath(name)) {
+        if (c == '/') out += "%2F";
+        else out += c;
+    }
+    return out;
+}
+
+// Percent escapes decoded; nullopt for a broken escape or one that gives a NUL, and, unless
+// `slashes`, one that gives a "/".
+std::optional<std::string> decodedName(std::string_view text, bool slashes)
+{
+    std::string out;
+    const auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size() + 1 || hex(text[i + 1]) < 0 || hex(text[i + 2]) < 0) return std::nullopt;
+        const char c = static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+        if (c == '\0' || (c == '/' && !slashes)) return std::nullopt;
+        out += c;
+        i += 2;
+    }
+    return out;
+}
+
+// Whether a name is one the server may open under its root: segments that are not empty, do not
+// begin with "." (no "..", no hidden folder) and hold no NUL; at most 32 of them.
+bool isCollectionName(std::string_view name)
+{
+    if (name.empty() || name.size() > 4096) return false;
+    int segments = 0;
+    for (std::size_t at = 0; at <= name.size();) {
+        const std::size_t end = std::min(name.find('/', at), name.size());
+        const std::string_view segment = name.substr(at, end - at);
+        if (segment.empty() || segment.front() == '.' || segment.find('\0') != std::string_view::npos || ++segments > 32) return false;
+        at = end + 1;
+    }
+    return true;
 }
 
 // The body of an answer: literal text and ranges of the open file, back to back.
@@ -140,6 +300,8 @@ struct Answer {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;                         // when neither of the two below
     const std::string* kept = nullptr;        // bytes that live as long as the server
+    std::shared_ptr<const std::string> shared;  // bytes shared with the image service's cache
+    std::shared_ptr<IiifWork> work;           // an image still to be made: answered when it is
     std::shared_ptr<const reader::FileSource> file;
     std::vector<Segment> segments;            // of `file`: one range is sent from its descriptor
 
@@ -182,10 +344,40 @@ struct SegmentReader {
     }
 };
 
+// The Date of an answer, made once a second by each serving thread (the library would call gmtime,
+// under its lock, for each).
+const std::string& dateNow()
+{
+    thread_local std::time_t second = -1;
+    thread_local std::string text;
+    const std::time_t now = std::time(nullptr);
+    if (now != second) {
+        second = now;
+        text = httpDate(now);
+    }
+    return text;
+}
+
 MHD_Response* makeResponse(Answer& a)
 {
     MHD_Response* r = nullptr;
-    if (a.file && a.segments.size() == 1 && std::holds_alternative<ByteRange>(a.segments.front())) {
+    const bool oneRange = a.file && a.segments.size() == 1 && std::holds_alternative<ByteRange>(a.segments.front());
+    if (oneRange && std::get<ByteRange>(a.segments.front()).length() <= copiedRangeLimit) {
+        // A cell is read and sent with the head in one write: fewer calls and one segment on the
+        // wire, where the head and a sendfile of the body took two of each.
+        const ByteRange range = std::get<ByteRange>(a.segments.front());
+        const auto n = static_cast<std::size_t>(range.length());
+        auto* bytes = static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(n, 1)));
+        if (!bytes) return nullptr;
+        const auto got = a.file->readAt(range.first, std::span(bytes, n));
+        // A file cut short since it was checked: no answer, and the connection is closed.
+        if (got.bytes != n) {
+            std::free(bytes);
+            return nullptr;
+        }
+        r = MHD_create_response_from_buffer_with_free_callback(n, bytes, &std::free);
+        if (!r) std::free(bytes);
+    } else if (oneRange) {
         // Sent from the descriptor it was checked by, without copying; the library closes its own copy.
         const ByteRange range = std::get<ByteRange>(a.segments.front());
         const int copy = ::fcntl(a.file->descriptor(), F_DUPFD_CLOEXEC, 0);
@@ -203,30 +395,107 @@ MHD_Response* makeResponse(Answer& a)
             [](void* cls, std::uint64_t pos, char* buf, std::size_t max) { return static_cast<SegmentReader*>(cls)->read(pos, buf, max); },
             reader, [](void* cls) { delete static_cast<SegmentReader*>(cls); });
         if (!r) delete reader;
+    } else if (a.shared) {
+        auto* owner = new std::shared_ptr<const std::string>(a.shared);
+        r = MHD_create_response_from_buffer_with_free_callback_cls(
+            a.shared->size(), const_cast<char*>(a.shared->data()), [](void* cls) { delete static_cast<std::shared_ptr<const std::string>*>(cls); },
+            owner);
+        if (!r) delete owner;
     } else if (a.kept) {
         r = MHD_create_response_from_buffer(a.kept->size(), const_cast<char*>(a.kept->data()), MHD_RESPMEM_PERSISTENT);
     } else {
         r = MHD_create_response_from_buffer(a.body.size(), a.body.data(), MHD_RESPMEM_MUST_COPY);
     }
     if (!r) return nullptr;
+    MHD_add_response_header(r, "Date", dateNow().c_str());
     MHD_add_response_header(r, "Content-Type", a.type.c_str());
     MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
     for (const auto& [name, value] : a.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
     return r;
 }
 
-// A connection as the server keeps track of it, for the head deadline and the cap.
+// The request's headers, looked up in the library's own copy: each value lives as long as the request.
+class Headers {
+public:
+    explicit Headers(MHD_Connection* connection) : connection_(connection) {}
+    std::string_view operator()(const char* name) const
+    {
+        const char* v = MHD_lookup_connection_value(connection_, MHD_HEADER_KIND, name);
+        return v ? std::string_view(v) : std::string_view();
+    }
+    // How many times `name` is given; every header line for none.
+    int count(const char* name = nullptr) const
+    {
+        struct Counted {
+            const char* name;
+            int n = 0;
+        } counted{name};
+        MHD_get_connection_values(
+            connection_, MHD_HEADER_KIND,
+            [](void* cls, MHD_ValueKind, const char* key, const char*) {
+                auto* c = static_cast<Counted*>(cls);
+                if (!c->name || (key && ::strcasecmp(key, c->name) == 0)) ++c->n;
+                return MHD_YES;
+            },
+            &counted);
+        return counted.n;
+    }
+
+private:
+    MHD_Connection* connection_;
+};
+
+// What an answer is made from: the method, the path in origin form, the base URL of its ids and
+// Locations, and the headers.
+struct Request {
+    std::string_view method;
+    std::string_view path;
+    std::string base;
+    const Headers& header;
+};
+
+// Text of a request as one line of the log can hold it: a control character, a byte past ASCII, a
+// quote and a backslash are written \xHH, so no client can add a line or a field.
+std::string escapedForLog(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b >= 0x7f || c == '"' || c == '\\') {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", b);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// A connection as the server keeps track of it, for the head deadline and the cap. Its own thread
+// marks its requests without a lock; the cap and the deadline read the marks under the
+// connections' lock, which guards the rest.
 struct Connection {
     int fd = -1;
-    Clock::time_point readySince;  // opened, or its last answer sent: a request head may begin
-    bool answering = false;        // a head has arrived and its answer is not sent yet
-    bool closing = false;          // shut down by the server; the library closes it
+    // Opened, or its last answer sent (nanoseconds of the steady clock): a request head may begin.
+    std::atomic<std::int64_t> readySince{0};
+    std::atomic<bool> answering{false};  // a head has arrived and its answer is not sent yet
+    std::atomic<bool> answered{false};   // an answer has been sent on it
+    bool closing = false;                // shut down by the server; the library closes it
 };
+
+std::int64_t nowNanoseconds() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
 // One request, from its first line to its answer sent: for the log line.
 struct RequestState {
     std::string method;
     std::string target;
+    // Where the target the library saw ends in its buffer: the version follows it at once unless
+    // the line held a NUL, which cut the target there.
+    const char* targetBegin = nullptr;
+    const char* targetEnd = nullptr;
+    std::optional<IiifReply> made;  // the image service's answer, once made
     std::string range = "-";
     int status = 0;
     std::string length = "-";
@@ -249,12 +518,22 @@ bool isLoopbackAddress(const std::string& address)
 
 struct PyramidServer::Impl {
     ServeOptions options;
-    std::string folder;
-    int folderFd = -1;
+    std::shared_ptr<PyramidFolder> single;  // the pyramid served alone; null for a collection
+    // A collection: the root's descriptor, every folder below it opened from it without following a
+    // link; the pyramids opened most recently, at most openPyramids of them, kept open.
+    std::string root;
+    int rootFd = -1;
+    std::mutex openMutex;
+    std::list<std::pair<std::string, std::shared_ptr<PyramidFolder>>> opened;  // most recent first
+    std::mutex listingMutex;
+    std::vector<std::string> listed;  // the names found at the last walk of the root
+    Clock::time_point listedAt;
     std::map<std::string, SiteFile, std::less<>> site;
     std::map<std::string, std::string, std::less<>> siteTags;
-    mutable std::mutex mutex;
-    std::shared_ptr<const Snapshot> snapshot;
+    // Of the answers made of the level files' bytes: any cache (a browser's, a CDN's) may keep them
+    // for the max-age and must then ask again, with the validators; a new level file has a new tag.
+    std::string keptCacheControl;
+    std::unique_ptr<IiifService> iiif;
     std::mutex logMutex;
     std::string boundary;
     int port = 0;
@@ -268,40 +547,15 @@ struct PyramidServer::Impl {
     std::condition_variable stopped;
     bool stopRequested = false;
 
-    std::shared_ptr<const Snapshot> current() const
-    {
-        std::lock_guard lock(mutex);
-        return snapshot;
-    }
-
-    std::shared_ptr<const Snapshot> refresh()
-    {
-        auto fresh = lookAtFolder(folder, folderFd);
-        std::lock_guard lock(mutex);
-        snapshot = fresh;
-        return fresh;
-    }
-
-    // The snapshot whose level k (every level for 0) is still what the folder's name is; looked at
-    // again (every level opened and checked anew) when it changed or went. A name past the levels
-    // served is looked at again when the first of them changed, so a level mended is served again.
-    std::shared_ptr<const Snapshot> checkedSnapshot(int k = 0)
-    {
-        auto s = current();
-        const auto changed = [&](const ServedLevel& level) { return reader::FileSource::identityIn(folderFd, level.name) != level.source->identity(); };
-        if (k >= 1 && static_cast<std::size_t>(k) <= s->levels.size()) return changed(s->levels[static_cast<std::size_t>(k - 1)]) ? refresh() : s;
-        if (k == 0 && std::any_of(s->levels.begin(), s->levels.end(), changed)) return refresh();
-        if (reader::FileSource::identityIn(folderFd, s->nextName) != s->nextIdentity) return refresh();
-        return s;
-    }
-
     // Validators and their conditions; true when the answer is 304 (already made into `a`).
-    static bool notModified(const std::function<std::string(const char*)>& header, Answer& a, const std::string& tag,
-                            std::int64_t modified, bool& whole)
+    // `kept`: the answer is of the level files' bytes (a range, a tile), which a cache may keep for
+    // a while; the page and the descriptions are asked again each time.
+    bool notModified(const Headers& header, Answer& a, const std::string& tag, std::int64_t modified, bool& whole, bool kept = false,
+                     const std::string* modifiedText = nullptr) const
     {
         a.header("ETag", tag);
-        if (modified > 0) a.header("Last-Modified", httpDate(modified));
-        a.header("Cache-Control", "no-cache");
+        if (modified > 0) a.header("Last-Modified", modifiedText ? *modifiedText : httpDate(modified));
+        a.header("Cache-Control", kept ? keptCacheControl : "no-cache");
         const Condition c = judgeConditions(header("If-None-Match"), header("If-Modified-Since"), header("If-Range"), tag, modified);
         whole = c == Condition::WholeFile;
         if (c != Condition::NotModified) return false;
@@ -310,17 +564,17 @@ struct PyramidServer::Impl {
         return true;
     }
 
-    Answer answerLevel(const ServedLevel& level, const std::function<std::string(const char*)>& header)
+    Answer answerLevel(const ServedLevel& level, const Headers& header)
     {
         Answer a;
         a.type = std::string(contentTypeFor(".tsr"));
         a.header("Accept-Ranges", "bytes");
         bool whole = false;
-        if (notModified(header, a, level.tag, level.source->modifiedSeconds(), whole)) return a;
+        if (notModified(header, a, level.tag, level.source->modifiedSeconds(), whole, true, &level.modified)) return a;
         const std::int64_t size = level.source->size();
-        const std::string rangeHeader = header("Range");
+        const std::string_view rangeHeader = header("Range");
         a.file = level.source;
-        if (rangeHeader.empty() || whole) {
+        if (rangeHeader.empty() || whole || !rangeInBytes(rangeHeader)) {
             a.segments.emplace_back(ByteRange{0, size - 1});
             if (size == 0) a.file.reset();
             return a;
@@ -349,7 +603,7 @@ struct PyramidServer::Impl {
         return a;
     }
 
-    Answer answerSiteFile(const SiteFile& f, const std::function<std::string(const char*)>& header)
+    Answer answerSiteFile(const SiteFile& f, const Headers& header)
     {
         Answer a;
         a.type = std::string(contentTypeFor(f.path));
@@ -359,18 +613,28 @@ struct PyramidServer::Impl {
         return a;
     }
 
-    Answer answer(std::string_view method, std::string_view path, const std::function<std::string(const char*)>& header)
+    Answer answer(const Request& request)
     {
-        if (method != "GET" && method != "HEAD") {
+        if (request.method != "GET" && request.method != "HEAD") {
             Answer a = textAnswer(405, "Method Not Allowed");
             a.header("Allow", "GET, HEAD");
             return a;
         }
+        if (single) return answerIn(*single, request.path, request, {}, {});
+        return answerInCollection(request);
+    }
+
+    // The answer of one pyramid to `path` (its own: "/", "/3.tsr", "/iiif/info.json"). In a
+    // collection, `service` and `description` are the paths of its image service and pyramid.json.
+    Answer answerIn(PyramidFolder& folder, std::string_view path, const Request& request, const std::string& service,
+                    const std::string& description)
+    {
+        const Headers& header = request.header;
         if (path == "/" || path == pagePath) {
             if (const auto it = site.find(pageName); it != site.end()) return answerSiteFile(it->second, header);
         } else if (path == descriptionPath) {
             // Made afresh at each request, so a page opened after a new conversion sees it.
-            const auto s = refresh();
+            const auto s = folder.refresh();
             Answer a;
             a.type = std::string(contentTypeFor(descriptionName));
             bool whole = false;
@@ -378,30 +642,258 @@ struct PyramidServer::Impl {
             a.body = s->description;
             return a;
         } else if (const auto level = levelOfPath(path)) {
-            const auto s = checkedSnapshot(*level);
+            const auto s = folder.checkedSnapshot(*level);
             if (*level >= 1 && static_cast<std::size_t>(*level) <= s->levels.size())
                 return answerLevel(s->levels[static_cast<std::size_t>(*level - 1)], header);
         } else if (path == iiifBase || path.substr(0, iiifBase.size() + 1) == std::string(iiifBase) + "/") {
-            const auto s = checkedSnapshot();
+            const auto s = folder.checkedSnapshot();
             if (s->pyramid) {
-                const std::string host = header("Host");
-                const IiifAnswer i = answerIiif(*s->pyramid, path, "http://" + (host.empty() ? hostOfUrl() : host) + std::string(iiifBase));
-                Answer a;
-                a.status = i.status;
-                a.type = i.type;
-                a.body = i.body;
-                if (!i.location.empty()) a.header("Location", i.location);
-                if (i.status == 200 || i.status == 304) {
-                    a.header("Access-Control-Allow-Origin", "*");
-                    bool whole = false;
-                    if (notModified(header, a, entityTag(s->descriptionTag + std::string(path)), s->modified, whole)) return a;
-                }
-                return a;
+                IiifRequest q;
+                q.path = path;
+                q.publicUrl = request.base;
+                q.pyramid = s->pyramid;
+                q.identity = s->identity;
+                q.modified = s->modified;
+                q.ifNoneMatch = std::string(header("If-None-Match"));
+                q.ifModifiedSince = std::string(header("If-Modified-Since"));
+                q.label = folder.label;
+                q.service = service;
+                q.description = description;
+                return fromIiif(iiif->answer(q));
             }
         } else if (const auto it = site.find(path.empty() ? std::string_view() : path.substr(1)); it != site.end()) {
             return answerSiteFile(it->second, header);
         }
         return textAnswer(404, "Not Found");
+    }
+
+    // A collection: /iiif/collection.json, /iiif/NAME/... (NAME one escaped identifier) for the image
+    // service of the pyramid NAME, and /NAME/... for its page, description and level files.
+    Answer answerInCollection(const Request& request)
+    {
+        const std::string_view path = request.path;
+        constexpr std::string_view collectionPath = "/iiif/collection.json";
+        if (path == collectionPath) return answerCollection(request);
+        if (path == "/" || path == pagePath) return answerIndex(request);
+        if (path.substr(0, iiifBase.size() + 1) == std::string(iiifBase) + "/") {
+            const std::string_view rest = path.substr(iiifBase.size() + 1);
+            const std::size_t slash = rest.find('/');
+            const auto name = decodedName(rest.substr(0, slash), true);
+            if (!name || !isCollectionName(*name)) return textAnswer(404, "Not Found");
+            const auto folder = pyramidNamed(*name);
+            if (!folder) return textAnswer(404, "Not Found");
+            std::string inside(iiifBase);
+            if (slash != std::string_view::npos) inside += rest.substr(slash);
+            return answerIn(*folder, inside, request, std::string(iiifBase) + "/" + encodedIdentifier(*name),
+                            "/" + encodedPath(*name) + std::string(descriptionPath));
+        }
+        // "/maps/1890/3.tsr": the shortest run of segments that is a pyramid, then what of it is asked.
+        std::size_t at = 1;
+        for (int segments = 0; segments < 32 && at < path.size(); ++segments) {
+            const std::size_t slash = path.find('/', at);
+            const std::size_t nameEnd = slash == std::string_view::npos ? path.size() : slash;
+            const auto name = decodedName(path.substr(1, nameEnd - 1), false);
+            if (!name || !isCollectionName(*name)) break;
+            if (slash == std::string_view::npos) {
+                // "/maps/1890" alone: its page is at "/maps/1890/".
+                if (!pyramidNamed(*name)) break;
+                Answer a = textAnswer(301, "Moved Permanently");
+                a.header("Location", request.base + "/" + encodedPath(*name) + "/");
+                return a;
+            }
+            const std::string_view rest = path.substr(slash);
+            if (isPyramidPart(rest)) {
+                if (const auto folder = pyramidNamed(*name))
+                    return answerIn(*folder, rest, request, std::string(iiifBase) + "/" + encodedIdentifier(*name),
+                                    "/" + encodedPath(*name) + std::string(descriptionPath));
+            }
+            at = slash + 1;
+        }
+        return textAnswer(404, "Not Found");
+    }
+
+    // Whether `rest` names something a pyramid answers: its page, description, a level, a file of
+    // the page.
+    bool isPyramidPart(std::string_view rest) const
+    {
+        return rest == "/" || rest == pagePath || rest == descriptionPath || levelOfPath(rest) || site.find(rest.substr(1)) != site.end();
+    }
+
+    // The pyramid of that name under the root, opened now or kept from before; null when the name
+    // is no folder holding a pyramid (or reaches one through a link).
+    std::shared_ptr<PyramidFolder> pyramidNamed(const std::string& name)
+    {
+        {
+            std::lock_guard lock(openMutex);
+            for (auto it = opened.begin(); it != opened.end(); ++it) {
+                if (it->first != name) continue;
+                opened.splice(opened.begin(), opened, it);
+                return opened.front().second;
+            }
+        }
+        int fd = ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
+        for (std::size_t at = 0; fd >= 0 && at <= name.size();) {
+            const std::size_t end = std::min(name.find('/', at), name.size());
+            const int next = ::openat(fd, name.substr(at, end - at).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ::close(fd);
+            fd = next;
+            at = end + 1;
+        }
+        if (fd < 0) return nullptr;
+        if (!reader::FileSource::identityIn(fd, layout::levelFileName(1))) {
+            ::close(fd);
+            return nullptr;
+        }
+        // The folder is opened by its descriptor from here on (closed with it); pyramid.json and
+        // the levels are looked at as for a pyramid served alone.
+        auto folder = std::make_shared<PyramidFolder>(root + "/" + name, fd, name);
+        if (!folder->current()->pyramid) return nullptr;
+        std::lock_guard lock(openMutex);
+        for (const auto& [n, f] : opened)
+            if (n == name) return f;  // opened by another request meanwhile
+        opened.emplace_front(name, folder);
+        if (opened.size() > openPyramids) opened.pop_back();
+        return folder;
+    }
+
+    // The names of the pyramid folders under the root (any depth, no link followed, no hidden
+    // folder), sorted; walked again when the last walk is a few seconds old.
+    std::vector<std::string> pyramidNames()
+    {
+        std::lock_guard lock(listingMutex);
+        if (!listed.empty() && Clock::now() - listedAt < std::chrono::seconds(5)) return listed;
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            const fs::directory_entry& entry = *it;
+            if (entry.is_symlink(ec) || !entry.is_directory(ec)) continue;
+            const std::string leaf = entry.path().filename().string();
+            if (leaf.empty() || leaf.front() == '.' || it.depth() >= 31) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (fs::is_regular_file(fs::symlink_status(entry.path() / layout::levelFileName(1), ec)))
+                names.push_back(fs::relative(entry.path(), root, ec).generic_string());
+        }
+        std::sort(names.begin(), names.end());
+        listed = names;
+        listedAt = Clock::now();
+        return names;
+    }
+
+    // /iiif/collection.json: a Presentation collection of a manifest for each pyramid.
+    Answer answerCollection(const Request& request)
+    {
+        const std::vector<std::string> names = pyramidNames();
+        const std::string base = request.base + std::string(iiifBase);
+        std::string j = "{\n  \"@context\": \"http://iiif.io/api/presentation/3/context.json\",\n  \"id\": ";
+        platform::appendJsonString(j, base + "/collection.json");
+        j += ",\n  \"type\": \"Collection\",\n  \"label\": {\"none\": [";
+        platform::appendJsonString(j, collectionLabel());
+        j += "]},\n  \"items\": [";
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            j += i == 0 ? "\n    {\"id\": " : ",\n    {\"id\": ";
+            platform::appendJsonString(j, base + "/" + encodedIdentifier(names[i]) + "/" + std::string(manifestName));
+            j += ", \"type\": \"Manifest\", \"label\": {\"none\": [";
+            platform::appendJsonString(j, names[i]);
+            j += "]}}";
+        }
+        j += names.empty() ? "]\n}\n" : "\n  ]\n}\n";
+        Answer a;
+        a.type = "application/json";
+        a.header("Access-Control-Allow-Origin", "*");
+        if (const std::string_view vary = addressVary(options.publicUrl, options.trustProxy); !vary.empty()) a.header("Vary", std::string(vary));
+        bool whole = false;
+        if (notModified(request.header, a, entityTag(j), 0, whole)) return a;
+        a.body = std::move(j);
+        return a;
+    }
+
+    // "/" of a collection: a plain page linking each pyramid's page and the IIIF collection.
+    Answer answerIndex(const Request& request)
+    {
+        const auto html = [](std::string_view text) {
+            std::string out;
+            for (const char c : text) {
+                switch (c) {
+                case '&': out += "&amp;"; break;
+                case '<': out += "&lt;"; break;
+                case '>': out += "&gt;"; break;
+                case '"': out += "&quot;"; break;
+                default: out += c;
+                }
+            }
+            return out;
+        };
+        std::string page = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + html(collectionLabel()) +
+                           "</title>\n</head>\n<body>\n<h1>" + html(collectionLabel()) + "</h1>\n<p><a href=\"iiif/collection.json\">IIIF collection</a></p>\n<ul>\n";
+        for (const std::string& name : pyramidNames()) page += "<li><a href=\"" + html(encodedPath(name)) + "/\">" + html(name) + "</a></li>\n";
+        page += "</ul>\n</body>\n</html>\n";
+        Answer a;
+        a.type = "text/html; charset=utf-8";
+        bool whole = false;
+        if (notModified(request.header, a, entityTag(page), 0, whole)) return a;
+        a.body = std::move(page);
+        return a;
+    }
+
+    std::string collectionLabel() const
+    {
+        if (!options.label.empty()) return options.label;
+        fs::path named = fs::absolute(root).lexically_normal();
+        if (named.filename().empty()) named = named.parent_path();
+        return named.filename().string();
+    }
+
+    // The answer to a request target in origin or absolute form. The address asked for is the
+    // target's authority or else the one Host; a request that gives none (but in HTTP/1.0), more than
+    // one, or one that is not a host[:port] is refused, as are proxy headers that are not, when the
+    // proxy is trusted.
+    Answer answerTarget(std::string_view method, std::string_view target, std::string_view version, const Headers& header)
+    {
+        std::string authority;
+        std::string_view path = target;
+        const auto absolute = splitAbsoluteTarget(target);
+        if (absolute) {
+            authority = absolute->authority;
+            path = absolute->path;
+        }
+        const int hosts = header.count("Host");
+        if (hosts > 1 || (!absolute && hosts == 0 && version != "HTTP/1.0")) return textAnswer(400, "Bad Request");
+        if (!absolute) authority = std::string(header("Host"));
+        if (!absolute && hosts == 0) authority = hostOfUrl();
+        AddressHeaders address{authority, absolute ? std::string_view(absolute->scheme) : "http", {}, {}, {}};
+        if (options.trustProxy) {
+            address.forwarded = header("Forwarded");
+            address.forwardedProto = header("X-Forwarded-Proto");
+            address.forwardedHost = header("X-Forwarded-Host");
+        }
+        // The Host is checked whatever the base: an invalid one is refused however it is used.
+        auto base = requestBase({}, options.trustProxy, address);
+        if (!base || !isHostAndPort(authority)) return textAnswer(400, "Bad Request");
+        if (!options.publicUrl.empty()) base = options.publicUrl;
+        return answer(Request{method, path, std::move(*base), header});
+    }
+
+    // An answer of the image service as the server sends it. The ids and Locations of its JSON
+    // and redirects are made of the address asked for: a cache keeps one answer for each.
+    Answer fromIiif(IiifReply i) const
+    {
+        Answer a;
+        a.status = i.status;
+        a.type = std::move(i.type);
+        a.headers = std::move(i.headers);
+        a.shared = std::move(i.body);
+        a.work = std::move(i.work);
+        // Pictures are of the level files' bytes, as the ranges are: kept as long.
+        if (a.type.rfind("image/", 0) == 0)
+            for (auto& [name, value] : a.headers)
+                if (name == "Cache-Control") value = keptCacheControl;
+        const bool addressed = a.type.find("json") != std::string::npos || a.status == 303;
+        if (const std::string_view vary = addressVary(options.publicUrl, options.trustProxy); addressed && !vary.empty())
+            a.header("Vary", std::string(vary));
+        return a;
     }
 
     std::string hostOfUrl() const
@@ -413,23 +905,22 @@ struct PyramidServer::Impl {
 
     // --- the library's callbacks ---
 
-    static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+    static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char* version,
                                 const char*, std::size_t* uploadSize, void** requestContext)
     {
         Impl& m = *static_cast<Impl*>(cls);
         auto* state = static_cast<RequestState*>(*requestContext);
         if (!state) {
-            state = new RequestState{"", url ? url : ""};
+            state = new RequestState;
+            state->target = url ? url : "";
             *requestContext = state;
         }
-        const auto header = [connection](const char* name) {
-            const char* v = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
-            return std::string(v ? v : "");
-        };
+        const Headers header(connection);
         if (state->status != 0) {
             *uploadSize = 0;  // what a client sends after its answer is dropped
             return MHD_YES;
         }
+        if (state->made) return m.queue(connection, *state, m.fromIiif(std::move(*state->made)));
         if (!state->headIn) {
             state->headIn = true;
             m.markAnswering(connection, true);
@@ -443,18 +934,46 @@ struct PyramidServer::Impl {
         state->method = method ? method : "";
         Answer a;
         try {
-            a = m.answer(method ? method : "", url ? url : "", header);
+            if (!state->targetEnd || version != state->targetEnd + 1) {
+                // The log shows the whole target, its NUL and what follows included.
+                if (state->targetEnd && version > state->targetEnd && version - state->targetBegin <= static_cast<std::ptrdiff_t>(maxHeadBytes))
+                    state->target.assign(state->targetBegin, static_cast<std::size_t>(version - 1 - state->targetBegin));
+                a = textAnswer(400, "Bad Request");
+            }
+            else if (headSize(connection) > maxHeadBytes || header.count() > maxHeadLines) a = textAnswer(431, "Request Header Fields Too Large");
+            else a = m.answerTarget(method ? method : "", url ? url : "", version ? version : "", header);
         } catch (const std::exception&) {
             a = textAnswer(500, "Internal Server Error");
         }
-        if (const std::string range = header("Range"); !range.empty()) state->range = range;
-        state->status = a.status;
+        if (const std::string_view range = header("Range"); !range.empty()) state->range = std::string(range);
+        if (a.work) {
+            // Made on the image service's threads; the connection waits, holding no thread, and is
+            // answered when the library calls again after the resume.
+            MHD_suspend_connection(connection);
+            m.iiif->make(std::move(a.work), [connection, state](IiifReply made) {
+                state->made = std::move(made);
+                MHD_resume_connection(connection);
+            });
+            return MHD_YES;
+        }
+        return m.queue(connection, *state, std::move(a));
+    }
+
+    static MHD_Result queue(MHD_Connection* connection, RequestState& state, Answer a)
+    {
+        state.status = a.status;
         MHD_Response* response = makeResponse(a);
         if (!response) return MHD_NO;
-        state->length = a.status == 304 ? "0" : std::to_string(answerLength(a));
+        state.length = a.status == 304 ? "0" : std::to_string(answerLength(a));
         const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(a.status), response);
         MHD_destroy_response(response);
         return queued;
+    }
+
+    static std::size_t headSize(MHD_Connection* connection)
+    {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+        return info ? info->header_size : 0;
     }
 
     static std::int64_t answerLength(const Answer& a)
@@ -464,6 +983,7 @@ struct PyramidServer::Impl {
             for (const Segment& s : a.segments) total += segmentLength(s);
             return total;
         }
+        if (a.shared) return static_cast<std::int64_t>(a.shared->size());
         return static_cast<std::int64_t>(a.kept ? a.kept->size() : a.body.size());
     }
 
@@ -471,6 +991,8 @@ struct PyramidServer::Impl {
     {
         auto* state = new RequestState;
         state->target = uri ? uri : "";
+        state->targetBegin = uri;
+        state->targetEnd = uri ? uri + state->target.size() : nullptr;
         return state;
     }
 
@@ -484,24 +1006,33 @@ struct PyramidServer::Impl {
         m.markAnswering(connection, false);
     }
 
-    static void onConnection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code)
+    static void onConnection(void* cls, MHD_Connection* connection, void** socketContext, MHD_ConnectionNotificationCode code)
     {
         Impl& m = *static_cast<Impl*>(cls);
         std::lock_guard lock(m.connectionsMutex);
         if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
             m.connections.erase(connection);
+            *socketContext = nullptr;
             return;
         }
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-        m.connections[connection] = Connection{info ? info->connect_fd : -1, Clock::now(), false, false};
-        // One past the cap: the connection idle longest goes, so a new client is never locked out.
+        // The map's elements stay where they are until erased: the connection keeps a pointer to its own.
+        Connection& added = m.connections[connection];
+        added.fd = info ? info->connect_fd : -1;
+        added.readySince = nowNanoseconds();
+        *socketContext = &added;
+        // One past the cap: a connection goes, so a new client is never locked out. The one open
+        // longest of those that never had an answer goes first, so a flood of connections that send
+        // nothing (or never a whole head) closes its own; only then the one idle longest of the others,
+        // so a client answered a moment ago keeps its connection.
         std::size_t open = 0;
         for (const auto& [c, state] : m.connections) open += state.closing ? 0 : 1;
         if (open <= static_cast<std::size_t>(std::max(1, m.options.maxConnections))) return;
         Connection* longest = nullptr;
         for (auto& [c, state] : m.connections) {
             if (c == connection || state.answering || state.closing || state.fd < 0) continue;
-            if (!longest || state.readySince < longest->readySince) longest = &state;
+            const bool before = !longest || (state.answered == longest->answered ? state.readySince < longest->readySince : !state.answered.load());
+            if (before) longest = &state;
         }
         if (longest) {
             longest->closing = true;
@@ -509,13 +1040,16 @@ struct PyramidServer::Impl {
         }
     }
 
-    void markAnswering(MHD_Connection* connection, bool answering)
+    static void markAnswering(MHD_Connection* connection, bool answering)
     {
-        std::lock_guard lock(connectionsMutex);
-        const auto it = connections.find(connection);
-        if (it == connections.end()) return;
-        it->second.answering = answering;
-        if (!answering) it->second.readySince = Clock::now();
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        auto* c = info ? static_cast<Connection*>(info->socket_context) : nullptr;
+        if (!c) return;
+        if (!answering) {
+            c->readySince = nowNanoseconds();
+            c->answered = true;
+        }
+        c->answering = answering;
     }
 
     // Closes every connection whose request head has not arrived within its deadline. The library
@@ -523,8 +1057,8 @@ struct PyramidServer::Impl {
     // down here is always the connection's own.
     void enforceHeadDeadline()
     {
-        const auto now = Clock::now();
-        const auto deadline = std::chrono::seconds(std::max(1, options.headSeconds));
+        const std::int64_t now = nowNanoseconds();
+        const std::int64_t deadline = std::int64_t{std::max(1, options.headSeconds)} * 1000000000;
         std::lock_guard lock(connectionsMutex);
         for (auto& [c, state] : connections) {
             if (state.answering || state.closing || state.fd < 0 || now - state.readySince < deadline) continue;
@@ -543,8 +1077,10 @@ struct PyramidServer::Impl {
             else if (sa->sa_family == AF_INET6)
                 ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, address, sizeof address);
         }
+        const std::string target = escapedForLog(state.target);
+        const std::string range = escapedForLog(state.range);
         std::lock_guard lock(logMutex);
-        std::fprintf(options.log, "%s %s %s \"%s\" %d %s\n", address, state.method.c_str(), state.target.c_str(), state.range.c_str(),
+        std::fprintf(options.log, "%s %s %s \"%s\" %d %s\n", address, escapedForLog(state.method).c_str(), target.c_str(), range.c_str(),
                      state.status, state.length.c_str());
         std::fflush(options.log);
     }
@@ -560,13 +1096,32 @@ PyramidServer::PyramidServer(ServeOptions options) : impl_(std::make_unique<Impl
     std::signal(SIGPIPE, SIG_IGN);
     Impl& m = *impl_;
     m.options = std::move(options);
-    // Raises EPyramidUnreadable when there is no pyramid to serve at all.
-    const reader::Pyramid first = reader::Pyramid::open(m.options.folder);
-    m.folder = first.folder();
-    m.folderFd = ::open(m.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (m.folderFd < 0)
-        throw reader::EPyramidUnreadable(m.folder + ": " + platform::formatMessage(reader::message::FolderUnreadable, {std::strerror(errno)}));
-    m.snapshot = lookAtFolder(m.folder, m.folderFd);
+    // A folder of level files is served alone, as before; a folder that holds none but has pyramid
+    // folders below it is a collection of them. Raises EPyramidUnreadable when there is neither.
+    std::optional<reader::Pyramid> first;
+    try {
+        first = reader::Pyramid::open(m.options.folder);
+    } catch (const reader::EPyramidUnreadable&) {
+        m.root = fs::path(m.options.folder).lexically_normal().string();
+        while (m.root.size() > 1 && m.root.back() == '/') m.root.pop_back();
+        m.rootFd = ::open(m.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (m.rootFd < 0 || m.pyramidNames().empty()) {
+            if (m.rootFd >= 0) ::close(m.rootFd);
+            m.rootFd = -1;
+            throw;
+        }
+    }
+    if (first) {
+        const std::string folder = first->folder();
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            throw reader::EPyramidUnreadable(folder + ": " + platform::formatMessage(reader::message::FolderUnreadable, {std::strerror(errno)}));
+        fs::path named = fs::absolute(folder).lexically_normal();
+        if (named.filename().empty()) named = named.parent_path();
+        m.single = std::make_shared<PyramidFolder>(folder, fd, m.options.label.empty() ? named.filename().string() : m.options.label);
+    }
+    m.iiif = std::make_unique<IiifService>();
+    m.keptCacheControl = m.options.maxAge > 0 ? "public, max-age=" + std::to_string(m.options.maxAge) + ", must-revalidate" : "no-cache";
     for (SiteFile& f : loadSite(findSiteRoot())) {
         m.siteTags[f.path] = entityTag(f.bytes);
         std::string key = f.path;
@@ -581,7 +1136,9 @@ PyramidServer::~PyramidServer()
     Impl& m = *impl_;
     if (m.daemon) MHD_stop_daemon(m.daemon);
     if (m.listenFd >= 0) ::close(m.listenFd);
-    if (m.folderFd >= 0) ::close(m.folderFd);
+    m.single.reset();
+    m.opened.clear();
+    if (m.rootFd >= 0) ::close(m.rootFd);
 }
 
 int PyramidServer::listen()
@@ -632,7 +1189,8 @@ int PyramidServer::listen()
         }
         // The cap stays below what the system lets this process open, with room for the levels, the
         // log and the connections above the cap that are being closed.
-        const auto room = static_cast<std::int64_t>(files.rlim_cur) - 128 - 64 * m.options.threads;
+        const std::int64_t pyramids = m.single ? 0 : static_cast<std::int64_t>(openPyramids) * (pyramidLevelsAtMost + 1);
+        const auto room = static_cast<std::int64_t>(files.rlim_cur) - 128 - 64 * m.options.threads - pyramids;
         if (files.rlim_cur != RLIM_INFINITY && room < m.options.maxConnections) m.options.maxConnections = static_cast<int>(std::max<std::int64_t>(16, room));
     }
     const unsigned threads = static_cast<unsigned>(std::max(1, m.options.threads));
@@ -640,7 +1198,7 @@ int PyramidServer::listen()
     // longest closed instead.
     const unsigned limit = static_cast<unsigned>(std::max(1, m.options.maxConnections)) + 64 * threads;
     m.daemon = MHD_start_daemon(
-        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &Impl::onRequest, &m,
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &Impl::onRequest, &m,
         MHD_OPTION_LISTEN_SOCKET, fd,
         MHD_OPTION_THREAD_POOL_SIZE, threads,
         MHD_OPTION_CONNECTION_LIMIT, limit,
@@ -669,6 +1227,8 @@ void PyramidServer::run()
         lock.lock();
     }
     lock.unlock();
+    // Every image under way is made and its connection resumed: the library stops only with none waiting.
+    m.iiif->drain();
     if (m.daemon) {
         MHD_stop_daemon(m.daemon);
         m.daemon = nullptr;
@@ -687,7 +1247,13 @@ void PyramidServer::stop()
 
 std::string PyramidServer::url() const { return "http://" + impl_->hostOfUrl() + "/"; }
 
-int PyramidServer::levelCount() const { return static_cast<int>(impl_->current()->levels.size()); }
+int PyramidServer::levelCount() const { return impl_->single ? static_cast<int>(impl_->single->current()->levels.size()) : 0; }
+
+std::optional<std::size_t> PyramidServer::pyramidCount() const
+{
+    if (impl_->single) return std::nullopt;
+    return impl_->pyramidNames().size();
+}
 
 int PyramidServer::connectionCount() const
 {

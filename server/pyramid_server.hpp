@@ -7,6 +7,7 @@
 // following a link; a name that is another file now is opened and checked again first.
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tessaro::web {
@@ -23,6 +24,15 @@ struct ServeOptions {
     // answer; a kept-alive connection idle this long is closed.
     int headSeconds = 10;
     int idleSeconds = 5;
+    // The base of every id and Location ("https://example.org/images", from publicUrlBase); empty:
+    // the address each request was sent to, from its Host.
+    std::string publicUrl = {};
+    // Forwarded, X-Forwarded-Proto and X-Forwarded-Host name that address (from a proxy in front).
+    bool trustProxy = false;
+    std::string label = {};  // the manifest's label; empty: the folder's name
+    // Seconds a cache may keep a range of a level file or an image tile without asking again (then
+    // it must revalidate); 0: it asks every time (no-cache).
+    int maxAge = 3600;
 };
 
 // Whether an address is this machine's alone: 127.0.0.0/8 or ::1 (either in the other's form too).
@@ -45,8 +55,11 @@ public:
     void stop();
 
     std::string url() const;
-    // Levels served, from the last look at the folder.
+    // Levels served, from the last look at the folder (0 for a collection).
     int levelCount() const;
+    // For a collection (a folder of pyramid folders): how many pyramids it holds now; nullopt for
+    // one pyramid.
+    std::optional<std::size_t> pyramidCount() const;
     // Connections open now (for the tests of the connection cap).
     int connectionCount() const;
 

@@ -29,6 +29,9 @@ inline constexpr std::string_view LevelCannotOpen = "cannot be opened (%s)";
 // The command line.
 inline constexpr std::string_view PortNotANumber = "--port must be a whole number from 0 to 65535, not '%s'";
 inline constexpr std::string_view BindNeedsAddress = "--bind needs an address";
+inline constexpr std::string_view MaxAgeNotANumber = "--max-age must be a whole number of seconds from 0 to 31536000, not '%s'";
+inline constexpr std::string_view PublicUrlInvalid =
+    "--public-url must be http:// or https://, a host[:port] and a plain path, with no query, not '%s'";
 inline constexpr std::string_view UnknownOption = "unknown option '%s'";
 inline constexpr std::string_view FolderMissing = "FOLDER is missing";
 inline constexpr std::string_view TooManyArguments = "too many arguments: '%s'";

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/level_layout.hpp"
+#include "server/byte_ranges.hpp"
 #include "server/pyramid_server.hpp"
 #include "server/web_errors.hpp"
 #include "page/web_site.hpp"
@@ -239,6 +241,8 @@ TEST_P(ServedRange, AnswersWithExactlyTheBytesOrRefuses)
         EXPECT_EQ(r->get_header_value("Content-Range"), "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
         EXPECT_EQ(r->get_header_value("Accept-Ranges"), "bytes");
         EXPECT_EQ(r->body, level1_.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1)));
+    } else if (c.status == 200) {
+        EXPECT_EQ(r->body, level1_);
     } else {
         EXPECT_LT(r->body.size(), 100u) << "a refusal carries no file bytes";
         // Malformed or unsatisfiable, the refusal names the size a client may ask within.
@@ -264,7 +268,9 @@ INSTANTIATE_TEST_SUITE_P(Ranges, ServedRange, testing::Values(
     RangeCase{"EmptySuffix", "bytes=-0", 416},
     RangeCase{"Reversed", "bytes=10-5", 416},
     RangeCase{"NotANumber", "bytes=abc", 416},
-    RangeCase{"OtherUnit", "items=0-5", 416},
+    // A unit the server does not know is ignored, as HTTP says; unit names are in any case.
+    RangeCase{"OtherUnitIsIgnored", "items=0-5", 200},
+    RangeCase{"UnitInAnyCase", "Bytes=0-21", 206, 0, 21},
     RangeCase{"NoRange", "bytes=", 416},
     RangeCase{"NumberTooLarge", "bytes=0-99999999999999999999999999", 416},
     RangeCase{"TwoDashes", "bytes=1-2-3", 416},
@@ -374,6 +380,73 @@ TEST_F(Served, LogsOneLinePerRequest)
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "127.0.0.1 GET /1.tsr \"bytes=0-21\" 206 22\n");
     EXPECT_EQ(lines[1].rfind("127.0.0.1 GET /nothing \"-\" 404 ", 0), 0u) << lines[1];
+}
+
+// What a client puts in its target or Range cannot add a line or a field to the log: a control
+// character, a quote or a byte past ASCII is written \xHH.
+TEST_F(Served, LogsControlCharactersEscaped)
+{
+    raw("GET /2.tsr HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1\"\x1b[31m\xff\r\nConnection: close\r\n\r\n");
+    raw(std::string("GET /2.tsr") + '\0' + "\x7f\x1b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const auto lines = logLines(2);
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "127.0.0.1 GET /2.tsr \"bytes=0-1\\x22\\x1B[31m\\xFF\" 416 22\n");
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+        EXPECT_EQ(std::count_if(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\n'; }), 0) << line;
+    }
+}
+
+// A NUL in the request line once cut the target there ("/2.tsr\0junk" served /2.tsr): 400.
+TEST_F(Served, ANulInTheRequestLineIsRefused)
+{
+    for (const std::string& target : {std::string("/2.tsr\0x", 8), std::string("/2.tsr\0HTTP/1.1\0", 17), std::string("/2.t\0sr?a=b", 11)}) {
+        SCOPED_TRACE(target.size());
+        EXPECT_EQ(statusOf(raw("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 400);
+    }
+    // A query is no NUL: the same file.
+    EXPECT_EQ(statusOf(raw("GET /2.tsr?a=b&c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200);
+    expectStillServing();
+}
+
+// A head of up to 32 KiB and 500 lines is answered, of many short lines too (440 of them got 431),
+// and a larger one gets 431 (32.1 KB was closed with nothing sent).
+TEST_F(Served, HeadsUpTo32KiBAnd500LinesAreAnsweredLargerOnesGet431)
+{
+    const std::string start = "GET /2.tsr HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    const auto ofSize = [&](std::size_t size) {
+        const std::string line = "X-Pad: ";
+        return start + line + std::string(size - start.size() - line.size() - 4, 'a') + "\r\n\r\n";
+    };
+    const auto ofLines = [&](int n) {
+        std::string head = start;
+        for (int i = 0; i < n; ++i) head += "X-" + std::to_string(i) + ": v\r\n";
+        return head + "\r\n";
+    };
+    struct Row {
+        std::string name;
+        std::string head;
+        int status;
+    };
+    const Row rows[] = {
+        {"Exactly32KiB", ofSize(32 * 1024), 200},
+        {"OneByteMore", ofSize(32 * 1024 + 1), 431},
+        {"Of40000Bytes", ofSize(40000), 431},
+        {"Of200000Bytes", ofSize(200000), 431},
+        {"Of440Lines", ofLines(440), 200},
+        {"Of498LinesAndTwo", ofLines(498), 200},  // and Host and Connection: 500
+        {"Of499LinesAndTwo", ofLines(499), 431},
+        {"Of300LongLines", [&] {
+             std::string head = start;
+             for (int i = 0; head.size() < 32 * 1024 - 200; ++i) head += "X-" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
+             return head + "\r\n";
+         }(), 200},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(statusOf(raw(row.head)), row.status);
+    }
+    expectStillServing();
 }
 
 // Every way of naming a file outside the folder, or in it but no part of the pyramid.
@@ -689,6 +762,34 @@ TEST_F(ServedSlowly, IdleConnectionsPastTheCapMakeRoomForNewOnes)
     for (const int fd : idle) ::close(fd);
 }
 
+// A flood of connections that send nothing, past the cap, closes its own: a kept-alive connection
+// answered a moment ago stays (the one idle longest was closed first, which was a viewer's).
+TEST_F(ServedSlowly, AClientAnsweredAMomentAgoOutlivesAFlood)
+{
+    const int viewer = connectLoopback(slowPort_);
+    ASSERT_GE(viewer, 0);
+    const std::string request = "GET /2.tsr HTTP/1.1\r\nHost: x\r\nRange: bytes=0-21\r\n\r\n";
+    const auto ask = [&] {
+        ::send(viewer, request.data(), request.size(), MSG_NOSIGNAL);
+        Bytes answer;
+        char buffer[4096];
+        timeval timeout{2, 0};
+        ::setsockopt(viewer, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        for (ssize_t n; !answerComplete(answer) && (n = ::recv(viewer, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+        return statusOf(answer);
+    };
+    ASSERT_EQ(ask(), 206);
+    std::vector<int> flood;
+    for (int i = 0; i < 600; ++i)
+        if (const int fd = connectLoopback(slowPort_); fd >= 0) flood.push_back(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(slow_->connectionCount(), 300 + 1);
+    EXPECT_FALSE(closedByServer(viewer));
+    EXPECT_EQ(ask(), 206);
+    for (const int fd : flood) ::close(fd);
+    ::close(viewer);
+}
+
 // A request with a body that never comes is answered at once and its connection closed: no body
 // is waited for.
 TEST_F(Served, ABodyThatNeverComesIsNotWaitedFor)
@@ -771,6 +872,51 @@ TEST_F(ServedSlowly, StopsWithinASecondWhateverTheClientsDo)
 
 // --- conditional requests -----------------------------------------------------------------------
 
+// "Sun, 06 Nov 1994 08:49:37 GMT" as "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994".
+std::string rfc850(const std::string& date)
+{
+    static const std::map<std::string, std::string> days{{"Mon", "Monday"}, {"Tue", "Tuesday"}, {"Wed", "Wednesday"}, {"Thu", "Thursday"},
+                                                         {"Fri", "Friday"}, {"Sat", "Saturday"}, {"Sun", "Sunday"}};
+    return days.at(date.substr(0, 3)) + ", " + date.substr(5, 2) + "-" + date.substr(8, 3) + "-" + date.substr(14, 2) + date.substr(16);
+}
+std::string asctime(const std::string& date)
+{
+    const std::string day = date[5] == '0' ? " " + date.substr(6, 1) : date.substr(5, 2);
+    return date.substr(0, 3) + " " + date.substr(8, 3) + " " + day + " " + date.substr(17, 8) + " " + date.substr(12, 4);
+}
+
+TEST(HttpDates, TheThreeFormsAndNoImpossibleDay)
+{
+    using tessaro::web::parseHttpDate;
+    constexpr std::int64_t nov6 = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+    struct Row {
+        const char* text;
+        std::optional<std::int64_t> seconds;
+    };
+    const Row rows[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", nov6},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", nov6},
+        {"Sun Nov  6 08:49:37 1994", nov6},
+        {"Thu, 29 Feb 2024 00:00:00 GMT", 1709164800},
+        {"Sat, 31 Dec 2016 23:59:60 GMT", 1483228800},  // a leap second, as the next second
+        {"Fri, 31 Dec 2100 99:99:99 GMT", std::nullopt},
+        {"Sun, 31 Feb 2100 00:00:00 GMT", std::nullopt},
+        {"Thu, 29 Feb 2100 00:00:00 GMT", std::nullopt},  // 2100 is no leap year
+        {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+        {"Sun, 00 Nov 1994 08:49:37 GMT", std::nullopt},
+        {"Xyz, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+        {"Sunday, 06-Nov-94 08:49:37 UTC", std::nullopt},
+        {"Sun Nov 06 08:49:37 1994 GMT", std::nullopt},
+        {"Sun Nov  6 8:49:37 1994", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(parseHttpDate(row.text), row.seconds);
+    }
+}
+
 TEST_F(Served, ValidatorsLetTheBrowserRevalidate)
 {
     const auto first = get("/2.tsr", {{"Range", "bytes=0-21"}});
@@ -779,7 +925,8 @@ TEST_F(Served, ValidatorsLetTheBrowserRevalidate)
     const std::string modified = first->get_header_value("Last-Modified");
     ASSERT_EQ(tag.size(), 18u) << tag;
     ASSERT_FALSE(modified.empty());
-    EXPECT_EQ(first->get_header_value("Cache-Control"), "no-cache");
+    // A cell may be kept for an hour by any cache, then asked again with its validators.
+    EXPECT_EQ(first->get_header_value("Cache-Control"), "public, max-age=3600, must-revalidate");
     struct Case {
         std::string name;
         httplib::Headers headers;
@@ -796,6 +943,12 @@ TEST_F(Served, ValidatorsLetTheBrowserRevalidate)
         {"ModifiedSince", {{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}}, 200, size},
         {"TagWinsOverDate", {{"If-None-Match", "\"other\""}, {"If-Modified-Since", modified}}, 200, size},
         {"BadDate", {{"If-Modified-Since", "yesterday"}}, 200, size},
+        // The two older forms HTTP still accepts, of the same second.
+        {"NotModifiedSinceRfc850", {{"If-Modified-Since", rfc850(modified)}}, 304, 0},
+        {"NotModifiedSinceAsctime", {{"If-Modified-Since", asctime(modified)}}, 304, 0},
+        // A time or a day that does not exist is no date: it once gave 304.
+        {"ImpossibleTime", {{"If-Modified-Since", "Fri, 31 Dec 2100 99:99:99 GMT"}}, 200, size},
+        {"ImpossibleDay", {{"If-Modified-Since", "Sun, 31 Feb 2100 00:00:00 GMT"}}, 200, size},
         {"IfRangeSameTag", {{"If-Range", tag}, {"Range", "bytes=0-21"}}, 206, 22},
         {"IfRangeOtherTag", {{"If-Range", "\"other\""}, {"Range", "bytes=0-21"}}, 200, size},
         {"IfRangeWeakTag", {{"If-Range", "W/" + tag}, {"Range", "bytes=0-21"}}, 200, size},
@@ -810,10 +963,20 @@ TEST_F(Served, ValidatorsLetTheBrowserRevalidate)
         EXPECT_EQ(r->body.size(), c.bodySize);
         EXPECT_EQ(r->get_header_value("ETag"), tag);
     }
-    // pyramid.json and the page revalidate too; a new level file gets a new tag.
-    for (const char* path : {"/pyramid.json", "/"}) {
+    // An image tile that is a cell is kept as long; pyramid.json, the page and info.json are
+    // asked again each time. All revalidate; a new level file gets a new tag.
+    const auto tile = get("/iiif/0,0,110,110/110,110/0/default.jpg");
+    ASSERT_TRUE(tile);
+    EXPECT_EQ(tile->status, 200);
+    EXPECT_EQ(tile->get_header_value("Cache-Control"), "public, max-age=3600, must-revalidate");
+    const auto tileAgain = get("/iiif/0,0,110,110/110,110/0/default.jpg", {{"If-None-Match", tile->get_header_value("ETag")}});
+    ASSERT_TRUE(tileAgain);
+    EXPECT_EQ(tileAgain->status, 304);
+    EXPECT_EQ(tileAgain->get_header_value("Cache-Control"), "public, max-age=3600, must-revalidate");
+    for (const char* path : {"/pyramid.json", "/", "/iiif/info.json"}) {
         const auto page = get(path);
         ASSERT_TRUE(page);
+        EXPECT_EQ(page->get_header_value("Cache-Control"), "no-cache") << path;
         const auto again = get(path, {{"If-None-Match", page->get_header_value("ETag")}});
         ASSERT_TRUE(again);
         EXPECT_EQ(again->status, 304) << path;
@@ -824,6 +987,81 @@ TEST_F(Served, ValidatorsLetTheBrowserRevalidate)
     ASSERT_TRUE(changed);
     EXPECT_EQ(changed->status, 200);
     EXPECT_NE(changed->get_header_value("ETag"), tag);
+}
+
+// --- the address asked for ---------------------------------------------------------------------
+
+// The header's value in a raw answer, empty when absent.
+std::string headerOf(const Bytes& answer, const std::string& name)
+{
+    const std::size_t end = answer.find("\r\n\r\n");
+    const std::size_t at = answer.find("\r\n" + name + ": ");
+    if (at == std::string::npos || at > end) return {};
+    const std::size_t from = at + name.size() + 4;
+    return answer.substr(from, answer.find("\r\n", from) - from);
+}
+
+// The IIIF id once came from the Host unchecked ("a b", "@userinfo", a raw 0xFF went into the
+// JSON), and two Hosts got two bodies under one tag with no Vary.
+TEST_F(Served, IdsAreMadeOfAValidHostOnly)
+{
+    const auto info = [&](const std::string& lines) { return raw("GET /iiif/info.json HTTP/1.1\r\n" + lines + "Connection: close\r\n\r\n"); };
+    const Bytes one = info("Host: example.org:81\r\n");
+    EXPECT_EQ(statusOf(one), 200);
+    EXPECT_NE(one.find("\"id\": \"http://example.org:81/iiif\""), std::string::npos) << one;
+    EXPECT_EQ(headerOf(one, "Vary"), "Host");
+    const Bytes other = info("Host: [::1]:8080\r\n");
+    EXPECT_NE(other.find("\"id\": \"http://[::1]:8080/iiif\""), std::string::npos) << other;
+    EXPECT_NE(headerOf(one, "ETag"), headerOf(other, "ETag"));
+    // A proxy's headers are not taken from a server that was not told to trust them.
+    EXPECT_NE(info("Host: h\r\nX-Forwarded-Host: evil.example\r\nForwarded: host=evil.example\r\n").find("http://h/iiif"), std::string::npos);
+    for (const std::string host : {"a b", "user@example.org", "x\xff", "x:99999", "x/y", "\"x\""}) {
+        SCOPED_TRACE(host);
+        const Bytes refused = info("Host: " + host + "\r\n");
+        EXPECT_EQ(statusOf(refused), 400);
+        EXPECT_EQ(refused.find(host, refused.find("\r\n\r\n")), std::string::npos);
+    }
+    EXPECT_EQ(statusOf(info("Host: a\r\nHost: b\r\n")), 400);
+    // Level files too are refused with an invalid Host, as HTTP says.
+    EXPECT_EQ(statusOf(raw("GET /2.tsr HTTP/1.1\r\nHost: a b\r\nConnection: close\r\n\r\n")), 400);
+}
+
+// An absolute-form target is the resource its path names, at the address it names (the Host is
+// then left aside): it used to be 404.
+TEST_F(Served, AbsoluteFormTargetsAreAnswered)
+{
+    const Bytes level = raw("GET http://example.org/2.tsr HTTP/1.1\r\nHost: other\r\nRange: bytes=0-21\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(statusOf(level), 206);
+    EXPECT_EQ(level.substr(level.size() - 22), level2_.substr(0, 22));
+    const Bytes redirect = raw("GET https://example.org:8443/iiif HTTP/1.1\r\nHost: other\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(statusOf(redirect), 303);
+    EXPECT_EQ(headerOf(redirect, "Location"), "https://example.org:8443/iiif/info.json");
+    EXPECT_EQ(statusOf(raw("GET http://user@example.org/2.tsr HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 400);
+}
+
+// --public-url names every id and Location, whatever the request says; --trust-proxy takes the
+// address from the proxy's headers.
+TEST_F(Served, PublicUrlAndTrustedProxyNameTheAddress)
+{
+    for (const bool publicUrl : {true, false}) {
+        SCOPED_TRACE(publicUrl ? "public URL" : "trusted proxy");
+        tessaro::web::ServeOptions o;
+        o.folder = folder_.string();
+        o.port = 0;
+        o.publicUrl = publicUrl ? "https://images.example/pyramids" : "";
+        o.trustProxy = true;
+        tessaro::web::PyramidServer server(o);
+        const int port = server.listen();
+        std::thread running([&] { server.run(); });
+        const Bytes answer = rawExchange(port, "GET /iiif HTTP/1.1\r\nHost: inside:8080\r\nX-Forwarded-Proto: https\r\n"
+                                               "X-Forwarded-Host: proxy.example\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(statusOf(answer), 303);
+        EXPECT_EQ(headerOf(answer, "Location"),
+                  publicUrl ? "https://images.example/pyramids/iiif/info.json" : "https://proxy.example/iiif/info.json");
+        EXPECT_EQ(headerOf(answer, "Vary"), publicUrl ? "" : "Host, Forwarded, X-Forwarded-Proto, X-Forwarded-Host");
+        server.stop();
+        running.join();
+    }
 }
 
 // --- the static form ----------------------------------------------------------------------------
