@@ -145,11 +145,13 @@ Options (each also as --opt=VALUE):
                     level file (or a folder of them), print the facts of its header (of each
                     one's) and table
   --verify          read every level file of the pyramid in FOLDER and decode every cell on all
-                    cores, their decoded cells within 1 GiB together: one line per level and one
-                    per problem (a damaged file or cell, a level that does not belong, a gap in the
-                    numbers, a stopped level)
+                    cores, their decoded cells within 1 GiB together (a cell too large for that
+                    is checked a row at a time): one line per level and one per problem (a damaged
+                    file or cell, a level that does not belong, a gap in the numbers, a stopped
+                    level); every level that belongs with level 1 is read, past a damaged one
   --json            with --info or --verify: print one JSON document instead of the lines (the
-                    sizes, kinds, levels and problems; see the README)
+                    sizes, kinds, levels and problems; see the README); --verify then shows no
+                    progress on stderr
   --help            this text
   --version         the program's version
 

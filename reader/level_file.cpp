@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "codecs/cell_rows.hpp"
 #include "codecs/jpeg/jpeg_tile_codec.hpp"
 #include "codecs/png/png_object.hpp"
 #include "platform/raster.hpp"
@@ -126,7 +127,34 @@ bool pngToRgb(const png::TChunkIHDR& header, std::uint8_t* out)
     return true;
 }
 
+// The pieces checkCell reads a cell's bytes in.
+constexpr std::size_t checkPieceSize = 256 * 1024;
+
 }  // namespace
+
+std::int64_t maxCellBytes(std::uint8_t method, std::int64_t width, std::int64_t height)
+{
+    // Room for the headers, tables, palette and chunks around the pixels' own bytes.
+    constexpr std::int64_t overhead = 64 * 1024;
+    if (method == layout::methodJpeg) {
+        // Blocks of 8 x 8 for each of three components, padded to whole MCUs of 16: at most 208 bytes
+        // a block (every coefficient at its longest code and size), twice that when every byte is
+        // stuffed; 20 bytes a pixel covers it.
+        const auto padded = [](std::int64_t v) { return (v + 15) / 16 * 16; };
+        return overhead + 20 * padded(width) * padded(height);
+    }
+    // Four bytes a pixel and the filter byte of each row, twice over for the stored blocks and chunks
+    // of a stream that did not compress.
+    return overhead + 2 * height * (1 + 4 * width);
+}
+
+std::optional<layout::HeaderBytes> readHeaderBytes(const std::string& path)
+{
+    const std::shared_ptr<const ByteSource> source = FileSource::open(path);
+    layout::HeaderBytes bytes{};
+    if (!source || source->readAt(0, bytes).bytes != bytes.size()) return std::nullopt;
+    return bytes;
+}
 
 LevelFile LevelFile::open(const std::string& path)
 {
@@ -237,7 +265,12 @@ void LevelFile::cellBytes(int column, int row, std::vector<std::uint8_t>& bytes)
     checkInGrid(column, row);
     const std::int64_t index = cellIndex(column, row);
     const std::int64_t begin = cellBegin(index);
-    bytes.resize(static_cast<std::size_t>(cellEnd(index) - begin));
+    const std::int64_t length = cellEnd(index) - begin;
+    // Refused before a byte is allocated: a table's last entry may claim gigabytes of a sparse file.
+    const std::int64_t w = cellWidth(column), h = cellHeight(row);
+    if (const std::int64_t most = maxCellBytes(header_.method, w, h); length > most)
+        throw ECellInvalid(path_, platform::formatMessage(message::CellTooLong, {index, column, row, length, w, h, most}));
+    bytes.resize(static_cast<std::size_t>(length));
     if (const platform::ReadOutcome read = source_->readAt(begin, bytes); read.bytes != bytes.size())
         throw ECellInvalid(path_, platform::formatMessage(message::CellUnreadable, {num(index), num(column), num(row), reasonOf(read.error)}));
 }
@@ -311,7 +344,40 @@ void LevelFile::decodeCell(int column, int row, std::span<const std::uint8_t> by
         }
     } catch (const ECellInvalid&) {
         throw;
+    } catch (const jpeg::EJPEG& e) {
+        // libjpeg's own words for a damaged stream, as a PNG cell is named by its decoder's.
+        throw fail(message::CellDoesNotDecode, e.libraryText().empty() ? std::string(e.what()) : e.libraryText());
     } catch (const Exception& e) {
+        throw fail(message::CellDoesNotDecode, e.what());
+    } catch (const std::bad_alloc&) {
+        throw fail(message::CellDoesNotDecode, "out of memory");
+    }
+}
+
+void LevelFile::checkCell(int column, int row) const
+{
+    checkInGrid(column, row);
+    const std::int64_t index = cellIndex(column, row);
+    const int w = cellWidth(column);
+    const int h = cellHeight(row);
+    auto fail = [&](std::string_view pattern, const auto&... rest) {
+        return ECellInvalid(path_, platform::formatMessage(pattern, {index, column, row, rest...}));
+    };
+    std::int64_t at = cellBegin(index);
+    const std::int64_t end = cellEnd(index);
+    if (at == end) throw fail(message::CellEmpty);
+    const codecs::ByteReader read = [&](std::span<std::uint8_t> out) -> std::size_t {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>({static_cast<std::int64_t>(out.size()), end - at,
+                                                                                static_cast<std::int64_t>(checkPieceSize)}));
+        if (const platform::ReadOutcome got = source_->readAt(at, out.first(n)); got.bytes != n)
+            throw fail(message::CellUnreadable, reasonOf(got.error));
+        at += static_cast<std::int64_t>(n);
+        return n;
+    };
+    try {
+        codecs::decodeCellRows(header_.method, read, w, h, 0, [](int, const std::uint32_t*) { return true; });
+    } catch (const codecs::ECellRows& e) {
+        if (e.reason() == codecs::ECellRows::Reason::WrongSize) throw fail(message::CellWrongSize, num(e.value(0)), num(e.value(1)), num(w), num(h));
         throw fail(message::CellDoesNotDecode, e.what());
     } catch (const std::bad_alloc&) {
         throw fail(message::CellDoesNotDecode, "out of memory");

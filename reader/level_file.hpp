@@ -45,8 +45,16 @@ public:
 // The most pixels a decoded cell may have (768 MiB of red, green and blue): a hostile header must not
 // make a reader allocate without bound. Every cell a conversion writes is far smaller, but for the one
 // cell of a run of fewer levels than its source allows, which holds a large image whole: one above
-// this is refused as too large to decode.
+// this is refused by decodeCell as too large to decode, and checked by checkCell without its pixels.
 inline constexpr std::int64_t maxCellPixels = std::int64_t{1} << 28;
+
+// The most bytes a cell of width x height pixels can take, as JPEG or PNG of any quality or filter:
+// a longer one is refused before its bytes are read.
+std::int64_t maxCellBytes(std::uint8_t method, std::int64_t width, std::int64_t height);
+
+// The first 22 bytes of the file at `path`, opened without waiting (a pipe or a device is no file to
+// read and gives nullopt at once, as a file shorter than the header does).
+std::optional<platform::layout::HeaderBytes> readHeaderBytes(const std::string& path);
 
 // A decoded cell: width x height pixels, top row first, three bytes per pixel (red, green, blue).
 struct CellImage {
@@ -90,7 +98,8 @@ public:
     bool complete() const { return emptyCells_ == 0; }
 
     // The encoded bytes of cell (column, row), read with one positioned read; raises ECellInvalid when
-    // the read fails or the cell is outside the grid. Empty for an empty cell.
+    // the read fails, the cell is outside the grid or longer than maxCellBytes allows for its pixels.
+    // Empty for an empty cell.
     std::vector<std::uint8_t> cellBytes(int column, int row) const;
     // The same into `bytes`, which keeps its capacity (a loop over many cells).
     void cellBytes(int column, int row, std::vector<std::uint8_t>& bytes) const;
@@ -103,6 +112,11 @@ public:
     // `image` holds nothing useful.
     void decodeCell(int column, int row, CellImage& image) const;
     void decodeCell(int column, int row, std::span<const std::uint8_t> bytes, CellImage& image) const;
+    // Decodes the cell a row at a time, its bytes read in pieces, and keeps nothing: a check of a cell
+    // of any size (the one cell of a large last level) in the memory of a few rows. Raises
+    // ECellInvalid as decodeCell does, with the decoder's reasons in the same words where they are
+    // libjpeg's and in its own for PNG.
+    void checkCell(int column, int row) const;
 
 private:
     LevelFile() = default;

@@ -132,7 +132,10 @@ Pyramid Pyramid::inspectLevels(const std::string& folder, const std::map<int, st
             continue;
         }
         if (f->cellCount() == 1 && lastLevel == 0) lastLevel = k;
-        if (!inRun) continue;
+        if (!inRun) {
+            p.later_.push_back({k, std::move(*f)});
+            continue;
+        }
         if (f->emptyCells() > 0) problem(k, platform::formatMessage(message::EmptyCells, {num(f->emptyCells()), num(f->cellCount())}));
         p.levels_.push_back(std::move(*f));
     }
