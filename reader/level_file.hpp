@@ -63,14 +63,27 @@ struct CellImage {
     std::vector<std::uint8_t> rgb;
 };
 
+// How a level file's table is taken when it breaks a rule.
+enum class TableReading {
+    Strict,              // the file is refused
+    KeepCellsBeforeCut,  // the cells before the first broken entry are kept, the rest are "cut"
+};
+
 class LevelFile {
 public:
     // Opens and checks the file; raises ELevelFileInvalid. The object is move-only and its const
     // members may be called from several threads at once.
     static LevelFile open(const std::string& path);
+    static LevelFile open(const std::string& path, TableReading reading);
     // The same for bytes from any source (a file opened through its folder, a copy over HTTP);
     // `path` names it in messages. Raises ELevelFileInvalid.
     static LevelFile open(std::shared_ptr<const ByteSource> source, const std::string& path);
+    // The same, kept as far as it can be read: a viewer shows the cells of a file cut short (or
+    // damaged in its table) that lie wholly before the damage. The header and the first piece of the
+    // table must still read and keep their rules (ELevelFileInvalid otherwise); the decimation byte,
+    // which no cell depends on, is not judged. refusal() tells what the strict reading would have
+    // said.
+    static LevelFile open(std::shared_ptr<const ByteSource> source, const std::string& path, TableReading reading);
 
     const std::string& path() const { return path_; }
     const platform::layout::Header& header() const { return header_; }
@@ -89,13 +102,20 @@ public:
     // Where the bytes come from: every cell is read from this, never by the path again.
     const std::shared_ptr<const ByteSource>& source() const { return source_; }
 
-    // Byte range of a cell, [begin, end); empty for a cell a stopped run never wrote.
+    // Byte range of a cell, [begin, end); empty for a cell a stopped run never wrote, and for a cut
+    // cell (at the end of the cells kept).
     std::int64_t cellBegin(std::int64_t index) const;
-    std::int64_t cellEnd(std::int64_t index) const { return ends_[static_cast<std::size_t>(index)]; }
-    bool cellEmpty(std::int64_t index) const { return cellEnd(index) == cellBegin(index); }
+    std::int64_t cellEnd(std::int64_t index) const;
+    bool cellEmpty(std::int64_t index) const { return !cellCut(index) && cellEnd(index) == cellBegin(index); }
     // Cells of zero bytes: the cells a stopped run did not write. A complete level has none.
     std::int64_t emptyCells() const { return emptyCells_; }
-    bool complete() const { return emptyCells_ == 0; }
+    // Cells at or after the first table entry that breaks a rule (TableReading::KeepCellsBeforeCut;
+    // none otherwise): their bytes are not known.
+    bool cellCut(std::int64_t index) const { return index >= cutFrom_; }
+    std::int64_t cutCells() const { return cellCount() - cutFrom_; }
+    bool complete() const { return emptyCells_ == 0 && cutCells() == 0; }
+    // The reason the strict reading refuses the file; empty when it keeps every rule.
+    const std::string& refusal() const { return refusal_; }
 
     // The encoded bytes of cell (column, row), read with one positioned read; raises ECellInvalid when
     // the read fails, the cell is outside the grid or longer than maxCellBytes allows for its pixels.
@@ -128,7 +148,9 @@ private:
     int rows_ = 0;
     std::int64_t fileSize_ = 0;
     std::int64_t emptyCells_ = 0;
-    std::vector<std::int32_t> ends_;
+    std::int64_t cutFrom_ = 0;
+    std::string refusal_;
+    std::vector<std::int32_t> ends_;  // cutFrom_ entries
     std::shared_ptr<const ByteSource> source_;
 };
 

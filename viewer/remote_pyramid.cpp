@@ -239,32 +239,27 @@ std::shared_ptr<const ViewPyramid> openRemotePyramid(const QString& address, QSt
             why = said(texts::noRemoteLevel, english::noRemoteLevel).arg(base.toString());
             return nullptr;
         }
-        // The reading library's checks, as for a folder, on the same bytes.
+        // Each level opened once, kept as far as its table reads; the reading library's checks, as for
+        // a folder, on the same files.
         std::map<int, std::string> found;
         for (const auto& [k, s] : sources) found[k] = QString::number(k).toStdString() + ".tsr";
-        const reader::Pyramid checked = reader::Pyramid::inspectLevels(base.toString().toStdString(), found, [&](const std::string& name) {
-            const int k = std::stoi(name);
-            return reader::LevelFile::open(sources.at(k), name);
-        });
+        std::map<int, reader::LevelFile> opened;
+        std::map<int, QString> refused;
+        const reader::Pyramid checked = reader::Pyramid::inspectLevels(
+            base.toString().toStdString(), found,
+            openingOnce(
+                opened, refused,
+                [&](const std::string& name) {
+                    return reader::LevelFile::open(sources.at(std::stoi(name)), name, reader::TableReading::KeepCellsBeforeCut);
+                },
+                [](const std::string& reason) { return translated(reason); }));
         for (const reader::Problem& p : checked.problems()) pyramid->problems << translated(p.message);
-        for (const auto& [k, source] : sources) {
-            if (k != int(pyramid->levels.size()) + 1) break;
-            const QString name = QString::number(k) + QStringLiteral(".tsr");
-            std::optional<ViewLevel> level;
-            try {
-                level.emplace(ViewLevel::open(k, name, source));
-            } catch (const ELevelUnusable& e) {
-                if (k == 1) {
-                    why = said(texts::noLevelOne, english::noLevelOne).arg(base.toString(), e.reason());
-                    return nullptr;
-                }
-                break;
-            }
-            if (k > 1 && !whyNotBelonging(*level, pyramid->levels.front()).isEmpty()) break;
-            if (level->cutCells() > 0) pyramid->problems << texts::levelCut.arg(name).arg(level->cutCells()).arg(level->cellCount());
-            const bool last = level->cellCount() == 1;
-            pyramid->levels.push_back(std::move(*level));
-            if (last) break;
+        try {
+            pyramid->levels = levelsToShow(opened, refused, base.toString(), pyramid->problems);
+        } catch (const ELevelUnusable&) {
+            const auto at = refused.find(1);
+            why = said(texts::noLevelOne, english::noLevelOne).arg(base.toString(), at != refused.end() ? at->second : QStringLiteral("1.tsr"));
+            return nullptr;
         }
     } catch (const Refusal& r) {
         why = r.why;

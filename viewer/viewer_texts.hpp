@@ -104,6 +104,7 @@ inline const QString cellPastCut = QStringLiteral("лежит за концом 
 inline const QString cellUnreadable = QStringLiteral("не читается (%1)");
 inline const QString cellDoesNotDecode = QStringLiteral("не декодируется: %1");
 inline const QString cellWrongSize = QStringLiteral("размером %1 x %2, а сетка даёт ей %3 x %4");
+inline const QString cellTooLong = QStringLiteral("длиной %1 байт: больше, чем занимает ячейка %2 x %3 пикселей (%4)");
 inline const QString cellTooLarge = QStringLiteral("размером %1 x %2: слишком велика, чтобы её декодировать");
 inline const QString jpegDamaged = QStringLiteral("поток JPEG повреждён (libjpeg: %1)");
 inline const QString pngDataDamaged = QStringLiteral("сжатые данные PNG повреждены (zlib: %1)");

@@ -189,6 +189,58 @@ TEST_F(LevelFileTest, ReadsALevelFromAnySourceOfBytes)
 
 // Opened through the folder, a name that is a link is refused, and the identity of what the name is
 // now changes when the file is replaced.
+// Kept as far as its table reads: a level cut short, or whose table breaks a rule, keeps the cells
+// wholly before the first broken entry; refusal() is what the strict reading says.
+TEST_F(LevelFileTest, KeptAsFarAsItsTableReadsWhereTheStrictReadingRefuses)
+{
+    const auto file = fileBytes(level("jpeg", 1));
+    struct Row {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+        std::int64_t kept;
+    };
+    auto decreasing = file;
+    putLe32(decreasing, 22 + 4 * 12, le32(file, 22 + 4 * 10));
+    auto trailing = file;
+    trailing.push_back(0);
+    const std::vector<Row> rows = {
+        {"cut in cell 20", std::vector<std::uint8_t>(file.begin(), file.begin() + le32(file, 22 + 4 * 20) - 1), 20},
+        {"cut in the table", std::vector<std::uint8_t>(file.begin(), file.begin() + 22 + 4 * 9 + 2), 0},
+        {"entry 12 goes back", decreasing, 12},
+        {"a byte after the last cell", trailing, 30},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto source = std::make_shared<MemorySource>(row.bytes);
+        std::string strict;
+        try {
+            LevelFile::open(source, "1.tsr");
+        } catch (const ELevelFileInvalid& e) {
+            strict = e.reason();
+        }
+        ASSERT_FALSE(strict.empty());
+        const LevelFile f = LevelFile::open(source, "1.tsr", reader::TableReading::KeepCellsBeforeCut);
+        EXPECT_EQ(f.refusal(), strict);
+        EXPECT_EQ(f.cutCells(), 30 - row.kept);
+        EXPECT_FALSE(f.complete() && row.kept < 30);
+        for (std::int64_t i = 0; i < 30; ++i) {
+            const int c = static_cast<int>(i % 5), r = static_cast<int>(i / 5);
+            if (i < row.kept) {
+                EXPECT_NO_THROW(f.decodeCell(c, r)) << i;
+                continue;
+            }
+            EXPECT_TRUE(f.cellCut(i));
+            EXPECT_FALSE(f.cellEmpty(i));
+            try {
+                (void)f.cellBytes(c, r);
+                ADD_FAILURE() << "cell " << i << " read";
+            } catch (const ECellInvalid& e) {
+                EXPECT_NE(e.reason().find("lies past where the table breaks"), std::string::npos) << e.reason();
+            }
+        }
+    }
+}
+
 TEST_F(LevelFileTest, OpensThroughTheFolderWithoutFollowingLinks)
 {
     TempDir dir;
