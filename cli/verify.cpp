@@ -279,15 +279,19 @@ int runVerify(const Options& options)
         const LevelResult& result = decode.result(i);
         const int k = numbers[i];
         tellUnreadBelow(k);
+        // In the order of the cells, whichever thread met them first (a level is told as soon as it is
+        // done, before the run's end).
+        CellProblems problems = result.problems;
+        std::sort(problems.begin(), problems.end());
         cells += f.cellCount();
         pixels += result.pixels.load();
-        const bool complete = f.complete() && result.problems.empty();
+        const bool complete = f.complete() && problems.empty();
         if (report) {
-            report->addLevel(k, f, static_cast<std::int64_t>(result.problems.size()), complete);
+            report->addLevel(k, f, static_cast<std::int64_t>(problems.size()), complete);
             printPyramidProblems([k](int level) { return level == k; });
             laterEmptyCells(i);
-            for (const auto& [index, reason] : result.problems) report->addCellProblem(k, f, index, levelFileName(k) + ": " + reason);
-            problemCount += result.problems.size();
+            for (const auto& [index, reason] : problems) report->addCellProblem(k, f, index, levelFileName(k) + ": " + reason);
+            problemCount += problems.size();
             return;
         }
         if (!options.quiet)
@@ -296,8 +300,8 @@ int runVerify(const Options& options)
                         complete ? "complete" : "incomplete");
         printPyramidProblems([k](int level) { return level == k; });
         laterEmptyCells(i);
-        for (const auto& [index, reason] : result.problems) printLine(levelFileName(k) + ": " + reason);
-        problemCount += result.problems.size();
+        for (const auto& [index, reason] : problems) printLine(levelFileName(k) + ": " + reason);
+        problemCount += problems.size();
         std::fflush(stdout);
     };
     PyramidDecode decode(levels, options.threads);

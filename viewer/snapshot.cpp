@@ -209,6 +209,11 @@ SnapshotLevel levelOf(const ViewLevel& file, const std::string& url)
         try {
             std::vector<std::uint8_t> bytes = file.cellBytes(column, row);
             if (!bytes.empty()) return bytes;
+        } catch (const ECellReadFailed&) {
+            // What the server did, in the command line's words.
+            const auto* explains = dynamic_cast<const ExplainsFailures*>(file.file().source().get());
+            const QString why = explains ? explains->lastFailure() : QString();
+            if (!why.isEmpty()) throw reader::ECellInvalid(name, format(message::RemoteCellUnreadable, column, row, why.toStdString().c_str()));
         } catch (const ECellProblem&) {
         }
         throw reader::ECellInvalid(name, format(message::RemoteCellUnusable, column, row));

@@ -79,6 +79,14 @@ inline const QString rangesIgnored = QStringLiteral(
 inline const QString httpStatus = QStringLiteral("сервер ответил %1");
 inline const QString badAddress = QStringLiteral("%1: это не адрес http:// или https://");
 inline const QString noRemoteLevel = QStringLiteral("%1: там нет файла уровня 1.tsr");
+// What a server did wrong while the viewer read from it: each follows the address.
+inline const QString answerTooLong = QStringLiteral("сервер прислал больше %1 байт, о которых его просили; чтение остановлено");
+inline const QString lengthTooLarge = QStringLiteral("сервер объявил %1 байт, а просили %2; чтение остановлено");
+inline const QString wrongRange = QStringLiteral("сервер прислал байты %1, а просили %2");
+inline const QString answerShort = QStringLiteral("ответ оборвался на %1 байтах из %2");
+inline const QString tooSlow = QStringLiteral("сервер слишком медленный: целого ответа нет за %1 с; ячейка будет запрошена снова");
+inline const QString redirectRefused = QStringLiteral("сервер перенаправил на %1, за пределы сервера пирамиды; перенаправление отклонено");
+inline const QString pyramidReplaced = QStringLiteral("пирамида на сервере заменена после открытия (%1); откройте её снова");
 inline const QString outOfMemory = QStringLiteral("не хватило памяти");
 inline const QString isAFolder = QStringLiteral("это папка, а не файл");
 inline const QString fileEndsEarly = QStringLiteral("файл кончается раньше");
