@@ -40,14 +40,6 @@ bool readExactly(const ByteSource& source, std::int64_t offset, std::span<std::u
 
 }  // namespace
 
-std::shared_ptr<const ByteSource> openFileSource(const QString& path, QString& why)
-{
-    errno = 0;
-    auto source = reader::FileSource::open(path.toStdString());
-    if (!source) why = errno == EISDIR ? texts::isAFolder : translateReaderMessage(std::strerror(errno));
-    return source;
-}
-
 ViewLevel ViewLevel::open(int number, const QString& name, std::shared_ptr<const ByteSource> bytes)
 {
     try {

@@ -141,7 +141,4 @@ std::vector<ViewLevel> levelsToShow(std::map<int, reader::LevelFile>& opened, co
 // ELevelUnusable when there is no level 1 to show.
 ViewPyramid openLocalPyramid(const QString& folderOrFile);
 
-// A file on this machine as a byte source; null with the reason when it cannot be opened.
-std::shared_ptr<const ByteSource> openFileSource(const QString& path, QString& why);
-
 }  // namespace tessaro::viewer
