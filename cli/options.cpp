@@ -148,7 +148,8 @@ Options (each also as --opt=VALUE):
                     cores, their decoded cells within 1 GiB together (a cell too large for that
                     is checked a row at a time): one line per level and one per problem (a damaged
                     file or cell, a level that does not belong, a gap in the numbers, a stopped
-                    level); every level that belongs with level 1 is read, past a damaged one
+                    level); every level that belongs with level 1 is read, past a damaged one,
+                    and a level cut short as far as its table reads
   --json            with --info or --verify: print one JSON document instead of the lines (the
                     sizes, kinds, levels and problems; see the README); --verify then shows no
                     progress on stderr

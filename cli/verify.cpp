@@ -152,7 +152,7 @@ private:
             const LevelFile& f = *levels_[level];
             LevelResult& r = results_[level];
             const std::int64_t i = n - (firstCell_[level] - f.cellCount());
-            if (!f.cellEmpty(i)) {
+            if (!f.cellEmpty(i) && !f.cellCut(i)) {  // the cells past a broken table are named by it
                 const int column = static_cast<int>(i % f.columns());
                 const int row = static_cast<int>(i / f.columns());
                 if (const std::int64_t cost = decodeCost(f, column, row); cost > held) {
@@ -204,8 +204,17 @@ void printLine(const std::string& line)
 int runVerify(const Options& options)
 {
     reader::Pyramid pyramid;
+    std::map<int, LevelFile> kept;  // the levels the strict reading refuses, as far as their tables read
     try {
-        pyramid = reader::Pyramid::inspect(options.folder);
+        // Each level file opened once, kept as far as its table reads: the pyramid's checks see the
+        // strict reading's refusal, and the cells before a broken table are read all the same.
+        pyramid = reader::Pyramid::inspect(options.folder, [&kept](const std::string& path) {
+            LevelFile f = LevelFile::open(path, reader::TableReading::KeepCellsBeforeCut);
+            if (f.refusal().empty()) return f;
+            const std::string why = f.refusal();
+            if (const auto k = layout::levelNumberOf(fs::path(path).filename().string())) kept.insert_or_assign(*k, std::move(f));
+            throw reader::ELevelFileInvalid(path, why);
+        });
     } catch (const reader::EPyramidUnreadable& e) {
         if (options.json) {
             VerifyReport report(options.folder);
@@ -215,16 +224,21 @@ int runVerify(const Options& options)
         std::fprintf(stderr, "%s: %s\n", programName, e.what());
         return exitBadSource;
     }
-    // Every level that opens and belongs with level 1 is read, whatever a level before it holds.
+    // Every level that opens and belongs with level 1 is read, whatever a level before it holds, and
+    // a level whose table breaks a rule as far as its table reads.
+    std::vector<std::pair<int, const LevelFile*>> numbered;
+    for (std::size_t i = 0; i < pyramid.levels().size(); ++i) numbered.emplace_back(static_cast<int>(i + 1), &pyramid.levels()[i]);
+    for (const reader::NumberedLevel& later : pyramid.laterLevels()) numbered.emplace_back(later.level, &later.file);
+    for (const auto& [k, f] : kept) {
+        const bool judged = k == 1 ? pyramid.levels().empty() : !pyramid.levels().empty() && reader::whyNotBelonging(f, k, pyramid.levels().front()).empty();
+        if (judged) numbered.emplace_back(k, &f);
+    }
+    std::sort(numbered.begin(), numbered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<const LevelFile*> levels;
     std::vector<int> numbers;
-    for (const LevelFile& f : pyramid.levels()) {
-        levels.push_back(&f);
-        numbers.push_back(static_cast<int>(levels.size()));
-    }
-    for (const reader::NumberedLevel& later : pyramid.laterLevels()) {
-        levels.push_back(&later.file);
-        numbers.push_back(later.level);
+    for (const auto& [k, f] : numbered) {
+        numbers.push_back(k);
+        levels.push_back(f);
     }
     // --json gathers what the lines would say into one document; --quiet keeps only the problems.
     std::optional<VerifyReport> report;
@@ -258,7 +272,7 @@ int runVerify(const Options& options)
     const std::size_t inRun = pyramid.levels().size();
     auto laterEmptyCells = [&](std::size_t i) {
         const LevelFile& f = *levels[i];
-        if (i < inRun || f.complete()) return;
+        if (i < inRun || f.emptyCells() == 0) return;
         const std::string message = levelFileName(numbers[i]) + ": " +
                                     platform::formatMessage(reader::message::EmptyCells, {f.emptyCells(), f.cellCount()});
         if (report)
@@ -283,7 +297,7 @@ int runVerify(const Options& options)
         // done, before the run's end).
         CellProblems problems = result.problems;
         std::sort(problems.begin(), problems.end());
-        cells += f.cellCount();
+        cells += f.cellCount() - f.cutCells();  // the cells past a broken table are not read
         pixels += result.pixels.load();
         const bool complete = f.complete() && problems.empty();
         if (report) {

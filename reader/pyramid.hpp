@@ -34,6 +34,10 @@ struct Problem {
 // ELevelFileInvalid. LevelFile::open by default; a server opens through the folder's descriptor.
 using LevelOpener = std::function<LevelFile(const std::string& path)>;
 
+// The first rule by which level k does not belong with level 1 `first`, in the words of problems();
+// empty when it belongs.
+std::string whyNotBelonging(const LevelFile& level, int k, const LevelFile& first);
+
 class Pyramid {
 public:
     // Finds and opens 1.tsr, 2.tsr, … in the folder (a path to a level file opens its folder). Levels

@@ -119,6 +119,32 @@ TEST(Verify, NamesEveryProblemAndExitsWithFive)
     EXPECT_EQ(lines[3], "3.tsr: 1 cell of 155, 125 x 155, jpeg, complete");
 }
 
+// Level 2 cut short in its sixth cell and its second cell harmed: it is read as far as its table
+// reads, the cut named once, the harmed cell named, and the level after it read as well.
+TEST(Verify, ALevelCutShortIsReadAsFarAsItsTableReads)
+{
+    TempDir dir;
+    ASSERT_EQ(runConvert({"--quiet", writeScene(dir, 500, 620, 24), dir.file("out")}).status, 0);
+    const fs::path out = dir.path() / "out";
+    auto file = fileBytes(out / "2.tsr");
+    auto cells = cellsOf(file);
+    std::fill(cells[1].begin() + 2, cells[1].begin() + 60, std::uint8_t{0x33});
+    file = withCells(file, cells);
+    const std::uint32_t cutAt = le32(file, 22 + 4 * 5) - 1;  // inside cell 5
+    file.resize(cutAt);
+    writeBytes(out / "2.tsr", file);
+
+    const Result r = runConvert({"--verify", out.string()});
+    EXPECT_EQ(r.status, 5);
+    const auto lines = verdictLines(r, "3 level files, 36 cells", "2 problems");
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    EXPECT_EQ(lines[0], "1.tsr: 30 cells of 110, 500 x 620, jpeg, complete");
+    EXPECT_EQ(lines[1], "2.tsr: 9 cells of 110, 250 x 310, jpeg, incomplete");
+    EXPECT_EQ(lines[2].rfind("2.tsr: entry 5 is ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3].rfind("2.tsr: cell 1 (column 1, row 0) does not decode: Corrupt JPEG data: ", 0), 0u) << lines[3];
+    EXPECT_EQ(lines[4], "3.tsr: 1 cell of 155, 125 x 155, jpeg, complete");
+}
+
 // A run stopped in level 2, as the converter leaves it: level 1 whole, level 2 with its first cells
 // and the rest of its table zero-length cells, no level after it.
 TEST(Verify, StoppedRunIsIncomplete)
