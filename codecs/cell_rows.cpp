@@ -60,4 +60,13 @@ void decodeCellRows(std::uint8_t method, const ByteReader& read, int width, int 
     png::decodePngRows(read, width, height, shift, w, sink);
 }
 
+void decodeCellRows(std::uint8_t method, std::span<const std::uint8_t> bytes, int width, int height, int shift, const RowSink& sink,
+                    std::optional<CellWindow> window)
+{
+    shift = std::clamp(shift, 0, maxShift);
+    const CellWindow w = window.value_or(CellWindow{0, 0, width, height});
+    if (method == platform::layout::methodJpeg) return jpeg::decodeJpegRows(bytes, width, height, shift, w, sink);
+    png::decodePngRows(readerOf(bytes), width, height, shift, w, sink);
+}
+
 }  // namespace tessaro::codecs

@@ -74,5 +74,8 @@ private:
 // block. A warning of libjpeg (corrupt data it would guess past) ends the decode as an error.
 void decodeCellRows(std::uint8_t method, const ByteReader& read, int width, int height, int shift, const RowSink& sink,
                     std::optional<CellWindow> window = std::nullopt);
+// The same for bytes held in memory, which a JPEG decode reads in place.
+void decodeCellRows(std::uint8_t method, std::span<const std::uint8_t> bytes, int width, int height, int shift, const RowSink& sink,
+                    std::optional<CellWindow> window = std::nullopt);
 
 }  // namespace tessaro::codecs

@@ -54,7 +54,7 @@ void decodeCellRows(std::uint8_t method, std::span<const std::uint8_t> bytes, in
                     const RowSink& sink, std::optional<CellWindow> window)
 {
     try {
-        codecs::decodeCellRows(method, codecs::readerOf(bytes), width, height, shift, sink, window);
+        codecs::decodeCellRows(method, bytes, width, height, shift, sink, window);
     } catch (const codecs::ECellRows& e) {
         throw ECellProblem(cell + reasonOf(e, width, height));
     } catch (const std::bad_alloc&) {

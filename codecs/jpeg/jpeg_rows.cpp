@@ -21,12 +21,16 @@ namespace {
 // The bytes the source holds at a time.
 constexpr std::size_t pieceSize = 64 * 1024;
 
-// Found through client_data, as the destination of the encoder is.
+// Found through client_data, as the destination of the encoder is. Without a reader, the bytes are
+// all in the buffer from the start.
 struct PullSource {
     jpeg_source_mgr pub{};
     const ByteReader* read = nullptr;
-    std::vector<JOCTET> piece = std::vector<JOCTET>(pieceSize);
+    std::vector<JOCTET> piece;
 };
+
+// The end marker put after the bytes of a stream that ends too soon.
+constexpr JOCTET fakeEnd[2] = {0xFF, JPEG_EOI};
 
 PullSource& sourceOf(j_decompress_ptr cinfo) { return *static_cast<PullSource*>(cinfo->client_data); }
 
@@ -39,13 +43,14 @@ boolean fillInput(j_decompress_ptr cinfo)
 {
     PullSource& s = sourceOf(cinfo);
     std::size_t got = 0;
-    detail::runCallback(reinterpret_cast<j_common_ptr>(cinfo), JERR_FILE_READ,
-                        [&] { got = std::min((*s.read)(std::span<std::uint8_t>(s.piece.data(), s.piece.size())), s.piece.size()); });
+    if (s.read)
+        detail::runCallback(reinterpret_cast<j_common_ptr>(cinfo), JERR_FILE_READ,
+                            [&] { got = std::min((*s.read)(std::span<std::uint8_t>(s.piece.data(), s.piece.size())), s.piece.size()); });
     if (got == 0) {
         WARNMS(cinfo, JWRN_JPEG_EOF);
-        s.piece[0] = 0xFF;
-        s.piece[1] = JPEG_EOI;
-        got = 2;
+        s.pub.next_input_byte = fakeEnd;
+        s.pub.bytes_in_buffer = sizeof fakeEnd;
+        return TRUE;
     }
     s.pub.next_input_byte = s.piece.data();
     s.pub.bytes_in_buffer = got;
@@ -114,10 +119,10 @@ void readRows(JpegDecompressor& decompressor, int shift, const CellWindow& windo
 
 }  // namespace
 
-void decodeJpegRows(const ByteReader& read, int width, int height, int shift, const CellWindow& window, const RowSink& sink)
+namespace {
+
+void decodeFrom(PullSource& source, int width, int height, int shift, const CellWindow& window, const RowSink& sink)
 {
-    PullSource source;  // outlives the decompress object that points at it
-    source.read = &read;
     source.pub.init_source = initSource;
     source.pub.fill_input_buffer = fillInput;
     source.pub.skip_input_data = skipInput;
@@ -147,6 +152,24 @@ void decodeJpegRows(const ByteReader& read, int width, int height, int shift, co
         throw codecs::ECellRows(codecs::ECellRows::Reason::JpegLibrary, {e.code(), e.value(0), e.value(1)},
                                 e.libraryText().empty() ? e.what() : e.libraryText());
     }
+}
+
+}  // namespace
+
+void decodeJpegRows(const ByteReader& read, int width, int height, int shift, const CellWindow& window, const RowSink& sink)
+{
+    PullSource source;  // outlives the decompress object that points at it
+    source.read = &read;
+    source.piece.resize(pieceSize);
+    decodeFrom(source, width, height, shift, window, sink);
+}
+
+void decodeJpegRows(std::span<const std::uint8_t> bytes, int width, int height, int shift, const CellWindow& window, const RowSink& sink)
+{
+    PullSource source;
+    source.pub.next_input_byte = bytes.data();
+    source.pub.bytes_in_buffer = bytes.size();
+    decodeFrom(source, width, height, shift, window, sink);
 }
 
 }  // namespace tessaro::jpeg

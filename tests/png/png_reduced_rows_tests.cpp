@@ -103,8 +103,16 @@ TEST(PngReducedRows, DamageIsNamedByItsReason)
     ASSERT_NE(idat, chunks.end());
     Bytes badCrc = good;
     badCrc[idat->offset + 8 + idat->length / 2] ^= 0x55;
-    testpng::Spec badFilter{.width = 4, .height = 2, .raw = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}};
-    testpng::Spec fewRows{.width = 4, .height = 3, .raw = Bytes(2 * 13, 0)};
+    testpng::Spec badFilter;  // row 1 has filter 7
+    badFilter.width = 4;
+    badFilter.height = 2;
+    badFilter.raw = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    testpng::Spec fewRows;  // two rows of three
+    fewRows.width = 4;
+    fewRows.height = 3;
+    fewRows.raw = Bytes(2 * 13, 0);
+    testpng::Spec sixteenBit;
+    sixteenBit.bitDepth = 16;
     struct Row {
         std::string name;
         Bytes bytes;
@@ -118,7 +126,7 @@ TEST(PngReducedRows, DamageIsNamedByItsReason)
         {"cut short", Bytes(good.begin(), good.end() - 20), 40, 30, Reason::PngCutShort, "", 0, 0},
         {"wrong CRC", badCrc, 40, 30, Reason::PngBadCrc, "IDAT", 0, 0},
         {"another size", good, 41, 30, Reason::WrongSize, "", 40, 30},
-        {"16-bit", testpng::makePng({.width = 2, .height = 2, .bitDepth = 16}), 2, 2, Reason::PngUnsupported, "", 16, 2},
+        {"16-bit", testpng::makePng(sixteenBit), 2, 2, Reason::PngUnsupported, "", 16, 2},
         {"filter 7", testpng::makePng(badFilter), 4, 2, Reason::PngBadFilter, "", 7, 1},
         {"rows missing", testpng::makePng(fewRows), 4, 3, Reason::PngRowsMissing, "", 2, 3},
     };
