@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 #include "platform/json_text.hpp"
@@ -186,10 +185,8 @@ JsonValue levelFileJson(const std::string& path, std::string& problem)
     level.set("file", fileName(path));
     level.set("path", path);
     level.set("level", levelOfName(path));
-    layout::HeaderBytes bytes{};
-    std::ifstream in(path, std::ios::binary);
-    const bool whole = static_cast<bool>(in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())));
-    if (const auto h = whole ? layout::decodeHeader(bytes.data()) : std::nullopt) setHeader(level, *h);
+    const auto bytes = reader::readHeaderBytes(path);  // a pipe is refused at once, never waited on
+    if (const auto h = bytes ? layout::decodeHeader(bytes->data()) : std::nullopt) setHeader(level, *h);
     JsonValue problems = JsonValue::array();
     try {
         const reader::LevelFile f = reader::LevelFile::open(path);

@@ -127,11 +127,14 @@ constexpr Option options[] = {
      "level file (or a folder of them), print the facts of its header (of each\n"
      "one's) and table", flag<&Options::info>},
     {"--verify", "", "read every level file of the pyramid in FOLDER and decode every cell on all\n"
-     "cores, their decoded cells within 1 GiB together: one line per level and one\n"
-     "per problem (a damaged file or cell, a level that does not belong, a gap in the\n"
-     "numbers, a stopped level)", verify},
+     "cores, their decoded cells within 1 GiB together (a cell too large for that\n"
+     "is checked a row at a time): one line per level and one per problem (a damaged\n"
+     "file or cell, a level that does not belong, a gap in the numbers, a stopped\n"
+     "level); every level that belongs with level 1 is read, past a damaged one,\n"
+     "and a level cut short as far as its table reads", verify},
     {"--json", "", "with --info or --verify: print one JSON document instead of the lines (the\n"
-     "sizes, kinds, levels and problems; see the README)", flag<&Options::json>},
+     "sizes, kinds, levels and problems; see the README); --verify then shows no\n"
+     "progress on stderr", flag<&Options::json>},
     {"--help", "", "this text", flag<&Options::help>, "-h", true},
     {"--version", "", "the program's version", flag<&Options::version>, "", true},
 };

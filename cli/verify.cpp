@@ -1,14 +1,15 @@
 #include "cli/verify.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -53,6 +54,8 @@ constexpr std::int64_t decodeBudgetBytes = std::int64_t{1} << 30;
 std::int64_t decodeCost(const LevelFile& f, int column, int row)
 {
     const std::int64_t pixels = std::int64_t{f.cellWidth(column)} * f.cellHeight(row);
+    // A cell checked a row at a time holds a few rows and a piece of its bytes.
+    if (pixels > reader::maxCellPixels) return (std::int64_t{1} << 20) + 64 * std::int64_t{f.cellWidth(column)};
     return std::min(decodeBudgetBytes, pixels * (f.header().method == layout::methodPng ? 6 : 3));
 }
 
@@ -101,10 +104,10 @@ private:
 // `onProgress` runs on the calling thread about every 100 ms and whenever a level is done.
 class PyramidDecode {
 public:
-    PyramidDecode(const std::vector<LevelFile>& levels, int threads) : levels_(levels), results_(levels.size())
+    PyramidDecode(const std::vector<const LevelFile*>& levels, int threads) : levels_(levels), results_(levels.size())
     {
-        for (const LevelFile& f : levels) {
-            total_ += f.cellCount();
+        for (const LevelFile* f : levels) {
+            total_ += f->cellCount();
             firstCell_.push_back(total_);
         }
         running_ = static_cast<int>(std::min<std::int64_t>(std::max(threads, 1), total_));
@@ -130,7 +133,7 @@ public:
 
     const LevelResult& result(std::size_t level) const { return results_[level]; }
     std::int64_t cellCount() const { return total_; }
-    bool levelDone(std::size_t level) const { return results_[level].done.load() == levels_[level].cellCount(); }
+    bool levelDone(std::size_t level) const { return results_[level].done.load() == levels_[level]->cellCount(); }
 
 private:
     void work()
@@ -146,10 +149,10 @@ private:
         for (std::int64_t n = next_++; n < total_ && stopSignal.load() == 0; n = next_++) {
             // firstCell_ holds the running totals: the level of cell n is the first whose total exceeds n.
             const auto level = static_cast<std::size_t>(std::upper_bound(firstCell_.begin(), firstCell_.end(), n) - firstCell_.begin());
-            const LevelFile& f = levels_[level];
+            const LevelFile& f = *levels_[level];
             LevelResult& r = results_[level];
             const std::int64_t i = n - (firstCell_[level] - f.cellCount());
-            if (!f.cellEmpty(i)) {
+            if (!f.cellEmpty(i) && !f.cellCut(i)) {  // the cells past a broken table are named by it
                 const int column = static_cast<int>(i % f.columns());
                 const int row = static_cast<int>(i / f.columns());
                 if (const std::int64_t cost = decodeCost(f, column, row); cost > held) {
@@ -158,8 +161,13 @@ private:
                     held = cost;
                 }
                 try {
-                    f.decodeCell(column, row, image);
-                    r.pixels += std::int64_t{image.width} * image.height;
+                    // A cell too large to hold decoded (the one cell of a large last level) is checked a
+                    // row at a time.
+                    if (std::int64_t{f.cellWidth(column)} * f.cellHeight(row) > reader::maxCellPixels)
+                        f.checkCell(column, row);
+                    else
+                        f.decodeCell(column, row, image);
+                    r.pixels += std::int64_t{f.cellWidth(column)} * f.cellHeight(row);
                 } catch (const reader::ECellInvalid& e) {
                     const std::lock_guard lock(mutex_);
                     r.problems.emplace_back(i, e.reason());
@@ -174,7 +182,7 @@ private:
         if (--running_ == 0) changed_.notify_all();
     }
 
-    const std::vector<LevelFile>& levels_;
+    const std::vector<const LevelFile*>& levels_;
     std::vector<LevelResult> results_;
     std::vector<std::int64_t> firstCell_;  // running totals of cells up to and with each level
     std::int64_t total_ = 0;
@@ -196,8 +204,17 @@ void printLine(const std::string& line)
 int runVerify(const Options& options)
 {
     reader::Pyramid pyramid;
+    std::map<int, LevelFile> kept;  // the levels the strict reading refuses, as far as their tables read
     try {
-        pyramid = reader::Pyramid::inspect(options.folder);
+        // Each level file opened once, kept as far as its table reads: the pyramid's checks see the
+        // strict reading's refusal, and the cells before a broken table are read all the same.
+        pyramid = reader::Pyramid::inspect(options.folder, [&kept](const std::string& path) {
+            LevelFile f = LevelFile::open(path, reader::TableReading::KeepCellsBeforeCut);
+            if (f.refusal().empty()) return f;
+            const std::string why = f.refusal();
+            if (const auto k = layout::levelNumberOf(fs::path(path).filename().string())) kept.insert_or_assign(*k, std::move(f));
+            throw reader::ELevelFileInvalid(path, why);
+        });
     } catch (const reader::EPyramidUnreadable& e) {
         if (options.json) {
             VerifyReport report(options.folder);
@@ -207,7 +224,22 @@ int runVerify(const Options& options)
         std::fprintf(stderr, "%s: %s\n", programName, e.what());
         return exitBadSource;
     }
-    const auto& levels = pyramid.levels();
+    // Every level that opens and belongs with level 1 is read, whatever a level before it holds, and
+    // a level whose table breaks a rule as far as its table reads.
+    std::vector<std::pair<int, const LevelFile*>> numbered;
+    for (std::size_t i = 0; i < pyramid.levels().size(); ++i) numbered.emplace_back(static_cast<int>(i + 1), &pyramid.levels()[i]);
+    for (const reader::NumberedLevel& later : pyramid.laterLevels()) numbered.emplace_back(later.level, &later.file);
+    for (const auto& [k, f] : kept) {
+        const bool judged = k == 1 ? pyramid.levels().empty() : !pyramid.levels().empty() && reader::whyNotBelonging(f, k, pyramid.levels().front()).empty();
+        if (judged) numbered.emplace_back(k, &f);
+    }
+    std::sort(numbered.begin(), numbered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<const LevelFile*> levels;
+    std::vector<int> numbers;
+    for (const auto& [k, f] : numbered) {
+        numbers.push_back(k);
+        levels.push_back(f);
+    }
     // --json gathers what the lines would say into one document; --quiet keeps only the problems.
     std::optional<VerifyReport> report;
     if (options.json) report.emplace(options.folder);
@@ -215,9 +247,9 @@ int runVerify(const Options& options)
     // The panel shows progress as for a conversion: the level under way and its cells, over the
     // pixels of every level.
     engine::ConversionState state;
-    ConsolePanel panel(options, state, stderr);
+    ConsolePanel panel(options, state, options.json ? nullptr : stderr);  // --json: stderr for problems only
     std::vector<std::int64_t> levelPixels;
-    for (const LevelFile& f : levels) levelPixels.push_back(std::int64_t{f.width()} * f.height());
+    for (const LevelFile* f : levels) levelPixels.push_back(std::int64_t{f->width()} * f->height());
     panel.planRun(levelPixels);
 
     const auto start = std::chrono::steady_clock::now();
@@ -236,18 +268,44 @@ int runVerify(const Options& options)
     };
     // Each level's lines as soon as it and every level before it are done.
     std::size_t printed = 0;
+    // A later level's empty cells, which the pyramid's problems name only for the levels of its run.
+    const std::size_t inRun = pyramid.levels().size();
+    auto laterEmptyCells = [&](std::size_t i) {
+        const LevelFile& f = *levels[i];
+        if (i < inRun || f.emptyCells() == 0) return;
+        const std::string message = levelFileName(numbers[i]) + ": " +
+                                    platform::formatMessage(reader::message::EmptyCells, {f.emptyCells(), f.cellCount()});
+        if (report)
+            report->addProblem(numbers[i], message);
+        else
+            printLine(message);
+        ++problemCount;
+    };
+    // The problems of a level not read (damaged, missing, not belonging) in the order of the levels.
+    const std::set<int> decoded(numbers.begin(), numbers.end());
+    int toldThrough = 0;
+    auto tellUnreadBelow = [&](int below) {
+        printPyramidProblems([&](int level) { return level >= 1 && level > toldThrough && level < below && !decoded.contains(level); });
+        toldThrough = std::max(toldThrough, below - 1);
+    };
     auto printLevel = [&](const PyramidDecode& decode, std::size_t i) {
-        const LevelFile& f = levels[i];
+        const LevelFile& f = *levels[i];
         const LevelResult& result = decode.result(i);
-        const int k = static_cast<int>(i + 1);
-        cells += f.cellCount();
+        const int k = numbers[i];
+        tellUnreadBelow(k);
+        // In the order of the cells, whichever thread met them first (a level is told as soon as it is
+        // done, before the run's end).
+        CellProblems problems = result.problems;
+        std::sort(problems.begin(), problems.end());
+        cells += f.cellCount() - f.cutCells();  // the cells past a broken table are not read
         pixels += result.pixels.load();
-        const bool complete = f.complete() && result.problems.empty();
+        const bool complete = f.complete() && problems.empty();
         if (report) {
-            report->addLevel(k, f, static_cast<std::int64_t>(result.problems.size()), complete);
+            report->addLevel(k, f, static_cast<std::int64_t>(problems.size()), complete);
             printPyramidProblems([k](int level) { return level == k; });
-            for (const auto& [index, reason] : result.problems) report->addCellProblem(k, f, index, levelFileName(k) + ": " + reason);
-            problemCount += result.problems.size();
+            laterEmptyCells(i);
+            for (const auto& [index, reason] : problems) report->addCellProblem(k, f, index, levelFileName(k) + ": " + reason);
+            problemCount += problems.size();
             return;
         }
         if (!options.quiet)
@@ -255,8 +313,9 @@ int runVerify(const Options& options)
                         f.cellCount() == 1 ? "" : "s", f.cellSize(), f.width(), f.height(), methodName(f.header().method),
                         complete ? "complete" : "incomplete");
         printPyramidProblems([k](int level) { return level == k; });
-        for (const auto& [index, reason] : result.problems) printLine(levelFileName(k) + ": " + reason);
-        problemCount += result.problems.size();
+        laterEmptyCells(i);
+        for (const auto& [index, reason] : problems) printLine(levelFileName(k) + ": " + reason);
+        problemCount += problems.size();
         std::fflush(stdout);
     };
     PyramidDecode decode(levels, options.threads);
@@ -264,7 +323,7 @@ int runVerify(const Options& options)
     auto show = [&](std::size_t i) {
         if (shownLevel == i + 1) return;
         shownLevel = i + 1;
-        state.Level.CellCount = levels[i].cellCount();
+        state.Level.CellCount = levels[i]->cellCount();
         panel.showLevel(static_cast<int>(shownLevel));
     };
     decode.run([&] {
@@ -292,7 +351,7 @@ int runVerify(const Options& options)
         return 128 + signal;
     }
     const int shown = static_cast<int>(levels.size());
-    printPyramidProblems([shown](int level) { return level > shown || level < 1; });
+    printPyramidProblems([&](int level) { return level < 1 || (level > toldThrough && !decoded.contains(level)); });
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (report) {
@@ -316,9 +375,10 @@ bool isLevelInfoTarget(const std::string& path)
     std::error_code ec;
     if (fs::is_directory(path, ec)) return true;
     if (path.size() > 4 && path.compare(path.size() - 4, 4, ".tsr") == 0) return true;
-    char start[sizeof layout::signature] = {};
-    std::ifstream in(path, std::ios::binary);
-    return in.read(start, sizeof start) && std::equal(start, start + sizeof start, layout::signature);
+    // Opened without waiting: a pipe is no level file, and is not waited on.
+    const auto file = reader::FileSource::open(path);
+    std::array<std::uint8_t, sizeof layout::signature> start{};
+    return file && file->readAt(0, start).bytes == start.size() && std::equal(start.begin(), start.end(), layout::signature);
 }
 
 namespace {
@@ -328,10 +388,8 @@ namespace {
 bool printLevelFacts(const std::string& path)
 {
     std::printf("file: %s\n", path.c_str());
-    layout::HeaderBytes bytes{};
-    std::ifstream in(path, std::ios::binary);
-    const bool whole = static_cast<bool>(in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())));
-    if (const auto h = whole ? layout::decodeHeader(bytes.data()) : std::nullopt) {
+    const auto bytes = reader::readHeaderBytes(path);  // a pipe is refused at once, never waited on
+    if (const auto h = bytes ? layout::decodeHeader(bytes->data()) : std::nullopt) {
         std::printf("width: %d\n", h->width);
         std::printf("height: %d\n", h->height);
         std::printf("pixel kind: %d%s\n", h->pixelKind,

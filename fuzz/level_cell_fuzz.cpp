@@ -64,5 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
     } catch (const reader::ECellInvalid&) {
     }
+    // The row-at-a-time check of the same cell, its bytes read in pieces, raises only the reader's
+    // error either.
+    try {
+        f.checkCell(0, 0);
+    } catch (const reader::ECellInvalid&) {
+    }
     return 0;
 }

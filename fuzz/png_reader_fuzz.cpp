@@ -1,5 +1,6 @@
 // Feeds any bytes to the PNG reader, then makes a raster of the image and, on request, writes it
-// again and reads that back. Only the codec's own errors may come out; nothing may crash or hang.
+// again and reads that back; the same bytes also go through the reduced row decode at the header's
+// size. Only the codec's own errors may come out; nothing may crash or hang.
 // The last input byte chooses the options, so mutations of it explore them.
 #include <cstdint>
 #include <cstring>
@@ -7,6 +8,8 @@
 
 #include "codecs/png/png_crc.hpp"
 #include "codecs/png/png_object.hpp"
+#include "fuzz/cell_rows_check.hpp"
+#include "platform/level_layout.hpp"
 #include "platform/raster.hpp"
 #include "platform/stream.hpp"
 
@@ -47,6 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> bytes(data, data + size - 1);
     if (options & 1) fixCrcs(bytes);
     if (tooLarge(bytes)) return 0;
+    if (bytes.size() >= 24)
+        fuzzing::checkCellRows(platform::layout::methodPng, bytes, static_cast<int>(png::readBigEndian(&bytes[16]) & 0xFFFF),
+                               static_cast<int>(png::readBigEndian(&bytes[20]) & 0xFFFF), static_cast<std::uint8_t>(options >> 4 | (options & 1) << 4));
 
     platform::MemoryStream stream(bytes);
     png::TPNGObject image;

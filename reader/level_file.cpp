@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "codecs/cell_rows.hpp"
 #include "codecs/jpeg/jpeg_tile_codec.hpp"
 #include "codecs/png/png_object.hpp"
 #include "platform/raster.hpp"
@@ -126,9 +127,38 @@ bool pngToRgb(const png::TChunkIHDR& header, std::uint8_t* out)
     return true;
 }
 
+// The pieces checkCell reads a cell's bytes in.
+constexpr std::size_t checkPieceSize = 256 * 1024;
+
 }  // namespace
 
-LevelFile LevelFile::open(const std::string& path)
+std::int64_t maxCellBytes(std::uint8_t method, std::int64_t width, std::int64_t height)
+{
+    // Room for the headers, tables, palette and chunks around the pixels' own bytes.
+    constexpr std::int64_t overhead = 64 * 1024;
+    if (method == layout::methodJpeg) {
+        // Blocks of 8 x 8 for each of three components, padded to whole MCUs of 16: at most 208 bytes
+        // a block (every coefficient at its longest code and size), twice that when every byte is
+        // stuffed; 20 bytes a pixel covers it.
+        const auto padded = [](std::int64_t v) { return (v + 15) / 16 * 16; };
+        return overhead + 20 * padded(width) * padded(height);
+    }
+    // Four bytes a pixel and the filter byte of each row, twice over for the stored blocks and chunks
+    // of a stream that did not compress.
+    return overhead + 2 * height * (1 + 4 * width);
+}
+
+std::optional<layout::HeaderBytes> readHeaderBytes(const std::string& path)
+{
+    const std::shared_ptr<const ByteSource> source = FileSource::open(path);
+    layout::HeaderBytes bytes{};
+    if (!source || source->readAt(0, bytes).bytes != bytes.size()) return std::nullopt;
+    return bytes;
+}
+
+LevelFile LevelFile::open(const std::string& path) { return open(path, TableReading::Strict); }
+
+LevelFile LevelFile::open(const std::string& path, TableReading reading)
 {
     errno = 0;
     std::shared_ptr<const ByteSource> source = FileSource::open(path);
@@ -138,12 +168,23 @@ LevelFile LevelFile::open(const std::string& path)
         if (error == ENOTSUP) refuse(path, message::CannotOpen, {std::string(message::NotARegularFile)});
         refuse(path, message::CannotOpen, {reasonOf(error)});
     }
-    return open(std::move(source), path);
+    return open(std::move(source), path, reading);
 }
 
 LevelFile LevelFile::open(std::shared_ptr<const ByteSource> source, const std::string& path)
 {
+    return open(std::move(source), path, TableReading::Strict);
+}
+
+LevelFile LevelFile::open(std::shared_ptr<const ByteSource> source, const std::string& path, TableReading reading)
+{
+    const bool strict = reading == TableReading::Strict;
     LevelFile f;
+    // A rule broken past the header: refused, or, kept as far as it reads, the first one remembered.
+    auto broken = [&](std::string_view pattern, std::initializer_list<platform::MessageArgument> values) {
+        if (strict) refuse(path, pattern, values);
+        if (f.refusal_.empty()) f.refusal_ = platform::formatMessage(pattern, values);
+    };
     f.path_ = path;
     f.source_ = std::move(source);
     f.fileSize_ = f.source_->size();
@@ -167,7 +208,7 @@ LevelFile LevelFile::open(std::shared_ptr<const ByteSource> source, const std::s
     f.cellSize_ = static_cast<int>(layout::cellSizeOf(h));
     if (f.cellSize_ < 1) refuse(path, message::BadCellSize, {num(h.cellSize)});
     if (h.method != layout::methodJpeg && h.method != layout::methodPng) refuse(path, message::BadMethod, {num(h.method)});
-    if (!powerOfTwoOrZero(h.decimation)) refuse(path, message::BadDecimation, {num(h.decimation)});
+    if (!powerOfTwoOrZero(h.decimation)) broken(message::BadDecimation, {num(h.decimation)});
 
     const std::int64_t columns = layout::cellsAlong(h.width, f.cellSize_);
     const std::int64_t rows = layout::cellsAlong(h.height, f.cellSize_);
@@ -175,38 +216,58 @@ LevelFile LevelFile::open(std::shared_ptr<const ByteSource> source, const std::s
     if (count > (layout::maxFileSize - layout::headerSize) / 4) refuse(path, message::TooManyCells, {num(h.dataStart), num(count)});
     const std::int64_t dataStart = layout::dataStartFor(count);
     if (h.dataStart != dataStart) refuse(path, message::BadDataStart, {num(h.dataStart), num(count), num(dataStart)});
-    // Checked before the table is allocated: a table larger than the file is refused, never read.
-    if (f.fileSize_ < dataStart) refuse(path, message::TableCutShort, {num(f.fileSize_), num(count), num(dataStart)});
+    // Checked before the table is allocated: a table larger than the file is refused, never read (or
+    // read only as far as the file holds it).
+    std::int64_t held = count;
+    if (f.fileSize_ < dataStart) {
+        broken(message::TableCutShort, {num(f.fileSize_), num(count), num(dataStart)});
+        held = std::max<std::int64_t>(f.fileSize_ - layout::headerSize, 0) / 4;
+    }
     f.columns_ = static_cast<int>(columns);
     f.rows_ = static_cast<int>(rows);
+    f.cutFrom_ = held;
 
     // The table is read and checked a piece at a time, and kept only as far as it holds: a header
     // that claims a table of gigabytes over a file of that size (sparse, or of any other bytes) costs
     // one piece before the first entry that breaks a rule refuses it.
     constexpr std::int64_t entriesPerPiece = std::int64_t{1} << 18;  // 1 MiB of table
-    f.ends_.reserve(static_cast<std::size_t>(std::min(count, entriesPerPiece)));
+    f.ends_.reserve(static_cast<std::size_t>(std::min(held, entriesPerPiece)));
     std::vector<std::uint8_t> piece;
     std::int64_t previous = dataStart;
-    for (std::int64_t done = 0; done < count;) {
-        const std::int64_t n = std::min(entriesPerPiece, count - done);
+    // The first entry that breaks a rule cuts the table there.
+    auto cut = [&](std::int64_t i, std::string_view pattern, std::initializer_list<platform::MessageArgument> values) {
+        broken(pattern, values);
+        f.cutFrom_ = i;
+    };
+    for (std::int64_t done = 0; done < f.cutFrom_;) {
+        const std::int64_t n = std::min(entriesPerPiece, f.cutFrom_ - done);
         piece.resize(static_cast<std::size_t>(4 * n));
-        if (const platform::ReadOutcome read = f.source_->readAt(layout::headerSize + 4 * done, piece); read.bytes != piece.size())
-            refuse(path, message::TableUnreadable, {reasonOf(read.error)});
+        if (const platform::ReadOutcome read = f.source_->readAt(layout::headerSize + 4 * done, piece); read.bytes != piece.size()) {
+            if (done == 0) refuse(path, message::TableUnreadable, {reasonOf(read.error)});
+            cut(done, message::TableUnreadable, {reasonOf(read.error)});
+            break;
+        }
         for (std::int64_t j = 0; j < n; ++j) {
             const std::int64_t i = done + j;
             const std::int64_t e = static_cast<std::int32_t>(layout::getLe(piece.data() + 4 * j, 4));
             if (e < previous) {
-                if (i == 0) refuse(path, message::EntryBeforeDataStart, {num(e), num(dataStart)});
-                refuse(path, message::EntryDecreasing, {num(i), num(e), num(i - 1), num(previous)});
+                if (i == 0)
+                    cut(i, message::EntryBeforeDataStart, {num(e), num(dataStart)});
+                else
+                    cut(i, message::EntryDecreasing, {num(i), num(e), num(i - 1), num(previous)});
+                break;
             }
-            if (e > f.fileSize_) refuse(path, message::EntryPastEnd, {num(i), num(e), num(f.fileSize_)});
+            if (e > f.fileSize_) {
+                cut(i, message::EntryPastEnd, {num(i), num(e), num(f.fileSize_)});
+                break;
+            }
             if (e == previous) ++f.emptyCells_;
             previous = e;
             f.ends_.push_back(static_cast<std::int32_t>(e));
         }
         done += n;
     }
-    if (previous != f.fileSize_) refuse(path, message::LastEntryNotFileSize, {num(previous), num(f.fileSize_)});
+    if (f.cutFrom_ == count && previous != f.fileSize_) broken(message::LastEntryNotFileSize, {num(previous), num(f.fileSize_)});
     return f;
 }
 
@@ -216,7 +277,13 @@ int LevelFile::cellHeight(int row) const { return static_cast<int>(layout::cellE
 
 std::int64_t LevelFile::cellBegin(std::int64_t index) const
 {
+    index = std::min(index, cutFrom_);
     return index == 0 ? std::int64_t{header_.dataStart} : std::int64_t{ends_[static_cast<std::size_t>(index - 1)]};
+}
+
+std::int64_t LevelFile::cellEnd(std::int64_t index) const
+{
+    return index < cutFrom_ ? std::int64_t{ends_[static_cast<std::size_t>(index)]} : cellBegin(cutFrom_);
 }
 
 void LevelFile::checkInGrid(int column, int row) const
@@ -236,8 +303,14 @@ void LevelFile::cellBytes(int column, int row, std::vector<std::uint8_t>& bytes)
 {
     checkInGrid(column, row);
     const std::int64_t index = cellIndex(column, row);
+    if (cellCut(index)) throw ECellInvalid(path_, platform::formatMessage(message::CellPastCut, {index, column, row}));
     const std::int64_t begin = cellBegin(index);
-    bytes.resize(static_cast<std::size_t>(cellEnd(index) - begin));
+    const std::int64_t length = cellEnd(index) - begin;
+    // Refused before a byte is allocated: a table's last entry may claim gigabytes of a sparse file.
+    const std::int64_t w = cellWidth(column), h = cellHeight(row);
+    if (const std::int64_t most = maxCellBytes(header_.method, w, h); length > most)
+        throw ECellInvalid(path_, platform::formatMessage(message::CellTooLong, {index, column, row, length, w, h, most}));
+    bytes.resize(static_cast<std::size_t>(length));
     if (const platform::ReadOutcome read = source_->readAt(begin, bytes); read.bytes != bytes.size())
         throw ECellInvalid(path_, platform::formatMessage(message::CellUnreadable, {num(index), num(column), num(row), reasonOf(read.error)}));
 }
@@ -311,7 +384,41 @@ void LevelFile::decodeCell(int column, int row, std::span<const std::uint8_t> by
         }
     } catch (const ECellInvalid&) {
         throw;
+    } catch (const jpeg::EJPEG& e) {
+        // libjpeg's own words for a damaged stream, as a PNG cell is named by its decoder's.
+        throw fail(message::CellDoesNotDecode, e.libraryText().empty() ? std::string(e.what()) : e.libraryText());
     } catch (const Exception& e) {
+        throw fail(message::CellDoesNotDecode, e.what());
+    } catch (const std::bad_alloc&) {
+        throw fail(message::CellDoesNotDecode, "out of memory");
+    }
+}
+
+void LevelFile::checkCell(int column, int row) const
+{
+    checkInGrid(column, row);
+    const std::int64_t index = cellIndex(column, row);
+    const int w = cellWidth(column);
+    const int h = cellHeight(row);
+    auto fail = [&](std::string_view pattern, const auto&... rest) {
+        return ECellInvalid(path_, platform::formatMessage(pattern, {index, column, row, rest...}));
+    };
+    if (cellCut(index)) throw fail(message::CellPastCut);
+    std::int64_t at = cellBegin(index);
+    const std::int64_t end = cellEnd(index);
+    if (at == end) throw fail(message::CellEmpty);
+    const codecs::ByteReader read = [&](std::span<std::uint8_t> out) -> std::size_t {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>({static_cast<std::int64_t>(out.size()), end - at,
+                                                                                static_cast<std::int64_t>(checkPieceSize)}));
+        if (const platform::ReadOutcome got = source_->readAt(at, out.first(n)); got.bytes != n)
+            throw fail(message::CellUnreadable, reasonOf(got.error));
+        at += static_cast<std::int64_t>(n);
+        return n;
+    };
+    try {
+        codecs::decodeCellRows(header_.method, read, w, h, 0, [](int, const std::uint32_t*) { return true; });
+    } catch (const codecs::ECellRows& e) {
+        if (e.reason() == codecs::ECellRows::Reason::WrongSize) throw fail(message::CellWrongSize, num(e.value(0)), num(e.value(1)), num(w), num(h));
         throw fail(message::CellDoesNotDecode, e.what());
     } catch (const std::bad_alloc&) {
         throw fail(message::CellDoesNotDecode, "out of memory");

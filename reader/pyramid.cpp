@@ -33,7 +33,8 @@ std::int64_t decimated(std::int64_t size, int k) { return k - 1 < 62 ? size >> (
 // The decimation byte of level k: the low 8 bits of 2^(k-1).
 int decimationOf(int k) { return k - 1 < 8 ? 1 << (k - 1) : 0; }
 
-// The first rule by which level k does not belong with level 1; empty when it does.
+}  // namespace
+
 std::string whyNotBelonging(const LevelFile& f, int k, const LevelFile& first)
 {
     const layout::Header& h = f.header();
@@ -57,8 +58,6 @@ std::string whyNotBelonging(const LevelFile& f, int k, const LevelFile& first)
         return platform::formatMessage(message::OtherDecimation, {num(h.decimation), num(k), num(decimationOf(k))});
     return {};
 }
-
-}  // namespace
 
 std::map<int, std::string> findLevelFiles(const std::string& folder)
 {
@@ -132,7 +131,10 @@ Pyramid Pyramid::inspectLevels(const std::string& folder, const std::map<int, st
             continue;
         }
         if (f->cellCount() == 1 && lastLevel == 0) lastLevel = k;
-        if (!inRun) continue;
+        if (!inRun) {
+            p.later_.push_back({k, std::move(*f)});
+            continue;
+        }
         if (f->emptyCells() > 0) problem(k, platform::formatMessage(message::EmptyCells, {num(f->emptyCells()), num(f->cellCount())}));
         p.levels_.push_back(std::move(*f));
     }

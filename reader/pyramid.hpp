@@ -19,6 +19,12 @@ public:
 // ".tsr". Raises EPyramidUnreadable when the folder cannot be read or holds none.
 std::map<int, std::string> findLevelFiles(const std::string& folder);
 
+// A level file by its level number.
+struct NumberedLevel {
+    int level = 0;
+    LevelFile file;
+};
+
 struct Problem {
     int level = 0;        // 1-based; 0 for the pyramid as a whole
     std::string message;  // names the file: "5.tsr: cell size 100, level 1 has 110"
@@ -27,6 +33,10 @@ struct Problem {
 // Opens the level file at a path findLevelFiles gave (or any name for a level elsewhere); raises
 // ELevelFileInvalid. LevelFile::open by default; a server opens through the folder's descriptor.
 using LevelOpener = std::function<LevelFile(const std::string& path)>;
+
+// The first rule by which level k does not belong with level 1 `first`, in the words of problems();
+// empty when it belongs.
+std::string whyNotBelonging(const LevelFile& level, int k, const LevelFile& first);
 
 class Pyramid {
 public:
@@ -52,6 +62,9 @@ public:
     const std::string& folder() const { return folder_; }
     // Level k is levels()[k - 1]: decimated by 2^(k-1), the last one a single cell.
     const std::vector<LevelFile>& levels() const { return levels_; }
+    // The levels past a gap or a level that does not belong that open and belong with level 1 all
+    // the same, by number: a checker reads them too. Their empty cells are not among problems().
+    const std::vector<NumberedLevel>& laterLevels() const { return later_; }
     // Every rule broken: unreadable or damaged files, levels that do not belong (which field differs),
     // gaps in the numbers, levels with empty cells ("2.tsr: 17 of 80 cells empty (a stopped run)").
     const std::vector<Problem>& problems() const { return problems_; }
@@ -60,6 +73,7 @@ public:
 private:
     std::string folder_;
     std::vector<LevelFile> levels_;
+    std::vector<NumberedLevel> later_;
     std::vector<Problem> problems_;
 };
 

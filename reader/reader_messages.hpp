@@ -32,7 +32,9 @@ inline constexpr std::string_view LastEntryNotFileSize = "the last entry is %d, 
 // Cells: each reason follows "PATH: " as well.
 inline constexpr std::string_view CellOutsideGrid = "cell (column %d, row %d) is outside the grid of %d x %d cells";
 inline constexpr std::string_view CellEmpty = "cell %d (column %d, row %d) is empty (a stopped run never wrote it)";
+inline constexpr std::string_view CellPastCut = "cell %d (column %d, row %d) lies past where the table breaks (the file was cut short)";
 inline constexpr std::string_view CellUnreadable = "cell %d (column %d, row %d) cannot be read (%s)";
+inline constexpr std::string_view CellTooLong = "cell %d (column %d, row %d) is %d bytes, more than a cell of %d x %d pixels takes (%d)";
 inline constexpr std::string_view CellTooLarge = "cell %d (column %d, row %d) is %d x %d, more than the %d pixels a cell may have";
 inline constexpr std::string_view CellDoesNotDecode = "cell %d (column %d, row %d) does not decode: %s";
 inline constexpr std::string_view CellWrongSize = "cell %d (column %d, row %d) is %d x %d, the grid gives it %d x %d";

@@ -1,7 +1,6 @@
 #pragma once
 // Cells decoded for the screen, at full size or reduced by 2, 4, 8, … when the view shows them
-// reduced: a JPEG cell through libjpeg's own scaling (1/2 to 1/8, then every other pixel), a PNG
-// cell with only every 2^shift-th row and pixel kept as its rows are inflated. A reduced cell never
+// reduced, through codecs/cell_rows.hpp, their problems in the viewer's words. A reduced cell never
 // costs more memory than its reduced size, whatever the cell's size.
 #include <QImage>
 #include <QString>
@@ -10,24 +9,16 @@
 #include <optional>
 #include <span>
 
+#include "codecs/cell_rows.hpp"
+
 namespace tessaro::viewer {
 
-// The edge of a cell of `edge` pixels reduced by 2^shift: rounded up, so the last pixels count.
-inline int reducedEdge(int edge, int shift) { return static_cast<int>((std::int64_t{edge} + (std::int64_t{1} << shift) - 1) >> shift); }
-
-// The largest reduction asked for: a cell of 65535 pixels still has a pixel.
-inline constexpr int maxShift = 15;
-
-// A part of a cell, in the cell's own pixels; x and y are multiples of 2^shift of the decode.
-struct CellWindow {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-};
+using codecs::CellWindow;
+using codecs::maxShift;
+using codecs::reducedEdge;
 
 // Takes row y of the decoded (reduced) cell, reducedEdge(width, shift) pixels; false to stop there.
-using RowSink = std::function<bool(int y, const QRgb* row)>;
+using RowSink = codecs::RowSink;
 
 // Decodes the cell's rows one after the other into `sink`, holding no more than a few rows whatever
 // the cell's size; raises as decodeCellImage. The sink must not raise.

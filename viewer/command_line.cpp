@@ -91,6 +91,9 @@ Shows the pyramid of FOLDER (its level files 1.tsr .. N.tsr), of the folder of F
 that honours them) in a window: fitted at first; the wheel, + and - zoom, dragging and the arrow keys
 pan, Home and End go to the image's corners, F11 is full screen, F1 lists every key. Cells are read and
 decoded on demand for the part of the image in view, reduced when the view shows them reduced.
+Over HTTP no answer is read past the bytes asked for (4 MiB for pyramid.json); a wrong Content-Range,
+a redirect to another server, a pyramid replaced on the server (another ETag or size) and an answer
+not whole within 30 s are each named, and the cell is asked for again by the next view.
 
 Options (each also as --opt=VALUE):
   --cache-mib N        memory for decoded cells, in MiB, kept as the setting for later runs

@@ -9,7 +9,9 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QUrl>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -36,10 +38,20 @@ const char* const httpStatus = "the server answered %1";
 const char* const badAddress = "%1 is not an http:// or https:// address";
 const char* const noRemoteLevel = "%1: no level file 1.tsr there";
 const char* const noLevelOne = "%1: has no usable level 1 (%2)";
+const char* const answerTooLong = "the server sent more than the %1 bytes asked for; the reading was stopped";
+const char* const lengthTooLarge = "the server announced %1 bytes where %2 were asked for; the reading was stopped";
+const char* const wrongRange = "the server sent bytes %1 where %2 were asked for";
+const char* const answerShort = "the answer ended after %1 of %2 bytes";
+const char* const tooSlow = "the server is too slow: no whole answer within %1 s; the cell is asked for again";
+const char* const redirectRefused = "the server redirected to %1, off the pyramid's server; the redirect was refused";
+const char* const pyramidReplaced = "the pyramid on the server was replaced since it was opened (%1); open it again";
 }  // namespace english
 
-// A request gets this long for its whole answer before it is given up.
-constexpr int transferTimeoutMs = 30000;
+// A request gets this long for its whole answer before it is given up (a server that sends a byte now
+// and then would otherwise hold it for ever).
+std::atomic<int> answerDeadlineMs{30000};
+// The most bytes of pyramid.json read: a description larger than this is none.
+constexpr std::int64_t maxDescriptionBytes = std::int64_t{1} << 22;
 // The most levels tried when the server has no pyramid.json: no pyramid has more.
 constexpr int maxLevels = 40;
 
@@ -66,37 +78,98 @@ struct Answer {
     QString identity;        // ETag, else Last-Modified
 };
 
-// One GET, waited for with the thread's events running. With a range, an answer of 200 (the whole
-// file) is stopped as soon as its head arrives: such a server ignores ranges.
-Answer fetch(const QUrl& url, std::optional<std::pair<std::int64_t, std::int64_t>> range)
+bool sameOrigin(const QUrl& a, const QUrl& b)
 {
+    return a.scheme() == b.scheme() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
+           a.port(a.scheme() == QStringLiteral("https") ? 443 : 80) == b.port(b.scheme() == QStringLiteral("https") ? 443 : 80);
+}
+
+// One GET, waited for with the thread's events running, of at most `most` bytes: the range's, or a
+// document's limit. Never more than that is read or held, whatever the server sends: an answer that
+// announces or sends more is stopped and named, as is one whose Content-Range is not the range asked
+// for, a redirect off the address's server, and an answer not whole by the deadline. With a range, an
+// answer of 200 (the whole file) is stopped as soon as its head arrives: such a server ignores ranges.
+Answer fetch(const QUrl& url, std::optional<std::pair<std::int64_t, std::int64_t>> range, std::int64_t most = maxDescriptionBytes)
+{
+    if (range) most = range->second - range->first;
     QNetworkRequest request(url);
-    request.setTransferTimeout(transferTimeoutMs);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     // Compressed answers would count other bytes than the file's.
     request.setRawHeader("Accept-Encoding", "identity");
     if (range) request.setRawHeader("Range", QByteArray("bytes=") + QByteArray::number(qlonglong(range->first)) + '-' +
                                              QByteArray::number(qlonglong(range->second - 1)));
     QNetworkReply* reply = manager().get(request);
-    bool ignored = false;
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (range)
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&] {
-            if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200) {
-                ignored = true;
-                reply->abort();
-            }
-        });
-    if (!reply->isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    // Qt holds no more than this of an answer before it is read.
+    reply->setReadBufferSize(std::min<qint64>(most + 1, qint64{1} << 20));
     Answer a;
+    bool ignored = false;
+    QString stopped;  // why the answer was given up
+    QEventLoop loop;
+    const auto stop = [&](const QString& why) {
+        if (stopped.isEmpty()) stopped = why;
+        reply->abort();
+    };
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QObject::connect(reply, &QNetworkReply::redirected, &loop, [&](const QUrl& to) {
+        if (sameOrigin(url, to))
+            emit reply->redirectAllowed();
+        else
+            stop(said(texts::redirectRefused, english::redirectRefused).arg(to.toString()));
+    });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&] {
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (range && status == 200) {
+            ignored = true;
+            reply->abort();
+            return;
+        }
+        bool known = false;
+        const qlonglong length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+        if (known && status >= 200 && status < 300 && length > most)
+            stop(said(texts::lengthTooLarge, english::lengthTooLarge).arg(length).arg(qlonglong(most)));
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
+        // One byte past the most is enough to know the server sends too much.
+        const qint64 room = most + 1 - a.body.size();
+        if (room > 0) a.body += reply->read(std::min(room, reply->bytesAvailable()));
+        if (a.body.size() > most) stop(said(texts::answerTooLong, english::answerTooLong).arg(qlonglong(most)));
+    });
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
+        stop(said(texts::tooSlow, english::tooSlow).arg(answerDeadlineMs.load() / 1000.0));
+    });
+    deadline.start(answerDeadlineMs.load());
+    if (!reply->isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
     a.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (ignored) a.status = 200;
-    if (reply->error() != QNetworkReply::NoError && !ignored && a.status < 400) a.error = reply->errorString();
-    if (!ignored) a.body = reply->readAll();
+    if (!ignored && stopped.isEmpty()) {
+        const qint64 room = most + 1 - a.body.size();
+        if (room > 0) a.body += reply->read(std::min(room, reply->bytesAvailable()));
+        if (a.body.size() > most) stopped = said(texts::answerTooLong, english::answerTooLong).arg(qlonglong(most));
+    }
+    if (!stopped.isEmpty())
+        a.error = stopped;
+    else if (reply->error() != QNetworkReply::NoError && !ignored && a.status < 400)
+        a.error = reply->errorString();
+    if (ignored || !stopped.isEmpty()) a.body.clear();
     const QString contentRange = QString::fromLatin1(reply->rawHeader("Content-Range"));
+    static const QRegularExpression rangeOf(QStringLiteral("^\\s*bytes\\s+(\\d+)-(\\d+)/(\\d+|\\*)\\s*$"));
     static const QRegularExpression totalOf(QStringLiteral("/(\\d+)\\s*$"));
     if (const auto m = totalOf.match(contentRange); m.hasMatch()) a.total = m.captured(1).toLongLong();
+    if (range && a.error.isEmpty() && a.status == 206) {
+        // The bytes said to come are the bytes asked for, and all of them came.
+        const auto m = rangeOf.match(contentRange);
+        const QString asked = QString::number(range->first) + QLatin1Char('-') + QString::number(range->second - 1);
+        const std::int64_t first = m.hasMatch() ? m.captured(1).toLongLong() : -1, last = m.hasMatch() ? m.captured(2).toLongLong() : -1;
+        // The last byte is the one asked for, or the file's last when the range runs past its end.
+        const bool endsThere = last == range->second - 1 || (a.total >= 0 && last == a.total - 1 && last < range->second - 1);
+        if (first != range->first || last < first || !endsThere)
+            a.error = said(texts::wrongRange, english::wrongRange).arg(contentRange.isEmpty() ? QStringLiteral("?") : contentRange.section(' ', -1), asked);
+        else if (a.body.size() < last - first + 1)
+            a.error = said(texts::answerShort, english::answerShort).arg(a.body.size()).arg(last - first + 1);
+        if (!a.error.isEmpty()) a.body.clear();
+    }
     a.identity = QString::fromLatin1(reply->rawHeader("ETag"));
     if (a.identity.isEmpty()) a.identity = QString::fromLatin1(reply->rawHeader("Last-Modified"));
     reply->deleteLater();
@@ -128,6 +201,15 @@ public:
         }
         if (!a.error.isEmpty() || a.status != 206) {
             threadFailure = a.error.isEmpty() ? said(texts::httpStatus, english::httpStatus).arg(a.status) : a.error;
+            return {0, EIO};
+        }
+        // Another file than the one opened: its bytes belong to no cell of this table.
+        const QString now = a.total >= 0 && a.total != size_ ? QStringLiteral("%1 -> %2 bytes").arg(size_).arg(a.total)
+                            : !identity_.empty() && !a.identity.isEmpty() && a.identity.toStdString() != identity_
+                                ? QStringLiteral("ETag %1 -> %2").arg(QString::fromStdString(identity_), a.identity)
+                                : QString();
+        if (!now.isEmpty()) {
+            threadFailure = said(texts::pyramidReplaced, english::pyramidReplaced).arg(now);
             return {0, EIO};
         }
         const std::size_t got = std::min<std::size_t>(std::size_t(a.body.size()), out.size());
@@ -183,7 +265,7 @@ std::map<int, QString> levelsOfDescription(const QUrl& base, std::map<int, std::
 {
     std::map<int, QString> out;
     const Answer a = fetch(base.resolved(QUrl(QStringLiteral("pyramid.json"))), std::nullopt);
-    if (a.status != 200 || !a.error.isEmpty() || a.body.size() > (1 << 22)) return out;
+    if (a.status != 200 || !a.error.isEmpty()) return out;  // a description past its limit is stopped there, and none
     const QJsonDocument doc = QJsonDocument::fromJson(a.body);
     const QJsonArray levels = doc.object().value(QStringLiteral("levels")).toArray();
     for (const QJsonValue& v : levels) {
@@ -200,6 +282,8 @@ std::map<int, QString> levelsOfDescription(const QUrl& base, std::map<int, std::
 }
 
 }  // namespace
+
+void setAnswerDeadline(int milliseconds) { answerDeadlineMs = std::max(milliseconds, 1); }
 
 std::shared_ptr<const ViewPyramid> openRemotePyramid(const QString& address, QString& why, bool english)
 {
@@ -239,32 +323,27 @@ std::shared_ptr<const ViewPyramid> openRemotePyramid(const QString& address, QSt
             why = said(texts::noRemoteLevel, english::noRemoteLevel).arg(base.toString());
             return nullptr;
         }
-        // The reading library's checks, as for a folder, on the same bytes.
+        // Each level opened once, kept as far as its table reads; the reading library's checks, as for
+        // a folder, on the same files.
         std::map<int, std::string> found;
         for (const auto& [k, s] : sources) found[k] = QString::number(k).toStdString() + ".tsr";
-        const reader::Pyramid checked = reader::Pyramid::inspectLevels(base.toString().toStdString(), found, [&](const std::string& name) {
-            const int k = std::stoi(name);
-            return reader::LevelFile::open(sources.at(k), name);
-        });
+        std::map<int, reader::LevelFile> opened;
+        std::map<int, QString> refused;
+        const reader::Pyramid checked = reader::Pyramid::inspectLevels(
+            base.toString().toStdString(), found,
+            openingOnce(
+                opened, refused,
+                [&](const std::string& name) {
+                    return reader::LevelFile::open(sources.at(std::stoi(name)), name, reader::TableReading::KeepCellsBeforeCut);
+                },
+                [](const std::string& reason) { return translated(reason); }));
         for (const reader::Problem& p : checked.problems()) pyramid->problems << translated(p.message);
-        for (const auto& [k, source] : sources) {
-            if (k != int(pyramid->levels.size()) + 1) break;
-            const QString name = QString::number(k) + QStringLiteral(".tsr");
-            std::optional<ViewLevel> level;
-            try {
-                level.emplace(ViewLevel::open(k, name, source));
-            } catch (const ELevelUnusable& e) {
-                if (k == 1) {
-                    why = said(texts::noLevelOne, english::noLevelOne).arg(base.toString(), e.reason());
-                    return nullptr;
-                }
-                break;
-            }
-            if (k > 1 && !whyNotBelonging(*level, pyramid->levels.front()).isEmpty()) break;
-            if (level->cutCells() > 0) pyramid->problems << texts::levelCut.arg(name).arg(level->cutCells()).arg(level->cellCount());
-            const bool last = level->cellCount() == 1;
-            pyramid->levels.push_back(std::move(*level));
-            if (last) break;
+        try {
+            pyramid->levels = levelsToShow(opened, refused, base.toString(), pyramid->problems);
+        } catch (const ELevelUnusable&) {
+            const auto at = refused.find(1);
+            why = said(texts::noLevelOne, english::noLevelOne).arg(base.toString(), at != refused.end() ? at->second : QStringLiteral("1.tsr"));
+            return nullptr;
         }
     } catch (const Refusal& r) {
         why = r.why;

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "platform/level_layout.hpp"
+#include "codecs/png/png_row_writer.hpp"
 #include "reader/pyramid.hpp"
 #include "viewer/cell_decoder.hpp"
-#include "viewer/png_stream_writer.hpp"
 #include "viewer/remote_pyramid.hpp"
 
 namespace tessaro::viewer {
@@ -98,7 +98,14 @@ void writeRegion(const SnapshotLevel& level, int levelNumber, const LevelRegion&
         std::remove(partial.c_str());  // no half-written picture left behind
     };
     try {
-        PngStreamWriter png(file, r.width, r.height);
+        // Written as it is made: no filter, deflate level 6, image data in chunks of 256 KiB.
+        bool failed = false;
+        png::PngRowStreamWriter png(
+            r.width, r.height, false, {},
+            [&](std::span<const std::uint8_t> b) {
+                if (!failed && std::fwrite(b.data(), 1, b.size(), file) != b.size()) failed = true;
+            },
+            png::PngWriteSettings{6, std::uint32_t{1} << 18, png::TFilters{png::pfNone}});
         const std::size_t rowBytes = std::size_t(r.width) * 3;
         for (int row = r.y / cs; row <= (r.y + r.height - 1) / cs; ++row) {
             const int y0 = std::max(r.y, row * cs), y1 = std::min(r.y + r.height, row * cs + level.cellHeight(row));
@@ -110,13 +117,14 @@ void writeRegion(const SnapshotLevel& level, int levelNumber, const LevelRegion&
                 const auto sink = [&](int cy, const QRgb* pixels) {
                     const int y = row * cs + cy;
                     if (y < y0) return true;
-                    if (y >= y1 || png.failed()) return false;
+                    if (y >= y1 || failed) return false;
+                    // Rows as a 24-bit raster stores them: blue, green, red.
                     std::uint8_t* to = band.data() + (oneColumn ? 0 : std::size_t(y - y0) * rowBytes) + std::size_t(x0 - r.x) * 3;
                     for (int x = x0; x < x1; ++x, to += 3) {
                         const QRgb c = pixels[x - column * cs];
-                        to[0] = std::uint8_t(qRed(c));
+                        to[0] = std::uint8_t(qBlue(c));
                         to[1] = std::uint8_t(qGreen(c));
-                        to[2] = std::uint8_t(qBlue(c));
+                        to[2] = std::uint8_t(qRed(c));
                     }
                     if (oneColumn) png.writeRow(band.data());
                     return true;
@@ -129,11 +137,11 @@ void writeRegion(const SnapshotLevel& level, int levelNumber, const LevelRegion&
                 }
             }
             if (!oneColumn)
-                for (int y = y0; y < y1; ++y)
-                    if (!png.writeRow(band.data() + std::size_t(y - y0) * rowBytes)) break;
-            if (png.failed()) break;
+                for (int y = y0; y < y1 && !failed; ++y) png.writeRow(band.data() + std::size_t(y - y0) * rowBytes);
+            if (failed) break;
         }
-        if (!png.finish()) throw WriteFailure{exitWriteFailed, format(message::CannotWrite, path.c_str(), std::strerror(errno))};
+        if (!failed) png.finish();
+        if (failed || std::fflush(file) != 0) throw WriteFailure{exitWriteFailed, format(message::CannotWrite, path.c_str(), std::strerror(errno))};
     } catch (...) {
         abandon();
         throw;
@@ -201,6 +209,11 @@ SnapshotLevel levelOf(const ViewLevel& file, const std::string& url)
         try {
             std::vector<std::uint8_t> bytes = file.cellBytes(column, row);
             if (!bytes.empty()) return bytes;
+        } catch (const ECellReadFailed&) {
+            // What the server did, in the command line's words.
+            const auto* explains = dynamic_cast<const ExplainsFailures*>(file.file().source().get());
+            const QString why = explains ? explains->lastFailure() : QString();
+            if (!why.isEmpty()) throw reader::ECellInvalid(name, format(message::RemoteCellUnreadable, column, row, why.toStdString().c_str()));
         } catch (const ECellProblem&) {
         }
         throw reader::ECellInvalid(name, format(message::RemoteCellUnusable, column, row));

@@ -25,6 +25,8 @@ inline constexpr std::string_view LevelPastABreak = "%s is not part of the pyram
 inline constexpr std::string_view OutOfMemory = "out of memory for %d x %d pixels";
 inline constexpr std::string_view CannotWrite = "cannot write %s: %s";
 inline constexpr std::string_view RemoteCellUnusable = "cell (column %d, row %d) cannot be read or does not decode";
+// The server's failure, as the reading over HTTP words it.
+inline constexpr std::string_view RemoteCellUnreadable = "cell (column %d, row %d) cannot be read: %s";
 }  // namespace message
 
 // --snapshot: opens the pyramid (a folder, a level file or an http(s):// address), and streams the

@@ -1,10 +1,13 @@
 #pragma once
-// The pyramid as the viewer reads it: each level's header and table, read once, and its cells fetched
-// from a byte source, a file on this machine or one on a web server. A level whose file was cut short
-// keeps the cells that lie wholly inside it; the cells after the cut are marked, not the level refused.
+// The pyramid as the viewer reads it: each level's header and table, read once by the reading library,
+// and its cells fetched from a byte source, a file on this machine or one on a web server. A level
+// whose file was cut short keeps the cells that lie wholly inside it; the cells after the cut are
+// marked, not the level refused.
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -12,6 +15,8 @@
 
 #include "platform/level_layout.hpp"
 #include "reader/byte_source.hpp"
+#include "reader/level_file.hpp"
+#include "reader/pyramid.hpp"
 
 namespace tessaro::viewer {
 
@@ -55,36 +60,43 @@ private:
     QString reason_;
 };
 
+// A level as the viewer reads it: a view over the reading library's level file, kept as far as its
+// table reads (reader::TableReading::KeepCellsBeforeCut), with the cells' problems in the window's
+// language.
 class ViewLevel {
 public:
     // Reads and checks the header and the table of level file `name` (shown in messages); raises
     // ELevelUnusable. Table entries that go back or past the file's end (a file cut short) make that
     // cell and every later one "cut": listed by cutCells(), never read.
     static ViewLevel open(int number, const QString& name, std::shared_ptr<const ByteSource> bytes);
+    // The level of a level file opened so.
+    ViewLevel(int number, QString name, reader::LevelFile file) : number_(number), name_(std::move(name)), file_(std::move(file)) {}
 
     int number() const { return number_; }
     const QString& name() const { return name_; }
-    const platform::layout::Header& header() const { return header_; }
-    int width() const { return header_.width; }
-    int height() const { return header_.height; }
-    int cellSize() const { return cellSize_; }
-    int columns() const { return columns_; }
-    int rows() const { return rows_; }
-    std::int64_t cellCount() const { return std::int64_t{columns_} * rows_; }
-    std::int64_t cellIndex(int column, int row) const { return std::int64_t{row} * columns_ + column; }
-    int cellWidth(int column) const;
-    int cellHeight(int row) const;
-    std::int64_t fileSize() const { return fileSize_; }
+    const reader::LevelFile& file() const { return file_; }
+    const platform::layout::Header& header() const { return file_.header(); }
+    int width() const { return file_.width(); }
+    int height() const { return file_.height(); }
+    int cellSize() const { return file_.cellSize(); }
+    int columns() const { return file_.columns(); }
+    int rows() const { return file_.rows(); }
+    std::int64_t cellCount() const { return file_.cellCount(); }
+    std::int64_t cellIndex(int column, int row) const { return file_.cellIndex(column, row); }
+    int cellWidth(int column) const { return file_.cellWidth(column); }
+    int cellHeight(int row) const { return file_.cellHeight(row); }
+    std::int64_t fileSize() const { return file_.fileSize(); }
 
     // A cell a stopped run never wrote: zero bytes in a whole table.
-    bool cellEmpty(std::int64_t index) const;
+    bool cellEmpty(std::int64_t index) const { return file_.cellEmpty(index); }
     // A cell at or after the place where the file was cut short.
-    bool cellCut(std::int64_t index) const { return index >= cutFrom_; }
-    std::int64_t emptyCells() const { return emptyCells_; }
-    std::int64_t cutCells() const { return cellCount() - cutFrom_; }
-    bool complete() const { return emptyCells_ == 0 && cutCells() == 0; }
+    bool cellCut(std::int64_t index) const { return file_.cellCut(index); }
+    std::int64_t emptyCells() const { return file_.emptyCells(); }
+    std::int64_t cutCells() const { return file_.cutCells(); }
+    bool complete() const { return file_.complete(); }
 
-    // The encoded bytes of a cell; raises ECellProblem for a cut cell or a failed read.
+    // The encoded bytes of a cell; raises ECellProblem for a cut cell, one longer than its pixels can
+    // take, or a failed read (ECellReadFailed).
     std::vector<std::uint8_t> cellBytes(int column, int row) const;
     // The encoded bytes of cells firstColumn..lastColumn of a row, which lie one after another in
     // the file, in one read (one range request on a web server): each cell's bytes in turn. Empty
@@ -93,18 +105,9 @@ public:
     std::vector<std::vector<std::uint8_t>> rowCellBytes(int row, int firstColumn, int lastColumn, std::int64_t mostBytes) const;
 
 private:
-    ViewLevel() = default;
     int number_ = 0;
     QString name_;
-    platform::layout::Header header_;
-    int cellSize_ = 0;
-    int columns_ = 0;
-    int rows_ = 0;
-    std::int64_t fileSize_ = 0;
-    std::int64_t emptyCells_ = 0;
-    std::int64_t cutFrom_ = 0;
-    std::vector<std::int64_t> ends_;  // cutFrom_ entries
-    std::shared_ptr<const ByteSource> bytes_;
+    reader::LevelFile file_;
 };
 
 // The levels shown, from level 1 in a run of levels that belong together, and every problem found
@@ -120,12 +123,22 @@ struct ViewPyramid {
 // Why level `k` does not belong with level 1; empty when it does.
 QString whyNotBelonging(const ViewLevel& level, const ViewLevel& first);
 
+// For the pyramid openers: a level opener for reader::Pyramid that opens each level file once with
+// `openKept` (kept as far as its table reads), keeps it in `opened` by level number and hands the
+// checks a copy, refused as the strict reading refuses it; a level that does not open at all has its
+// reason, worded by `worded`, in `refused`.
+reader::LevelOpener openingOnce(std::map<int, reader::LevelFile>& opened, std::map<int, QString>& refused,
+                                const std::function<reader::LevelFile(const std::string&)>& openKept,
+                                const std::function<QString(const std::string&)>& worded);
+// The levels shown out of those opened: from level 1, while they belong with it, up to the first of
+// one cell; a level cut short adds its problem. Raises ELevelUnusable (`location`: its reason) when
+// level 1 did not open.
+std::vector<ViewLevel> levelsToShow(std::map<int, reader::LevelFile>& opened, const std::map<int, QString>& refused,
+                                    const QString& location, QStringList& problems);
+
 // Opens the pyramid of a folder or a level file on this machine. Its problems are those the reading
 // library finds (translated), and the cuts of levels it refuses but the viewer can still show. Raises
 // ELevelUnusable when there is no level 1 to show.
 ViewPyramid openLocalPyramid(const QString& folderOrFile);
-
-// A file on this machine as a byte source; null with the reason when it cannot be opened.
-std::shared_ptr<const ByteSource> openFileSource(const QString& path, QString& why);
 
 }  // namespace tessaro::viewer

@@ -13,7 +13,11 @@ namespace {
 
 [[noreturn]] void errorExit(j_common_ptr cinfo)
 {
-    std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
+    auto* errors = reinterpret_cast<ErrorManager*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, errors->text);
+    errors->values[0] = cinfo->err->msg_parm.i[0];
+    errors->values[1] = cinfo->err->msg_parm.i[1];
+    std::longjmp(errors->jump, 1);
 }
 
 void emitMessage(j_common_ptr, int) {}
@@ -23,7 +27,15 @@ void outputMessage(j_common_ptr) {}
 
 void raiseLibraryError(int code)
 {
-    RaiseError<EJPEG>(platform::formatMessage(message::JpegError, {code}));
+    // The library's words for the code, from its own table, without a decompress object.
+    jpeg_error_mgr manager{};
+    jpeg_std_error(&manager);
+    jpeg_common_struct info{};
+    info.err = &manager;
+    manager.msg_code = code;
+    char text[JMSG_LENGTH_MAX] = {};
+    (*manager.format_message)(&info, text);
+    throw EJPEG(platform::formatMessage(message::JpegError, {code}), code, text);
 }
 
 void installErrorManager(ErrorManager& errors)
@@ -37,7 +49,8 @@ void installErrorManager(ErrorManager& errors)
 void raiseFor(ErrorManager& errors)
 {
     if (errors.pending) std::rethrow_exception(std::exchange(errors.pending, nullptr));
-    raiseLibraryError(errors.pub.msg_code);
+    throw EJPEG(platform::formatMessage(message::JpegError, {errors.pub.msg_code}), errors.pub.msg_code, errors.text, errors.values[0],
+               errors.values[1]);
 }
 
 }  // namespace tessaro::jpeg::detail

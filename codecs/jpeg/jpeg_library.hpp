@@ -21,6 +21,9 @@ static_assert(JPEG_LIB_VERSION < 70, "the codec sets every parameter of the 6.2 
 struct ErrorManager {
     jpeg_error_mgr pub{};  // first member: libjpeg sees only this part
     std::jmp_buf jump{};
+    // The error that made the jump: the library's own words, and the first two numbers of its message.
+    char text[JMSG_LENGTH_MAX] = {};
+    int values[2] = {};
     // An exception a callback of ours caught (a sink or buffer that failed); it is rethrown in place
     // of EJPEG once the jump has landed, so no C++ exception ever unwinds through libjpeg.
     std::exception_ptr pending;
@@ -46,7 +49,8 @@ void runCallback(j_common_ptr cinfo, int code, Body&& body)
 // Throws EJPEG "JPEG error #<code>".
 [[noreturn]] void raiseLibraryError(int code);
 
-// Throws the pending callback exception if there is one, else EJPEG "JPEG error #<msg_code>".
+// Throws the pending callback exception if there is one, else EJPEG "JPEG error #<msg_code>" with the
+// library's words for it.
 [[noreturn]] void raiseFor(ErrorManager& errors);
 
 void installErrorManager(ErrorManager& errors);

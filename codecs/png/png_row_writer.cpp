@@ -26,8 +26,14 @@ PngRowStreamWriter::PngRowStreamWriter(int width, int height, bool palettized,
 {
 }
 
+PngRowStreamWriter::PngRowStreamWriter(int width, int height, bool palettized, std::span<const platform::Colour> palette,
+                                       Sink sink, const PngWriteSettings& settings)
+    : PngRowStreamWriter(nullptr, width, height, palettized ? 8 : 24, palette, std::move(sink), settings)
+{
+}
+
 PngRowStreamWriter::PngRowStreamWriter(IdatEncoder* encoder, int width, int height, int bitsPerPixel,
-                                       std::span<const platform::Colour> palette, Sink sink)
+                                       std::span<const platform::Colour> palette, Sink sink, const PngWriteSettings& settings)
     : ownEncoder_(encoder ? nullptr : std::make_unique<IdatEncoder>()),
       encoder_(encoder ? encoder : ownEncoder_.get()),
       sink_(std::move(sink)),
@@ -46,7 +52,7 @@ PngRowStreamWriter::PngRowStreamWriter(IdatEncoder* encoder, int width, int heig
     const RowLayout layout = rowLayoutFor(header.ColorType, header.BitDepth, header.Width);
     rowSize_ = layout.rowSize;
     if (bits_ == 32) reduced_.resize(std::size_t{header.Width} * 3);
-    encoder_->begin(defaultCompressionLevel, defaultMaxIdatSize, defaultFilters, layout.pixelStride, bytes);
+    encoder_->begin(settings.level, settings.maxIdatSize, settings.filters, layout.pixelStride, bytes);
     encoder_->beginPass(rowSize_);
 }
 

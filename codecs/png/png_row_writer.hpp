@@ -14,6 +14,14 @@ namespace tessaro::png {
 
 class IdatEncoder;
 
+// How the image data is compressed: the default settings of a cell, or others for a picture of
+// another program (a viewer's snapshot: no filter, deflate level 6, chunks of 256 KiB).
+struct PngWriteSettings {
+    TCompressionLevel level = defaultCompressionLevel;
+    std::uint32_t maxIdatSize = defaultMaxIdatSize;
+    TFilters filters = defaultFilters;
+};
+
 class PngRowStreamWriter {
 public:
     using Sink = ByteSink;
@@ -22,6 +30,9 @@ public:
     // (missing entries are black); ignored for a 24-bit image. Writes the signature and the header
     // chunks at once.
     PngRowStreamWriter(int width, int height, bool palettized, std::span<const platform::Colour> palette, Sink sink);
+    // The same with other compression settings.
+    PngRowStreamWriter(int width, int height, bool palettized, std::span<const platform::Colour> palette, Sink sink,
+                       const PngWriteSettings& settings);
     ~PngRowStreamWriter();
     PngRowStreamWriter(const PngRowStreamWriter&) = delete;
     PngRowStreamWriter& operator=(const PngRowStreamWriter&) = delete;
@@ -37,7 +48,7 @@ private:
     // Rows of any raster format (1, 4 or 8 bits with the palette, 24 or 32 bits), compressed by the
     // given encoder, or by one of the writer's own when it is null.
     PngRowStreamWriter(IdatEncoder* encoder, int width, int height, int bitsPerPixel,
-                       std::span<const platform::Colour> palette, Sink sink);
+                       std::span<const platform::Colour> palette, Sink sink, const PngWriteSettings& settings = {});
 
     std::unique_ptr<IdatEncoder> ownEncoder_;
     IdatEncoder* encoder_;

@@ -216,9 +216,12 @@ TEST(VerifyJson, NamesEveryProblemWithItsLevelAndCell)
 
     const Result r = runConvert({"--verify", "--json", out.string()});
     EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.err, "");  // the problems are the document's; no progress either
     const json doc = documentOf(r);
     EXPECT_EQ(doc.value("complete", true), false);
-    ASSERT_EQ(doc.at("levels").size(), 1u);
+    ASSERT_EQ(doc.at("levels").size(), 2u);  // level 3 belongs with level 1, and is read
+    EXPECT_EQ(doc.at("levels")[1].value("level", 0), 3);
+    EXPECT_EQ(doc.at("levels")[1].value("complete", false), true);
     EXPECT_EQ(doc.at("levels")[0].value("damagedCells", 0), 1);
     EXPECT_EQ(doc.at("levels")[0].value("complete", true), false);
     const json& problems = doc.at("problems");
@@ -227,7 +230,7 @@ TEST(VerifyJson, NamesEveryProblemWithItsLevelAndCell)
     EXPECT_EQ(problems[0].value("cell", 0), 17);
     EXPECT_EQ(problems[0].value("column", 0), 2);
     EXPECT_EQ(problems[0].value("row", 0), 3);
-    EXPECT_EQ(problems[0].value("message", "").rfind("1.tsr: cell 17 (column 2, row 3) does not decode: JPEG error #", 0), 0u);
+    EXPECT_EQ(problems[0].value("message", "").rfind("1.tsr: cell 17 (column 2, row 3) does not decode: Corrupt JPEG data: ", 0), 0u);
     EXPECT_EQ(problems[1].value("level", 0), 2);
     EXPECT_FALSE(problems[1].contains("cell"));
     EXPECT_EQ(problems[1].value("message", ""), "2.tsr: cell size 100, level 1 has 110");

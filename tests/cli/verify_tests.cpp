@@ -8,6 +8,10 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include <sys/stat.h>
+
+#include "codecs/jpeg/jpeg_tile_codec.hpp"
+#include "platform/level_layout.hpp"
 #include "tests/cli/converter_process.hpp"
 #include "tests/engine/conversion_fixture.hpp"
 #include "tests/support/tsr_file.hpp"
@@ -89,8 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ConvertRow{"OneLevelPng", 24, {"--method=png", "--levels", "1"}, {"1.tsr: 1 cell of 620, 500 x 620, png, complete"}}),
     [](const auto& row) { return row.param.name; });
 
-// A pyramid harmed three ways: a cell overwritten, a level removed, and the last level from another
-// run; every problem is a line of its own, and the status is 5.
+// A pyramid harmed two ways: a cell overwritten, and level 2 from another run; every problem is a
+// line of its own, named in libjpeg's words for a JPEG cell, the level past the foreign one is read
+// all the same, and the status is 5.
 TEST(Verify, NamesEveryProblemAndExitsWithFive)
 {
     TempDir dir;
@@ -106,11 +111,38 @@ TEST(Verify, NamesEveryProblemAndExitsWithFive)
 
     const Result r = runConvert({"--verify", out.string()});
     EXPECT_EQ(r.status, 5);
-    const auto lines = verdictLines(r, "1 level file, 30 cells", "2 problems");
-    ASSERT_EQ(lines.size(), 3u) << r.out;
+    const auto lines = verdictLines(r, "2 level files, 31 cells", "2 problems");
+    ASSERT_EQ(lines.size(), 4u) << r.out;
     EXPECT_EQ(lines[0], "1.tsr: 30 cells of 110, 500 x 620, jpeg, incomplete");
-    EXPECT_EQ(lines[1].rfind("1.tsr: cell 17 (column 2, row 3) does not decode: JPEG error #", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[1].rfind("1.tsr: cell 17 (column 2, row 3) does not decode: Corrupt JPEG data: ", 0), 0u) << lines[1];
     EXPECT_EQ(lines[2], "2.tsr: cell size 100, level 1 has 110");
+    EXPECT_EQ(lines[3], "3.tsr: 1 cell of 155, 125 x 155, jpeg, complete");
+}
+
+// Level 2 cut short in its sixth cell and its second cell harmed: it is read as far as its table
+// reads, the cut named once, the harmed cell named, and the level after it read as well.
+TEST(Verify, ALevelCutShortIsReadAsFarAsItsTableReads)
+{
+    TempDir dir;
+    ASSERT_EQ(runConvert({"--quiet", writeScene(dir, 500, 620, 24), dir.file("out")}).status, 0);
+    const fs::path out = dir.path() / "out";
+    auto file = fileBytes(out / "2.tsr");
+    auto cells = cellsOf(file);
+    std::fill(cells[1].begin() + 2, cells[1].begin() + 60, std::uint8_t{0x33});
+    file = withCells(file, cells);
+    const std::uint32_t cutAt = le32(file, 22 + 4 * 5) - 1;  // inside cell 5
+    file.resize(cutAt);
+    writeBytes(out / "2.tsr", file);
+
+    const Result r = runConvert({"--verify", out.string()});
+    EXPECT_EQ(r.status, 5);
+    const auto lines = verdictLines(r, "3 level files, 36 cells", "2 problems");
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    EXPECT_EQ(lines[0], "1.tsr: 30 cells of 110, 500 x 620, jpeg, complete");
+    EXPECT_EQ(lines[1], "2.tsr: 9 cells of 110, 250 x 310, jpeg, incomplete");
+    EXPECT_EQ(lines[2].rfind("2.tsr: entry 5 is ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3].rfind("2.tsr: cell 1 (column 1, row 0) does not decode: Corrupt JPEG data: ", 0), 0u) << lines[3];
+    EXPECT_EQ(lines[4], "3.tsr: 1 cell of 155, 125 x 155, jpeg, complete");
 }
 
 // A run stopped in level 2, as the converter leaves it: level 1 whole, level 2 with its first cells
@@ -240,6 +272,73 @@ TEST(Info, PrintsTheHeaderFactsOfALevelFileOrOfEachInAFolder)
     EXPECT_NE(cut.out.find("data start: 58\n"), std::string::npos) << cut.out;
     EXPECT_EQ(cut.err, "tessaro-convert: " + dir.file("cut.tsr") + ": entry 8 is " + std::to_string(bytes.size() + 1) +
                            ", past the end of the file (" + std::to_string(bytes.size()) + " bytes)\n");
+}
+
+// A level file in a folder whose other level is a pipe: --info and --verify tell the pipe at once
+// (a pipe waits for a writer that never comes).
+TEST(Info, APipeNamedAsALevelIsRefusedAtOnce)
+{
+    TempDir dir;
+    ASSERT_EQ(runConvert({writeScene(dir, 500, 620, 24), dir.file("out")}).status, 0);
+    fs::remove(dir.path() / "out" / "2.tsr");
+    ASSERT_EQ(::mkfifo(dir.file("out/2.tsr").c_str(), 0644), 0);
+    const std::string refused = dir.file("out/2.tsr") + ": cannot be opened (not a regular file)";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--info", dir.file("out")},
+                                                 std::vector<std::string>{"--info", "--json", dir.file("out")},
+                                                 std::vector<std::string>{"--verify", dir.file("out")}}) {
+        SCOPED_TRACE(args.back() + " " + args[1]);
+        const Result r = runConvert(args, std::chrono::milliseconds(20000));
+        EXPECT_EQ(r.status, 5) << r.err;
+        EXPECT_NE((r.out + r.err).find(args[0] == "--verify" ? "2.tsr: cannot be opened (not a regular file)" : refused), std::string::npos)
+            << r.out << r.err;
+    }
+}
+
+// The one cell of a last level larger than a cell is held decoded (16400 x 16400, 269 million
+// pixels, as --levels 1 of such a source writes it) is checked a row at a time; the same cell cut
+// short is named in libjpeg's words. --json leaves stderr to problems only.
+TEST(Verify, AOneCellLevelAsLargeAsTheConverterWritesIsChecked)
+{
+    TempDir dir;
+    constexpr int side = 16400;
+    std::vector<std::uint8_t> stream;
+    {
+        jpeg::JpegRowStreamEncoder encoder(side, side, 50, false, [&](std::span<const std::uint8_t> piece) {
+            stream.insert(stream.end(), piece.begin(), piece.end());
+        }, jpeg::JpegRowStreamEncoder::RowLayout::Rgb);
+        std::vector<std::uint8_t> row(std::size_t{3} * side);
+        for (int x = 0; x < side; ++x) row[std::size_t(3 * x)] = std::uint8_t(x);
+        for (int y = 0; y < side; ++y) encoder.writeRow(row);
+        encoder.finish();
+    }
+    platform::layout::Header h;
+    h.width = side;
+    h.height = side;
+    h.cellSize = side;
+    h.decimation = 1;
+    h.dataStart = static_cast<std::int32_t>(platform::layout::dataStartFor(1));
+    const auto header = platform::layout::encodeHeader(h);
+    auto level = [&](std::size_t cellBytes) {
+        std::vector<std::uint8_t> file(header.begin(), header.end());
+        file.resize(26);
+        putLe32(file, 22, static_cast<std::uint32_t>(26 + cellBytes));
+        file.insert(file.end(), stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cellBytes));
+        return file;
+    };
+    fs::create_directories(dir.path() / "whole");
+    fs::create_directories(dir.path() / "cut");
+    writeBytes(dir.path() / "whole" / "1.tsr", level(stream.size()));
+    writeBytes(dir.path() / "cut" / "1.tsr", level(stream.size() / 2));
+
+    const Result whole = runConvert({"--verify", dir.file("whole")});
+    EXPECT_EQ(whole.status, 0) << whole.out << whole.err;
+    EXPECT_EQ(verdictLines(whole, "1 level file, 1 cell", "complete"),
+              std::vector<std::string>{"1.tsr: 1 cell of 16400, 16400 x 16400, jpeg, complete"});
+
+    const Result cut = runConvert({"--verify", "--json", dir.file("cut")});
+    EXPECT_EQ(cut.status, 5);
+    EXPECT_NE(cut.out.find("1.tsr: cell 0 (column 0, row 0) does not decode: Premature end of JPEG file"), std::string::npos) << cut.out;
+    EXPECT_EQ(cut.err, "");
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
+#include "codecs/jpeg/jpeg_tile_codec.hpp"
+#include "codecs/png/png_cell_encoder.hpp"
 #include "reader/level_file.hpp"
 #include "tests/engine/reference_codecs.hpp"
 #include "tests/reader/reader_fixture.hpp"
@@ -78,6 +81,7 @@ TEST_P(EveryKindAndMethod, DecodesEveryCellAsAnIndependentDecoder)
                     expected = jpeg->rgb;
                 }
                 ASSERT_EQ(image.rgb, expected) << "cell (" << c << ", " << r << ")";
+                EXPECT_NO_THROW(f.checkCell(c, r)) << "cell (" << c << ", " << r << ")";
             }
     }
 }
@@ -185,6 +189,58 @@ TEST_F(LevelFileTest, ReadsALevelFromAnySourceOfBytes)
 
 // Opened through the folder, a name that is a link is refused, and the identity of what the name is
 // now changes when the file is replaced.
+// Kept as far as its table reads: a level cut short, or whose table breaks a rule, keeps the cells
+// wholly before the first broken entry; refusal() is what the strict reading says.
+TEST_F(LevelFileTest, KeptAsFarAsItsTableReadsWhereTheStrictReadingRefuses)
+{
+    const auto file = fileBytes(level("jpeg", 1));
+    struct Row {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+        std::int64_t kept;
+    };
+    auto decreasing = file;
+    putLe32(decreasing, 22 + 4 * 12, le32(file, 22 + 4 * 10));
+    auto trailing = file;
+    trailing.push_back(0);
+    const std::vector<Row> rows = {
+        {"cut in cell 20", std::vector<std::uint8_t>(file.begin(), file.begin() + le32(file, 22 + 4 * 20) - 1), 20},
+        {"cut in the table", std::vector<std::uint8_t>(file.begin(), file.begin() + 22 + 4 * 9 + 2), 0},
+        {"entry 12 goes back", decreasing, 12},
+        {"a byte after the last cell", trailing, 30},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto source = std::make_shared<MemorySource>(row.bytes);
+        std::string strict;
+        try {
+            LevelFile::open(source, "1.tsr");
+        } catch (const ELevelFileInvalid& e) {
+            strict = e.reason();
+        }
+        ASSERT_FALSE(strict.empty());
+        const LevelFile f = LevelFile::open(source, "1.tsr", reader::TableReading::KeepCellsBeforeCut);
+        EXPECT_EQ(f.refusal(), strict);
+        EXPECT_EQ(f.cutCells(), 30 - row.kept);
+        EXPECT_FALSE(f.complete() && row.kept < 30);
+        for (std::int64_t i = 0; i < 30; ++i) {
+            const int c = static_cast<int>(i % 5), r = static_cast<int>(i / 5);
+            if (i < row.kept) {
+                EXPECT_NO_THROW(f.decodeCell(c, r)) << i;
+                continue;
+            }
+            EXPECT_TRUE(f.cellCut(i));
+            EXPECT_FALSE(f.cellEmpty(i));
+            try {
+                (void)f.cellBytes(c, r);
+                ADD_FAILURE() << "cell " << i << " read";
+            } catch (const ECellInvalid& e) {
+                EXPECT_NE(e.reason().find("lies past where the table breaks"), std::string::npos) << e.reason();
+            }
+        }
+    }
+}
+
 TEST_F(LevelFileTest, OpensThroughTheFolderWithoutFollowingLinks)
 {
     TempDir dir;
@@ -407,6 +463,98 @@ TEST(HostileLevelFile, AClaimedTableOfGigabytesCostsAPieceOfIt)
         EXPECT_EQ(said, row.reason);
         if (!underAddressSanitizer) {
             EXPECT_LT(usage.ru_maxrss, row.maxKilobytes) << "peak memory in KiB";
+        }
+    }
+}
+
+// Runs `body` in a child process: what it said, and the child's peak memory in KiB.
+template <typename Body>
+std::pair<std::string, long> inChild(Body&& body)
+{
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) return {"no pipe", 0};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const std::string said = body();
+        [[maybe_unused]] const ssize_t n = ::write(pipeEnds[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(pipeEnds[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeEnds[0]);
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    return {said, usage.ru_maxrss};
+}
+
+// A one-cell level of 100 x 100 whose table's one entry is 2^31 - 1, on a sparse file of that size:
+// the cell is refused by its length before a byte of it is allocated, and checking it reads a piece.
+TEST(HostileLevelFile, ACellLongerThanItsPixelsAllowIsRefusedUnread)
+{
+    TempDir dir;
+    platform::layout::Header h;
+    h.width = 100;
+    h.height = 100;
+    h.cellSize = 100;
+    h.decimation = 1;
+    h.dataStart = static_cast<std::int32_t>(platform::layout::dataStartFor(1));
+    const auto header = platform::layout::encodeHeader(h);
+    std::vector<std::uint8_t> bytes(header.begin(), header.end());
+    bytes.resize(26);
+    putLe32(bytes, 22, 0x7FFFFFFF);
+    for (const std::uint8_t method : {platform::layout::methodJpeg, platform::layout::methodPng}) {
+        SCOPED_TRACE(int(method));
+        bytes[16] = method;
+        writeBytes(dir.path() / "1.tsr", bytes);
+        fs::resize_file(dir.path() / "1.tsr", 0x7FFFFFFF);
+        const std::string most = std::to_string(reader::maxCellBytes(method, 100, 100));
+        const auto [said, kilobytes] = inChild([&] {
+            std::string out;
+            const LevelFile f = LevelFile::open(dir.file("1.tsr"));
+            for (const auto& step : {std::function<void()>([&] { (void)f.decodeCell(0, 0); }), std::function<void()>([&] { f.checkCell(0, 0); })}) {
+                try {
+                    step();
+                    out += "decoded|";
+                } catch (const ECellInvalid& e) {
+                    out += e.reason() + "|";
+                }
+            }
+            return out;
+        });
+        const std::string notDecoded = method == platform::layout::methodJpeg ? "Not a JPEG file: starts with 0x00 0x00" : "no PNG signature";
+        EXPECT_EQ(said, "cell 0 (column 0, row 0) is 2147483621 bytes, more than a cell of 100 x 100 pixels takes (" + most + ")|" +
+                            "cell 0 (column 0, row 0) does not decode: " + notDecoded + "|");
+        if (!underAddressSanitizer) {
+            EXPECT_LT(kilobytes, 64 * 1024) << "peak memory in KiB";
+        }
+    }
+}
+
+// The most a cell may take covers the least compressible cells the codecs write: noise at the highest
+// JPEG quality, and PNG of noise (which deflate stores), of the smallest and the common sizes.
+TEST(LevelFileCell, TheMostACellMayTakeCoversNoiseAtTheHighestQuality)
+{
+    std::uint32_t seed = 12345;
+    for (const int edge : {1, 7, 110, 250}) {
+        for (const platform::PixelFormat format : {platform::PixelFormat::Bits24, platform::PixelFormat::Bits8}) {
+            SCOPED_TRACE(std::to_string(edge) + (format == platform::PixelFormat::Bits8 ? " 8-bit" : " 24-bit"));
+            platform::Raster raster(edge, edge + 3, format);
+            if (format == platform::PixelFormat::Bits8) {
+                std::vector<platform::Colour> palette;
+                for (int i = 0; i < 256; ++i) palette.push_back(platform::makeColour(std::uint8_t(i * 7), std::uint8_t(i * 13), std::uint8_t(i)));
+                raster.setPalette(palette);
+            }
+            const std::size_t rowBytes = format == platform::PixelFormat::Bits8 ? std::size_t(edge) : std::size_t(3 * edge);
+            for (int y = 0; y < raster.height(); ++y)
+                for (std::size_t x = 0; x < rowBytes; ++x) raster.scanline(y)[x] = std::uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+            platform::MemoryStream jpeg, png;
+            jpeg::EncodeJpegTile(raster, 100, false, jpeg);
+            png::PngCellEncoder().encode(raster, png);
+            EXPECT_LT(std::int64_t(jpeg.size()), reader::maxCellBytes(platform::layout::methodJpeg, edge, edge + 3) / 2);
+            EXPECT_LT(std::int64_t(png.size()), reader::maxCellBytes(platform::layout::methodPng, edge, edge + 3) / 2);
         }
     }
 }

@@ -140,14 +140,14 @@ INSTANTIATE_TEST_SUITE_P(
         FolderDamage{"CellDoesNotDecodeJpeg", "jpeg",
                      [](const fs::path& f, const fs::path&) {
                          replaceCell(f / "1.tsr", 7, std::vector<std::uint8_t>(300, 0x55));
-                         return "1.tsr: cell 7 (column 2, row 1) does not decode: JPEG error #53";  // no start of image
+                         return "1.tsr: cell 7 (column 2, row 1) does not decode: Not a JPEG file: starts with 0x55 0x55";
                      }},
         FolderDamage{"CellCutShortJpeg", "jpeg",
                      [](const fs::path& f, const fs::path&) {
                          auto cell = cellOf(f / "1.tsr", 12);
                          cell.resize(cell.size() / 2);  // the library would fill the rest in grey
                          replaceCell(f / "1.tsr", 12, cell);
-                         return "1.tsr: cell 12 (column 2, row 2) does not decode: JPEG error #120";
+                         return "1.tsr: cell 12 (column 2, row 2) does not decode: Premature end of JPEG file";
                      }},
         FolderDamage{"CellDoesNotDecodePng", "png",
                      [](const fs::path& f, const fs::path&) {

@@ -29,6 +29,8 @@ TEST(ReaderTranslation, PutsEachMessageIntoRussian)
         {"/data/p/1.tsr: " + platform::formatMessage(m::CellDoesNotDecode, {"17", "5", "1", "JPEG error #21"}),
          "/data/p/1.tsr: ячейка 17 (столбец 5, строка 1) не декодируется: JPEG error #21"},
         {"2.tsr: " + platform::formatMessage(m::LevelMissing, {"3.tsr"}), "2.tsr: отсутствует, хотя есть 3.tsr"},
+        {"1.tsr: " + platform::formatMessage(m::CellTooLong, {"0", "0", "0", "2147483621", "100", "100", "265536"}),
+         "1.tsr: ячейка 0 (столбец 0, строка 0) длиной 2147483621 байт: больше, чем занимает ячейка 100 x 100 пикселей (265536)"},
         {"/p: " + platform::formatMessage(m::FolderUnreadable, {std::strerror(ENOENT)}), "/p: не читается (нет такого файла или папки)"},
         {"/p/1.tsr: " + platform::formatMessage(m::CannotOpen, {std::string(m::IsAFolder)}), "/p/1.tsr: не открывается (это папка, а не файл)"},
         {"1.tsr: " + platform::formatMessage(m::EmptyCells, {"17", "80"}), "1.tsr: пусто 17 из 80 ячеек (преобразование было остановлено)"},
