@@ -965,11 +965,12 @@ TEST_F(Served, ValidatorsLetTheBrowserRevalidate)
     }
     // An image tile that is a cell is kept as long; pyramid.json, the page and info.json are
     // asked again each time. All revalidate; a new level file gets a new tag.
-    const auto tile = get("/iiif/0,0,110,110/110,110/0/default.jpg");
+    // (The second cell: the first is longer than any 110 x 110 cell can be, which the reader refuses.)
+    const auto tile = get("/iiif/110,0,110,110/110,110/0/default.jpg");
     ASSERT_TRUE(tile);
     EXPECT_EQ(tile->status, 200);
     EXPECT_EQ(tile->get_header_value("Cache-Control"), "public, max-age=3600, must-revalidate");
-    const auto tileAgain = get("/iiif/0,0,110,110/110,110/0/default.jpg", {{"If-None-Match", tile->get_header_value("ETag")}});
+    const auto tileAgain = get("/iiif/110,0,110,110/110,110/0/default.jpg", {{"If-None-Match", tile->get_header_value("ETag")}});
     ASSERT_TRUE(tileAgain);
     EXPECT_EQ(tileAgain->status, 304);
     EXPECT_EQ(tileAgain->get_header_value("Cache-Control"), "public, max-age=3600, must-revalidate");
