@@ -390,7 +390,8 @@ TEST_F(Served, LogsControlCharactersEscaped)
     raw(std::string("GET /2.tsr") + '\0' + "\x7f\x1b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     const auto lines = logLines(2);
     ASSERT_GE(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "127.0.0.1 GET /2.tsr \"bytes=0-1\\x22\\x1B[31m\\xFF\" 416 22\n");
+    // The two connections are answered on their own, so their lines may come in either order.
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "127.0.0.1 GET /2.tsr \"bytes=0-1\\x22\\x1B[31m\\xFF\" 416 22\n"), lines.end());
     for (const std::string& line : lines) {
         EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
         EXPECT_EQ(std::count_if(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\n'; }), 0) << line;
