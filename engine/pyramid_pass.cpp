@@ -373,7 +373,7 @@ private:
 };
 
 // The level files of the jobs, each made under its temporary name in the folder.
-std::vector<std::unique_ptr<LevelFileWriter>> makeWriters(platform::OutputFolder& folder, const std::vector<LevelJob>& jobs)
+std::vector<std::unique_ptr<LevelFileWriter>> makeWriters(platform::OutputFolder& folder, const RunPlan& jobs)
 {
     std::vector<std::unique_ptr<LevelFileWriter>> writers;
     for (std::size_t i = 0; i < jobs.size(); ++i)
@@ -463,7 +463,7 @@ std::vector<PassLevel> passLevelsOf(const std::vector<LevelGeometry>& geometries
     return levels;
 }
 
-std::vector<LevelGeometry> geometriesOf(const std::vector<LevelJob>& jobs)
+std::vector<LevelGeometry> geometriesOf(const RunPlan& jobs)
 {
     std::vector<LevelGeometry> geometries;
     for (const LevelJob& job : jobs) geometries.push_back(job.level);
@@ -542,7 +542,7 @@ private:
 // levels, the reads ahead and the streamed cell, driven from the running thread.
 class OnePass {
 public:
-    OnePass(const std::vector<LevelJob>& jobs, const PassFile& file, ConversionState& state, ControlPanel& panel, int workers);
+    OnePass(const RunPlan& jobs, const PassFile& file, ConversionState& state, ControlPanel& panel, int workers);
     OnePass(const OnePass&) = delete;
     OnePass& operator=(const OnePass&) = delete;
 
@@ -574,7 +574,7 @@ private:
     void waitForWork(RunsInFlight& runs, std::uint64_t seen, Clock::time_point& lastPump);
     void keepLevels();
 
-    const std::vector<LevelJob>& jobs_;
+    const RunPlan& jobs_;
     ConversionState& state_;
     ControlPanel& panel_;
     const int workers_;
@@ -601,7 +601,7 @@ private:
     RunProgress progress_;
 };
 
-OnePass::OnePass(const std::vector<LevelJob>& jobs, const PassFile& file, ConversionState& state, ControlPanel& panel, int workers)
+OnePass::OnePass(const RunPlan& jobs, const PassFile& file, ConversionState& state, ControlPanel& panel, int workers)
     : jobs_(jobs), state_(state), panel_(panel), workers_(std::max(workers, 1)), source_(jobs.front().source),
       method_(jobs.front().method), averaged_(state.AveragedLevels && jobs.size() > 1),
       levelTwoFromRuns_(averaged_ && jobs.front().level.CellSize % 2 == 0),
@@ -901,7 +901,7 @@ void OnePass::keepLevels()
 
 }  // namespace
 
-void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& file, ConversionState& state,
+void writeLevelsInOnePass(const RunPlan& jobs, const PassFile& file, ConversionState& state,
                           ControlPanel& panel, int workers)
 {
     state.LevelsKept.clear();
@@ -909,27 +909,18 @@ void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& fil
     OnePass(jobs, file, state, panel, workers).run();
 }
 
-std::vector<LevelJob> levelJobsOf(const ConversionState& state)
-{
-    std::vector<LevelJob> jobs;
-    for (int k = 1; k <= state.LevelsToWrite; ++k) {
-        jobs.push_back({state.Source, planLevelGeometry(state.Source, state.CellSize, k, state.LevelsToWrite), state.Method});
-    }
-    return jobs;
-}
-
-void writeLevelFiles(ConversionState& state, ControlPanel& panel)
+void writeLevelFiles(ConversionState& state, ControlPanel& panel, const RunPlan& plan)
 {
     // A source of another format: its rows decoded once, top to bottom, behind the same reads.
     if (state.Source.Decoded) {
         state.SourceDamage.reset();
         DecodedRows rows(state.SourcePath, state.Source, state.SourceOptions, workerThreadsOf(state));
-        writeLevelsInOnePass(levelJobsOf(state), rows.passFile(), state, panel, workerThreadsOf(state));
+        writeLevelsInOnePass(plan, rows.passFile(), state, panel, workerThreadsOf(state));
         state.SourceDamage = rows.damage();
         return;
     }
     const SourceScope source(state);
-    writeLevelsInOnePass(levelJobsOf(state), passFileOf(state.SourcePath, source.file(), state.Source), state, panel,
+    writeLevelsInOnePass(plan, passFileOf(state.SourcePath, source.file(), state.Source), state, panel,
                          workerThreadsOf(state));
 }
 
