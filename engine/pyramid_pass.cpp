@@ -70,28 +70,84 @@ private:
 };
 
 
-// What every worker reads: fixed for the pass, apart from the stop and the settings.
+// How the levels above level 1 are made from the rows the level-1 runs read.
+enum class HigherLevels {
+    Sampled,           // their samples copied out of the runs' rows into their rings
+    AveragedFromRuns,  // averaged (below); an even cell size: the runs make level 2 from their own rows
+    AveragedFromRows,  // averaged; an odd cell size: the runs copy their rows whole for level 2
+};
+
+// Averaged levels with an odd cell size: the rows of level 1 held whole for level 2, twice level 2's
+// own rows and one more, so every band ahead of level 2's finds room and an odd row waits for its pair.
+std::int64_t levelOneRowsHeld(const std::vector<PassLevel>& levels)
+{
+    return levels.size() > 1 ? 2 * std::int64_t{levels[1].ringRows} + 1 : 1;
+}
+
+// The colours of a palette source's 256 indices as blue, green, red (black past its entries).
+std::array<std::uint8_t, 768> bgrOfIndexOf(const SourceFacts& source)
+{
+    std::array<std::uint8_t, 768> bgr{};
+    for (std::size_t i = 0; i < 256; ++i) {
+        const Colour c = i < source.Palette.size() ? source.Palette[i] : platform::Black;
+        bgr[3 * i] = platform::blueOf(c);
+        bgr[3 * i + 1] = platform::greenOf(c);
+        bgr[3 * i + 2] = platform::redOf(c);
+    }
+    return bgr;
+}
+
+// The source as rows of colours: blue, green, red, no palette.
+SourceFacts colourFactsOf(SourceFacts source)
+{
+    source.PixelKind = 0;
+    source.BytesPerPixel = 3;
+    source.Palette.clear();
+    return source;
+}
+
+// What every worker reads: fixed once the pass is made, apart from the stop, the settings and the
+// rows the rings hold.
 struct PassContext {
+    // The pass over `passLevels` (level 1 first; they, the source and the file outlive it), its higher
+    // levels made as `higher` says. Each level above level 1 gets a ring of its ringRows rows (of
+    // colours when averaged) and a sample target on it; levelOneRows holds rows only when level 2 is
+    // averaged from level 1's rows held whole.
+    PassContext(const SourceFacts& facts, Method cellMethod, const PassFile& passFile, const std::vector<PassLevel>& passLevels,
+                HigherLevels higher)
+        : source(facts), method(cellMethod), file(passFile), levels(passLevels), averaged(higher != HigherLevels::Sampled),
+          levelTwoFromRuns(higher == HigherLevels::AveragedFromRuns), bgrOfIndex(bgrOfIndexOf(facts)),
+          colourFacts(colourFactsOf(facts)), rings(passLevels.size())
+    {
+        if (higher == HigherLevels::AveragedFromRows) levelOneRows = BandRing(source.Width, 3, static_cast<int>(levelOneRowsHeld(levels)));
+        for (std::size_t i = 1; i < levels.size(); ++i) {
+            const PassLevel& level = levels[i];
+            rings[i] = BandRing(level.geometry.Width, higherBytesPerPixel(), level.ringRows);
+            targets.push_back({level.factor, level.geometry.Width, level.geometry.Height, &rings[i]});
+        }
+    }
+    PassContext(const PassContext&) = delete;
+    PassContext& operator=(const PassContext&) = delete;
+
     const SourceFacts& source;
-    Method method;
+    const Method method;
     const PassFile& file;
     const std::vector<PassLevel>& levels;
-    std::vector<BandRing>& rings;            // index 0 unused: level 1 is read from the file
-    std::vector<SampleTarget> targets;       // every higher level, filled from the level-1 runs
-    std::vector<int> cellsPerJob;            // per level
-    std::atomic<bool> stop{false};
-    PublishedSettings settings;
     // Averaged levels: each level above level 1 is made from the rows of the one below, 2 x 2 at a
     // time, and the higher levels' rings hold colours as blue, green, red, drawn through colourFacts.
     // With an even cell size the level-1 runs make level 2 from their own rows; with an odd one they
     // copy their rows whole into levelOneRows (palette indices as the colours of bgrOfIndex).
-    bool averaged = false;
-    bool levelTwoFromRuns = false;
-    BandRing* levelOneRows = nullptr;
-    std::array<std::uint8_t, 768> bgrOfIndex{};
-    SourceFacts colourFacts;
-    int higherBytesPerPixel() const { return averaged ? 3 : source.BytesPerPixel; }
+    const bool averaged;
+    const bool levelTwoFromRuns;
+    const std::array<std::uint8_t, 768> bgrOfIndex;
+    const SourceFacts colourFacts;
+    std::vector<BandRing> rings;       // index 0 unused: level 1 is read from the file
+    std::vector<SampleTarget> targets;  // every higher level, filled from the level-1 runs
+    BandRing levelOneRows;
+    std::atomic<bool> stop{false};
+    PublishedSettings settings;
 
+    int higherBytesPerPixel() const { return averaged ? 3 : source.BytesPerPixel; }
     std::int64_t rowStart(std::int64_t y) const { return source.PixelDataEnd - source.RowStride * (y + 1); }
     // The filler after a stored row's last pixel. A read of whole rows ends at its last row's last
     // pixel: the filler carries nothing, and the last row of a whole source may lack it.
@@ -132,7 +188,7 @@ public:
                 averagePieceIntoLevelTwo(top, stride, y0, height, x0, x1 - x0, n, bgrOfIndex, context_.rings[1],
                                          context_.levels[1].geometry.Width, context_.levels[1].geometry.Height);
             else if (context_.averaged)
-                copyLevelOneRows(top, stride, y0, height, x0, x1 - x0, n, bgrOfIndex, *context_.levelOneRows);
+                copyLevelOneRows(top, stride, y0, height, x0, x1 - x0, n, bgrOfIndex, context_.levelOneRows);
             else
                 copySamples(top, stride, y0, height, x0, x1 - x0, n, context_.targets);
         }
@@ -418,13 +474,6 @@ std::vector<int> runLengthsOf(const std::vector<LevelGeometry>& geometries, Meth
     return cellsPerJob;
 }
 
-// Averaged levels with an odd cell size: the rows of level 1 held whole for level 2, twice level 2's
-// own rows and one more, so every band ahead of level 2's finds room and an odd row waits for its pair.
-std::int64_t levelOneRowsHeld(const std::vector<PassLevel>& levels)
-{
-    return levels.size() > 1 ? 2 * std::int64_t{levels[1].ringRows} + 1 : 1;
-}
-
 // The levels of the pass with enough level-1 bands ahead of the higher levels' bands to keep the
 // workers busy, as far as ringBudget allows (one band at least). A higher level's band is handed out
 // behind the level-1 runs that fill the job slots, and its rows come free only once it is written
@@ -521,6 +570,13 @@ private:
     bool held_ = false;  // alone: the run encoded and not yet written back
 };
 
+// How the run's levels above level 1 are made: averaged only when there are any.
+HigherLevels higherLevelsOf(bool averagedLevels, const RunPlan& jobs)
+{
+    if (!averagedLevels || jobs.size() < 2) return HigherLevels::Sampled;
+    return jobs.front().level.CellSize % 2 == 0 ? HigherLevels::AveragedFromRuns : HigherLevels::AveragedFromRows;
+}
+
 // One pass writing every level of a run: the schedule, the files, the rows held for the higher
 // levels, the reads ahead and the streamed cell, driven from the running thread.
 class OnePass {
@@ -563,15 +619,12 @@ private:
     const int workers_;
     const SourceFacts& source_;
     const Method method_;
-    const bool averaged_;          // the levels above level 1 averaged, 2 x 2 from the level below
-    const bool levelTwoFromRuns_;  // averaged with an even cell size: the level-1 runs make level 2
+    const HigherLevels higher_;
     const std::vector<int> cellsPerJob_;
     PassSchedule schedule_;
     std::optional<platform::OutputFolder> ownFolder_;
     platform::OutputFolder& folder_;
     std::vector<std::unique_ptr<LevelFileWriter>> writers_;
-    std::vector<BandRing> rings_;
-    BandRing levelOneRows_;             // averaged with an odd cell size: level 1's rows for level 2
     std::vector<int> averagedRows_;     // averaged: the rows made so far of each level above level 1
     PassContext context_;
     PassSignal signal_;  // what the running thread sleeps on while the workers encode
@@ -586,14 +639,13 @@ private:
 
 OnePass::OnePass(const RunPlan& jobs, const PassFile& file, ConversionState& state, ControlPanel& panel, int workers)
     : jobs_(jobs), state_(state), panel_(panel), workers_(std::max(workers, 1)), source_(jobs.front().source),
-      method_(jobs.front().method), averaged_(state.AveragedLevels && jobs.size() > 1),
-      levelTwoFromRuns_(averaged_ && jobs.front().level.CellSize % 2 == 0),
+      method_(jobs.front().method), higher_(higherLevelsOf(state.AveragedLevels, jobs)),
       cellsPerJob_(runLengthsOf(geometriesOf(jobs), method_, source_.BytesPerPixel, workers_)),
-      schedule_(passLevelsOf(geometriesOf(jobs), cellsPerJob_, slots(), averaged_ ? 3 : source_.BytesPerPixel, workers_,
-                             averaged_ && !levelTwoFromRuns_),
+      schedule_(passLevelsOf(geometriesOf(jobs), cellsPerJob_, slots(), higher_ == HigherLevels::Sampled ? source_.BytesPerPixel : 3,
+                             workers_, higher_ == HigherLevels::AveragedFromRows),
                 cellsPerJob_, source_.Height),
-      folder_(runFolderOf(state, ownFolder_)), writers_(makeWriters(folder_, jobs)), rings_(schedule_.levels().size()),
-      context_{source_, method_, file, schedule_.levels(), rings_, {}, cellsPerJob_, {}, {}, false, false, nullptr, {}, {}},
+      folder_(runFolderOf(state, ownFolder_)), writers_(makeWriters(folder_, jobs)),
+      context_(source_, method_, file, schedule_.levels(), higher_),
       // A file is read ahead into the system's cache; a source decoded as it is read says how far.
       prefetch_(file.prefetch, source_.PixelDataOffset, source_.PixelDataEnd,
                 file.chunk > 0 ? file.aheadBands * passReadBytesOf(source_, schedule_.level(0)) + file.aheadBytes
@@ -603,30 +655,9 @@ OnePass::OnePass(const RunPlan& jobs, const PassFile& file, ConversionState& sta
       streamThread_(context_.stop)
 {
     const int count = schedule_.levelCount();
-    if (averaged_) {
-        context_.averaged = true;
-        context_.levelTwoFromRuns = levelTwoFromRuns_;
-        if (!levelTwoFromRuns_) {
-            levelOneRows_ = BandRing(source_.Width, 3, static_cast<int>(levelOneRowsHeld(schedule_.levels())));
-            context_.levelOneRows = &levelOneRows_;
-        }
-        for (std::size_t i = 0; i < 256; ++i) {
-            const Colour c = i < source_.Palette.size() ? source_.Palette[i] : platform::Black;
-            context_.bgrOfIndex[3 * i] = platform::blueOf(c);
-            context_.bgrOfIndex[3 * i + 1] = platform::greenOf(c);
-            context_.bgrOfIndex[3 * i + 2] = platform::redOf(c);
-        }
-        context_.colourFacts = source_;
-        context_.colourFacts.PixelKind = 0;
-        context_.colourFacts.BytesPerPixel = 3;
-        context_.colourFacts.Palette.clear();
-        schedule_.averageLevels(levelTwoFromRuns_ ? 0 : levelOneRows_.capacity());
+    if (context_.averaged) {
+        schedule_.averageLevels(context_.levelTwoFromRuns ? 0 : context_.levelOneRows.capacity());
         averagedRows_.assign(static_cast<std::size_t>(count), 0);
-    }
-    for (int i = 1; i < count; ++i) {
-        const PassLevel& level = schedule_.level(i);
-        rings_[static_cast<std::size_t>(i)] = BandRing(level.geometry.Width, context_.higherBytesPerPixel(), level.ringRows);
-        context_.targets.push_back({level.factor, level.geometry.Width, level.geometry.Height, &rings_[static_cast<std::size_t>(i)]});
     }
     for (const PassLevel& level : schedule_.levels()) {
         progress_.cellCount += level.geometry.CellCount;
@@ -736,7 +767,7 @@ void OnePass::runDone(const PassJob& job)
     const int band = schedule_.runWrittenBack(job);
     if (band < 0) return;
     prefetch_.consumed(bandOffset(band));
-    if (averaged_) averageThrough(band);
+    if (context_.averaged) averageThrough(band);
     if (streamed_ && schedule_.levelCount() > 1) streamed_->rowsIn(schedule_.streamedRowsIn(band));
 }
 
@@ -745,11 +776,11 @@ void OnePass::runDone(const PassJob& job)
 // before any of their bands is handed out.
 void OnePass::averageThrough(int band)
 {
-    for (int i = levelTwoFromRuns_ ? 2 : 1; i < schedule_.levelCount(); ++i) {
+    for (int i = context_.levelTwoFromRuns ? 2 : 1; i < schedule_.levelCount(); ++i) {
         const int end = schedule_.averagedRowsIn(i, band);
-        const BandRing& below = i == 1 ? levelOneRows_ : rings_[static_cast<std::size_t>(i - 1)];
+        const BandRing& below = i == 1 ? context_.levelOneRows : context_.rings[static_cast<std::size_t>(i - 1)];
         int& made = averagedRows_[static_cast<std::size_t>(i)];
-        averageRows(below, rings_[static_cast<std::size_t>(i)], schedule_.level(i).geometry.Width, made, end);
+        averageRows(below, context_.rings[static_cast<std::size_t>(i)], schedule_.level(i).geometry.Width, made, end);
         made = std::max(made, end);
     }
 }
