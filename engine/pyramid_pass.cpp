@@ -4,10 +4,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -288,12 +286,11 @@ public:
     // Rows 0 .. rows - 1 are in (the running thread, as the level-1 bands are written).
     void rowsIn(int rows)
     {
-        {
-            std::lock_guard lock(mutex_);
-            available_ = std::max(available_, rows);
-        }
-        moved_.notify_all();
+        available_.store(std::max(available_.load(), rows));
+        moved_.notify();
     }
+    // The stop was asked for (the running thread): the cell's thread looks at once.
+    void wake() { moved_.notify(); }
     int rowsTaken() const { return taken_.load(); }
     bool done() const { return done_.load(); }
     // Whether the cell was stopped before its end; its pieces are then no cell.
@@ -320,41 +317,40 @@ public:
             if (index_ == 0) {
                 row = readRow(y);
             } else {
-                std::lock_guard lock(mutex_);
-                if (y >= available_) return;
+                if (y >= available_.load()) return;
                 row = context_.rings[static_cast<std::size_t>(index_)].row(y);
             }
             stream_->writeRow(row);
             taken_.store(y + 1);
-            moved_.notify_all();
             // The rows taken free the ring for more level-1 bands.
             if (signal_ && (y + 1) % streamRowsPerLook == 0) signal_->notify();
         }
         stream_->finish();
         writer_.endCell();
         done_.store(true);
-        moved_.notify_all();
     }
 
-    // The cell on a thread of its own: waits for its rows until it is done, stopped or failed.
+    // The cell on a thread of its own: sleeps until more rows are in or the pass stops, until it is
+    // done, stopped or failed.
     void runOnThread()
     {
         try {
             while (!done_.load()) {
+                // Rows that come in or a stop from here on end the wait below.
+                const std::uint64_t seen = moved_.seen();
                 advance();
                 if (done_.load()) break;
-                std::unique_lock lock(mutex_);
-                moved_.wait_for(lock, waitSlice, [&] { return available_ > taken_.load() || context_.stop.load(); });
-                if (context_.stop.load() && available_ <= taken_.load()) {
+                if (context_.stop.load() && available_.load() <= taken_.load()) {
                     abandoned_ = true;
                     done_.store(true);
+                    break;
                 }
+                moved_.waitAfter(seen);
             }
         } catch (...) {
             error_ = std::current_exception();
             done_.store(true);
         }
-        moved_.notify_all();
         if (signal_) signal_->notify();
     }
     std::exception_ptr error() const { return done_.load() ? error_ : nullptr; }
@@ -399,9 +395,8 @@ private:
     SourcePrefetch* prefetch_;
     PassSignal* signal_;
     std::optional<StoredRowStream> stream_;
-    std::mutex mutex_;
-    std::condition_variable moved_;
-    int available_ = 0;             // rows in
+    PassSignal moved_;  // what the cell's thread sleeps on: rows in, or the stop
+    std::atomic<int> available_{0};  // rows in
     std::atomic<int> taken_{0};     // rows encoded
     std::atomic<bool> done_{false};
     bool abandoned_ = false;
@@ -439,12 +434,19 @@ public:
     explicit StreamThread(std::atomic<bool>& stop) : stop_(stop) {}
     ~StreamThread()
     {
-        if (thread_.joinable()) stop_.store(true);
+        if (thread_.joinable()) {
+            stop_.store(true);
+            level_->wake();
+        }
         join();
     }
     StreamThread(const StreamThread&) = delete;
     StreamThread& operator=(const StreamThread&) = delete;
-    void start(StreamedLevel& level) { thread_ = std::thread([&level] { level.runOnThread(); }); }
+    void start(StreamedLevel& level)
+    {
+        level_ = &level;
+        thread_ = std::thread([&level] { level.runOnThread(); });
+    }
     void join()
     {
         if (thread_.joinable()) thread_.join();
@@ -452,6 +454,7 @@ public:
 
 private:
     std::atomic<bool>& stop_;
+    StreamedLevel* level_ = nullptr;
     std::thread thread_;
 };
 
@@ -678,6 +681,7 @@ void OnePass::noticeStop()
     if (state_.StopRequested && !stopping_) {
         stopping_ = true;
         context_.stop.store(true);
+        if (streamed_) streamed_->wake();
     }
 }
 
