@@ -71,8 +71,8 @@ private:
 // How the levels above level 1 are made from the rows the level-1 runs read.
 enum class HigherLevels {
     Sampled,           // their samples copied out of the runs' rows into their rings
-    AveragedFromRuns,  // averaged (below); an even cell size: the runs make level 2 from their own rows
-    AveragedFromRows,  // averaged; an odd cell size: the runs copy their rows whole for level 2
+    AveragedFromRuns,  // averaged, an even cell size: the runs make level 2 from their own rows
+    AveragedFromRows,  // averaged, an odd cell size: the runs copy their rows whole for level 2
 };
 
 // Averaged levels with an odd cell size: the rows of level 1 held whole for level 2, twice level 2's
@@ -139,9 +139,9 @@ struct PassContext {
     const bool levelTwoFromRuns;
     const std::array<std::uint8_t, 768> bgrOfIndex;
     const SourceFacts colourFacts;
-    std::vector<BandRing> rings;       // index 0 unused: level 1 is read from the file
+    std::vector<BandRing> rings;        // index 0 unused: level 1 is read from the file
     std::vector<SampleTarget> targets;  // every higher level, filled from the level-1 runs
-    BandRing levelOneRows;
+    BandRing levelOneRows;              // averaged from level 1's rows held whole: those rows
     std::atomic<bool> stop{false};
     PublishedSettings settings;
 
@@ -395,7 +395,7 @@ private:
     SourcePrefetch* prefetch_;
     PassSignal* signal_;
     std::optional<StoredRowStream> stream_;
-    PassSignal moved_;  // what the cell's thread sleeps on: rows in, or the stop
+    PassSignal moved_;               // what the cell's thread sleeps on: rows in, or the stop
     std::atomic<int> available_{0};  // rows in
     std::atomic<int> taken_{0};     // rows encoded
     std::atomic<bool> done_{false};
