@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <unistd.h>
 
 namespace tessaro::cli {
@@ -125,10 +126,8 @@ double ConsolePanel::pixelsDone() const
 
 double ConsolePanel::totalPixels() const
 {
-    if (run_.pixelCount > 0) return static_cast<double>(run_.pixelCount);
-    double total = 0;
-    for (const std::int64_t p : levelPixels_) total += static_cast<double>(p);
-    return total;
+    const std::int64_t planned = std::accumulate(levelPixels_.begin(), levelPixels_.end(), std::int64_t{0});
+    return static_cast<double>(run_.pixelCount > 0 ? run_.pixelCount : planned);
 }
 
 double ConsolePanel::shareDone() const
