@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <unistd.h>
 
 namespace tessaro::cli {
@@ -83,11 +84,15 @@ void ConsolePanel::planRun(const std::vector<std::int64_t>& levelPixels, Progres
 {
     levelPixels_ = levelPixels;
     form_ = form;
-    totalPixels_ = 0;
-    for (const std::int64_t p : levelPixels_) totalPixels_ += static_cast<double>(p);
     start_ = Clock::now();
     // A whole run's first plain line comes after one interval, as a level's after its "level k of N".
     if (form_ == ProgressForm::WholeRun && !terminal_) lastDraw_ = start_;
+}
+
+void ConsolePanel::showRunPlan(const engine::RunPlan& plan)
+{
+    levelPixels_.clear();
+    for (const engine::LevelJob& job : plan) levelPixels_.push_back(std::int64_t{job.level.Width} * job.level.Height);
 }
 
 void ConsolePanel::showLevel(int level)
@@ -119,7 +124,11 @@ double ConsolePanel::pixelsDone() const
     return done;
 }
 
-double ConsolePanel::totalPixels() const { return run_.pixelCount > 0 ? static_cast<double>(run_.pixelCount) : totalPixels_; }
+double ConsolePanel::totalPixels() const
+{
+    const std::int64_t planned = std::accumulate(levelPixels_.begin(), levelPixels_.end(), std::int64_t{0});
+    return static_cast<double>(run_.pixelCount > 0 ? run_.pixelCount : planned);
+}
 
 double ConsolePanel::shareDone() const
 {

@@ -53,6 +53,7 @@ public:
     void showDataSize(std::int64_t bytes) override { dataSize_ = bytes; }
     void showLevel(int level) override;
     void showCellsDone(int cellsDone) override { cellsDone_ = cellsDone; }
+    void showRunPlan(const engine::RunPlan& plan) override;
     void showRunProgress(const engine::RunProgress& progress) override { run_ = progress; }
     void showCompleted(bool shown) override { completed_ = shown; }
     void showEstimate(std::int64_t) override {}
@@ -99,7 +100,6 @@ private:
     bool completed_ = false;
     engine::RunProgress run_;  // a conversion's whole run, as the engine reports it
     std::vector<std::int64_t> levelPixels_;
-    double totalPixels_ = 0;
     Clock::time_point start_ = Clock::now();
     Clock::time_point lastDraw_{};
     bool barShown_ = false;

@@ -320,12 +320,8 @@ int runConversion(const Options& options)
     std::string problem;
     if (!makeOutputFolder(options.outputFolder, made, problem)) return fail(exitWriteFailed, problem);
 
-    std::vector<std::int64_t> levelPixels;
-    for (int k = 1; k <= levels; ++k) {
-        const engine::LevelGeometry g = engine::planLevelGeometry(state.Source, options.cellSize, k, levels);
-        levelPixels.push_back(std::int64_t{g.Width} * g.Height);
-    }
-    panel.planRun(levelPixels, ConsolePanel::ProgressForm::WholeRun);
+    // The levels come from the run's own plan as it begins (showRunPlan); the clock starts here.
+    panel.planRun({}, ConsolePanel::ProgressForm::WholeRun);
 
     const auto start = std::chrono::steady_clock::now();
     try {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/level_job.hpp"
+
 namespace tessaro::engine {
 
 // The whole run's work so far: the cells of every level written, and their level pixels (a cell
@@ -37,6 +39,8 @@ public:
     virtual void showSourceFormat(const std::string& /*format*/, const std::string& /*treatment*/) {}
     virtual void showLevel(int level) = 0;                                     // current-level label
     virtual void showCellsDone(int cellsDone) = 0;                             // cells-processed label
+    // The levels of a run as planned, once they are checked and before any is written.
+    virtual void showRunPlan(const RunPlan&) {}
     // The run as a whole, before each pump; the window's labels show the level under way instead.
     virtual void showRunProgress(const RunProgress&) {}
     virtual void showCompleted(bool shown) = 0;                                // the "готово" label

@@ -2,7 +2,7 @@
 
 #include "engine/conversion_errors.hpp"
 #include "engine/engine_errors.hpp"
-#include "engine/geometry.hpp"
+#include "engine/level_job.hpp"
 #include "engine/level_writer.hpp"
 #include "engine/pyramid_pass.hpp"
 #include "engine/source_reader.hpp"
@@ -86,12 +86,14 @@ void RunLevels(ConversionState& state, ControlPanel& panel)
     // earlier run as they were: only the rename of a finished level replaces one.
     panel.showLevel(1);
     ReadSourceHeader(state, panel);
-    PlanLevel(state, 1);
+    const RunPlan plan = levelJobsOf(state);
+    state.Level = plan.front().level;
     // A run that must fail fails before any file is made.
-    checkRunFits(state.Source, state.SourcePath, state.OutputFolder, state.CellSize, state.Method, state.LevelsToWrite);
+    checkRunFits(plan, state.SourcePath, state.OutputFolder);
     refuseSourceInOutputFolder(state, *state.OutputFolderHandle);
     removeLeftoverTemporaries(*state.OutputFolderHandle);
-    writeLevelFiles(state, panel);
+    panel.showRunPlan(plan);
+    writeLevelFiles(state, panel, plan);
 }
 
 void Button1Click(ConversionState& state) { state.StopRequested = true; }

@@ -18,8 +18,8 @@ void SpeedButton3Click(ConversionState& state, ControlPanel& panel);
 // run holds it), shows level 1, reads the source header afresh (the method and the cell size of the
 // whole run from the window) and plans the levels; checks that every level fits a level file
 // (ECellTooLarge, ELevelTooLarge), refuses a source that lies in the folder under a name the run
-// would replace (ESourceError) and removes the temporary files of runs killed before; then writes
-// every level file in one pass over the source (writeLevelFiles). Level files of an earlier run go
+// would replace (ESourceError) and removes the temporary files of runs killed before; then shows the
+// panel the plan and writes every level file in one pass over the source (writeLevelFiles). Level files of an earlier run go
 // only when the run's own are all on disk and put in place together (publishLevels).
 void RunLevels(ConversionState& state, ControlPanel& panel);
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/conversion_state.hpp"
-#include "engine/pyramid_pass.hpp"
+#include "engine/pass_file.hpp"
 #include "loader/image_loader.hpp"
 
 namespace tessaro::engine {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/engine_errors.hpp"
+#include "engine/level_job.hpp"
 #include "platform/message_format.hpp"
 
 namespace tessaro::engine {
@@ -58,6 +59,14 @@ LevelGeometry planLevelGeometry(const SourceFacts& source, int cellSize, int k, 
 void PlanLevel(ConversionState& state, int k)
 {
     state.Level = planLevelGeometry(state.Source, state.CellSize, k, state.LevelsToWrite);
+}
+
+RunPlan levelJobsOf(const ConversionState& state)
+{
+    RunPlan plan;
+    for (int k = 1; k <= state.LevelsToWrite; ++k)
+        plan.push_back({state.Source, planLevelGeometry(state.Source, state.CellSize, k, state.LevelsToWrite), state.Method});
+    return plan;
 }
 
 void placeCellIn(const SourceFacts& source, const LevelGeometry& level, bool fullCells, CellRect& cell)

@@ -158,11 +158,12 @@ std::string whatWouldWork(const SourceFacts& source, int cellSize, int n, Method
     return std::string(wide && tall ? message::SourceTooWideAndTall : tall ? message::SourceTooTall : message::SourceTooWide);
 }
 
-}  // namespace
-
-void checkLevelFits(const SourceFacts& source, const std::string& sourcePath, const std::string& outputFolder,
-                    const LevelGeometry& level, int k, int levelsToWrite, Method method)
+// The same check for level k of a run of levelsToWrite levels.
+void checkLevelFits(const LevelJob& job, const std::string& sourcePath, const std::string& outputFolder, int k, int levelsToWrite)
 {
+    const SourceFacts& source = job.source;
+    const LevelGeometry& level = job.level;
+    const Method method = job.method;
     using platform::formatMessage;
     if (level.CellCount > (layout::maxFileSize - layout::headerSize) / 4)
         RaiseError<ELevelTooLarge>(formatMessage(message::LevelTableTooLarge, {levelFilePath(outputFolder, k), level.CellCount}));
@@ -189,12 +190,13 @@ void checkLevelFits(const SourceFacts& source, const std::string& sourcePath, co
     RaiseError<ECellTooLarge>(head + "; " + tail);
 }
 
-void checkRunFits(const SourceFacts& source, const std::string& sourcePath, const std::string& outputFolder, int cellSize,
-                  Method method, int levelsToWrite)
+}  // namespace
+
+void checkRunFits(const RunPlan& plan, const std::string& sourcePath, const std::string& outputFolder)
 {
+    const int levelsToWrite = static_cast<int>(plan.size());
     for (int k = 1; k <= levelsToWrite; ++k)
-        checkLevelFits(source, sourcePath, outputFolder, planLevelGeometry(source, cellSize, k, levelsToWrite), k, levelsToWrite,
-                       method);
+        checkLevelFits(plan[static_cast<std::size_t>(k - 1)], sourcePath, outputFolder, k, levelsToWrite);
 }
 
 std::int64_t nextEndOffset(std::int64_t end, std::size_t bytes, const std::string& path, std::int64_t cellIndex,

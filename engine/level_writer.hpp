@@ -38,16 +38,12 @@ platform::OutputFolder lockOutputFolder(const std::string& path);
 // folder locked into `own` for as long as that lives.
 platform::OutputFolder& runFolderOf(ConversionState& state, std::optional<platform::OutputFolder>& own);
 
-// Refuses, before any file is made, a run of levelsToWrite levels that level files cannot hold: a
-// last level whose one cell is wider or taller than the 16-bit cell size (or than a JPEG image can
-// be), ordinary cells larger than that, or more cells than the table's 32-bit offsets reach. Raises
-// ECellTooLarge naming the source, the level and what would work (another method, more levels, if
-// the source allows them), or ELevelTooLarge for the table.
-void checkRunFits(const SourceFacts& source, const std::string& sourcePath, const std::string& outputFolder, int cellSize,
-                  Method method, int levelsToWrite);
-// The same check for level k alone, as it was planned.
-void checkLevelFits(const SourceFacts& source, const std::string& sourcePath, const std::string& outputFolder,
-                    const LevelGeometry& level, int k, int levelsToWrite, Method method);
+// Refuses, before any file is made, a run whose planned levels level files cannot hold: a last level
+// whose one cell is wider or taller than the 16-bit cell size (or than a JPEG image can be), ordinary
+// cells larger than that, or more cells than the table's 32-bit offsets reach. Raises ECellTooLarge
+// naming the source, the level and what would work (another method, more levels, if the source
+// allows them), or ELevelTooLarge for the table.
+void checkRunFits(const RunPlan& plan, const std::string& sourcePath, const std::string& outputFolder);
 
 // The end offset of a cell of `bytes` bytes that begins at `end`. Raises ELevelTooLarge (naming the
 // path and the cell, and what would work for the method) when the cell would end past the largest

@@ -4,10 +4,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -24,23 +22,6 @@
 #include "engine/streamed_cell.hpp"
 
 namespace tessaro::engine {
-
-PassFile passFileOf(const std::string& path, const platform::PositionedFile& file, const SourceFacts& source)
-{
-    // The reads ahead go through a handle of their own, so the system sees them come in order, apart
-    // from the workers' reads; without one, through the file itself.
-    auto own = platform::PositionedFile::open(path, platform::PositionedFile::Mode::Read);
-    std::shared_ptr<const platform::PositionedFile> ahead =
-        own ? std::make_shared<const platform::PositionedFile>(std::move(*own))
-            : std::shared_ptr<const platform::PositionedFile>(&file, [](const platform::PositionedFile*) {});
-    PassFile pass{path, [&file](std::int64_t offset, std::span<std::uint8_t> out) { return file.readAtReporting(offset, out); },
-                  [ahead](std::int64_t offset, std::int64_t length) { return ahead->prefetch(offset, length); },
-                  {}};
-    const std::int64_t room = platform::fileCacheRoom();
-    if (room > 0 && source.PixelDataEnd - source.PixelDataOffset > room / 2)
-        pass.release = [ahead](std::int64_t offset, std::int64_t length) { ahead->release(offset, length); };
-    return pass;
-}
 
 int workerThreadsOf(const ConversionState& state)
 {
@@ -87,28 +68,84 @@ private:
 };
 
 
-// What every worker reads: fixed for the pass, apart from the stop and the settings.
+// How the levels above level 1 are made from the rows the level-1 runs read.
+enum class HigherLevels {
+    Sampled,           // their samples copied out of the runs' rows into their rings
+    AveragedFromRuns,  // averaged, an even cell size: the runs make level 2 from their own rows
+    AveragedFromRows,  // averaged, an odd cell size: the runs copy their rows whole for level 2
+};
+
+// Averaged levels with an odd cell size: the rows of level 1 held whole for level 2, twice level 2's
+// own rows and one more, so every band ahead of level 2's finds room and an odd row waits for its pair.
+std::int64_t levelOneRowsHeld(const std::vector<PassLevel>& levels)
+{
+    return levels.size() > 1 ? 2 * std::int64_t{levels[1].ringRows} + 1 : 1;
+}
+
+// The colours of a palette source's 256 indices as blue, green, red (black past its entries).
+std::array<std::uint8_t, 768> bgrOfIndexOf(const SourceFacts& source)
+{
+    std::array<std::uint8_t, 768> bgr{};
+    for (std::size_t i = 0; i < 256; ++i) {
+        const Colour c = i < source.Palette.size() ? source.Palette[i] : platform::Black;
+        bgr[3 * i] = platform::blueOf(c);
+        bgr[3 * i + 1] = platform::greenOf(c);
+        bgr[3 * i + 2] = platform::redOf(c);
+    }
+    return bgr;
+}
+
+// The source as rows of colours: blue, green, red, no palette.
+SourceFacts colourFactsOf(SourceFacts source)
+{
+    source.PixelKind = 0;
+    source.BytesPerPixel = 3;
+    source.Palette.clear();
+    return source;
+}
+
+// What every worker reads: fixed once the pass is made, apart from the stop, the settings and the
+// rows the rings hold.
 struct PassContext {
+    // The pass over `passLevels` (level 1 first; they, the source and the file outlive it), its higher
+    // levels made as `higher` says. Each level above level 1 gets a ring of its ringRows rows (of
+    // colours when averaged) and a sample target on it; levelOneRows holds rows only when level 2 is
+    // averaged from level 1's rows held whole.
+    PassContext(const SourceFacts& facts, Method cellMethod, const PassFile& passFile, const std::vector<PassLevel>& passLevels,
+                HigherLevels higher)
+        : source(facts), method(cellMethod), file(passFile), levels(passLevels), averaged(higher != HigherLevels::Sampled),
+          levelTwoFromRuns(higher == HigherLevels::AveragedFromRuns), bgrOfIndex(bgrOfIndexOf(facts)),
+          colourFacts(colourFactsOf(facts)), rings(passLevels.size())
+    {
+        if (higher == HigherLevels::AveragedFromRows) levelOneRows = BandRing(source.Width, 3, static_cast<int>(levelOneRowsHeld(levels)));
+        for (std::size_t i = 1; i < levels.size(); ++i) {
+            const PassLevel& level = levels[i];
+            rings[i] = BandRing(level.geometry.Width, higherBytesPerPixel(), level.ringRows);
+            targets.push_back({level.factor, level.geometry.Width, level.geometry.Height, &rings[i]});
+        }
+    }
+    PassContext(const PassContext&) = delete;
+    PassContext& operator=(const PassContext&) = delete;
+
     const SourceFacts& source;
-    Method method;
+    const Method method;
     const PassFile& file;
     const std::vector<PassLevel>& levels;
-    std::vector<BandRing>& rings;            // index 0 unused: level 1 is read from the file
-    std::vector<SampleTarget> targets;       // every higher level, filled from the level-1 runs
-    std::vector<int> cellsPerJob;            // per level
-    std::atomic<bool> stop{false};
-    PublishedSettings settings;
     // Averaged levels: each level above level 1 is made from the rows of the one below, 2 x 2 at a
     // time, and the higher levels' rings hold colours as blue, green, red, drawn through colourFacts.
     // With an even cell size the level-1 runs make level 2 from their own rows; with an odd one they
     // copy their rows whole into levelOneRows (palette indices as the colours of bgrOfIndex).
-    bool averaged = false;
-    bool levelTwoFromRuns = false;
-    BandRing* levelOneRows = nullptr;
-    std::array<std::uint8_t, 768> bgrOfIndex{};
-    SourceFacts colourFacts;
-    int higherBytesPerPixel() const { return averaged ? 3 : source.BytesPerPixel; }
+    const bool averaged;
+    const bool levelTwoFromRuns;
+    const std::array<std::uint8_t, 768> bgrOfIndex;
+    const SourceFacts colourFacts;
+    std::vector<BandRing> rings;        // index 0 unused: level 1 is read from the file
+    std::vector<SampleTarget> targets;  // every higher level, filled from the level-1 runs
+    BandRing levelOneRows;              // averaged from level 1's rows held whole: those rows
+    std::atomic<bool> stop{false};
+    PublishedSettings settings;
 
+    int higherBytesPerPixel() const { return averaged ? 3 : source.BytesPerPixel; }
     std::int64_t rowStart(std::int64_t y) const { return source.PixelDataEnd - source.RowStride * (y + 1); }
     // The filler after a stored row's last pixel. A read of whole rows ends at its last row's last
     // pixel: the filler carries nothing, and the last row of a whole source may lack it.
@@ -149,7 +186,7 @@ public:
                 averagePieceIntoLevelTwo(top, stride, y0, height, x0, x1 - x0, n, bgrOfIndex, context_.rings[1],
                                          context_.levels[1].geometry.Width, context_.levels[1].geometry.Height);
             else if (context_.averaged)
-                copyLevelOneRows(top, stride, y0, height, x0, x1 - x0, n, bgrOfIndex, *context_.levelOneRows);
+                copyLevelOneRows(top, stride, y0, height, x0, x1 - x0, n, bgrOfIndex, context_.levelOneRows);
             else
                 copySamples(top, stride, y0, height, x0, x1 - x0, n, context_.targets);
         }
@@ -249,12 +286,11 @@ public:
     // Rows 0 .. rows - 1 are in (the running thread, as the level-1 bands are written).
     void rowsIn(int rows)
     {
-        {
-            std::lock_guard lock(mutex_);
-            available_ = std::max(available_, rows);
-        }
-        moved_.notify_all();
+        available_.store(std::max(available_.load(), rows));
+        moved_.notify();
     }
+    // The stop was asked for (the running thread): the cell's thread looks at once.
+    void wake() { moved_.notify(); }
     int rowsTaken() const { return taken_.load(); }
     bool done() const { return done_.load(); }
     // Whether the cell was stopped before its end; its pieces are then no cell.
@@ -281,41 +317,40 @@ public:
             if (index_ == 0) {
                 row = readRow(y);
             } else {
-                std::lock_guard lock(mutex_);
-                if (y >= available_) return;
+                if (y >= available_.load()) return;
                 row = context_.rings[static_cast<std::size_t>(index_)].row(y);
             }
             stream_->writeRow(row);
             taken_.store(y + 1);
-            moved_.notify_all();
             // The rows taken free the ring for more level-1 bands.
             if (signal_ && (y + 1) % streamRowsPerLook == 0) signal_->notify();
         }
         stream_->finish();
         writer_.endCell();
         done_.store(true);
-        moved_.notify_all();
     }
 
-    // The cell on a thread of its own: waits for its rows until it is done, stopped or failed.
+    // The cell on a thread of its own: sleeps until more rows are in or the pass stops, until it is
+    // done, stopped or failed.
     void runOnThread()
     {
         try {
             while (!done_.load()) {
+                // Rows that come in or a stop from here on end the wait below.
+                const std::uint64_t seen = moved_.seen();
                 advance();
                 if (done_.load()) break;
-                std::unique_lock lock(mutex_);
-                moved_.wait_for(lock, waitSlice, [&] { return available_ > taken_.load() || context_.stop.load(); });
-                if (context_.stop.load() && available_ <= taken_.load()) {
+                if (context_.stop.load() && available_.load() <= taken_.load()) {
                     abandoned_ = true;
                     done_.store(true);
+                    break;
                 }
+                moved_.waitAfter(seen);
             }
         } catch (...) {
             error_ = std::current_exception();
             done_.store(true);
         }
-        moved_.notify_all();
         if (signal_) signal_->notify();
     }
     std::exception_ptr error() const { return done_.load() ? error_ : nullptr; }
@@ -360,9 +395,8 @@ private:
     SourcePrefetch* prefetch_;
     PassSignal* signal_;
     std::optional<StoredRowStream> stream_;
-    std::mutex mutex_;
-    std::condition_variable moved_;
-    int available_ = 0;             // rows in
+    PassSignal moved_;               // what the cell's thread sleeps on: rows in, or the stop
+    std::atomic<int> available_{0};  // rows in
     std::atomic<int> taken_{0};     // rows encoded
     std::atomic<bool> done_{false};
     bool abandoned_ = false;
@@ -373,7 +407,7 @@ private:
 };
 
 // The level files of the jobs, each made under its temporary name in the folder.
-std::vector<std::unique_ptr<LevelFileWriter>> makeWriters(platform::OutputFolder& folder, const std::vector<LevelJob>& jobs)
+std::vector<std::unique_ptr<LevelFileWriter>> makeWriters(platform::OutputFolder& folder, const RunPlan& jobs)
 {
     std::vector<std::unique_ptr<LevelFileWriter>> writers;
     for (std::size_t i = 0; i < jobs.size(); ++i)
@@ -400,12 +434,19 @@ public:
     explicit StreamThread(std::atomic<bool>& stop) : stop_(stop) {}
     ~StreamThread()
     {
-        if (thread_.joinable()) stop_.store(true);
+        if (thread_.joinable()) {
+            stop_.store(true);
+            level_->wake();
+        }
         join();
     }
     StreamThread(const StreamThread&) = delete;
     StreamThread& operator=(const StreamThread&) = delete;
-    void start(StreamedLevel& level) { thread_ = std::thread([&level] { level.runOnThread(); }); }
+    void start(StreamedLevel& level)
+    {
+        level_ = &level;
+        thread_ = std::thread([&level] { level.runOnThread(); });
+    }
     void join()
     {
         if (thread_.joinable()) thread_.join();
@@ -413,6 +454,7 @@ public:
 
 private:
     std::atomic<bool>& stop_;
+    StreamedLevel* level_ = nullptr;
     std::thread thread_;
 };
 
@@ -433,13 +475,6 @@ std::vector<int> runLengthsOf(const std::vector<LevelGeometry>& geometries, Meth
         cellsPerJob.push_back(std::max(1, std::min(perJob, g.Columns)));
     }
     return cellsPerJob;
-}
-
-// Averaged levels with an odd cell size: the rows of level 1 held whole for level 2, twice level 2's
-// own rows and one more, so every band ahead of level 2's finds room and an odd row waits for its pair.
-std::int64_t levelOneRowsHeld(const std::vector<PassLevel>& levels)
-{
-    return levels.size() > 1 ? 2 * std::int64_t{levels[1].ringRows} + 1 : 1;
 }
 
 // The levels of the pass with enough level-1 bands ahead of the higher levels' bands to keep the
@@ -463,7 +498,7 @@ std::vector<PassLevel> passLevelsOf(const std::vector<LevelGeometry>& geometries
     return levels;
 }
 
-std::vector<LevelGeometry> geometriesOf(const std::vector<LevelJob>& jobs)
+std::vector<LevelGeometry> geometriesOf(const RunPlan& jobs)
 {
     std::vector<LevelGeometry> geometries;
     for (const LevelJob& job : jobs) geometries.push_back(job.level);
@@ -538,11 +573,18 @@ private:
     bool held_ = false;  // alone: the run encoded and not yet written back
 };
 
+// How the run's levels above level 1 are made: averaged only when there are any.
+HigherLevels higherLevelsOf(bool averagedLevels, const RunPlan& jobs)
+{
+    if (!averagedLevels || jobs.size() < 2) return HigherLevels::Sampled;
+    return jobs.front().level.CellSize % 2 == 0 ? HigherLevels::AveragedFromRuns : HigherLevels::AveragedFromRows;
+}
+
 // One pass writing every level of a run: the schedule, the files, the rows held for the higher
 // levels, the reads ahead and the streamed cell, driven from the running thread.
 class OnePass {
 public:
-    OnePass(const std::vector<LevelJob>& jobs, const PassFile& file, ConversionState& state, ControlPanel& panel, int workers);
+    OnePass(const RunPlan& jobs, const PassFile& file, ConversionState& state, ControlPanel& panel, int workers);
     OnePass(const OnePass&) = delete;
     OnePass& operator=(const OnePass&) = delete;
 
@@ -574,21 +616,18 @@ private:
     void waitForWork(RunsInFlight& runs, std::uint64_t seen, Clock::time_point& lastPump);
     void keepLevels();
 
-    const std::vector<LevelJob>& jobs_;
+    const RunPlan& jobs_;
     ConversionState& state_;
     ControlPanel& panel_;
     const int workers_;
     const SourceFacts& source_;
     const Method method_;
-    const bool averaged_;          // the levels above level 1 averaged, 2 x 2 from the level below
-    const bool levelTwoFromRuns_;  // averaged with an even cell size: the level-1 runs make level 2
+    const HigherLevels higher_;
     const std::vector<int> cellsPerJob_;
     PassSchedule schedule_;
     std::optional<platform::OutputFolder> ownFolder_;
     platform::OutputFolder& folder_;
     std::vector<std::unique_ptr<LevelFileWriter>> writers_;
-    std::vector<BandRing> rings_;
-    BandRing levelOneRows_;             // averaged with an odd cell size: level 1's rows for level 2
     std::vector<int> averagedRows_;     // averaged: the rows made so far of each level above level 1
     PassContext context_;
     PassSignal signal_;  // what the running thread sleeps on while the workers encode
@@ -601,16 +640,15 @@ private:
     RunProgress progress_;
 };
 
-OnePass::OnePass(const std::vector<LevelJob>& jobs, const PassFile& file, ConversionState& state, ControlPanel& panel, int workers)
+OnePass::OnePass(const RunPlan& jobs, const PassFile& file, ConversionState& state, ControlPanel& panel, int workers)
     : jobs_(jobs), state_(state), panel_(panel), workers_(std::max(workers, 1)), source_(jobs.front().source),
-      method_(jobs.front().method), averaged_(state.AveragedLevels && jobs.size() > 1),
-      levelTwoFromRuns_(averaged_ && jobs.front().level.CellSize % 2 == 0),
+      method_(jobs.front().method), higher_(higherLevelsOf(state.AveragedLevels, jobs)),
       cellsPerJob_(runLengthsOf(geometriesOf(jobs), method_, source_.BytesPerPixel, workers_)),
-      schedule_(passLevelsOf(geometriesOf(jobs), cellsPerJob_, slots(), averaged_ ? 3 : source_.BytesPerPixel, workers_,
-                             averaged_ && !levelTwoFromRuns_),
+      schedule_(passLevelsOf(geometriesOf(jobs), cellsPerJob_, slots(), higher_ == HigherLevels::Sampled ? source_.BytesPerPixel : 3,
+                             workers_, higher_ == HigherLevels::AveragedFromRows),
                 cellsPerJob_, source_.Height),
-      folder_(runFolderOf(state, ownFolder_)), writers_(makeWriters(folder_, jobs)), rings_(schedule_.levels().size()),
-      context_{source_, method_, file, schedule_.levels(), rings_, {}, cellsPerJob_, {}, {}, false, false, nullptr, {}, {}},
+      folder_(runFolderOf(state, ownFolder_)), writers_(makeWriters(folder_, jobs)),
+      context_(source_, method_, file, schedule_.levels(), higher_),
       // A file is read ahead into the system's cache; a source decoded as it is read says how far.
       prefetch_(file.prefetch, source_.PixelDataOffset, source_.PixelDataEnd,
                 file.chunk > 0 ? file.aheadBands * passReadBytesOf(source_, schedule_.level(0)) + file.aheadBytes
@@ -620,30 +658,9 @@ OnePass::OnePass(const std::vector<LevelJob>& jobs, const PassFile& file, Conver
       streamThread_(context_.stop)
 {
     const int count = schedule_.levelCount();
-    if (averaged_) {
-        context_.averaged = true;
-        context_.levelTwoFromRuns = levelTwoFromRuns_;
-        if (!levelTwoFromRuns_) {
-            levelOneRows_ = BandRing(source_.Width, 3, static_cast<int>(levelOneRowsHeld(schedule_.levels())));
-            context_.levelOneRows = &levelOneRows_;
-        }
-        for (std::size_t i = 0; i < 256; ++i) {
-            const Colour c = i < source_.Palette.size() ? source_.Palette[i] : platform::Black;
-            context_.bgrOfIndex[3 * i] = platform::blueOf(c);
-            context_.bgrOfIndex[3 * i + 1] = platform::greenOf(c);
-            context_.bgrOfIndex[3 * i + 2] = platform::redOf(c);
-        }
-        context_.colourFacts = source_;
-        context_.colourFacts.PixelKind = 0;
-        context_.colourFacts.BytesPerPixel = 3;
-        context_.colourFacts.Palette.clear();
-        schedule_.averageLevels(levelTwoFromRuns_ ? 0 : levelOneRows_.capacity());
+    if (context_.averaged) {
+        schedule_.averageLevels(context_.levelTwoFromRuns ? 0 : context_.levelOneRows.capacity());
         averagedRows_.assign(static_cast<std::size_t>(count), 0);
-    }
-    for (int i = 1; i < count; ++i) {
-        const PassLevel& level = schedule_.level(i);
-        rings_[static_cast<std::size_t>(i)] = BandRing(level.geometry.Width, context_.higherBytesPerPixel(), level.ringRows);
-        context_.targets.push_back({level.factor, level.geometry.Width, level.geometry.Height, &rings_[static_cast<std::size_t>(i)]});
     }
     for (const PassLevel& level : schedule_.levels()) {
         progress_.cellCount += level.geometry.CellCount;
@@ -664,6 +681,7 @@ void OnePass::noticeStop()
     if (state_.StopRequested && !stopping_) {
         stopping_ = true;
         context_.stop.store(true);
+        if (streamed_) streamed_->wake();
     }
 }
 
@@ -753,7 +771,7 @@ void OnePass::runDone(const PassJob& job)
     const int band = schedule_.runWrittenBack(job);
     if (band < 0) return;
     prefetch_.consumed(bandOffset(band));
-    if (averaged_) averageThrough(band);
+    if (context_.averaged) averageThrough(band);
     if (streamed_ && schedule_.levelCount() > 1) streamed_->rowsIn(schedule_.streamedRowsIn(band));
 }
 
@@ -762,11 +780,11 @@ void OnePass::runDone(const PassJob& job)
 // before any of their bands is handed out.
 void OnePass::averageThrough(int band)
 {
-    for (int i = levelTwoFromRuns_ ? 2 : 1; i < schedule_.levelCount(); ++i) {
+    for (int i = context_.levelTwoFromRuns ? 2 : 1; i < schedule_.levelCount(); ++i) {
         const int end = schedule_.averagedRowsIn(i, band);
-        const BandRing& below = i == 1 ? levelOneRows_ : rings_[static_cast<std::size_t>(i - 1)];
+        const BandRing& below = i == 1 ? context_.levelOneRows : context_.rings[static_cast<std::size_t>(i - 1)];
         int& made = averagedRows_[static_cast<std::size_t>(i)];
-        averageRows(below, rings_[static_cast<std::size_t>(i)], schedule_.level(i).geometry.Width, made, end);
+        averageRows(below, context_.rings[static_cast<std::size_t>(i)], schedule_.level(i).geometry.Width, made, end);
         made = std::max(made, end);
     }
 }
@@ -901,7 +919,7 @@ void OnePass::keepLevels()
 
 }  // namespace
 
-void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& file, ConversionState& state,
+void writeLevelsInOnePass(const RunPlan& jobs, const PassFile& file, ConversionState& state,
                           ControlPanel& panel, int workers)
 {
     state.LevelsKept.clear();
@@ -909,27 +927,18 @@ void writeLevelsInOnePass(const std::vector<LevelJob>& jobs, const PassFile& fil
     OnePass(jobs, file, state, panel, workers).run();
 }
 
-std::vector<LevelJob> levelJobsOf(const ConversionState& state)
-{
-    std::vector<LevelJob> jobs;
-    for (int k = 1; k <= state.LevelsToWrite; ++k) {
-        jobs.push_back({state.Source, planLevelGeometry(state.Source, state.CellSize, k, state.LevelsToWrite), state.Method});
-    }
-    return jobs;
-}
-
-void writeLevelFiles(ConversionState& state, ControlPanel& panel)
+void writeLevelFiles(ConversionState& state, ControlPanel& panel, const RunPlan& plan)
 {
     // A source of another format: its rows decoded once, top to bottom, behind the same reads.
     if (state.Source.Decoded) {
         state.SourceDamage.reset();
         DecodedRows rows(state.SourcePath, state.Source, state.SourceOptions, workerThreadsOf(state));
-        writeLevelsInOnePass(levelJobsOf(state), rows.passFile(), state, panel, workerThreadsOf(state));
+        writeLevelsInOnePass(plan, rows.passFile(), state, panel, workerThreadsOf(state));
         state.SourceDamage = rows.damage();
         return;
     }
     const SourceScope source(state);
-    writeLevelsInOnePass(levelJobsOf(state), passFileOf(state.SourcePath, source.file(), state.Source), state, panel,
+    writeLevelsInOnePass(plan, passFileOf(state.SourcePath, source.file(), state.Source), state, panel,
                          workerThreadsOf(state));
 }
 

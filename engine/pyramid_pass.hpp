@@ -24,9 +24,8 @@
 #include "engine/control_panel.hpp"
 #include "engine/conversion_state.hpp"
 #include "engine/level_job.hpp"
+#include "engine/pass_file.hpp"
 #include "engine/pass_schedule.hpp"
-#include "engine/pixel_reads.hpp"
-#include "engine/source_pass.hpp"
 
 namespace tessaro::engine {
 
@@ -57,43 +56,19 @@ inline constexpr std::int64_t prefetchAhead = std::int64_t{96} << 20;
 inline constexpr std::int64_t prefetchChunk = std::int64_t{32} << 20;
 inline constexpr int prefetchReaders = 2;
 
-// The file of a pass: its pixel reads, the reads ahead and the release of what was read.
-struct PassFile {
-    std::string path;  // the source, as the read errors name it
-    PixelReadAt read;
-    SourcePrefetch::Prefetch prefetch;
-    SourcePrefetch::Release release;  // empty: what is read stays in the cache
-    // Reads ahead of their own (a source decoded as it is read, held in memory): `chunk` bytes each on
-    // `readers` threads, no further than aheadBands level-1 bands and aheadBytes below the pass.
-    // 0: a file's, brought into the system's cache.
-    std::int64_t chunk = 0;
-    int readers = 0;
-    int aheadBands = 0;
-    std::int64_t aheadBytes = 0;
-};
-
-// The reads of the pass through an open source file. The pixel data read in is released once read
-// when it is larger than half the file cache can hold: it could not stay there anyway, and would push
-// out the pages read ahead.
-PassFile passFileOf(const std::string& path, const platform::PositionedFile& file, const SourceFacts& source);
-
-// Writes the levels of `levels` (level 1 first; the method, the facts and the geometries fixed at
+// Writes the levels of the plan (level 1 first; the method, the facts and the geometries fixed at
 // the run's start) in one pass on `workers` threads (1: this thread alone, with a reader ahead of it).
 // The panel is touched on this thread only; the quality and the greyscale switch are read at each
 // pump and taken by every cell begun after it. An error of a read, a codec or a writer ends the pass
 // once every thread has stopped, with no level file of this run put in place. LevelsKept tells, after
 // it, what each level put in place holds.
-void writeLevelsInOnePass(const std::vector<LevelJob>& levels, const PassFile& file, ConversionState& state,
-                          ControlPanel& panel, int workers);
+void writeLevelsInOnePass(const RunPlan& plan, const PassFile& file, ConversionState& state, ControlPanel& panel,
+                          int workers);
 
-// The jobs of levels 1 .. LevelsToWrite, from the facts, the method and the cell size of the header
-// read just before (the run has checked with checkRunFits that every level fits a level file).
-std::vector<LevelJob> levelJobsOf(const ConversionState& state);
-
-// The levels 1 .. LevelsToWrite of the run (the header read and level 1 planned just before) through
-// SourcePath on WorkerThreads threads, once RunLevels has checked that they fit. Raises ESourceError
-// when the source cannot be opened, ESourceReadError for a read that fails or comes up short, and the
-// errors of the writers and the codecs.
-void writeLevelFiles(ConversionState& state, ControlPanel& panel);
+// The levels of the run's plan (the header read just before, every level checked with checkRunFits)
+// through SourcePath on WorkerThreads threads. Raises ESourceError when the source cannot be opened,
+// ESourceReadError for a read that fails or comes up short, and the errors of the writers and the
+// codecs.
+void writeLevelFiles(ConversionState& state, ControlPanel& panel, const RunPlan& plan);
 
 }  // namespace tessaro::engine

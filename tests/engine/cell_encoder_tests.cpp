@@ -289,7 +289,7 @@ TEST(CellEncoding, ALevelWhoseSourceIsGoneIsRefusedBeforeItsFileIsMade)
     level.state().Source.SourceHandle.reset();
     level.state().OutputFolder = level.dir.path().string();
     std::filesystem::remove(level.state().SourcePath);
-    EXPECT_THROW(engine::writeLevelFiles(level.state(), level.panel()), engine::ESourceError);
+    EXPECT_THROW(engine::writeLevelFiles(level.state(), level.panel(), engine::levelJobsOf(level.state())), engine::ESourceError);
     EXPECT_FALSE(level.state().Source.SourceHandle.has_value());
     EXPECT_EQ(filesIn(level.dir.path()), std::vector<std::string>{}) << "a level file was begun";
 }

@@ -83,7 +83,14 @@ struct RunPanel : FakeControlPanel {
     int stopAfterPumps = -1;
     std::function<void()> onPump;
     std::vector<int> levelsShown;
+    engine::RunPlan planShown;
+    int plansShown = 0;
 
+    void showRunPlan(const engine::RunPlan& plan) override
+    {
+        planShown = plan;
+        ++plansShown;
+    }
     void showLevel(int level) override
     {
         FakeControlPanel::showLevel(level);

@@ -63,6 +63,35 @@ TEST(ConversionRun, OneLevelHoldsTheWholeImageInOneCell)
     EXPECT_EQ(level->ends.size(), 1u);
 }
 
+// The panel is shown the plan the run writes, once: every level's size and grid as its file holds
+// them. A run refused before any file is made shows none.
+TEST(ConversionRun, ShowsThePanelThePlanItWritesOnceAndNoneWhenRefused)
+{
+    RunFolder f;
+    OpenedSource run(f.source, f.out.string());
+    run.panel.levels = "3";
+    run.start();
+    ASSERT_EQ(run.panel.plansShown, 1);
+    ASSERT_EQ(run.panel.planShown.size(), 3u);
+    for (int k = 1; k <= 3; ++k) {
+        SCOPED_TRACE("level " + std::to_string(k));
+        std::string problem;
+        const auto file = readTsr(f.level(k), problem);
+        ASSERT_TRUE(file) << problem;
+        const engine::LevelGeometry& planned = run.panel.planShown[static_cast<std::size_t>(k - 1)].level;
+        EXPECT_EQ(planned.Width, file->width);
+        EXPECT_EQ(planned.Height, file->height);
+        EXPECT_EQ(planned.CellSize, file->cellSize);
+        EXPECT_EQ(planned.CellCount, static_cast<std::int64_t>(file->ends.size()));
+    }
+
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "out");
+    OpenedSource refused(writeScene(dir, 70000, 1, 24), dir.file("out"));
+    EXPECT_THROW(refused.start(), Exception);
+    EXPECT_EQ(refused.panel.plansShown, 0);
+}
+
 // Fault guarded: a start after a refused source wrote nothing and reported the run as done.
 TEST(ConversionRun, StartWithoutASourceReadIsRefusedAndNeverShowsDone)
 {

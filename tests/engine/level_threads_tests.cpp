@@ -662,6 +662,26 @@ TEST(StreamedCell, WholeImageAsOneCellIsTheSameOnOneAndManyThreads)
     }
 }
 
+// The streamed cell's thread sleeps until rows come in or the pass stops: a stop early in a run of
+// several levels, the cell fed from the rows of level 1, ends the run with the cell kept as no cell
+// (a thread that slept through it would keep the pass waiting for ever).
+TEST(StreamedCell, OnAThreadOfItsOwnEndsWithAStopEarlyInTheRun)
+{
+    TempDir dir;
+    const std::string source = writePicture(dir, 2200, 2000, 8);  // level 2 of 2: one cell of 1100 x 1000
+    const std::string out = dir.file("out");
+    std::filesystem::create_directories(out);
+    ConversionRun run(source, out, "png", "50", "2", 5);
+    run.panel.onPump = [&] { Button1Click(run.state); };
+    run.start();
+    EXPECT_FALSE(run.panel.completedShown);
+    EXPECT_FALSE(run.panel.calledElsewhere);
+    // The stopped cell is no cell: its level keeps none, if anything was put in place.
+    if (!run.state.LevelsKept.empty()) {
+        EXPECT_EQ(run.state.LevelsKept.back().cells, 0);
+    }
+}
+
 using testsupport::FileSizeLimit;
 
 TEST(StreamedCell, AWriteThatFailsOnTheWorkerEndsTheRunAndRemovesTheLevel)
