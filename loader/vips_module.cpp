@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -460,8 +461,19 @@ struct Refusal {
     int pages = 0;
 };
 
-// The reason of an open that failed, kept for the caller on its thread.
-thread_local std::string openReason;
+// The reason of an open that failed, kept for the caller until the next open that fails on its thread.
+// Kept in a table of threads rather than in thread-local storage: this module is loaded with dlopen,
+// and LeakSanitizer's scan of the thread-local blocks of a loaded module at exit crashes on them
+// ("Tracer caught signal 11"), which ended a test process or a converter run under the sanitizers.
+const char* keepOpenReason(std::string reason)
+{
+    static std::mutex guard;
+    static std::map<std::thread::id, std::string> reasons;
+    const std::lock_guard lock(guard);
+    std::string& kept = reasons[std::this_thread::get_id()];
+    kept = std::move(reason);
+    return kept.c_str();
+}
 
 int isLoadable(const char* path)
 {
@@ -914,15 +926,13 @@ TessaroImage* open(const char* path, const TessaroOpenOptions* options, TessaroI
             image->damage = r.reason;
         }
     } catch (const Refusal& r) {
-        openReason = r.reason;
         *failure = r.failure;
         *pages = r.pages;
-        *reason = openReason.c_str();
+        *reason = keepOpenReason(r.reason);
         return nullptr;
     } catch (const std::exception& e) {
-        openReason = e.what();
         *failure = TESSARO_OPEN_REFUSED;
-        *reason = openReason.c_str();
+        *reason = keepOpenReason(e.what());
         return nullptr;
     }
     VipsImage* first = image->images.front();
