@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <memory>
 #include <span>
 #include <string>
@@ -460,8 +461,22 @@ struct Refusal {
     int pages = 0;
 };
 
-// The reason of an open that failed, kept for the caller on its thread.
-thread_local std::string openReason;
+// The reason of an open that failed, kept for the caller until the next open that fails on its
+// thread. Kept in a table by thread rather than in a thread_local: a library opened with dlopen, as
+// this module is, has its thread_locals in a block the C library allocates with malloc when a thread
+// first uses them, and the leak checker of the sanitizers (GCC 12's) misreads such a block that
+// happens to start 16 bytes past a page boundary: it takes the allocator's header before it for the
+// C library's own, and scans a range that is not mapped, failing at the program's exit.
+std::mutex openReasonMutex;
+std::unordered_map<std::thread::id, std::string> openReasons;  // an element stays where it is while others are added
+
+const char* keepOpenReason(std::string reason)
+{
+    std::lock_guard lock(openReasonMutex);
+    std::string& kept = openReasons[std::this_thread::get_id()];
+    kept = std::move(reason);
+    return kept.c_str();
+}
 
 int isLoadable(const char* path)
 {
@@ -914,15 +929,13 @@ TessaroImage* open(const char* path, const TessaroOpenOptions* options, TessaroI
             image->damage = r.reason;
         }
     } catch (const Refusal& r) {
-        openReason = r.reason;
         *failure = r.failure;
         *pages = r.pages;
-        *reason = openReason.c_str();
+        *reason = keepOpenReason(r.reason);
         return nullptr;
     } catch (const std::exception& e) {
-        openReason = e.what();
         *failure = TESSARO_OPEN_REFUSED;
-        *reason = openReason.c_str();
+        *reason = keepOpenReason(e.what());
         return nullptr;
     }
     VipsImage* first = image->images.front();
