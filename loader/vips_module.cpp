@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <memory>
 #include <span>
 #include <string>
@@ -461,16 +461,19 @@ struct Refusal {
     int pages = 0;
 };
 
-// The reason of an open that failed, kept for the caller until the next open that fails on its thread.
-// Kept in a table of threads rather than in thread-local storage: this module is loaded with dlopen,
-// and LeakSanitizer's scan of the thread-local blocks of a loaded module at exit crashes on them
-// ("Tracer caught signal 11"), which ended a test process or a converter run under the sanitizers.
+// The reason of an open that failed, kept for the caller until the next open that fails on its
+// thread. Kept in a table by thread rather than in a thread_local: a library opened with dlopen, as
+// this module is, has its thread_locals in a block the C library allocates with malloc when a thread
+// first uses them, and the leak checker of the sanitizers (GCC 12's) misreads such a block that
+// happens to start 16 bytes past a page boundary: it takes the allocator's header before it for the
+// C library's own, and scans a range that is not mapped, failing at the program's exit.
+std::mutex openReasonMutex;
+std::unordered_map<std::thread::id, std::string> openReasons;  // an element stays where it is while others are added
+
 const char* keepOpenReason(std::string reason)
 {
-    static std::mutex guard;
-    static std::map<std::thread::id, std::string> reasons;
-    const std::lock_guard lock(guard);
-    std::string& kept = reasons[std::this_thread::get_id()];
+    std::lock_guard lock(openReasonMutex);
+    std::string& kept = openReasons[std::this_thread::get_id()];
     kept = std::move(reason);
     return kept.c_str();
 }
