@@ -94,8 +94,8 @@ constexpr Option options[] = {
     {"--quality", "Q", "JPEG quality, a whole number from 1 (smallest files) to 100 (best look), also\n"
      R"(written as the window's field shows it, "75%" (default 50))", quality},
     {"--grey", "", "greyscale JPEG cells (no effect with --method png)", flag<&Options::grey>, "--gray"},
-    {"--threads", "N", "worker threads, 1 to 1024 (default: the number of cores); also bounds the\n"
-     "threads libvips decodes with", whole<&Options::threads, 1, maxThreads>},
+    {"--threads", "N", "worker threads, 1 to 1024 (default: the number of cores), which also\n"
+     "decode an image read through libvips", whole<&Options::threads, 1, maxThreads>},
     {"--resample", "HOW", "point (default): level k takes every 2^(k-1)-th pixel of every 2^(k-1)-th row;\n"
      "average: each pixel of a level is the mean of 2 x 2 pixels of the level below\n"
      "(rounded half up), so the higher levels do not alias",
