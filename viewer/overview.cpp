@@ -17,6 +17,7 @@ Overview::Overview(PyramidView* view) : QWidget(view), view_(view)
 {
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_OpaquePaintEvent);
+    setMouseTracking(true);
     connect(view, &PyramidView::viewChanged, this, qOverload<>(&QWidget::update));
     connect(view, &PyramidView::cellsArrived, this, qOverload<>(&QWidget::update));
 }
@@ -56,12 +57,23 @@ void Overview::paintEvent(QPaintEvent*)
     p.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
-void Overview::moveViewTo(QPointF at)
+std::optional<QPointF> Overview::sourceAt(QPointF at) const
 {
     const ViewModel& m = view_->model();
     const QRectF image = imageRect();
-    if (m.levelCount() == 0 || image.isEmpty()) return;
-    view_->centreOn(QPointF((at.x() - image.x()) / image.width() * m.imageWidth(), (at.y() - image.y()) / image.height() * m.imageHeight()));
+    if (m.levelCount() == 0 || image.isEmpty()) return std::nullopt;
+    return QPointF((at.x() - image.x()) / image.width() * m.imageWidth(), (at.y() - image.y()) / image.height() * m.imageHeight());
+}
+
+void Overview::moveViewTo(QPointF at)
+{
+    if (const auto source = sourceAt(at)) view_->centreOn(*source);
+}
+
+void Overview::leaveEvent(QEvent*)
+{
+    view_->setPointerSource(std::nullopt);
+    if (!view_->underMouse()) emit view_->pointerLeft();
 }
 
 void Overview::mousePressEvent(QMouseEvent* event)
@@ -73,6 +85,8 @@ void Overview::mousePressEvent(QMouseEvent* event)
 void Overview::mouseMoveEvent(QMouseEvent* event)
 {
     if (event->buttons() & Qt::LeftButton) moveViewTo(event->position());
+    // The status bar and Ctrl+C follow the point of the image under the pointer here too.
+    view_->setPointerSource(sourceAt(event->position()));
     event->accept();
 }
 

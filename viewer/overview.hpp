@@ -1,7 +1,9 @@
 #pragma once
 // The overview: the whole image, small, in a corner of the view, with the view's rectangle on it. A
 // click or a drag in it moves the view there.
+#include <QPointF>
 #include <QWidget>
+#include <optional>
 
 namespace tessaro::viewer {
 
@@ -25,8 +27,11 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
 
 private:
+    // The source point at a point of the overview.
+    std::optional<QPointF> sourceAt(QPointF at) const;
     void moveViewTo(QPointF at);
     PyramidView* view_;
 };

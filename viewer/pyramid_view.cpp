@@ -78,12 +78,28 @@ PyramidView::PyramidView(QWidget* parent, int workerThreads) : QWidget(parent), 
 // The overview shows the coarsest level reduced to about twice the overview's size, at most.
 constexpr std::int64_t maxOverviewCells = 40000;
 
+// The level the overview is drawn from: the coarsest one with every cell written, or for a stopped
+// run (whose coarse levels were never begun) the coarsest one holding any cell.
+int PyramidView::chooseOverviewLevel() const
+{
+    int holding = 0;
+    for (int k = model_.levelCount(); k >= 1; --k) {
+        const ViewLevel& l = levelOf(k);
+        if (l.cellCount() > maxOverviewCells) break;
+        if (l.emptyCells() == 0 && l.cutCells() == 0) return k;
+        if (holding == 0 && l.emptyCells() < l.cellCount()) holding = k;
+    }
+    return holding != 0 ? holding : model_.levelCount();
+}
+
 void PyramidView::planOverview()
 {
     overviewImage_ = QImage();
     overviewShift_ = 0;
+    overviewLevel_ = 0;
     if (!pyramid_ || model_.levelCount() == 0) return;
-    const ViewLevel& top = levelOf(model_.levelCount());
+    overviewLevel_ = chooseOverviewLevel();
+    const ViewLevel& top = levelOf(overviewLevel_);
     const double room = 2.0 * Overview::largest * dpr_;
     while (overviewShift_ < maxShift && std::max(reducedEdge(top.width(), overviewShift_), reducedEdge(top.height(), overviewShift_)) > room)
         ++overviewShift_;
@@ -190,6 +206,7 @@ QRectF PyramidView::visibleSource() const
 
 QPointF PyramidView::pointOfInterest() const
 {
+    if (pointerSource_) return *pointerSource_;
     const QPointF at = pointer_ ? toDevice(*pointer_) : QPointF(model_.viewportWidth() / 2.0, model_.viewportHeight() / 2.0);
     const Point s = model_.toSource({at.x(), at.y()});
     return {s.x, s.y};
@@ -207,6 +224,29 @@ void PyramidView::zoomToLevel(int level)
     model_.zoomToLevel(level);
     fitted_ = false;
     refresh();
+}
+
+void PyramidView::zoomToPercent(double percent)
+{
+    if (!pyramid_ || model_.levelCount() == 0 || !(percent > 0)) return;
+    const QPointF centre(width() / 2.0, height() / 2.0);
+    zoomAround(percent / 100.0 / model_.zoom(), centre);
+}
+
+QImage PyramidView::viewImage()
+{
+    // The view as it is painted; its children (the overview, the buttons) are left out.
+    QImage image(QSize(model_.viewportWidth(), model_.viewportHeight()), QImage::Format_RGB32);
+    image.setDevicePixelRatio(dpr_);
+    render(&image, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+    image.setDevicePixelRatio(1);
+    return image;
+}
+
+void PyramidView::setPointerSource(std::optional<QPointF> source)
+{
+    pointerSource_ = source;
+    if (source && pyramid_ && model_.levelCount() > 0) emit pointerMoved(*source);
 }
 
 void PyramidView::zoomAround(double factor, QPointF at)
@@ -326,7 +366,7 @@ void PyramidView::refresh()
         }
         // Last of all, the overview's cells.
         if (overviewShown_ && !overviewImage_.isNull()) {
-            const int top = model_.levelCount();
+            const int top = overviewLevel_;
             const ViewLevel& t = levelOf(top);
             for (int row = 0; row < t.rows(); ++row)
                 for (int c = 0; c < t.columns(); ++c) wanted.push_back({{top, c, row, overviewShift_}, Urgency::Coarser});
@@ -384,7 +424,7 @@ void PyramidView::takeFetchedCells()
             emit cellProblem(key, cell.problem);
         }
         if (cell.retry) retry_.insert(key);
-        if (!cell.damaged() && key.level == model_.levelCount() && key.shift == overviewShift_ && !overviewImage_.isNull()) {
+        if (!cell.damaged() && key.level == overviewLevel_ && key.shift == overviewShift_ && !overviewImage_.isNull()) {
             const ViewLevel& t = levelOf(key.level);
             QPainter into(&overviewImage_);
             into.drawImage(QPoint(int((std::int64_t{key.column} * t.cellSize()) >> key.shift), int((std::int64_t{key.row} * t.cellSize()) >> key.shift)),
@@ -585,6 +625,14 @@ void PyramidView::wheelEvent(QWheelEvent* event)
     event->accept();
 }
 
+void PyramidView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton || !pyramid_ || model_.levelCount() == 0) return QWidget::mouseDoubleClickEvent(event);
+    // In by a level around the point clicked; out with Shift.
+    zoomAround((event->modifiers() & Qt::ShiftModifier) ? 0.5 : 2.0, event->position());
+    event->accept();
+}
+
 void PyramidView::mousePressEvent(QMouseEvent* event)
 {
     if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
@@ -601,6 +649,7 @@ void PyramidView::mouseMoveEvent(QMouseEvent* event)
         if (d.x() != 0 || d.y() != 0) panBy(d.x(), d.y());
     }
     pointer_ = event->position();
+    pointerSource_.reset();
     if (pyramid_ && model_.levelCount() > 0) emit pointerMoved(pointOfInterest());
 }
 
@@ -614,7 +663,9 @@ void PyramidView::mouseReleaseEvent(QMouseEvent* event)
 void PyramidView::leaveEvent(QEvent*)
 {
     pointer_.reset();
-    emit pointerLeft();
+    // Into the overview, which says where the pointer is itself.
+    if (!overviewWidget_->underMouse()) pointerSource_.reset();
+    if (!pointerSource_) emit pointerLeft();
 }
 
 void PyramidView::keyPressEvent(QKeyEvent* event)

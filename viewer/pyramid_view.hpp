@@ -62,6 +62,17 @@ public:
     void zoomIn();
     void zoomOut();
     void zoomToLevel(int level);
+    // Zooms around the view's centre to the percentage (100: one image pixel to a screen pixel).
+    void zoomToPercent(double percent);
+    // The view as painted, in device pixels, without the overview and the buttons over it.
+    QImage viewImage();
+    // The source point the pointer is at while it is over the overview (not over the view itself):
+    // coordinates and Ctrl+C follow it; none when it left.
+    void setPointerSource(std::optional<QPointF> source);
+    // The level the overview is drawn from.
+    int overviewLevel() const { return overviewLevel_; }
+    // The on-screen buttons over the view (the window makes them).
+    void addButton(QWidget* button) { buttons_.push_back(button); }
     // Zooms by the factor around a point of the view (the wheel, pinch).
     void zoomAround(double factor, QPointF at);
     // Pans by widget pixels.
@@ -123,6 +134,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
@@ -148,6 +160,10 @@ private:
     void drawGrid(QPainter& painter, int level);
 
     void planOverview();
+    int chooseOverviewLevel() const;
+    int overviewLevel_ = 0;
+    std::optional<QPointF> pointerSource_;
+    std::vector<QWidget*> buttons_;
     std::shared_ptr<const ViewPyramid> pyramid_;
     class Overview* overviewWidget_ = nullptr;
     bool overviewShown_ = false;  // the window turns it on

@@ -36,9 +36,18 @@ inline const QString keysItem = QStringLiteral("Клавиши");
 inline const QString aboutItem = QStringLiteral("О программе");
 inline const QString aboutText = QStringLiteral("Tessaro: просмотр пирамиды масштабных блоков, с диска или с веб-сервера.");
 inline const QString pointCopied = QStringLiteral("скопировано: %1");
+inline const QString saveView = QStringLiteral("Сохранить вид как PNG…");
+inline const QString copyView = QStringLiteral("Копировать вид как изображение");
+inline const QString pngFilter = QStringLiteral("Изображения PNG (*.png)");
+inline const QString viewFileName = QStringLiteral("вид.png");
+inline const QString viewSaved = QStringLiteral("вид сохранён: %1");  // the file
+inline const QString viewCopied = QStringLiteral("вид скопирован: %1 x %2");
+inline const QString cannotSaveView = QStringLiteral("Не удалось сохранить вид в %1.");  // the file
+inline const QString zoomFieldTip = QStringLiteral("Масштаб в процентах: введите число и нажмите Enter");
 // The keys, as the Справка menu lists them: the key, a tab, what it does.
 inline const QString keysText = QStringLiteral(
     "Колесо мыши\tмасштаб вокруг указателя\n"
+    "Двойной щелчок\tкрупнее вдвое в этой точке (с Shift — мельче)\n"
     "+ / -\tкрупнее / мельче на полблока\n"
     "1\tмасштаб 1:1\n"
     "0\tвписать в окно\n"
@@ -49,6 +58,8 @@ inline const QString keysText = QStringLiteral(
     "I\tсведения о пирамиде\n"
     "O\tобзор всего изображения (щелчок или перетаскивание в нём — туда же вид)\n"
     "Ctrl+C\tкопировать координаты точки под указателем (или центра вида)\n"
+    "Ctrl+S\tсохранить вид как PNG\n"
+    "Ctrl+Shift+C\tкопировать вид как изображение\n"
     "F11\tво весь экран (Esc — обратно)\n"
     "Ctrl+O\tоткрыть папку\n"
     "Ctrl+L\tоткрыть адрес\n"

@@ -5,7 +5,11 @@
 #include <QCloseEvent>
 #include <QResizeEvent>
 #include <QTextDocument>
+#include <QHBoxLayout>
+#include <QImageWriter>
 #include <QInputDialog>
+#include <QLineEdit>
+#include <QToolButton>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
@@ -164,6 +168,7 @@ ViewerWindow::ViewerWindow(std::optional<std::int64_t> cacheBudget, int workerTh
     overview_->setChecked(settings.value(keyOverview, true).toBool());
     view_->setOverviewShown(overview_->isChecked());
 
+    buildViewButtons();
     connect(view_, &PyramidView::viewChanged, this, &ViewerWindow::updateStatus);
     connect(view_, &PyramidView::cellsArrived, this, &ViewerWindow::updateStatus);
     connect(view_, &PyramidView::pointerMoved, this, &ViewerWindow::showPointer);
@@ -176,9 +181,85 @@ ViewerWindow::ViewerWindow(std::optional<std::int64_t> cacheBudget, int workerTh
     });
     view_->setFocus();
     updateStatus();
+    enableViewActions();
 }
 
 ViewerWindow::~ViewerWindow() = default;
+
+// Zoom out, the zoom field, zoom in and fit, over the view.
+void ViewerWindow::buildViewButtons()
+{
+    viewButtons_ = new QWidget(view_);
+    viewButtons_->setObjectName(QStringLiteral("viewButtons"));
+    viewButtons_->setStyleSheet(QStringLiteral(
+        "#viewButtons { background: rgba(20, 20, 20, 190); border-radius: 4px; }"
+        "QToolButton { color: white; background: transparent; border: none; font-weight: bold; min-width: 24px; min-height: 24px; }"
+        "QToolButton:hover { background: rgba(255, 255, 255, 40); }"
+        "QLineEdit { color: white; background: rgba(0, 0, 0, 120); border: 1px solid #666; padding: 1px 3px; }"));
+    auto* row = new QHBoxLayout(viewButtons_);
+    row->setContentsMargins(4, 4, 4, 4);
+    row->setSpacing(2);
+    const auto button = [&](const QString& text, QAction* action) {
+        auto* b = new QToolButton;
+        b->setText(text);
+        b->setToolTip(action->text() + QStringLiteral(" (") + action->shortcut().toString(QKeySequence::NativeText) + QLatin1Char(')'));
+        b->setFocusPolicy(Qt::NoFocus);
+        b->setAutoRaise(true);
+        connect(b, &QToolButton::clicked, action, &QAction::trigger);
+        row->addWidget(b);
+        return b;
+    };
+    zoomOutButton_ = button(QStringLiteral("−"), zoomOut_);
+    zoomField_ = new QLineEdit;
+    zoomField_->setToolTip(texts::zoomFieldTip);
+    zoomField_->setAlignment(Qt::AlignRight);
+    zoomField_->setFixedWidth(zoomField_->fontMetrics().horizontalAdvance(QStringLiteral("000000.0%")));
+    row->addWidget(zoomField_);
+    connect(zoomField_, &QLineEdit::returnPressed, this, [this] {
+        QString text = zoomField_->text().trimmed();
+        if (text.endsWith(QLatin1Char('%'))) text.chop(1);
+        text.replace(QLatin1Char(','), QLatin1Char('.'));
+        bool ok = false;
+        const double percent = text.trimmed().toDouble(&ok);
+        if (ok && percent > 0) view_->zoomToPercent(percent);
+        updateStatus();
+        view_->setFocus();
+    });
+    zoomInButton_ = button(QStringLiteral("+"), zoomIn_);
+    fitButton_ = button(QStringLiteral("⤢"), fit_);
+    viewButtons_->adjustSize();
+    view_->addButton(viewButtons_);
+    view_->installEventFilter(this);
+    placeViewButtons();
+}
+
+// In the view's bottom-left corner, across from the overview.
+void ViewerWindow::placeViewButtons()
+{
+    viewButtons_->move(12, view_->height() - viewButtons_->height() - 12);
+}
+
+// The commands that act on a pyramid, enabled only while one is shown.
+void ViewerWindow::enableViewActions()
+{
+    const bool shown = view_->model().levelCount() > 0;
+    for (QAction* a : {fit_, oneToOne_, zoomIn_, zoomOut_, grid_, copyPoint_, saveView_, copyView_}) a->setEnabled(shown);
+    levelMenu_->setEnabled(shown);
+    viewButtons_->setVisible(shown);
+}
+
+bool ViewerWindow::saveViewTo(const QString& path)
+{
+    const QImage image = view_->viewImage();
+    QImageWriter writer(path, "png");
+    if (image.isNull() || !writer.write(image)) {
+        showMessage(texts::cannotSaveView.arg(QDir::toNativeSeparators(path)) +
+                    (writer.errorString().isEmpty() ? QString() : QLatin1Char('\n') + writer.errorString()));
+        return false;
+    }
+    statusBar()->showMessage(texts::viewSaved.arg(QDir::toNativeSeparators(path)), 5000);
+    return true;
+}
 
 // The first window: 1200 x 800 where the screen has room, and within nine tenths of it where not.
 void ViewerWindow::fitFirstWindowToScreen()
@@ -281,6 +362,25 @@ void ViewerWindow::buildMenus()
         if (fullScreen_->isChecked()) fullScreen_->setChecked(false);
     });
     addAction(leave);
+    viewMenu->addSeparator();
+    saveView_ = viewMenu->addAction(texts::saveView);
+    saveView_->setShortcut(QKeySequence::Save);
+    connect(saveView_, &QAction::triggered, this, [this] {
+        if (view_->model().levelCount() == 0) return;
+        const QString suggested = QDir(lastFolder_.isEmpty() || isUrl(lastFolder_) ? QDir::homePath() : lastFolder_).filePath(texts::viewFileName);
+        QString path = saveDialog_ ? saveDialog_() : QFileDialog::getSaveFileName(this, texts::saveView, suggested, texts::pngFilter);
+        if (path.isEmpty()) return;
+        if (QFileInfo(path).suffix().isEmpty()) path += QStringLiteral(".png");
+        saveViewTo(path);
+    });
+    copyView_ = viewMenu->addAction(texts::copyView);
+    copyView_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C));
+    connect(copyView_, &QAction::triggered, this, [this] {
+        if (view_->model().levelCount() == 0) return;
+        const QImage image = view_->viewImage();
+        QGuiApplication::clipboard()->setImage(image);
+        statusBar()->showMessage(texts::viewCopied.arg(image.width()).arg(image.height()), 3000);
+    });
     copyPoint_ = viewMenu->addAction(texts::copyPoint);
     copyPoint_->setShortcut(QKeySequence::Copy);
     connect(copyPoint_, &QAction::triggered, this, [this] {
@@ -359,6 +459,7 @@ void ViewerWindow::rebuildLevelMenu()
         connect(a, &QAction::triggered, view_, [this, k] { view_->zoomToLevel(k); });
     }
     levelMenu_->setEnabled(count > 0);
+    if (viewButtons_) enableViewActions();
 }
 
 bool ViewerWindow::openPath(const QString& path)
@@ -400,6 +501,7 @@ void ViewerWindow::showPyramid(std::shared_ptr<const ViewPyramid> pyramid)
     rememberFolder(pyramid->location);
     rebuildLevelMenu();
     updateStatus();
+    enableViewActions();
     view_->setFocus();
 }
 
@@ -443,6 +545,7 @@ void ViewerWindow::fitFacts()
 
 bool ViewerWindow::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == view_ && event->type() == QEvent::Resize && viewButtons_) placeViewButtons();
     if (watched == problems_ && event->type() == QEvent::Resize) {
         const auto* resize = static_cast<QResizeEvent*>(event);
         if (resize->size().width() != resize->oldSize().width()) QTimer::singleShot(0, this, &ViewerWindow::fitProblems);
@@ -496,6 +599,7 @@ void ViewerWindow::updateStatus()
         return;
     }
     zoomLabel_->setText(texts::zoomPercent.arg(zoomText(m.zoom())));
+    if (!zoomField_->hasFocus()) zoomField_->setText(zoomText(m.zoom()) + QLatin1Char('%'));
     levelLabel_->setText(texts::levelShown.arg(m.level()));
     QString cells = texts::cellsLoaded.arg(view_->loadedCells()).arg(view_->visibleCells());
     if (view_->overBudget()) cells += QStringLiteral(" (") + texts::cacheTooSmall + QLatin1Char(')');

@@ -10,6 +10,8 @@
 #include <QActionGroup>
 #include <QDockWidget>
 #include <QLabel>
+#include <QLineEdit>
+#include <QToolButton>
 #include <QMainWindow>
 #include <QMenu>
 #include <QString>
@@ -70,6 +72,10 @@ public:
     void setFolderDialog(std::function<QString()> dialog) { folderDialog_ = std::move(dialog); }
     void setFileDialog(std::function<QString()> dialog) { fileDialog_ = std::move(dialog); }
     void setUrlDialog(std::function<QString()> dialog) { urlDialog_ = std::move(dialog); }
+    void setSaveDialog(std::function<QString()> dialog) { saveDialog_ = std::move(dialog); }
+    // Writes the view as painted (without the overview and the buttons) to a PNG file; a failure is
+    // said in a message naming the file.
+    bool saveViewTo(const QString& path);
 
     QAction* openFolderAction() const { return openFolder_; }
     QAction* openFileAction() const { return openFile_; }
@@ -79,6 +85,15 @@ public:
     QAction* fullScreenAction() const { return fullScreen_; }
     QAction* keysAction() const { return keys_; }
     QAction* copyPointAction() const { return copyPoint_; }
+    QAction* zoomInAction() const { return zoomIn_; }
+    QAction* zoomOutAction() const { return zoomOut_; }
+    QAction* saveViewAction() const { return saveView_; }
+    QAction* copyViewAction() const { return copyView_; }
+    QToolButton* zoomInButton() const { return zoomInButton_; }
+    QToolButton* zoomOutButton() const { return zoomOutButton_; }
+    QToolButton* fitButton() const { return fitButton_; }
+    QLineEdit* zoomField() const { return zoomField_; }
+    QWidget* viewButtons() const { return viewButtons_; }
     QAction* overviewAction() const { return overview_; }
     QAction* factsAction() const { return factsDock_->toggleViewAction(); }
     QMenu* helpMenu() const { return helpMenu_; }
@@ -94,6 +109,9 @@ protected:
 private:
     void buildMenus();
     void buildStatusBar();
+    void buildViewButtons();
+    void placeViewButtons();
+    void enableViewActions();
     void rebuildRecentMenu();
     void rebuildLevelMenu();
     void rememberFolder(const QString& folder);
@@ -131,6 +149,13 @@ private:
     QAction* copyPoint_ = nullptr;
     QAction* overview_ = nullptr;
     QAction* openUrl_ = nullptr;
+    QAction* saveView_ = nullptr;
+    QAction* copyView_ = nullptr;
+    QWidget* viewButtons_ = nullptr;
+    QToolButton* zoomInButton_ = nullptr;
+    QToolButton* zoomOutButton_ = nullptr;
+    QToolButton* fitButton_ = nullptr;
+    QLineEdit* zoomField_ = nullptr;
     QMenu* helpMenu_ = nullptr;
     QMenu* recentMenu_ = nullptr;
     QMenu* levelMenu_ = nullptr;
@@ -142,6 +167,7 @@ private:
     std::function<QString()> folderDialog_;
     std::function<QString()> fileDialog_;
     std::function<QString()> urlDialog_;
+    std::function<QString()> saveDialog_;
 };
 
 }  // namespace tessaro::viewer
