@@ -79,17 +79,22 @@ PyramidView::PyramidView(QWidget* parent, int workerThreads) : QWidget(parent), 
 constexpr std::int64_t maxOverviewCells = 40000;
 
 // The level the overview is drawn from: the coarsest one with every cell written, or for a stopped
-// run (whose coarse levels were never begun) the coarsest one holding any cell.
+// run (whose coarse levels hold little or nothing) the one holding the largest part of the image.
 int PyramidView::chooseOverviewLevel() const
 {
-    int holding = 0;
+    int best = model_.levelCount();
+    double most = -1;
     for (int k = model_.levelCount(); k >= 1; --k) {
         const ViewLevel& l = levelOf(k);
         if (l.cellCount() > maxOverviewCells) break;
-        if (l.emptyCells() == 0 && l.cutCells() == 0) return k;
-        if (holding == 0 && l.emptyCells() < l.cellCount()) holding = k;
+        const double written = double(l.cellCount() - l.emptyCells() - l.cutCells()) / double(l.cellCount());
+        if (written > most) {
+            most = written;
+            best = k;
+        }
+        if (written >= 1) break;
     }
-    return holding != 0 ? holding : model_.levelCount();
+    return best;
 }
 
 void PyramidView::planOverview()

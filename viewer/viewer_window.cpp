@@ -222,8 +222,8 @@ void ViewerWindow::buildViewButtons()
         bool ok = false;
         const double percent = text.trimmed().toDouble(&ok);
         if (ok && percent > 0) view_->zoomToPercent(percent);
-        updateStatus();
         view_->setFocus();
+        updateStatus();
     });
     zoomInButton_ = button(QStringLiteral("+"), zoomIn_);
     fitButton_ = button(QStringLiteral("⤢"), fit_);

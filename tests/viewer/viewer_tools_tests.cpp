@@ -1,0 +1,179 @@
+// The viewer's tools, offscreen: the view saved as PNG and copied as an image, the on-screen zoom
+// buttons and zoom field, double-click zoom, the overview of a stopped run and the coordinates over
+// it, and the commands disabled while nothing is open.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QImage>
+#include <QLineEdit>
+#include <QTest>
+#include <QToolButton>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+
+#include "tests/viewer/view_waits.hpp"
+#include "tests/viewer/viewer_fixture.hpp"
+#include "tests/viewer/viewer_window_fixture.hpp"
+#include "viewer/overview.hpp"
+#include "viewer/viewer_window.hpp"
+
+namespace tessaro::viewer {
+namespace {
+
+using namespace tessaro::testsupport;
+namespace fs = std::filesystem;
+
+QRgb rgbOf(platform::Colour c) { return qRgb(platform::redOf(c), platform::greenOf(c), platform::blueOf(c)); }
+
+class ViewerTools : public ViewerWindowFixture {
+protected:
+    std::unique_ptr<ViewerWindow> openWindow(const std::string& folder)
+    {
+        auto w = makeWindow(std::nullopt, QSize(800, 600));
+        EXPECT_TRUE(w->openPath(q(folder)));
+        return w;
+    }
+};
+
+TEST_F(ViewerTools, TheViewsCommandsWaitForAPyramid)
+{
+    auto w = makeWindow(std::nullopt, QSize(800, 600));
+    for (QAction* a : {w->fitAction(), w->oneToOneAction(), w->zoomInAction(), w->zoomOutAction(), w->copyPointAction(), w->saveViewAction(),
+                       w->copyViewAction(), w->gridAction()})
+        EXPECT_FALSE(a->isEnabled()) << a->text().toStdString();
+    EXPECT_FALSE(w->viewButtons()->isVisible());
+    // Their keys do nothing either (nothing to save, no message).
+    bool asked = false;
+    w->setSaveDialog([&] {
+        asked = true;
+        return QString();
+    });
+    QTest::keyClick(w->view(), Qt::Key_S, Qt::ControlModifier);
+    EXPECT_FALSE(asked);
+
+    ASSERT_TRUE(w->openPath(q(makePyramid(dir_, {.width = 600, .height = 700}, "p"))));
+    for (QAction* a : {w->fitAction(), w->oneToOneAction(), w->zoomInAction(), w->saveViewAction(), w->copyViewAction()})
+        EXPECT_TRUE(a->isEnabled()) << a->text().toStdString();
+    EXPECT_TRUE(w->viewButtons()->isVisible());
+}
+
+// The saved picture is the view as painted, pixel for pixel: the image's own pixels at 1:1 (PNG cells
+// are lossless), without the overview or the buttons that lie over it; the copy is the same picture.
+TEST_F(ViewerTools, SavesAndCopiesTheViewAsPainted)
+{
+    const std::string folder = makePyramid(dir_, {.width = 1000, .height = 1300}, "saved");
+    auto w = openWindow(folder);
+    PyramidView& view = *w->view();
+    w->oneToOneAction()->trigger();
+    view.showCorner(true);  // the bottom-right corner, where the overview lies
+    ASSERT_TRUE(waitComplete(view));
+    ASSERT_TRUE(view.overview()->isVisible());
+    const fs::path file = fs::path(dir_.path()) / "вид";
+    w->setSaveDialog([&] { return q(file.string()); });
+    w->saveViewAction()->trigger();
+    const QString saved = q(file.string() + ".png");  // the suffix added
+    QImage image(saved);
+    ASSERT_FALSE(image.isNull()) << saved.toStdString();
+    EXPECT_EQ(image.size(), QSize(view.model().viewportWidth(), view.model().viewportHeight()));
+    const QRect overview = view.overview()->geometry();
+    const QRect buttons = w->viewButtons()->geometry();
+    for (const QPoint at : {overview.center(), buttons.center(), QPoint(view.width() / 2, view.height() / 2)}) {
+        const Point s = view.model().toSource({at.x() + 0.5, at.y() + 0.5});
+        EXPECT_EQ(image.pixel(at), rgbOf(sourceColour(24, int(s.x), int(s.y)))) << at.x() << ", " << at.y();
+    }
+    EXPECT_TRUE(w->statusMessage().contains(saved)) << w->statusMessage().toStdString();
+
+    w->copyViewAction()->trigger();
+    const QImage copied = QGuiApplication::clipboard()->image();
+    EXPECT_EQ(copied.convertToFormat(QImage::Format_RGB32), image.convertToFormat(QImage::Format_RGB32));
+
+    // A folder that cannot be written to is said in a message naming the file.
+    const QString nowhere = q((fs::path(dir_.path()) / "нет такой папки" / "вид.png").string());
+    EXPECT_FALSE(w->saveViewTo(nowhere));
+    ASSERT_EQ(messages_.size(), 1);
+    EXPECT_TRUE(messages_[0].contains(nowhere)) << messages_[0].toStdString();
+    messages_.clear();
+}
+
+TEST_F(ViewerTools, ZoomsWithTheButtonsTheFieldAndADoubleClick)
+{
+    auto w = openWindow(makePyramid(dir_, {.width = 1000, .height = 1300}, "zoom"));
+    PyramidView& view = *w->view();
+    const double fitted = view.model().zoom();
+    QTest::mouseClick(w->zoomInButton(), Qt::LeftButton);
+    EXPECT_NEAR(view.model().zoom(), fitted * std::sqrt(2.0), 1e-9);
+    QTest::mouseClick(w->zoomOutButton(), Qt::LeftButton);
+    EXPECT_NEAR(view.model().zoom(), fitted, 1e-9);
+
+    // A typed percentage, with or without its sign and with a decimal comma; nonsense changes nothing.
+    struct Typed { const char* text; double zoom; };
+    for (const Typed& t : {Typed{"250", 2.5}, Typed{"50%", 0.5}, Typed{" 12,5 % ", 0.125}, Typed{"много", 0.125}, Typed{"-5", 0.125}}) {
+        SCOPED_TRACE(t.text);
+        w->zoomField()->setFocus();
+        w->zoomField()->setText(QString::fromUtf8(t.text));
+        QTest::keyClick(w->zoomField(), Qt::Key_Return);
+        EXPECT_NEAR(view.model().zoom(), t.zoom, 1e-9);
+    }
+    // The field shows the zoom as the status bar does.
+    EXPECT_EQ(QStringLiteral("масштаб: ") + w->zoomField()->text(), w->statusFields()[1]);
+
+    // A double click zooms in by a level around the point clicked, which stays under the pointer.
+    w->oneToOneAction()->trigger();
+    const QPoint at(200, 150);
+    const Point before = view.model().toSource({at.x() * 1.0, at.y() * 1.0});
+    QTest::mouseDClick(&view, Qt::LeftButton, {}, at);
+    EXPECT_NEAR(view.model().zoom(), 2.0, 1e-9);
+    const Point after = view.model().toSource({at.x() * 1.0, at.y() * 1.0});
+    // (Within the half pixel the view rounds its origin to, so that pixels stay crisp.)
+    EXPECT_NEAR(after.x, before.x, 0.51);
+    EXPECT_NEAR(after.y, before.y, 0.51);
+    QTest::qWait(QApplication::doubleClickInterval() + 50);  // not a third click of the same double click
+    QTest::mouseDClick(&view, Qt::LeftButton, Qt::ShiftModifier, at);
+    EXPECT_NEAR(view.model().zoom(), 1.0, 1e-9);
+
+    QTest::mouseClick(w->fitButton(), Qt::LeftButton);
+    EXPECT_NEAR(view.model().zoom(), fitted, 1e-9);
+}
+
+// A stopped run wrote a fifth of level 1, less of level 2 and nothing of its last level: the overview
+// is drawn from level 1, which holds the most of the image, instead of from the empty last level.
+TEST_F(ViewerTools, TheOverviewOfAStoppedRunShowsWhatWasWritten)
+{
+    auto w = openWindow(makePyramid(dir_, {.width = 600, .height = 700, .stopAfterCells = 40}, "stopped"));
+    PyramidView& view = *w->view();
+    ASSERT_GT(view.model().levelCount(), 1);
+    EXPECT_EQ(view.overviewLevel(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.fetchIdle(); }, 30000));
+    QTest::qWait(50);
+    const QImage shown = view.overview()->grab().toImage();
+    const QRectF image = view.overview()->imageRect();
+    // The first rows of cells were written: the overview's top shows the image, not the background.
+    const QPoint top(int(image.x() + image.width() / 4), int(image.y() + 2));
+    const QColor seen = shown.pixelColor(top);
+    EXPECT_NE(seen, look::background) << seen.name().toStdString();
+}
+
+TEST_F(ViewerTools, TheCoordinatesFollowThePointerOverTheOverview)
+{
+    auto w = openWindow(makePyramid(dir_, {.width = 1000, .height = 1300}, "pointer"));
+    PyramidView& view = *w->view();
+    w->oneToOneAction()->trigger();
+    Overview& overview = *view.overview();
+    ASSERT_TRUE(overview.isVisible());
+    const QRectF image = overview.imageRect();
+    // A point three quarters across and a quarter down the overview is that point of the image.
+    const QPoint at(int(image.x() + image.width() * 0.75), int(image.y() + image.height() * 0.25));
+    QTest::mouseMove(&view, QPoint(10, 10));
+    QTest::mouseMove(&overview, at);
+    const double sx = (at.x() - image.x()) / image.width() * 1000, sy = (at.y() - image.y()) / image.height() * 1300;
+    const QString expected = QStringLiteral("x: %1  y: %2").arg(int(std::floor(sx))).arg(int(std::floor(sy)));
+    EXPECT_EQ(w->statusFields()[0], expected);
+    w->copyPointAction()->trigger();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("%1, %2").arg(int(std::floor(sx))).arg(int(std::floor(sy))));
+}
+
+}  // namespace
+}  // namespace tessaro::viewer
