@@ -73,6 +73,14 @@ PyramidView::PyramidView(QWidget* parent, int workerThreads) : QWidget(parent), 
     setMinimumSize(160, 120);
     overviewWidget_ = new Overview(this);
     overviewWidget_->hide();
+    zoomAnimation_.setDuration(zoomGlideMs);
+    zoomAnimation_.setEasingCurve(QEasingCurve::OutCubic);
+    connect(&zoomAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& zoom) {
+        if (model_.levelCount() == 0) return;
+        model_.zoomAt(zoom.toDouble(), zoomAnchor_);
+        fitted_ = false;
+        refresh();
+    });
 }
 
 // The overview shows the coarsest level reduced to about twice the overview's size, at most.
@@ -138,6 +146,7 @@ PyramidView::~PyramidView()
 
 void PyramidView::setPyramid(std::shared_ptr<const ViewPyramid> pyramid)
 {
+    zoomAnimation_.stop();
     queue_.reset();
     cache_.clear();
     requested_.clear();
@@ -173,6 +182,7 @@ void PyramidView::setCacheBudget(std::int64_t bytes)
 
 void PyramidView::fit()
 {
+    zoomAnimation_.stop();
     model_.fit();
     fitted_ = true;
     refresh();
@@ -180,13 +190,45 @@ void PyramidView::fit()
 
 void PyramidView::oneToOne()
 {
+    zoomAnimation_.stop();
     model_.oneToOne();
     fitted_ = false;
     refresh();
 }
 
-void PyramidView::zoomIn() { zoomAround(zoomStep, QPointF(width() / 2.0, height() / 2.0)); }
-void PyramidView::zoomOut() { zoomAround(1 / zoomStep, QPointF(width() / 2.0, height() / 2.0)); }
+void PyramidView::zoomIn() { zoomSmoothly(zoomStep, QPointF(width() / 2.0, height() / 2.0)); }
+void PyramidView::zoomOut() { zoomSmoothly(1 / zoomStep, QPointF(width() / 2.0, height() / 2.0)); }
+
+void PyramidView::setZoomAnimated(bool on)
+{
+    zoomAnimated_ = on;
+    if (!on && zoomAnimation_.state() == QAbstractAnimation::Running) {
+        zoomAnimation_.stop();
+        model_.zoomAt(zoomTarget_, zoomAnchor_);
+        refresh();
+    }
+}
+
+void PyramidView::zoomSmoothly(double factor, QPointF at)
+{
+    const bool running = zoomAnimation_.state() == QAbstractAnimation::Running;
+    if (!zoomAnimated_ || !isVisible()) {
+        if (running) {
+            zoomAnimation_.stop();
+            model_.zoomAt(zoomTarget_, zoomAnchor_);
+        }
+        return zoomAround(factor, at);
+    }
+    // A step during a step goes on from where the first one was heading.
+    const double target = (running ? zoomTarget_ : model_.zoom()) * factor;
+    zoomAnimation_.stop();
+    const QPointF d = toDevice(at);
+    zoomAnchor_ = {d.x(), d.y()};
+    zoomTarget_ = target;
+    zoomAnimation_.setStartValue(model_.zoom());
+    zoomAnimation_.setEndValue(target);
+    zoomAnimation_.start();
+}
 
 void PyramidView::showCorner(bool bottomRight)
 {
@@ -226,6 +268,7 @@ int PyramidView::shiftFor(int level) const
 
 void PyramidView::zoomToLevel(int level)
 {
+    zoomAnimation_.stop();
     model_.zoomToLevel(level);
     fitted_ = false;
     refresh();
@@ -235,7 +278,7 @@ void PyramidView::zoomToPercent(double percent)
 {
     if (!pyramid_ || model_.levelCount() == 0 || !(percent > 0)) return;
     const QPointF centre(width() / 2.0, height() / 2.0);
-    zoomAround(percent / 100.0 / model_.zoom(), centre);
+    zoomSmoothly(percent / 100.0 / model_.zoom(), centre);
 }
 
 QImage PyramidView::viewImage()
@@ -256,6 +299,7 @@ void PyramidView::setPointerSource(std::optional<QPointF> source)
 
 void PyramidView::zoomAround(double factor, QPointF at)
 {
+    zoomAnimation_.stop();
     const QPointF d = toDevice(at);
     model_.zoomBy(factor, {d.x(), d.y()});
     fitted_ = false;
@@ -634,7 +678,7 @@ void PyramidView::mouseDoubleClickEvent(QMouseEvent* event)
 {
     if (event->button() != Qt::LeftButton || !pyramid_ || model_.levelCount() == 0) return QWidget::mouseDoubleClickEvent(event);
     // In by a level around the point clicked; out with Shift.
-    zoomAround((event->modifiers() & Qt::ShiftModifier) ? 0.5 : 2.0, event->position());
+    zoomSmoothly((event->modifiers() & Qt::ShiftModifier) ? 0.5 : 2.0, event->position());
     event->accept();
 }
 

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPointF>
 #include <QRectF>
+#include <QVariantAnimation>
 #include <QWidget>
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,14 @@ public:
     void zoomIn();
     void zoomOut();
     void zoomToLevel(int level);
+    // The zoom steps (+/-, the buttons, a double click, a typed zoom) glide over zoomGlideMs instead of
+    // jumping; the wheel and pinch zoom as they go either way.
+    static constexpr int zoomGlideMs = 200;
+    void setZoomAnimated(bool on);
+    bool zoomAnimated() const { return zoomAnimated_; }
+    bool zoomGliding() const { return zoomAnimation_.state() == QAbstractAnimation::Running; }
+    // Zooms by the factor around a point of the view, gliding when that is on.
+    void zoomSmoothly(double factor, QPointF at);
     // Zooms around the view's centre to the percentage (100: one image pixel to a screen pixel).
     void zoomToPercent(double percent);
     // The view as painted, in device pixels, without the overview and the buttons over it.
@@ -162,6 +171,10 @@ private:
     void planOverview();
     int chooseOverviewLevel() const;
     int overviewLevel_ = 0;
+    bool zoomAnimated_ = false;
+    QVariantAnimation zoomAnimation_;
+    double zoomTarget_ = 1.0;
+    Point zoomAnchor_{};
     std::optional<QPointF> pointerSource_;
     std::vector<QWidget*> buttons_;
     std::shared_ptr<const ViewPyramid> pyramid_;

@@ -21,6 +21,7 @@ inline const QString fitView = QStringLiteral("Вписать в окно");
 inline const QString oneToOne = QStringLiteral("Масштаб 1:1");
 inline const QString zoomIn = QStringLiteral("Увеличить");
 inline const QString zoomOut = QStringLiteral("Уменьшить");
+inline const QString zoomGlide = QStringLiteral("Плавный масштаб");
 inline const QString levelMenu = QStringLiteral("Масштабный блок");
 inline const QString levelItem = QStringLiteral("блок %1 (1:%2)");  // level, its factor
 inline const QString cellGrid = QStringLiteral("Сетка ячеек");

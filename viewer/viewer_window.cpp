@@ -47,6 +47,7 @@ const QString keyCacheMiB = QStringLiteral("cacheMiB");
 const QString keyGrid = QStringLiteral("grid");
 const QString keyFacts = QStringLiteral("factsShown");
 const QString keyOverview = QStringLiteral("overviewShown");
+const QString keyZoomGlide = QStringLiteral("zoomAnimated");
 
 // The problem list above the view shows this many lines at most; the rest scroll.
 constexpr int problemLinesShown = 6;
@@ -317,6 +318,14 @@ void ViewerWindow::buildMenus()
     zoomOut_ = viewMenu->addAction(texts::zoomOut);
     zoomOut_->setShortcut(QKeySequence(Qt::Key_Minus));
     connect(zoomOut_, &QAction::triggered, view_, &PyramidView::zoomOut);
+    zoomGlide_ = viewMenu->addAction(texts::zoomGlide);
+    zoomGlide_->setCheckable(true);
+    zoomGlide_->setChecked(QSettings().value(keyZoomGlide, true).toBool());
+    view_->setZoomAnimated(zoomGlide_->isChecked());
+    connect(zoomGlide_, &QAction::toggled, this, [this](bool on) {
+        view_->setZoomAnimated(on);
+        QSettings().setValue(keyZoomGlide, on);
+    });
     levelMenu_ = viewMenu->addMenu(texts::levelMenu);
     levelGroup_ = new QActionGroup(this);
     rebuildLevelMenu();

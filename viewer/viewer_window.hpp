@@ -88,6 +88,7 @@ public:
     QAction* zoomInAction() const { return zoomIn_; }
     QAction* zoomOutAction() const { return zoomOut_; }
     QAction* saveViewAction() const { return saveView_; }
+    QAction* zoomGlideAction() const { return zoomGlide_; }
     QAction* copyViewAction() const { return copyView_; }
     QToolButton* zoomInButton() const { return zoomInButton_; }
     QToolButton* zoomOutButton() const { return zoomOutButton_; }
@@ -150,6 +151,7 @@ private:
     QAction* overview_ = nullptr;
     QAction* openUrl_ = nullptr;
     QAction* saveView_ = nullptr;
+    QAction* zoomGlide_ = nullptr;
     QAction* copyView_ = nullptr;
     QWidget* viewButtons_ = nullptr;
     QToolButton* zoomInButton_ = nullptr;

@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QImage>
 #include <QLineEdit>
+#include <QSettings>
 #include <QTest>
 #include <QToolButton>
 #include <cmath>
@@ -136,6 +137,37 @@ TEST_F(ViewerTools, ZoomsWithTheButtonsTheFieldAndADoubleClick)
 
     QTest::mouseClick(w->fitButton(), Qt::LeftButton);
     EXPECT_NEAR(view.model().zoom(), fitted, 1e-9);
+}
+
+// With gliding on (as it is unless turned off), a zoom step reaches its zoom over about 200 ms, through
+// zooms between; turned off in the menu, the next step is at once, and the setting is kept.
+TEST_F(ViewerTools, ZoomStepsGlideUnlessTurnedOff)
+{
+    auto w = openWindow(makePyramid(dir_, {.width = 1000, .height = 1300}, "glide"));
+    PyramidView& view = *w->view();
+    w->zoomGlideAction()->setChecked(true);
+    const double from = view.model().zoom();
+    w->zoomInAction()->trigger();
+    EXPECT_TRUE(view.zoomGliding());
+    double between = 0;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const double z = view.model().zoom();
+        if (z > from * 1.0001 && z < from * std::sqrt(2.0) * 0.9999) between = z;
+        return !view.zoomGliding();
+    }, 2000));
+    EXPECT_GT(between, 0) << "no zoom between the two";
+    EXPECT_NEAR(view.model().zoom(), from * std::sqrt(2.0), 1e-9);
+    // Two steps at once end two steps away.
+    w->zoomInAction()->trigger();
+    w->zoomInAction()->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.zoomGliding(); }, 2000));
+    EXPECT_NEAR(view.model().zoom(), from * std::sqrt(2.0) * 2, 1e-9);
+
+    w->zoomGlideAction()->setChecked(false);
+    w->zoomOutAction()->trigger();
+    EXPECT_FALSE(view.zoomGliding());
+    EXPECT_NEAR(view.model().zoom(), from * 2, 1e-9);
+    EXPECT_FALSE(QSettings().value(QStringLiteral("zoomAnimated")).toBool());
 }
 
 // A stopped run wrote a fifth of level 1, less of level 2 and nothing of its last level: the overview
