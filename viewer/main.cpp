@@ -82,6 +82,7 @@ int main(int argc, char** argv)
     if (options.cacheMiB) budget = std::int64_t{*options.cacheMiB} << 20;
     ViewerWindow window(budget, options.threads.value_or(defaultWorkerThreads()));
     window.show();
-    if (!options.path.empty()) window.openPath(QString::fromLocal8Bit(options.path.c_str()));
+    // The window answers while the pyramid opens (an address may take long).
+    if (!options.path.empty()) window.openInBackground(QString::fromLocal8Bit(options.path.c_str()));
     return QApplication::exec();
 }

@@ -83,6 +83,9 @@ inline const QString emptyCellWord = QStringLiteral("пусто");
 inline const QString damagedCellWord = QStringLiteral("повреждена");
 
 // Messages.
+inline const QString openingPyramid = QStringLiteral("открывается %1… (Esc — отменить)");  // the folder or address
+inline const QString cancelOpening = QStringLiteral("Отменить");
+inline const QString openingCancelled = QStringLiteral("открытие отменено");
 inline const QString cannotOpen = QStringLiteral("Не удалось открыть пирамиду.\n%1");  // the reason
 inline const QString rangesIgnored = QStringLiteral(
     "Этот сервер не отвечает на запросы диапазонов: на просьбу о нескольких байтах %1 он начал присылать весь файл, и загрузка "

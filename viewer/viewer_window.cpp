@@ -22,6 +22,8 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPointer>
+#include <QPushButton>
 #include <QSettings>
 #include <QStatusBar>
 #include <QStyle>
@@ -30,6 +32,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "viewer/overview.hpp"
@@ -296,7 +299,7 @@ void ViewerWindow::buildMenus()
     openUrl_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
     connect(openUrl_, &QAction::triggered, this, [this] {
         const QString url = urlDialog_ ? urlDialog_() : QInputDialog::getText(this, texts::openUrl, texts::openUrlPrompt, QLineEdit::Normal, QStringLiteral("http://"));
-        if (!url.trimmed().isEmpty()) openPath(url.trimmed());
+        if (!url.trimmed().isEmpty()) openInBackground(url.trimmed());
     });
     recentMenu_ = file->addMenu(texts::recentFolders);
     rebuildRecentMenu();
@@ -368,7 +371,10 @@ void ViewerWindow::buildMenus()
     QAction* leave = new QAction(this);
     leave->setShortcut(QKeySequence(Qt::Key_Escape));
     connect(leave, &QAction::triggered, this, [this] {
-        if (fullScreen_->isChecked()) fullScreen_->setChecked(false);
+        if (opening_)
+            cancelOpening();
+        else if (fullScreen_->isChecked())
+            fullScreen_->setChecked(false);
     });
     addAction(leave);
     viewMenu->addSeparator();
@@ -436,6 +442,62 @@ void ViewerWindow::buildStatusBar()
         statusBar()->addPermanentWidget(l);
     }
     pointerLabel_->setMinimumWidth(150);
+    cancelOpening_ = new QPushButton(texts::cancelOpening);
+    cancelOpening_->setFocusPolicy(Qt::NoFocus);
+    cancelOpening_->hide();
+    statusBar()->addWidget(cancelOpening_);
+    connect(cancelOpening_, &QPushButton::clicked, this, &ViewerWindow::cancelOpening);
+}
+
+void ViewerWindow::openInBackground(const QString& path)
+{
+    auto job = std::make_shared<OpeningJob>();
+    job->path = path;
+    opening_ = job;  // one begun before is let go
+    openingShown_ = texts::openingPyramid.arg(path);
+    statusBar()->showMessage(openingShown_);
+    cancelOpening_->show();
+    QPointer<ViewerWindow> self(this);
+    // The reading waits on the network with this thread's own events; the window's thread goes on.
+    std::thread([job, self] {
+        try {
+            if (isUrl(job->path))
+                job->pyramid = openRemotePyramid(job->path, job->why);
+            else
+                job->pyramid = std::make_shared<const ViewPyramid>(openLocalPyramid(job->path));
+        } catch (const ELevelUnusable& e) {
+            job->why = e.reason();
+        } catch (const std::bad_alloc&) {
+            job->why = job->path + QStringLiteral(": ") + texts::outOfMemory;
+        } catch (const std::exception& e) {
+            job->why = job->path + QStringLiteral(": ") + QString::fromUtf8(e.what());
+        }
+        QMetaObject::invokeMethod(qApp, [job, self] {
+            if (self) self->finishOpening(job);
+        }, Qt::QueuedConnection);
+    }).detach();
+}
+
+void ViewerWindow::cancelOpening()
+{
+    if (!opening_) return;
+    // The reading cannot be interrupted: its result is dropped when it comes.
+    opening_.reset();
+    cancelOpening_->hide();
+    statusBar()->showMessage(texts::openingCancelled, 3000);
+}
+
+void ViewerWindow::finishOpening(const std::shared_ptr<OpeningJob>& job)
+{
+    if (job != opening_) return;  // cancelled, or another one begun since
+    opening_.reset();
+    cancelOpening_->hide();
+    if (statusBar()->currentMessage() == openingShown_) statusBar()->clearMessage();
+    if (!job->pyramid) {
+        showMessage(texts::cannotOpen.arg(job->why));
+        return;
+    }
+    showPyramid(job->pyramid);
 }
 
 void ViewerWindow::rebuildRecentMenu()
@@ -443,7 +505,12 @@ void ViewerWindow::rebuildRecentMenu()
     recentMenu_->clear();
     for (const QString& folder : recent_) {
         QAction* a = recentMenu_->addAction(folder);
-        connect(a, &QAction::triggered, this, [this, folder] { openPath(folder); });
+        connect(a, &QAction::triggered, this, [this, folder] {
+            if (isUrl(folder))
+                openInBackground(folder);
+            else
+                openPath(folder);
+        });
     }
     recentMenu_->addSeparator();
     QAction* clear = recentMenu_->addAction(texts::clearRecent);

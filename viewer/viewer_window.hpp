@@ -11,6 +11,7 @@
 #include <QDockWidget>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QToolButton>
 #include <QMainWindow>
 #include <QMenu>
@@ -54,6 +55,12 @@ public:
     // address. A pyramid that cannot be opened is reported in a message naming the folder and the
     // problem, and the one shown stays.
     bool openPath(const QString& path);
+    // Opens as openPath does, on a thread of its own: the window answers meanwhile, and the status bar
+    // says what is opening, with a button (and Esc) that cancels it. The result, or the message of
+    // why it could not be opened, comes when the reading ends.
+    void openInBackground(const QString& path);
+    bool opening() const { return opening_ != nullptr; }
+    void cancelOpening();
     // Shows a pyramid already opened (the remote reader hands its pyramid over this way).
     void showPyramid(std::shared_ptr<const ViewPyramid> pyramid);
 
@@ -108,6 +115,12 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    struct OpeningJob {
+        QString path;
+        std::shared_ptr<const ViewPyramid> pyramid;
+        QString why;
+    };
+    void finishOpening(const std::shared_ptr<OpeningJob>& job);
     void buildMenus();
     void buildStatusBar();
     void buildViewButtons();
@@ -152,6 +165,9 @@ private:
     QAction* openUrl_ = nullptr;
     QAction* saveView_ = nullptr;
     QAction* zoomGlide_ = nullptr;
+    QPushButton* cancelOpening_ = nullptr;
+    std::shared_ptr<OpeningJob> opening_;
+    QString openingShown_;
     QAction* copyView_ = nullptr;
     QWidget* viewButtons_ = nullptr;
     QToolButton* zoomInButton_ = nullptr;

@@ -10,6 +10,10 @@
 #include <QLineEdit>
 #include <QSettings>
 #include <QTest>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QToolButton>
 #include <cmath>
 #include <filesystem>
@@ -205,6 +209,51 @@ TEST_F(ViewerTools, TheCoordinatesFollowThePointerOverTheOverview)
     EXPECT_EQ(w->statusFields()[0], expected);
     w->copyPointAction()->trigger();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("%1, %2").arg(int(std::floor(sx))).arg(int(std::floor(sy))));
+}
+
+// An address whose server takes the connection and never answers: the window goes on answering while
+// it opens (the keys list comes up), says what is opening with a button to cancel, and a cancel drops
+// the opening without a message. A folder opened the same way is shown once read, and one that cannot
+// be opened is said as ever.
+TEST_F(ViewerTools, OpensOffTheWindowsThreadAndCanBeCancelled)
+{
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    std::vector<QTcpSocket*> held;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* s = silent.nextPendingConnection()) held.push_back(s);
+    });
+    auto w = makeWindow(std::nullopt, QSize(800, 600));
+    const QString url = QStringLiteral("http://127.0.0.1:%1/pyramid/").arg(silent.serverPort());
+    w->openInBackground(url);
+    EXPECT_TRUE(w->opening());
+    auto* cancel = w->findChild<QPushButton*>();
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_TRUE(cancel->isVisible());
+    EXPECT_TRUE(w->statusMessage().contains(url)) << w->statusMessage().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !held.empty(); }, 5000));
+    w->keysAction()->trigger();
+    EXPECT_EQ(messages_.size(), 1);  // the keys list, while the opening waits
+    messages_.clear();
+    QTest::qWait(100);
+    EXPECT_TRUE(w->opening());
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    EXPECT_FALSE(w->opening());
+    EXPECT_FALSE(cancel->isVisible());
+    EXPECT_EQ(w->view()->pyramid(), nullptr);
+
+    const std::string folder = makePyramid(dir_, {.width = 600, .height = 700}, "background");
+    w->openInBackground(q(folder));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->view()->pyramid() != nullptr; }, 10000));
+    EXPECT_FALSE(w->opening());
+    EXPECT_EQ(fs::path(w->view()->pyramid()->location.toStdString()), fs::path(folder));
+
+    w->openInBackground(q((fs::path(dir_.path()) / "нет такой").string()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !messages_.isEmpty(); }, 10000));
+    EXPECT_TRUE(messages_[0].startsWith(QStringLiteral("Не удалось открыть пирамиду."))) << messages_[0].toStdString();
+    messages_.clear();
+    EXPECT_EQ(fs::path(w->view()->pyramid()->location.toStdString()), fs::path(folder));  // the one shown stays
+    for (QTcpSocket* s : held) s->abort();
 }
 
 }  // namespace
