@@ -28,26 +28,47 @@ void Overview::place()
     if (m.levelCount() == 0 || m.imageWidth() <= 0 || m.imageHeight() <= 0) return;
     // At most a third of the view either way, so a small view still shows mostly the image.
     const double side = std::min({double(largest), view_->width() / 3.0, view_->height() / 3.0});
-    const double scale = std::min(side / m.imageWidth(), side / m.imageHeight());
-    const int w = std::max(8, int(m.imageWidth() * scale)) + 2 * frame;
-    const int h = std::max(8, int(m.imageHeight() * scale)) + 2 * frame;
+    // Turned a quarter, as the view shows the image.
+    const bool across = view_->rotation() % 180 != 0;
+    const double iw = across ? m.imageHeight() : m.imageWidth(), ih = across ? m.imageWidth() : m.imageHeight();
+    const double scale = std::min(side / iw, side / ih);
+    const int w = std::max(8, int(iw * scale)) + 2 * frame;
+    const int h = std::max(8, int(ih * scale)) + 2 * frame;
     setGeometry(view_->width() - w - margin, view_->height() - h - margin, w, h);
 }
 
 QRectF Overview::imageRect() const { return QRectF(rect()).adjusted(frame, frame, -frame, -frame); }
 
+QTransform Overview::fromSource() const
+{
+    const ViewModel& m = view_->model();
+    const QRectF image = imageRect();
+    const bool across = view_->rotation() % 180 != 0;
+    QTransform t;
+    if (m.levelCount() == 0 || m.imageWidth() <= 0 || m.imageHeight() <= 0) return t;
+    t.translate(image.center().x(), image.center().y());
+    if (view_->mirrored()) t.scale(-1, 1);
+    t.rotate(view_->rotation());
+    t.scale((across ? image.height() : image.width()) / m.imageWidth(), (across ? image.width() : image.height()) / m.imageHeight());
+    t.translate(-m.imageWidth() / 2.0, -m.imageHeight() / 2.0);
+    return t;
+}
+
 void Overview::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.fillRect(rect(), QColor(20, 20, 20));
-    const QRectF image = imageRect();
-    view_->drawOverview(p, image);
     const ViewModel& m = view_->model();
     if (m.levelCount() == 0) return;
-    // The view's rectangle, in the overview's pixels.
-    const QRectF shown = view_->visibleSource();
-    const double sx = image.width() / m.imageWidth(), sy = image.height() / m.imageHeight();
-    QRectF r(image.x() + shown.x() * sx, image.y() + shown.y() * sy, shown.width() * sx, shown.height() * sy);
+    // The image and the view's rectangle in source pixels, turned as the view is.
+    const QTransform t = fromSource();
+    const QRectF whole(0, 0, m.imageWidth(), m.imageHeight());
+    p.save();
+    p.setTransform(t, true);
+    view_->drawOverview(p, whole);
+    p.restore();
+    const QRectF image = imageRect();
+    QRectF r = t.mapRect(view_->visibleSource().intersected(whole));
     r = r.intersected(image.adjusted(-1, -1, 1, 1));
     p.setPen(QPen(QColor(0, 0, 0, 160), 3));
     p.drawRect(r);
@@ -60,9 +81,8 @@ void Overview::paintEvent(QPaintEvent*)
 std::optional<QPointF> Overview::sourceAt(QPointF at) const
 {
     const ViewModel& m = view_->model();
-    const QRectF image = imageRect();
-    if (m.levelCount() == 0 || image.isEmpty()) return std::nullopt;
-    return QPointF((at.x() - image.x()) / image.width() * m.imageWidth(), (at.y() - image.y()) / image.height() * m.imageHeight());
+    if (m.levelCount() == 0 || imageRect().isEmpty()) return std::nullopt;
+    return fromSource().inverted().map(at);
 }
 
 void Overview::moveViewTo(QPointF at)

@@ -2,6 +2,7 @@
 // The overview: the whole image, small, in a corner of the view, with the view's rectangle on it. A
 // click or a drag in it moves the view there.
 #include <QPointF>
+#include <QTransform>
 #include <QWidget>
 #include <optional>
 
@@ -22,6 +23,8 @@ public:
     void place();
     // Where the image lies in the overview, in its widget pixels.
     QRectF imageRect() const;
+    // Source pixels onto the overview's widget pixels, turned and mirrored as the view is.
+    QTransform fromSource() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -160,7 +160,9 @@ void PyramidView::setPyramid(std::shared_ptr<const ViewPyramid> pyramid)
         for (const ViewLevel& f : pyramid_->levels) shapes.push_back({f.width(), f.height(), f.cellSize()});
     model_ = ViewModel(std::move(shapes));
     dpr_ = devicePixelRatioF();
-    model_.setViewport(int(std::lround(width() * dpr_)), int(std::lround(height() * dpr_)));
+    rotation_ = 0;
+    mirrored_ = false;
+    applyViewport();
     model_.fit();
     fitted_ = true;
     planOverview();
@@ -222,7 +224,7 @@ void PyramidView::zoomSmoothly(double factor, QPointF at)
     // A step during a step goes on from where the first one was heading.
     const double target = (running ? zoomTarget_ : model_.zoom()) * factor;
     zoomAnimation_.stop();
-    const QPointF d = toDevice(at);
+    const QPointF d = toModel(at);
     zoomAnchor_ = {d.x(), d.y()};
     zoomTarget_ = target;
     zoomAnimation_.setStartValue(model_.zoom());
@@ -236,6 +238,51 @@ void PyramidView::showCorner(bool bottomRight)
     fitted_ = false;
     refresh();
 }
+
+void PyramidView::applyViewport()
+{
+    const int w = int(std::lround(width() * dpr_)), h = int(std::lround(height() * dpr_));
+    // Turned a quarter, the image's frame has the view's sides swapped.
+    if (rotation_ % 180 == 0)
+        model_.setViewport(w, h);
+    else
+        model_.setViewport(h, w);
+}
+
+QTransform PyramidView::orientation() const
+{
+    const double w = width() * dpr_, h = height() * dpr_;
+    QTransform t;
+    t.translate(w / 2, h / 2);
+    if (mirrored_) t.scale(-1, 1);
+    t.rotate(rotation_);
+    t.translate(-model_.viewportWidth() / 2.0, -model_.viewportHeight() / 2.0);
+    return t;
+}
+
+QPointF PyramidView::toModel(QPointF widgetPoint) const { return orientation().inverted().map(widgetPoint * dpr_); }
+
+void PyramidView::setOrientation(int rotation, bool mirrored)
+{
+    rotation = ((rotation % 360) + 360) % 360 / 90 * 90;
+    if (rotation == rotation_ && mirrored == mirrored_) return;
+    zoomAnimation_.stop();
+    // The point at the view's centre stays there.
+    const Point centre = model_.toSource({model_.viewportWidth() / 2.0, model_.viewportHeight() / 2.0});
+    rotation_ = rotation;
+    mirrored_ = mirrored;
+    applyViewport();
+    if (fitted_)
+        model_.fit();
+    else if (model_.levelCount() > 0)
+        model_.centreOn(centre);
+    overviewWidget_->place();
+    refresh();
+    update();
+}
+
+void PyramidView::rotateBy(int degrees) { setOrientation(rotation_ + degrees, mirrored_); }
+void PyramidView::setMirrored(bool on) { setOrientation(rotation_, on); }
 
 void PyramidView::centreOn(QPointF source)
 {
@@ -254,7 +301,10 @@ QRectF PyramidView::visibleSource() const
 QPointF PyramidView::pointOfInterest() const
 {
     if (pointerSource_) return *pointerSource_;
-    const QPointF at = pointer_ ? toDevice(*pointer_) : QPointF(model_.viewportWidth() / 2.0, model_.viewportHeight() / 2.0);
+    // The pointer stands for the middle of the screen pixel it is on: turned or mirrored, that pixel's
+    // top-left corner is another corner of the image's pixel.
+    const QPointF at = pointer_ ? toModel(*pointer_ + QPointF(0.5, 0.5) / dpr_)
+                                : QPointF(model_.viewportWidth() / 2.0, model_.viewportHeight() / 2.0);
     const Point s = model_.toSource({at.x(), at.y()});
     return {s.x, s.y};
 }
@@ -284,7 +334,7 @@ void PyramidView::zoomToPercent(double percent)
 QImage PyramidView::viewImage()
 {
     // The view as it is painted; its children (the overview, the buttons) are left out.
-    QImage image(QSize(model_.viewportWidth(), model_.viewportHeight()), QImage::Format_RGB32);
+    QImage image(QSize(int(std::lround(width() * dpr_)), int(std::lround(height() * dpr_))), QImage::Format_RGB32);
     image.setDevicePixelRatio(dpr_);
     render(&image, QPoint(), QRegion(), QWidget::DrawWindowBackground);
     image.setDevicePixelRatio(1);
@@ -300,7 +350,7 @@ void PyramidView::setPointerSource(std::optional<QPointF> source)
 void PyramidView::zoomAround(double factor, QPointF at)
 {
     zoomAnimation_.stop();
-    const QPointF d = toDevice(at);
+    const QPointF d = toModel(at);
     model_.zoomBy(factor, {d.x(), d.y()});
     fitted_ = false;
     refresh();
@@ -308,7 +358,10 @@ void PyramidView::zoomAround(double factor, QPointF at)
 
 void PyramidView::panBy(double dx, double dy)
 {
-    model_.panBy(dx * dpr_, dy * dpr_);
+    // A move on the screen is a move in the image's frame turned back.
+    const QTransform back = orientation().inverted();
+    const QPointF d = back.map(QPointF(dx, dy) * dpr_) - back.map(QPointF(0, 0));
+    model_.panBy(d.x(), d.y());
     fitted_ = false;
     refresh();
 }
@@ -540,8 +593,9 @@ void PyramidView::paintEvent(QPaintEvent*)
         emit painted(false);
         return;
     }
-    // Everything below in device pixels.
+    // Everything below in device pixels of the image's frame, turned and mirrored onto the view.
     p.scale(1 / dpr_, 1 / dpr_);
+    p.setTransform(orientation(), true);
     const int shown = model_.level();
     const int shift = shiftFor(shown);
     const CellRange range = model_.visibleRange(shown);
@@ -657,7 +711,7 @@ void PyramidView::drawGrid(QPainter& p, int level)
 void PyramidView::resizeEvent(QResizeEvent*)
 {
     dpr_ = devicePixelRatioF();
-    model_.setViewport(int(std::lround(width() * dpr_)), int(std::lround(height() * dpr_)));
+    applyViewport();
     if (fitted_) model_.fit();
     overviewWidget_->place();
     refresh();

@@ -11,6 +11,7 @@
 #include <QPointF>
 #include <QRectF>
 #include <QVariantAnimation>
+#include <QTransform>
 #include <QWidget>
 #include <cstdint>
 #include <memory>
@@ -80,6 +81,17 @@ public:
     void setPointerSource(std::optional<QPointF> source);
     // The level the overview is drawn from.
     int overviewLevel() const { return overviewLevel_; }
+    // Turned clockwise by a multiple of 90 degrees and mirrored left to right on the screen (after the
+    // turn); the image's own coordinates stay those of the source. A new pyramid comes unturned.
+    void setOrientation(int rotation, bool mirrored);
+    void rotateBy(int degrees);
+    void setMirrored(bool on);
+    int rotation() const { return rotation_; }
+    bool mirrored() const { return mirrored_; }
+    // Maps the image's frame (the model's viewport, device pixels) onto the view's device pixels.
+    QTransform orientation() const;
+    // A point of the view (widget pixels) in the image's frame.
+    QPointF toModel(QPointF widgetPoint) const;
     // The on-screen buttons over the view (the window makes them).
     void addButton(QWidget* button) { buttons_.push_back(button); }
     // Zooms by the factor around a point of the view (the wheel, pinch).
@@ -171,6 +183,9 @@ private:
     void planOverview();
     int chooseOverviewLevel() const;
     int overviewLevel_ = 0;
+    int rotation_ = 0;
+    bool mirrored_ = false;
+    void applyViewport();
     bool zoomAnimated_ = false;
     QVariantAnimation zoomAnimation_;
     double zoomTarget_ = 1.0;

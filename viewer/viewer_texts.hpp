@@ -22,6 +22,9 @@ inline const QString oneToOne = QStringLiteral("Масштаб 1:1");
 inline const QString zoomIn = QStringLiteral("Увеличить");
 inline const QString zoomOut = QStringLiteral("Уменьшить");
 inline const QString zoomGlide = QStringLiteral("Плавный масштаб");
+inline const QString rotateRight = QStringLiteral("Повернуть по часовой стрелке");
+inline const QString rotateLeft = QStringLiteral("Повернуть против часовой стрелки");
+inline const QString mirror = QStringLiteral("Отразить зеркально");
 inline const QString levelMenu = QStringLiteral("Масштабный блок");
 inline const QString levelItem = QStringLiteral("блок %1 (1:%2)");  // level, its factor
 inline const QString cellGrid = QStringLiteral("Сетка ячеек");
@@ -56,6 +59,8 @@ inline const QString keysText = QStringLiteral(
     "Перетаскивание\tсдвиг\n"
     "Home / End\tлевый верхний / правый нижний угол изображения\n"
     "G\tсетка ячеек\n"
+    "R / Shift+R\tповернуть на 90° по часовой / против часовой стрелки\n"
+    "M\tотразить зеркально\n"
     "I\tсведения о пирамиде\n"
     "O\tобзор всего изображения (щелчок или перетаскивание в нём — туда же вид)\n"
     "Ctrl+C\tкопировать координаты точки под указателем (или центра вида)\n"

@@ -247,7 +247,8 @@ void ViewerWindow::placeViewButtons()
 void ViewerWindow::enableViewActions()
 {
     const bool shown = view_->model().levelCount() > 0;
-    for (QAction* a : {fit_, oneToOne_, zoomIn_, zoomOut_, grid_, copyPoint_, saveView_, copyView_}) a->setEnabled(shown);
+    for (QAction* a : {fit_, oneToOne_, zoomIn_, zoomOut_, grid_, copyPoint_, saveView_, copyView_, rotateRight_, rotateLeft_, mirror_})
+        a->setEnabled(shown);
     levelMenu_->setEnabled(shown);
     viewButtons_->setVisible(shown);
 }
@@ -329,6 +330,16 @@ void ViewerWindow::buildMenus()
         view_->setZoomAnimated(on);
         QSettings().setValue(keyZoomGlide, on);
     });
+    rotateRight_ = viewMenu->addAction(texts::rotateRight);
+    rotateRight_->setShortcut(QKeySequence(Qt::Key_R));
+    connect(rotateRight_, &QAction::triggered, view_, [this] { view_->rotateBy(90); });
+    rotateLeft_ = viewMenu->addAction(texts::rotateLeft);
+    rotateLeft_->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_R));
+    connect(rotateLeft_, &QAction::triggered, view_, [this] { view_->rotateBy(-90); });
+    mirror_ = viewMenu->addAction(texts::mirror);
+    mirror_->setCheckable(true);
+    mirror_->setShortcut(QKeySequence(Qt::Key_M));
+    connect(mirror_, &QAction::toggled, view_, [this](bool on) { view_->setMirrored(on); });
     levelMenu_ = viewMenu->addMenu(texts::levelMenu);
     levelGroup_ = new QActionGroup(this);
     rebuildLevelMenu();
@@ -572,6 +583,7 @@ void ViewerWindow::showPyramid(std::shared_ptr<const ViewPyramid> pyramid)
     damaged_.clear();
     problemLines_ = pyramid->problems;
     view_->setPyramid(pyramid);
+    mirror_->setChecked(false);  // a new pyramid comes unturned
     showProblems();
     setWindowTitle(texts::windowTitleWithFolder.arg(pyramid->location));
     rememberFolder(pyramid->location);

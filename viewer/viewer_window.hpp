@@ -96,6 +96,9 @@ public:
     QAction* zoomOutAction() const { return zoomOut_; }
     QAction* saveViewAction() const { return saveView_; }
     QAction* zoomGlideAction() const { return zoomGlide_; }
+    QAction* rotateRightAction() const { return rotateRight_; }
+    QAction* rotateLeftAction() const { return rotateLeft_; }
+    QAction* mirrorAction() const { return mirror_; }
     QAction* copyViewAction() const { return copyView_; }
     QToolButton* zoomInButton() const { return zoomInButton_; }
     QToolButton* zoomOutButton() const { return zoomOutButton_; }
@@ -165,6 +168,9 @@ private:
     QAction* openUrl_ = nullptr;
     QAction* saveView_ = nullptr;
     QAction* zoomGlide_ = nullptr;
+    QAction* rotateRight_ = nullptr;
+    QAction* rotateLeft_ = nullptr;
+    QAction* mirror_ = nullptr;
     QPushButton* cancelOpening_ = nullptr;
     std::shared_ptr<OpeningJob> opening_;
     QString openingShown_;

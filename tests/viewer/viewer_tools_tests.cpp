@@ -17,6 +17,7 @@
 #include <QToolButton>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "tests/viewer/view_waits.hpp"
@@ -209,6 +210,46 @@ TEST_F(ViewerTools, TheCoordinatesFollowThePointerOverTheOverview)
     EXPECT_EQ(w->statusFields()[0], expected);
     w->copyPointAction()->trigger();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("%1, %2").arg(int(std::floor(sx))).arg(int(std::floor(sy))));
+}
+
+// Turned a quarter clockwise, a source pixel at (dx, dy) from the view's centre shows at (-dy, dx) from
+// it (worked by hand, not through the view's own transform); mirrored after the turn, at (dy, dx). The
+// saved view, the coordinates under the pointer and the overview's shape follow; a new pyramid comes
+// unturned.
+TEST_F(ViewerTools, TurnsAndMirrorsTheViewTheOverviewTheCoordinatesAndTheSavedView)
+{
+    auto w = openWindow(makePyramid(dir_, {.width = 1000, .height = 1300}, "turned"));
+    PyramidView& view = *w->view();
+    w->oneToOneAction()->trigger();
+    const Point centre = view.model().toSource({view.model().viewportWidth() / 2.0, view.model().viewportHeight() / 2.0});
+    EXPECT_LT(view.overview()->width(), view.overview()->height());  // the image is upright
+    struct Turn { const char* name; std::function<void()> act; int sx, sy; bool swap; };
+    const Turn turns[] = {
+        {"clockwise", [&] { w->rotateRightAction()->trigger(); }, -1, 1, true},
+        {"and mirrored", [&] { w->mirrorAction()->setChecked(true); }, 1, 1, true},
+        {"mirrored, turned back", [&] { w->rotateLeftAction()->trigger(); }, -1, 1, false},
+    };
+    for (const Turn& t : turns) {
+        SCOPED_TRACE(t.name);
+        t.act();
+        ASSERT_TRUE(waitComplete(view));
+        const QImage shown = view.viewImage();
+        for (const auto& [dx, dy] : {std::pair{37, -21}, {-120, 64}, {5, 150}}) {
+            const int x = int(std::floor(centre.x)) + dx, y = int(std::floor(centre.y)) + dy;
+            const double ox = x + 0.5 - centre.x, oy = y + 0.5 - centre.y;
+            // The turned offset: clockwise (ox, oy) -> (-oy, ox), then the mirror's sign on x.
+            const double tx = t.swap ? t.sx * oy : t.sx * ox, ty = t.swap ? t.sy * ox : t.sy * oy;
+            const QPoint at(int(std::floor(view.width() / 2.0 + tx)), int(std::floor(view.height() / 2.0 + ty)));
+            EXPECT_EQ(shown.pixel(at), rgbOf(sourceColour(24, x, y))) << x << ", " << y << " at " << at.x() << ", " << at.y();
+            QTest::mouseMove(&view, at);
+            EXPECT_EQ(w->statusFields()[0], QStringLiteral("x: %1  y: %2").arg(x).arg(y));
+        }
+        EXPECT_EQ(view.overview()->width() > view.overview()->height(), t.swap) << "the overview turns with the view";
+    }
+    ASSERT_TRUE(w->openPath(q(makePyramid(dir_, {.width = 600, .height = 700}, "upright"))));
+    EXPECT_EQ(view.rotation(), 0);
+    EXPECT_FALSE(view.mirrored());
+    EXPECT_FALSE(w->mirrorAction()->isChecked());
 }
 
 // An address whose server takes the connection and never answers: the window goes on answering while
