@@ -42,6 +42,13 @@ inline const QString aboutText = QStringLiteral("Tessaro: просмотр пи�
 inline const QString pointCopied = QStringLiteral("скопировано: %1");
 inline const QString saveView = QStringLiteral("Сохранить вид как PNG…");
 inline const QString copyView = QStringLiteral("Копировать вид как изображение");
+inline const QString saveRegion = QStringLiteral("Сохранить видимую область в масштабе 1:1…");
+inline const QString regionFileName = QStringLiteral("область.png");
+inline const QString regionSaving = QStringLiteral("сохраняется область 1:1 в %1…");
+inline const QString regionSaved = QStringLiteral("область 1:1 сохранена: %1 (%2 x %3)");  // the file, its size
+inline const QString cannotSaveRegion = QStringLiteral("Не удалось сохранить область в %1: %2.");  // the file, why
+inline const QString regionNotWritten = QStringLiteral("файл не записывается");
+inline const QString regionUnreadable = QStringLiteral("ячейки области не читаются");
 inline const QString pngFilter = QStringLiteral("Изображения PNG (*.png)");
 inline const QString viewFileName = QStringLiteral("вид.png");
 inline const QString viewSaved = QStringLiteral("вид сохранён: %1");  // the file
@@ -65,6 +72,7 @@ inline const QString keysText = QStringLiteral(
     "O\tобзор всего изображения (щелчок или перетаскивание в нём — туда же вид)\n"
     "Ctrl+C\tкопировать координаты точки под указателем (или центра вида)\n"
     "Ctrl+S\tсохранить вид как PNG\n"
+    "Ctrl+Alt+S\tсохранить видимую область в масштабе 1:1\n"
     "Ctrl+Shift+C\tкопировать вид как изображение\n"
     "F11\tво весь экран (Esc — обратно)\n"
     "Ctrl+O\tоткрыть папку\n"

@@ -32,11 +32,13 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <sstream>
 #include <thread>
 #include <utility>
 
 #include "viewer/overview.hpp"
 #include "viewer/remote_pyramid.hpp"
+#include "viewer/snapshot.hpp"
 #include "viewer/viewer_texts.hpp"
 
 namespace tessaro::viewer {
@@ -247,10 +249,53 @@ void ViewerWindow::placeViewButtons()
 void ViewerWindow::enableViewActions()
 {
     const bool shown = view_->model().levelCount() > 0;
-    for (QAction* a : {fit_, oneToOne_, zoomIn_, zoomOut_, grid_, copyPoint_, saveView_, copyView_, rotateRight_, rotateLeft_, mirror_})
+    for (QAction* a : {fit_, oneToOne_, zoomIn_, zoomOut_, grid_, copyPoint_, saveView_, saveRegion_, copyView_, rotateRight_, rotateLeft_, mirror_})
         a->setEnabled(shown);
     levelMenu_->setEnabled(shown);
     viewButtons_->setVisible(shown);
+}
+
+QRect ViewerWindow::regionShown() const
+{
+    const ViewModel& m = view_->model();
+    const QRectF shown = view_->visibleSource().intersected(QRectF(0, 0, m.imageWidth(), m.imageHeight()));
+    const int x0 = int(std::floor(shown.left())), y0 = int(std::floor(shown.top()));
+    const int x1 = std::min(m.imageWidth(), int(std::ceil(shown.right()))), y1 = std::min(m.imageHeight(), int(std::ceil(shown.bottom())));
+    return {x0, y0, std::max(x1 - x0, 1), std::max(y1 - y0, 1)};
+}
+
+void ViewerWindow::saveRegionTo(const QString& path)
+{
+    if (!pyramid_) return;
+    const QRect r = regionShown();
+    ViewerOptions options;
+    options.snapshot = QFile::encodeName(path).toStdString();
+    options.level = 1;
+    options.region = LevelRegion{r.x(), r.y(), r.width(), r.height()};
+    options.path = isUrl(pyramid_->location) ? pyramid_->location.toStdString() : QFile::encodeName(pyramid_->location).toStdString();
+    ++regionsSaving_;
+    statusBar()->showMessage(texts::regionSaving.arg(QDir::toNativeSeparators(path)));
+    QPointer<ViewerWindow> self(this);
+    // Written from level 1's cells a row at a time, as --snapshot does, off the window's thread.
+    std::thread([options, self, path, r] {
+        std::ostringstream errors;
+        int status = exitFailed;
+        try {
+            status = runSnapshot(options, errors);
+        } catch (const std::exception&) {
+            status = exitFailed;
+        }
+        QMetaObject::invokeMethod(qApp, [self, path, r, status] {
+            if (!self) return;
+            --self->regionsSaving_;
+            if (status == exitOk) {
+                self->statusBar()->showMessage(texts::regionSaved.arg(QDir::toNativeSeparators(path)).arg(r.width()).arg(r.height()), 5000);
+                return;
+            }
+            const QString why = status == exitWriteFailed ? texts::regionNotWritten : status == exitBadPyramid ? texts::regionUnreadable : texts::outOfMemory;
+            self->showMessage(texts::cannotSaveRegion.arg(QDir::toNativeSeparators(path), why));
+        }, Qt::QueuedConnection);
+    }).detach();
 }
 
 bool ViewerWindow::saveViewTo(const QString& path)
@@ -398,6 +443,16 @@ void ViewerWindow::buildMenus()
         if (path.isEmpty()) return;
         if (QFileInfo(path).suffix().isEmpty()) path += QStringLiteral(".png");
         saveViewTo(path);
+    });
+    saveRegion_ = viewMenu->addAction(texts::saveRegion);
+    saveRegion_->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_S));
+    connect(saveRegion_, &QAction::triggered, this, [this] {
+        if (view_->model().levelCount() == 0) return;
+        const QString suggested = QDir(lastFolder_.isEmpty() || isUrl(lastFolder_) ? QDir::homePath() : lastFolder_).filePath(texts::regionFileName);
+        QString path = saveDialog_ ? saveDialog_() : QFileDialog::getSaveFileName(this, texts::saveRegion, suggested, texts::pngFilter);
+        if (path.isEmpty()) return;
+        if (QFileInfo(path).suffix().isEmpty()) path += QStringLiteral(".png");
+        saveRegionTo(path);
     });
     copyView_ = viewMenu->addAction(texts::copyView);
     copyView_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C));

@@ -83,6 +83,12 @@ public:
     // Writes the view as painted (without the overview and the buttons) to a PNG file; a failure is
     // said in a message naming the file.
     bool saveViewTo(const QString& path);
+    // Writes the region of the image the view shows at 1:1 (level 1's pixels as they decode, upright)
+    // to a PNG file on a thread of its own; the status bar says when it is written, a message if not.
+    void saveRegionTo(const QString& path);
+    // The region of the source image under the view, in whole pixels.
+    QRect regionShown() const;
+    bool savingRegion() const { return regionsSaving_ > 0; }
 
     QAction* openFolderAction() const { return openFolder_; }
     QAction* openFileAction() const { return openFile_; }
@@ -95,6 +101,7 @@ public:
     QAction* zoomInAction() const { return zoomIn_; }
     QAction* zoomOutAction() const { return zoomOut_; }
     QAction* saveViewAction() const { return saveView_; }
+    QAction* saveRegionAction() const { return saveRegion_; }
     QAction* zoomGlideAction() const { return zoomGlide_; }
     QAction* rotateRightAction() const { return rotateRight_; }
     QAction* rotateLeftAction() const { return rotateLeft_; }
@@ -168,6 +175,8 @@ private:
     QAction* openUrl_ = nullptr;
     QAction* saveView_ = nullptr;
     QAction* zoomGlide_ = nullptr;
+    QAction* saveRegion_ = nullptr;
+    int regionsSaving_ = 0;
     QAction* rotateRight_ = nullptr;
     QAction* rotateLeft_ = nullptr;
     QAction* mirror_ = nullptr;

@@ -104,6 +104,28 @@ TEST_F(ViewerTools, SavesAndCopiesTheViewAsPainted)
     messages_.clear();
 }
 
+// The region the view shows, saved at 1:1 from level 1 while the view is at a smaller scale: the
+// source's own pixels (PNG cells), the region's size.
+TEST_F(ViewerTools, SavesTheRegionShownAtOneToOne)
+{
+    auto w = openWindow(makePyramid(dir_, {.width = 1000, .height = 1300}, "region"));
+    PyramidView& view = *w->view();
+    view.zoomToPercent(60);
+    view.panBy(-90, -130);
+    const QRect r = w->regionShown();
+    ASSERT_GT(r.x(), 0);
+    ASSERT_LT(r.width(), 1000);
+    const std::string file = (fs::path(dir_.path()) / "область").string();
+    w->setSaveDialog([&] { return q(file); });
+    w->saveRegionAction()->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->savingRegion(); }, 30000));
+    const QImage saved(q(file + ".png"));
+    ASSERT_EQ(saved.size(), r.size());
+    for (const QPoint at : {QPoint(0, 0), QPoint(r.width() - 1, r.height() - 1), QPoint(r.width() / 3, r.height() / 2)})
+        EXPECT_EQ(saved.pixel(at), rgbOf(sourceColour(24, r.x() + at.x(), r.y() + at.y()))) << at.x() << ", " << at.y();
+    EXPECT_TRUE(w->statusMessage().contains(QStringLiteral("%1 x %2").arg(r.width()).arg(r.height()))) << w->statusMessage().toStdString();
+}
+
 TEST_F(ViewerTools, ZoomsWithTheButtonsTheFieldAndADoubleClick)
 {
     auto w = openWindow(makePyramid(dir_, {.width = 1000, .height = 1300}, "zoom"));
