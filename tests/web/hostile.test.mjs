@@ -359,6 +359,24 @@ describe("a pyramid replaced on the server", () => {
         await server.close();
     });
 
+    test("a description left as it was while the files changed is named, not reopened again and again", async () => {
+        const server = await hostileServer();
+        const stale = readFileSync(join(folders.first, "pyramid.json"));
+        server.state.folder = folders.second;
+        server.state.description = (req, res) => {
+            res.writeHead(200, { "Content-Type": "application/json", "Cache-Control": "no-store" });
+            res.end(stale);
+        };
+        const { page, errors } = await open(server.url);
+        assert.match(await waitForMessage(page, /does not describe/),
+            /^\d\.tsr: \d+ bytes, the description says \d+: pyramid\.json does not describe the level files on the server; write it again/);
+        assert.equal(await page.evaluate(() => document.body.dataset.state), "error");
+        assert.equal(server.log.filter((e) => e.path === "/pyramid.json").length, 2, "read once, and once again to see whether it changed");
+        assert.deepEqual(errors, []);
+        await page.close();
+        await server.close();
+    });
+
     test("a server whose files change at every answer is given up on with a message", async () => {
         const server = await hostileServer();
         let n = 0;

@@ -100,10 +100,13 @@ export class NotLoadedError extends Error {
 
 // A level file answered with another ETag or total size than it had: the pyramid was replaced on the
 // server (a new conversion into its folder), and what the page holds of it no longer fits its cells.
+// `againstDescription`: the file's size differs from the description's, which may as well be a
+// description not written again after the files changed.
 export class PyramidReplacedError extends Error {
-    constructor(message) {
+    constructor(message, { againstDescription = false } = {}) {
         super(message);
         this.name = "PyramidReplacedError";
+        this.againstDescription = againstDescription;
     }
 }
 
@@ -432,7 +435,7 @@ export class LevelFile {
         }
         // The description was read before: a file of another size was most likely written after it.
         if (expected.fileSize !== undefined && total !== null && expected.fileSize !== total) {
-            throw new PyramidReplacedError(`${this.name}: ${total} bytes, the description says ${expected.fileSize}`);
+            throw new PyramidReplacedError(`${this.name}: ${total} bytes, the description says ${expected.fileSize}`, { againstDescription: true });
         }
         const fileSize = total ?? expected.fileSize ?? maxFileSize;
         if (header.dataStart > fileSize) throw new LevelFileError(`${this.name}: its table runs past the end of the file`);

@@ -139,10 +139,22 @@ const mostReopenings = 3;
 let reopenings = [];
 let viewerShown = null;
 
-// Reads the description and shows the pyramid; `note` is said once it is shown (a reopening).
-async function start(note = null) {
+let descriptionRead = null;
+
+// Reads the description and shows the pyramid; `note` is said once it is shown (a reopening), and
+// `cause` is the error that made it reopen.
+async function start(note = null, cause = null) {
     try {
-        const { description, levels: described } = await readDescription();
+        const { description, text, levels: described } = await readDescription();
+        // The same description again, and a level file of another size than it gives: the
+        // description is the one out of date, and reopening would meet the same.
+        if (cause?.againstDescription && text === descriptionRead) {
+            showMessage(`${cause.message}: ${descriptionFile} does not describe the level files on the server; write it again ` +
+                "(tessaro-serve --write, or tessaro-convert --web) and reload the page");
+            setState("error");
+            return;
+        }
+        descriptionRead = text;
         showNotes(description.problems);
         const levels = levelFiles(description, described);
         showFacts(description, levels);
@@ -247,7 +259,7 @@ function reopen(error) {
     old?.destroy();
     document.getElementById("viewer").replaceChildren();
     setState("loading");
-    start(`The pyramid was replaced on the server (${error.message}), and is shown afresh.`).then(() => {
+    start(`The pyramid was replaced on the server (${error.message}), and is shown afresh.`, error).then(() => {
         reopening = false;
         const viewer = viewerShown;
         if (viewer && place) {
