@@ -226,8 +226,8 @@ describe("answers larger than asked for", () => {
                 `${(sent / MiB).toFixed(1)} MiB sent in ${server.levelRequests().length} answers`;
             console.log(`# ${name}: ${figures}`);
             assert.ok(growth < honestGrowth + 64 * MiB, figures);
-            // What the sockets and the browser's network buffers took before the page cancelled.
-            assert.ok(sent < 16 * MiB * server.levelRequests().length, figures);
+            // The page cancelled them: each endless answer ended, its connection closed by the browser.
+            await server.idle(5000);
             const shot = await screenshot(page);
             assert.ok(!anyDamagedPixel(shot), "nothing is drawn as damage for an answer that was wrong");
             assert.deepEqual(errors, []);
@@ -295,6 +295,7 @@ describe("a server that cannot answer", () => {
         await settle(page);
         const [left, right] = await halves(page);
         assert.ok(near(left, red) && near(right, blue), `shows ${left} and ${right}`);
+        assert.equal(await messageOf(page), "", "the message goes once the cells come");
         assert.deepEqual(errors, []);
         await page.close();
         await server.close();

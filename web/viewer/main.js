@@ -19,10 +19,20 @@ function setState(state) {
 }
 
 // One message for the page; a later one never replaces a message about ranges.
-function showMessage(text) {
+let passingMessage = false;
+function showMessage(text, { passing = false } = {}) {
     if (body.dataset.state === "ranges-ignored") return;
     messageBox.textContent = text;
     messageBox.hidden = false;
+    passingMessage = passing;
+}
+
+// A message about cells not loaded goes once cells come again.
+function clearPassingMessage() {
+    if (!passingMessage) return;
+    passingMessage = false;
+    messageBox.hidden = true;
+    messageBox.textContent = "";
 }
 
 function rangesMessage(error) {
@@ -170,14 +180,15 @@ async function start(note = null, cause = null) {
                 replaced(error);
                 return;
             }
-            showMessage(error instanceof NotLoadedError ? notLoadedMessage(error) : String(error.message ?? error));
+            if (error instanceof NotLoadedError) showMessage(notLoadedMessage(error), { passing: true });
+            else showMessage(String(error.message ?? error));
         }
         const onDamaged = damagedCellsReporter();
         const tileSource = createTileSource(window.OpenSeadragon, levels, {
             onRangesIgnored,
             onCellFailed: (error) => {
                 if (error instanceof DamagedCellError) onDamaged(error);
-                else if (error instanceof NotLoadedError) showMessage(notLoadedMessage(error));
+                else if (error instanceof NotLoadedError) showMessage(notLoadedMessage(error), { passing: true });
                 else showMessage(String(error.message ?? error));
             },
             onReplaced: replaced,
@@ -213,6 +224,7 @@ async function start(note = null, cause = null) {
             if (cache && typeof cache._maxCacheItemCount === "number" && cache._maxCacheItemCount < want) cache._maxCacheItemCount = want;
         });
         viewer.addOnceHandler("open", () => setState("ready"));
+        viewer.addHandler("tile-loaded", clearPassingMessage);
         // A new view asks again for the cells that were not loaded, at most once a second: a server
         // that drops every connection is not asked at every frame of a zoom.
         let retried = 0;
