@@ -606,6 +606,11 @@ void ViewerWindow::rebuildLevelMenu()
 
 bool ViewerWindow::openPath(const QString& path)
 {
+    // An opening under way would replace this pyramid when it ends: it is let go.
+    if (opening_) {
+        opening_.reset();
+        cancelOpening_->hide();
+    }
     std::shared_ptr<const ViewPyramid> pyramid;
     try {
         if (isUrl(path)) {

@@ -305,9 +305,15 @@ TEST_F(ViewerTools, OpensOffTheWindowsThreadAndCanBeCancelled)
     EXPECT_FALSE(cancel->isVisible());
     EXPECT_EQ(w->view()->pyramid(), nullptr);
 
+    // A folder opened meanwhile by a command lets the opening under way go: it is not replaced later.
+    w->openInBackground(url);
+    const std::string chosen = makePyramid(dir_, {.width = 600, .height = 700}, "chosen");
+    ASSERT_TRUE(w->openPath(q(chosen)));
+    EXPECT_FALSE(w->opening());
+
     const std::string folder = makePyramid(dir_, {.width = 600, .height = 700}, "background");
     w->openInBackground(q(folder));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->view()->pyramid() != nullptr; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->opening(); }, 10000));
     EXPECT_FALSE(w->opening());
     EXPECT_EQ(fs::path(w->view()->pyramid()->location.toStdString()), fs::path(folder));
 
