@@ -88,9 +88,11 @@ std::string viewerUsageText()
 
 Shows the pyramid of FOLDER (its level files 1.tsr .. N.tsr), of the folder of FILE.tsr, or at URL
 (http://HOST[:PORT]/PATH/ or https://, read with range requests from tessaro-serve or any web server
-that honours them) in a window: fitted at first; the wheel, + and - zoom, dragging and the arrow keys
-pan, Home and End go to the image's corners, F11 is full screen, F1 lists every key. Cells are read and
-decoded on demand for the part of the image in view, reduced when the view shows them reduced.
+that honours them) in a window: fitted at first; the wheel, + and -, a double click and the buttons
+zoom, dragging and the arrow keys pan, Home and End go to the image's corners, R turns the view and M
+mirrors it, Ctrl+S saves it as PNG, F11 is full screen, F1 lists every key. An address opens while the
+window goes on answering (Esc cancels). Cells are read and decoded on demand for the part of the
+image in view, reduced when the view shows them reduced.
 Over HTTP no answer is read past the bytes asked for (4 MiB for pyramid.json); a wrong Content-Range,
 a redirect to another server, a pyramid replaced on the server (another ETag or size) and an answer
 not whole within 30 s are each named, and the cell is asked for again by the next view.

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QStyleFactory>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -82,6 +83,12 @@ int main(int argc, char** argv)
     if (options.cacheMiB) budget = std::int64_t{*options.cacheMiB} << 20;
     ViewerWindow window(budget, options.threads.value_or(defaultWorkerThreads()));
     window.show();
-    if (!options.path.empty()) window.openPath(QString::fromLocal8Bit(options.path.c_str()));
-    return QApplication::exec();
+    // The window answers while the pyramid opens (an address may take long).
+    if (!options.path.empty()) window.openInBackground(QString::fromLocal8Bit(options.path.c_str()));
+    const int status = QApplication::exec();
+    // The workers may be waiting on a slow server for a cell nobody will see: the process ends without
+    // waiting for them (and for an opening under way). What is kept between runs was written when the
+    // window closed.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }

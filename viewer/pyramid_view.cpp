@@ -73,17 +73,46 @@ PyramidView::PyramidView(QWidget* parent, int workerThreads) : QWidget(parent), 
     setMinimumSize(160, 120);
     overviewWidget_ = new Overview(this);
     overviewWidget_->hide();
+    zoomAnimation_.setDuration(zoomGlideMs);
+    zoomAnimation_.setEasingCurve(QEasingCurve::OutCubic);
+    connect(&zoomAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& zoom) {
+        if (model_.levelCount() == 0) return;
+        model_.zoomAt(zoom.toDouble(), zoomAnchor_);
+        fitted_ = false;
+        refresh();
+    });
 }
 
 // The overview shows the coarsest level reduced to about twice the overview's size, at most.
 constexpr std::int64_t maxOverviewCells = 40000;
 
+// The level the overview is drawn from: the coarsest one with every cell written, or for a stopped
+// run (whose coarse levels hold little or nothing) the one holding the largest part of the image.
+int PyramidView::chooseOverviewLevel() const
+{
+    int best = model_.levelCount();
+    double most = -1;
+    for (int k = model_.levelCount(); k >= 1; --k) {
+        const ViewLevel& l = levelOf(k);
+        if (l.cellCount() > maxOverviewCells) break;
+        const double written = double(l.cellCount() - l.emptyCells() - l.cutCells()) / double(l.cellCount());
+        if (written > most) {
+            most = written;
+            best = k;
+        }
+        if (written >= 1) break;
+    }
+    return best;
+}
+
 void PyramidView::planOverview()
 {
     overviewImage_ = QImage();
     overviewShift_ = 0;
+    overviewLevel_ = 0;
     if (!pyramid_ || model_.levelCount() == 0) return;
-    const ViewLevel& top = levelOf(model_.levelCount());
+    overviewLevel_ = chooseOverviewLevel();
+    const ViewLevel& top = levelOf(overviewLevel_);
     const double room = 2.0 * Overview::largest * dpr_;
     while (overviewShift_ < maxShift && std::max(reducedEdge(top.width(), overviewShift_), reducedEdge(top.height(), overviewShift_)) > room)
         ++overviewShift_;
@@ -117,6 +146,7 @@ PyramidView::~PyramidView()
 
 void PyramidView::setPyramid(std::shared_ptr<const ViewPyramid> pyramid)
 {
+    zoomAnimation_.stop();
     queue_.reset();
     cache_.clear();
     requested_.clear();
@@ -130,7 +160,9 @@ void PyramidView::setPyramid(std::shared_ptr<const ViewPyramid> pyramid)
         for (const ViewLevel& f : pyramid_->levels) shapes.push_back({f.width(), f.height(), f.cellSize()});
     model_ = ViewModel(std::move(shapes));
     dpr_ = devicePixelRatioF();
-    model_.setViewport(int(std::lround(width() * dpr_)), int(std::lround(height() * dpr_)));
+    rotation_ = 0;
+    mirrored_ = false;
+    applyViewport();
     model_.fit();
     fitted_ = true;
     planOverview();
@@ -152,6 +184,7 @@ void PyramidView::setCacheBudget(std::int64_t bytes)
 
 void PyramidView::fit()
 {
+    zoomAnimation_.stop();
     model_.fit();
     fitted_ = true;
     refresh();
@@ -159,13 +192,45 @@ void PyramidView::fit()
 
 void PyramidView::oneToOne()
 {
+    zoomAnimation_.stop();
     model_.oneToOne();
     fitted_ = false;
     refresh();
 }
 
-void PyramidView::zoomIn() { zoomAround(zoomStep, QPointF(width() / 2.0, height() / 2.0)); }
-void PyramidView::zoomOut() { zoomAround(1 / zoomStep, QPointF(width() / 2.0, height() / 2.0)); }
+void PyramidView::zoomIn() { zoomSmoothly(zoomStep, QPointF(width() / 2.0, height() / 2.0)); }
+void PyramidView::zoomOut() { zoomSmoothly(1 / zoomStep, QPointF(width() / 2.0, height() / 2.0)); }
+
+void PyramidView::setZoomAnimated(bool on)
+{
+    zoomAnimated_ = on;
+    if (!on && zoomAnimation_.state() == QAbstractAnimation::Running) {
+        zoomAnimation_.stop();
+        model_.zoomAt(zoomTarget_, zoomAnchor_);
+        refresh();
+    }
+}
+
+void PyramidView::zoomSmoothly(double factor, QPointF at)
+{
+    const bool running = zoomAnimation_.state() == QAbstractAnimation::Running;
+    if (!zoomAnimated_ || !isVisible()) {
+        if (running) {
+            zoomAnimation_.stop();
+            model_.zoomAt(zoomTarget_, zoomAnchor_);
+        }
+        return zoomAround(factor, at);
+    }
+    // A step during a step goes on from where the first one was heading.
+    const double target = (running ? zoomTarget_ : model_.zoom()) * factor;
+    zoomAnimation_.stop();
+    const QPointF d = toModel(at);
+    zoomAnchor_ = {d.x(), d.y()};
+    zoomTarget_ = target;
+    zoomAnimation_.setStartValue(model_.zoom());
+    zoomAnimation_.setEndValue(target);
+    zoomAnimation_.start();
+}
 
 void PyramidView::showCorner(bool bottomRight)
 {
@@ -173,6 +238,51 @@ void PyramidView::showCorner(bool bottomRight)
     fitted_ = false;
     refresh();
 }
+
+void PyramidView::applyViewport()
+{
+    const int w = int(std::lround(width() * dpr_)), h = int(std::lround(height() * dpr_));
+    // Turned a quarter, the image's frame has the view's sides swapped.
+    if (rotation_ % 180 == 0)
+        model_.setViewport(w, h);
+    else
+        model_.setViewport(h, w);
+}
+
+QTransform PyramidView::orientation() const
+{
+    const double w = width() * dpr_, h = height() * dpr_;
+    QTransform t;
+    t.translate(w / 2, h / 2);
+    if (mirrored_) t.scale(-1, 1);
+    t.rotate(rotation_);
+    t.translate(-model_.viewportWidth() / 2.0, -model_.viewportHeight() / 2.0);
+    return t;
+}
+
+QPointF PyramidView::toModel(QPointF widgetPoint) const { return orientation().inverted().map(widgetPoint * dpr_); }
+
+void PyramidView::setOrientation(int rotation, bool mirrored)
+{
+    rotation = ((rotation % 360) + 360) % 360 / 90 * 90;
+    if (rotation == rotation_ && mirrored == mirrored_) return;
+    zoomAnimation_.stop();
+    // The point at the view's centre stays there.
+    const Point centre = model_.toSource({model_.viewportWidth() / 2.0, model_.viewportHeight() / 2.0});
+    rotation_ = rotation;
+    mirrored_ = mirrored;
+    applyViewport();
+    if (fitted_)
+        model_.fit();
+    else if (model_.levelCount() > 0)
+        model_.centreOn(centre);
+    overviewWidget_->place();
+    refresh();
+    update();
+}
+
+void PyramidView::rotateBy(int degrees) { setOrientation(rotation_ + degrees, mirrored_); }
+void PyramidView::setMirrored(bool on) { setOrientation(rotation_, on); }
 
 void PyramidView::centreOn(QPointF source)
 {
@@ -190,7 +300,11 @@ QRectF PyramidView::visibleSource() const
 
 QPointF PyramidView::pointOfInterest() const
 {
-    const QPointF at = pointer_ ? toDevice(*pointer_) : QPointF(model_.viewportWidth() / 2.0, model_.viewportHeight() / 2.0);
+    if (pointerSource_) return *pointerSource_;
+    // The pointer stands for the middle of the screen pixel it is on: turned or mirrored, that pixel's
+    // top-left corner is another corner of the image's pixel.
+    const QPointF at = pointer_ ? toModel(*pointer_ + QPointF(0.5, 0.5) / dpr_)
+                                : QPointF(model_.viewportWidth() / 2.0, model_.viewportHeight() / 2.0);
     const Point s = model_.toSource({at.x(), at.y()});
     return {s.x, s.y};
 }
@@ -204,14 +318,39 @@ int PyramidView::shiftFor(int level) const
 
 void PyramidView::zoomToLevel(int level)
 {
+    zoomAnimation_.stop();
     model_.zoomToLevel(level);
     fitted_ = false;
     refresh();
 }
 
+void PyramidView::zoomToPercent(double percent)
+{
+    if (!pyramid_ || model_.levelCount() == 0 || !(percent > 0)) return;
+    const QPointF centre(width() / 2.0, height() / 2.0);
+    zoomSmoothly(percent / 100.0 / model_.zoom(), centre);
+}
+
+QImage PyramidView::viewImage()
+{
+    // The view as it is painted; its children (the overview, the buttons) are left out.
+    QImage image(QSize(int(std::lround(width() * dpr_)), int(std::lround(height() * dpr_))), QImage::Format_RGB32);
+    image.setDevicePixelRatio(dpr_);
+    render(&image, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+    image.setDevicePixelRatio(1);
+    return image;
+}
+
+void PyramidView::setPointerSource(std::optional<QPointF> source)
+{
+    pointerSource_ = source;
+    if (source && pyramid_ && model_.levelCount() > 0) emit pointerMoved(*source);
+}
+
 void PyramidView::zoomAround(double factor, QPointF at)
 {
-    const QPointF d = toDevice(at);
+    zoomAnimation_.stop();
+    const QPointF d = toModel(at);
     model_.zoomBy(factor, {d.x(), d.y()});
     fitted_ = false;
     refresh();
@@ -219,7 +358,10 @@ void PyramidView::zoomAround(double factor, QPointF at)
 
 void PyramidView::panBy(double dx, double dy)
 {
-    model_.panBy(dx * dpr_, dy * dpr_);
+    // A move on the screen is a move in the image's frame turned back.
+    const QTransform back = orientation().inverted();
+    const QPointF d = back.map(QPointF(dx, dy) * dpr_) - back.map(QPointF(0, 0));
+    model_.panBy(d.x(), d.y());
     fitted_ = false;
     refresh();
 }
@@ -326,7 +468,7 @@ void PyramidView::refresh()
         }
         // Last of all, the overview's cells.
         if (overviewShown_ && !overviewImage_.isNull()) {
-            const int top = model_.levelCount();
+            const int top = overviewLevel_;
             const ViewLevel& t = levelOf(top);
             for (int row = 0; row < t.rows(); ++row)
                 for (int c = 0; c < t.columns(); ++c) wanted.push_back({{top, c, row, overviewShift_}, Urgency::Coarser});
@@ -384,7 +526,7 @@ void PyramidView::takeFetchedCells()
             emit cellProblem(key, cell.problem);
         }
         if (cell.retry) retry_.insert(key);
-        if (!cell.damaged() && key.level == model_.levelCount() && key.shift == overviewShift_ && !overviewImage_.isNull()) {
+        if (!cell.damaged() && key.level == overviewLevel_ && key.shift == overviewShift_ && !overviewImage_.isNull()) {
             const ViewLevel& t = levelOf(key.level);
             QPainter into(&overviewImage_);
             into.drawImage(QPoint(int((std::int64_t{key.column} * t.cellSize()) >> key.shift), int((std::int64_t{key.row} * t.cellSize()) >> key.shift)),
@@ -451,8 +593,9 @@ void PyramidView::paintEvent(QPaintEvent*)
         emit painted(false);
         return;
     }
-    // Everything below in device pixels.
+    // Everything below in device pixels of the image's frame, turned and mirrored onto the view.
     p.scale(1 / dpr_, 1 / dpr_);
+    p.setTransform(orientation(), true);
     const int shown = model_.level();
     const int shift = shiftFor(shown);
     const CellRange range = model_.visibleRange(shown);
@@ -568,7 +711,7 @@ void PyramidView::drawGrid(QPainter& p, int level)
 void PyramidView::resizeEvent(QResizeEvent*)
 {
     dpr_ = devicePixelRatioF();
-    model_.setViewport(int(std::lround(width() * dpr_)), int(std::lround(height() * dpr_)));
+    applyViewport();
     if (fitted_) model_.fit();
     overviewWidget_->place();
     refresh();
@@ -582,6 +725,14 @@ void PyramidView::wheelEvent(QWheelEvent* event)
     if (steps == 0) return;
     // One notch of 120 zooms by 2^(1/4): four notches make one level.
     zoomAround(std::pow(2.0, steps / 480.0), event->position());
+    event->accept();
+}
+
+void PyramidView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton || !pyramid_ || model_.levelCount() == 0) return QWidget::mouseDoubleClickEvent(event);
+    // In by a level around the point clicked; out with Shift.
+    zoomSmoothly((event->modifiers() & Qt::ShiftModifier) ? 0.5 : 2.0, event->position());
     event->accept();
 }
 
@@ -601,6 +752,7 @@ void PyramidView::mouseMoveEvent(QMouseEvent* event)
         if (d.x() != 0 || d.y() != 0) panBy(d.x(), d.y());
     }
     pointer_ = event->position();
+    pointerSource_.reset();
     if (pyramid_ && model_.levelCount() > 0) emit pointerMoved(pointOfInterest());
 }
 
@@ -614,7 +766,9 @@ void PyramidView::mouseReleaseEvent(QMouseEvent* event)
 void PyramidView::leaveEvent(QEvent*)
 {
     pointer_.reset();
-    emit pointerLeft();
+    // Into the overview, which says where the pointer is itself.
+    if (!overviewWidget_->underMouse()) pointerSource_.reset();
+    if (!pointerSource_) emit pointerLeft();
 }
 
 void PyramidView::keyPressEvent(QKeyEvent* event)

@@ -10,6 +10,8 @@
 #include <QPainter>
 #include <QPointF>
 #include <QRectF>
+#include <QVariantAnimation>
+#include <QTransform>
 #include <QWidget>
 #include <cstdint>
 #include <memory>
@@ -62,6 +64,36 @@ public:
     void zoomIn();
     void zoomOut();
     void zoomToLevel(int level);
+    // The zoom steps (+/-, the buttons, a double click, a typed zoom) glide over zoomGlideMs instead of
+    // jumping; the wheel and pinch zoom as they go either way.
+    static constexpr int zoomGlideMs = 200;
+    void setZoomAnimated(bool on);
+    bool zoomAnimated() const { return zoomAnimated_; }
+    bool zoomGliding() const { return zoomAnimation_.state() == QAbstractAnimation::Running; }
+    // Zooms by the factor around a point of the view, gliding when that is on.
+    void zoomSmoothly(double factor, QPointF at);
+    // Zooms around the view's centre to the percentage (100: one image pixel to a screen pixel).
+    void zoomToPercent(double percent);
+    // The view as painted, in device pixels, without the overview and the buttons over it.
+    QImage viewImage();
+    // The source point the pointer is at while it is over the overview (not over the view itself):
+    // coordinates and Ctrl+C follow it; none when it left.
+    void setPointerSource(std::optional<QPointF> source);
+    // The level the overview is drawn from.
+    int overviewLevel() const { return overviewLevel_; }
+    // Turned clockwise by a multiple of 90 degrees and mirrored left to right on the screen (after the
+    // turn); the image's own coordinates stay those of the source. A new pyramid comes unturned.
+    void setOrientation(int rotation, bool mirrored);
+    void rotateBy(int degrees);
+    void setMirrored(bool on);
+    int rotation() const { return rotation_; }
+    bool mirrored() const { return mirrored_; }
+    // Maps the image's frame (the model's viewport, device pixels) onto the view's device pixels.
+    QTransform orientation() const;
+    // A point of the view (widget pixels) in the image's frame.
+    QPointF toModel(QPointF widgetPoint) const;
+    // The on-screen buttons over the view (the window makes them).
+    void addButton(QWidget* button) { buttons_.push_back(button); }
     // Zooms by the factor around a point of the view (the wheel, pinch).
     void zoomAround(double factor, QPointF at);
     // Pans by widget pixels.
@@ -123,6 +155,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
@@ -148,6 +181,17 @@ private:
     void drawGrid(QPainter& painter, int level);
 
     void planOverview();
+    int chooseOverviewLevel() const;
+    int overviewLevel_ = 0;
+    int rotation_ = 0;
+    bool mirrored_ = false;
+    void applyViewport();
+    bool zoomAnimated_ = false;
+    QVariantAnimation zoomAnimation_;
+    double zoomTarget_ = 1.0;
+    Point zoomAnchor_{};
+    std::optional<QPointF> pointerSource_;
+    std::vector<QWidget*> buttons_;
     std::shared_ptr<const ViewPyramid> pyramid_;
     class Overview* overviewWidget_ = nullptr;
     bool overviewShown_ = false;  // the window turns it on

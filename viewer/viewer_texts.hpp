@@ -21,6 +21,10 @@ inline const QString fitView = QStringLiteral("Вписать в окно");
 inline const QString oneToOne = QStringLiteral("Масштаб 1:1");
 inline const QString zoomIn = QStringLiteral("Увеличить");
 inline const QString zoomOut = QStringLiteral("Уменьшить");
+inline const QString zoomGlide = QStringLiteral("Плавный масштаб");
+inline const QString rotateRight = QStringLiteral("Повернуть по часовой стрелке");
+inline const QString rotateLeft = QStringLiteral("Повернуть против часовой стрелки");
+inline const QString mirror = QStringLiteral("Отразить зеркально");
 inline const QString levelMenu = QStringLiteral("Масштабный блок");
 inline const QString levelItem = QStringLiteral("блок %1 (1:%2)");  // level, its factor
 inline const QString cellGrid = QStringLiteral("Сетка ячеек");
@@ -36,9 +40,25 @@ inline const QString keysItem = QStringLiteral("Клавиши");
 inline const QString aboutItem = QStringLiteral("О программе");
 inline const QString aboutText = QStringLiteral("Tessaro: просмотр пирамиды масштабных блоков, с диска или с веб-сервера.");
 inline const QString pointCopied = QStringLiteral("скопировано: %1");
+inline const QString saveView = QStringLiteral("Сохранить вид как PNG…");
+inline const QString copyView = QStringLiteral("Копировать вид как изображение");
+inline const QString saveRegion = QStringLiteral("Сохранить видимую область в масштабе 1:1…");
+inline const QString regionFileName = QStringLiteral("область.png");
+inline const QString regionSaving = QStringLiteral("сохраняется область 1:1 в %1…");
+inline const QString regionSaved = QStringLiteral("область 1:1 сохранена: %1 (%2 x %3)");  // the file, its size
+inline const QString cannotSaveRegion = QStringLiteral("Не удалось сохранить область в %1: %2.");  // the file, why
+inline const QString regionNotWritten = QStringLiteral("файл не записывается");
+inline const QString regionUnreadable = QStringLiteral("ячейки области не читаются");
+inline const QString pngFilter = QStringLiteral("Изображения PNG (*.png)");
+inline const QString viewFileName = QStringLiteral("вид.png");
+inline const QString viewSaved = QStringLiteral("вид сохранён: %1");  // the file
+inline const QString viewCopied = QStringLiteral("вид скопирован: %1 x %2");
+inline const QString cannotSaveView = QStringLiteral("Не удалось сохранить вид в %1.");  // the file
+inline const QString zoomFieldTip = QStringLiteral("Масштаб в процентах: введите число и нажмите Enter");
 // The keys, as the Справка menu lists them: the key, a tab, what it does.
 inline const QString keysText = QStringLiteral(
     "Колесо мыши\tмасштаб вокруг указателя\n"
+    "Двойной щелчок\tкрупнее вдвое в этой точке (с Shift — мельче)\n"
     "+ / -\tкрупнее / мельче на полблока\n"
     "1\tмасштаб 1:1\n"
     "0\tвписать в окно\n"
@@ -46,9 +66,14 @@ inline const QString keysText = QStringLiteral(
     "Перетаскивание\tсдвиг\n"
     "Home / End\tлевый верхний / правый нижний угол изображения\n"
     "G\tсетка ячеек\n"
+    "R / Shift+R\tповернуть на 90° по часовой / против часовой стрелки\n"
+    "M\tотразить зеркально\n"
     "I\tсведения о пирамиде\n"
     "O\tобзор всего изображения (щелчок или перетаскивание в нём — туда же вид)\n"
     "Ctrl+C\tкопировать координаты точки под указателем (или центра вида)\n"
+    "Ctrl+S\tсохранить вид как PNG\n"
+    "Ctrl+Alt+S\tсохранить видимую область в масштабе 1:1\n"
+    "Ctrl+Shift+C\tкопировать вид как изображение\n"
     "F11\tво весь экран (Esc — обратно)\n"
     "Ctrl+O\tоткрыть папку\n"
     "Ctrl+L\tоткрыть адрес\n"
@@ -71,6 +96,9 @@ inline const QString emptyCellWord = QStringLiteral("пусто");
 inline const QString damagedCellWord = QStringLiteral("повреждена");
 
 // Messages.
+inline const QString openingPyramid = QStringLiteral("открывается %1… (Esc — отменить)");  // the folder or address
+inline const QString cancelOpening = QStringLiteral("Отменить");
+inline const QString openingCancelled = QStringLiteral("открытие отменено");
 inline const QString cannotOpen = QStringLiteral("Не удалось открыть пирамиду.\n%1");  // the reason
 inline const QString rangesIgnored = QStringLiteral(
     "Этот сервер не отвечает на запросы диапазонов: на просьбу о нескольких байтах %1 он начал присылать весь файл, и загрузка "

@@ -5,7 +5,11 @@
 #include <QCloseEvent>
 #include <QResizeEvent>
 #include <QTextDocument>
+#include <QHBoxLayout>
+#include <QImageWriter>
 #include <QInputDialog>
+#include <QLineEdit>
+#include <QToolButton>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
@@ -18,6 +22,8 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPointer>
+#include <QPushButton>
 #include <QSettings>
 #include <QStatusBar>
 #include <QStyle>
@@ -26,10 +32,13 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <sstream>
+#include <thread>
 #include <utility>
 
 #include "viewer/overview.hpp"
 #include "viewer/remote_pyramid.hpp"
+#include "viewer/snapshot.hpp"
 #include "viewer/viewer_texts.hpp"
 
 namespace tessaro::viewer {
@@ -43,6 +52,7 @@ const QString keyCacheMiB = QStringLiteral("cacheMiB");
 const QString keyGrid = QStringLiteral("grid");
 const QString keyFacts = QStringLiteral("factsShown");
 const QString keyOverview = QStringLiteral("overviewShown");
+const QString keyZoomGlide = QStringLiteral("zoomAnimated");
 
 // The problem list above the view shows this many lines at most; the rest scroll.
 constexpr int problemLinesShown = 6;
@@ -164,6 +174,7 @@ ViewerWindow::ViewerWindow(std::optional<std::int64_t> cacheBudget, int workerTh
     overview_->setChecked(settings.value(keyOverview, true).toBool());
     view_->setOverviewShown(overview_->isChecked());
 
+    buildViewButtons();
     connect(view_, &PyramidView::viewChanged, this, &ViewerWindow::updateStatus);
     connect(view_, &PyramidView::cellsArrived, this, &ViewerWindow::updateStatus);
     connect(view_, &PyramidView::pointerMoved, this, &ViewerWindow::showPointer);
@@ -176,9 +187,129 @@ ViewerWindow::ViewerWindow(std::optional<std::int64_t> cacheBudget, int workerTh
     });
     view_->setFocus();
     updateStatus();
+    enableViewActions();
 }
 
 ViewerWindow::~ViewerWindow() = default;
+
+// Zoom out, the zoom field, zoom in and fit, over the view.
+void ViewerWindow::buildViewButtons()
+{
+    viewButtons_ = new QWidget(view_);
+    viewButtons_->setObjectName(QStringLiteral("viewButtons"));
+    viewButtons_->setStyleSheet(QStringLiteral(
+        "#viewButtons { background: rgba(20, 20, 20, 190); border-radius: 4px; }"
+        "QToolButton { color: white; background: transparent; border: none; font-weight: bold; min-width: 24px; min-height: 24px; }"
+        "QToolButton:hover { background: rgba(255, 255, 255, 40); }"
+        "QLineEdit { color: white; background: rgba(0, 0, 0, 120); border: 1px solid #666; padding: 1px 3px; }"));
+    auto* row = new QHBoxLayout(viewButtons_);
+    row->setContentsMargins(4, 4, 4, 4);
+    row->setSpacing(2);
+    const auto button = [&](const QString& text, QAction* action) {
+        auto* b = new QToolButton;
+        b->setText(text);
+        b->setToolTip(action->text() + QStringLiteral(" (") + action->shortcut().toString(QKeySequence::NativeText) + QLatin1Char(')'));
+        b->setFocusPolicy(Qt::NoFocus);
+        b->setAutoRaise(true);
+        connect(b, &QToolButton::clicked, action, &QAction::trigger);
+        row->addWidget(b);
+        return b;
+    };
+    zoomOutButton_ = button(QStringLiteral("−"), zoomOut_);
+    zoomField_ = new QLineEdit;
+    zoomField_->setToolTip(texts::zoomFieldTip);
+    zoomField_->setAlignment(Qt::AlignRight);
+    zoomField_->setFixedWidth(zoomField_->fontMetrics().horizontalAdvance(QStringLiteral("000000.0%")));
+    row->addWidget(zoomField_);
+    connect(zoomField_, &QLineEdit::returnPressed, this, [this] {
+        QString text = zoomField_->text().trimmed();
+        if (text.endsWith(QLatin1Char('%'))) text.chop(1);
+        text.replace(QLatin1Char(','), QLatin1Char('.'));
+        bool ok = false;
+        const double percent = text.trimmed().toDouble(&ok);
+        if (ok && percent > 0) view_->zoomToPercent(percent);
+        view_->setFocus();
+        updateStatus();
+    });
+    zoomInButton_ = button(QStringLiteral("+"), zoomIn_);
+    fitButton_ = button(QStringLiteral("⤢"), fit_);
+    viewButtons_->adjustSize();
+    view_->addButton(viewButtons_);
+    view_->installEventFilter(this);
+    placeViewButtons();
+}
+
+// In the view's bottom-left corner, across from the overview.
+void ViewerWindow::placeViewButtons()
+{
+    viewButtons_->move(12, view_->height() - viewButtons_->height() - 12);
+}
+
+// The commands that act on a pyramid, enabled only while one is shown.
+void ViewerWindow::enableViewActions()
+{
+    const bool shown = view_->model().levelCount() > 0;
+    for (QAction* a : {fit_, oneToOne_, zoomIn_, zoomOut_, grid_, copyPoint_, saveView_, saveRegion_, copyView_, rotateRight_, rotateLeft_, mirror_})
+        a->setEnabled(shown);
+    levelMenu_->setEnabled(shown);
+    viewButtons_->setVisible(shown);
+}
+
+QRect ViewerWindow::regionShown() const
+{
+    const ViewModel& m = view_->model();
+    const QRectF shown = view_->visibleSource().intersected(QRectF(0, 0, m.imageWidth(), m.imageHeight()));
+    const int x0 = int(std::floor(shown.left())), y0 = int(std::floor(shown.top()));
+    const int x1 = std::min(m.imageWidth(), int(std::ceil(shown.right()))), y1 = std::min(m.imageHeight(), int(std::ceil(shown.bottom())));
+    return {x0, y0, std::max(x1 - x0, 1), std::max(y1 - y0, 1)};
+}
+
+void ViewerWindow::saveRegionTo(const QString& path)
+{
+    if (!pyramid_) return;
+    const QRect r = regionShown();
+    ViewerOptions options;
+    options.snapshot = QFile::encodeName(path).toStdString();
+    options.level = 1;
+    options.region = LevelRegion{r.x(), r.y(), r.width(), r.height()};
+    options.path = isUrl(pyramid_->location) ? pyramid_->location.toStdString() : QFile::encodeName(pyramid_->location).toStdString();
+    ++regionsSaving_;
+    statusBar()->showMessage(texts::regionSaving.arg(QDir::toNativeSeparators(path)));
+    QPointer<ViewerWindow> self(this);
+    // Written from level 1's cells a row at a time, as --snapshot does, off the window's thread.
+    std::thread([options, self, path, r] {
+        std::ostringstream errors;
+        int status = exitFailed;
+        try {
+            status = runSnapshot(options, errors);
+        } catch (const std::exception&) {
+            status = exitFailed;
+        }
+        QMetaObject::invokeMethod(qApp, [self, path, r, status] {
+            if (!self) return;
+            --self->regionsSaving_;
+            if (status == exitOk) {
+                self->statusBar()->showMessage(texts::regionSaved.arg(QDir::toNativeSeparators(path)).arg(r.width()).arg(r.height()), 5000);
+                return;
+            }
+            const QString why = status == exitWriteFailed ? texts::regionNotWritten : status == exitBadPyramid ? texts::regionUnreadable : texts::outOfMemory;
+            self->showMessage(texts::cannotSaveRegion.arg(QDir::toNativeSeparators(path), why));
+        }, Qt::QueuedConnection);
+    }).detach();
+}
+
+bool ViewerWindow::saveViewTo(const QString& path)
+{
+    const QImage image = view_->viewImage();
+    QImageWriter writer(path, "png");
+    if (image.isNull() || !writer.write(image)) {
+        showMessage(texts::cannotSaveView.arg(QDir::toNativeSeparators(path)) +
+                    (writer.errorString().isEmpty() ? QString() : QLatin1Char('\n') + writer.errorString()));
+        return false;
+    }
+    statusBar()->showMessage(texts::viewSaved.arg(QDir::toNativeSeparators(path)), 5000);
+    return true;
+}
 
 // The first window: 1200 x 800 where the screen has room, and within nine tenths of it where not.
 void ViewerWindow::fitFirstWindowToScreen()
@@ -214,7 +345,7 @@ void ViewerWindow::buildMenus()
     openUrl_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
     connect(openUrl_, &QAction::triggered, this, [this] {
         const QString url = urlDialog_ ? urlDialog_() : QInputDialog::getText(this, texts::openUrl, texts::openUrlPrompt, QLineEdit::Normal, QStringLiteral("http://"));
-        if (!url.trimmed().isEmpty()) openPath(url.trimmed());
+        if (!url.trimmed().isEmpty()) openInBackground(url.trimmed());
     });
     recentMenu_ = file->addMenu(texts::recentFolders);
     rebuildRecentMenu();
@@ -236,6 +367,24 @@ void ViewerWindow::buildMenus()
     zoomOut_ = viewMenu->addAction(texts::zoomOut);
     zoomOut_->setShortcut(QKeySequence(Qt::Key_Minus));
     connect(zoomOut_, &QAction::triggered, view_, &PyramidView::zoomOut);
+    zoomGlide_ = viewMenu->addAction(texts::zoomGlide);
+    zoomGlide_->setCheckable(true);
+    zoomGlide_->setChecked(QSettings().value(keyZoomGlide, true).toBool());
+    view_->setZoomAnimated(zoomGlide_->isChecked());
+    connect(zoomGlide_, &QAction::toggled, this, [this](bool on) {
+        view_->setZoomAnimated(on);
+        QSettings().setValue(keyZoomGlide, on);
+    });
+    rotateRight_ = viewMenu->addAction(texts::rotateRight);
+    rotateRight_->setShortcut(QKeySequence(Qt::Key_R));
+    connect(rotateRight_, &QAction::triggered, view_, [this] { view_->rotateBy(90); });
+    rotateLeft_ = viewMenu->addAction(texts::rotateLeft);
+    rotateLeft_->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_R));
+    connect(rotateLeft_, &QAction::triggered, view_, [this] { view_->rotateBy(-90); });
+    mirror_ = viewMenu->addAction(texts::mirror);
+    mirror_->setCheckable(true);
+    mirror_->setShortcut(QKeySequence(Qt::Key_M));
+    connect(mirror_, &QAction::toggled, view_, [this](bool on) { view_->setMirrored(on); });
     levelMenu_ = viewMenu->addMenu(texts::levelMenu);
     levelGroup_ = new QActionGroup(this);
     rebuildLevelMenu();
@@ -278,9 +427,41 @@ void ViewerWindow::buildMenus()
     QAction* leave = new QAction(this);
     leave->setShortcut(QKeySequence(Qt::Key_Escape));
     connect(leave, &QAction::triggered, this, [this] {
-        if (fullScreen_->isChecked()) fullScreen_->setChecked(false);
+        if (opening_)
+            cancelOpening();
+        else if (fullScreen_->isChecked())
+            fullScreen_->setChecked(false);
     });
     addAction(leave);
+    viewMenu->addSeparator();
+    saveView_ = viewMenu->addAction(texts::saveView);
+    saveView_->setShortcut(QKeySequence::Save);
+    connect(saveView_, &QAction::triggered, this, [this] {
+        if (view_->model().levelCount() == 0) return;
+        const QString suggested = QDir(lastFolder_.isEmpty() || isUrl(lastFolder_) ? QDir::homePath() : lastFolder_).filePath(texts::viewFileName);
+        QString path = saveDialog_ ? saveDialog_() : QFileDialog::getSaveFileName(this, texts::saveView, suggested, texts::pngFilter);
+        if (path.isEmpty()) return;
+        if (QFileInfo(path).suffix().isEmpty()) path += QStringLiteral(".png");
+        saveViewTo(path);
+    });
+    saveRegion_ = viewMenu->addAction(texts::saveRegion);
+    saveRegion_->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_S));
+    connect(saveRegion_, &QAction::triggered, this, [this] {
+        if (view_->model().levelCount() == 0) return;
+        const QString suggested = QDir(lastFolder_.isEmpty() || isUrl(lastFolder_) ? QDir::homePath() : lastFolder_).filePath(texts::regionFileName);
+        QString path = saveDialog_ ? saveDialog_() : QFileDialog::getSaveFileName(this, texts::saveRegion, suggested, texts::pngFilter);
+        if (path.isEmpty()) return;
+        if (QFileInfo(path).suffix().isEmpty()) path += QStringLiteral(".png");
+        saveRegionTo(path);
+    });
+    copyView_ = viewMenu->addAction(texts::copyView);
+    copyView_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C));
+    connect(copyView_, &QAction::triggered, this, [this] {
+        if (view_->model().levelCount() == 0) return;
+        const QImage image = view_->viewImage();
+        QGuiApplication::clipboard()->setImage(image);
+        statusBar()->showMessage(texts::viewCopied.arg(image.width()).arg(image.height()), 3000);
+    });
     copyPoint_ = viewMenu->addAction(texts::copyPoint);
     copyPoint_->setShortcut(QKeySequence::Copy);
     connect(copyPoint_, &QAction::triggered, this, [this] {
@@ -327,6 +508,62 @@ void ViewerWindow::buildStatusBar()
         statusBar()->addPermanentWidget(l);
     }
     pointerLabel_->setMinimumWidth(150);
+    cancelOpening_ = new QPushButton(texts::cancelOpening);
+    cancelOpening_->setFocusPolicy(Qt::NoFocus);
+    cancelOpening_->hide();
+    statusBar()->addWidget(cancelOpening_);
+    connect(cancelOpening_, &QPushButton::clicked, this, &ViewerWindow::cancelOpening);
+}
+
+void ViewerWindow::openInBackground(const QString& path)
+{
+    auto job = std::make_shared<OpeningJob>();
+    job->path = path;
+    opening_ = job;  // one begun before is let go
+    openingShown_ = texts::openingPyramid.arg(path);
+    statusBar()->showMessage(openingShown_);
+    cancelOpening_->show();
+    QPointer<ViewerWindow> self(this);
+    // The reading waits on the network with this thread's own events; the window's thread goes on.
+    std::thread([job, self] {
+        try {
+            if (isUrl(job->path))
+                job->pyramid = openRemotePyramid(job->path, job->why);
+            else
+                job->pyramid = std::make_shared<const ViewPyramid>(openLocalPyramid(job->path));
+        } catch (const ELevelUnusable& e) {
+            job->why = e.reason();
+        } catch (const std::bad_alloc&) {
+            job->why = job->path + QStringLiteral(": ") + texts::outOfMemory;
+        } catch (const std::exception& e) {
+            job->why = job->path + QStringLiteral(": ") + QString::fromUtf8(e.what());
+        }
+        QMetaObject::invokeMethod(qApp, [job, self] {
+            if (self) self->finishOpening(job);
+        }, Qt::QueuedConnection);
+    }).detach();
+}
+
+void ViewerWindow::cancelOpening()
+{
+    if (!opening_) return;
+    // The reading cannot be interrupted: its result is dropped when it comes.
+    opening_.reset();
+    cancelOpening_->hide();
+    statusBar()->showMessage(texts::openingCancelled, 3000);
+}
+
+void ViewerWindow::finishOpening(const std::shared_ptr<OpeningJob>& job)
+{
+    if (job != opening_) return;  // cancelled, or another one begun since
+    opening_.reset();
+    cancelOpening_->hide();
+    if (statusBar()->currentMessage() == openingShown_) statusBar()->clearMessage();
+    if (!job->pyramid) {
+        showMessage(texts::cannotOpen.arg(job->why));
+        return;
+    }
+    showPyramid(job->pyramid);
 }
 
 void ViewerWindow::rebuildRecentMenu()
@@ -334,7 +571,12 @@ void ViewerWindow::rebuildRecentMenu()
     recentMenu_->clear();
     for (const QString& folder : recent_) {
         QAction* a = recentMenu_->addAction(folder);
-        connect(a, &QAction::triggered, this, [this, folder] { openPath(folder); });
+        connect(a, &QAction::triggered, this, [this, folder] {
+            if (isUrl(folder))
+                openInBackground(folder);
+            else
+                openPath(folder);
+        });
     }
     recentMenu_->addSeparator();
     QAction* clear = recentMenu_->addAction(texts::clearRecent);
@@ -359,10 +601,16 @@ void ViewerWindow::rebuildLevelMenu()
         connect(a, &QAction::triggered, view_, [this, k] { view_->zoomToLevel(k); });
     }
     levelMenu_->setEnabled(count > 0);
+    if (viewButtons_) enableViewActions();
 }
 
 bool ViewerWindow::openPath(const QString& path)
 {
+    // An opening under way would replace this pyramid when it ends: it is let go.
+    if (opening_) {
+        opening_.reset();
+        cancelOpening_->hide();
+    }
     std::shared_ptr<const ViewPyramid> pyramid;
     try {
         if (isUrl(path)) {
@@ -395,11 +643,13 @@ void ViewerWindow::showPyramid(std::shared_ptr<const ViewPyramid> pyramid)
     damaged_.clear();
     problemLines_ = pyramid->problems;
     view_->setPyramid(pyramid);
+    mirror_->setChecked(false);  // a new pyramid comes unturned
     showProblems();
     setWindowTitle(texts::windowTitleWithFolder.arg(pyramid->location));
     rememberFolder(pyramid->location);
     rebuildLevelMenu();
     updateStatus();
+    enableViewActions();
     view_->setFocus();
 }
 
@@ -443,6 +693,7 @@ void ViewerWindow::fitFacts()
 
 bool ViewerWindow::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == view_ && event->type() == QEvent::Resize && viewButtons_) placeViewButtons();
     if (watched == problems_ && event->type() == QEvent::Resize) {
         const auto* resize = static_cast<QResizeEvent*>(event);
         if (resize->size().width() != resize->oldSize().width()) QTimer::singleShot(0, this, &ViewerWindow::fitProblems);
@@ -496,6 +747,7 @@ void ViewerWindow::updateStatus()
         return;
     }
     zoomLabel_->setText(texts::zoomPercent.arg(zoomText(m.zoom())));
+    if (!zoomField_->hasFocus()) zoomField_->setText(zoomText(m.zoom()) + QLatin1Char('%'));
     levelLabel_->setText(texts::levelShown.arg(m.level()));
     QString cells = texts::cellsLoaded.arg(view_->loadedCells()).arg(view_->visibleCells());
     if (view_->overBudget()) cells += QStringLiteral(" (") + texts::cacheTooSmall + QLatin1Char(')');

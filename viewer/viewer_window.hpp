@@ -10,6 +10,9 @@
 #include <QActionGroup>
 #include <QDockWidget>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
 #include <QMainWindow>
 #include <QMenu>
 #include <QString>
@@ -52,6 +55,12 @@ public:
     // address. A pyramid that cannot be opened is reported in a message naming the folder and the
     // problem, and the one shown stays.
     bool openPath(const QString& path);
+    // Opens as openPath does, on a thread of its own: the window answers meanwhile, and the status bar
+    // says what is opening, with a button (and Esc) that cancels it. The result, or the message of
+    // why it could not be opened, comes when the reading ends.
+    void openInBackground(const QString& path);
+    bool opening() const { return opening_ != nullptr; }
+    void cancelOpening();
     // Shows a pyramid already opened (the remote reader hands its pyramid over this way).
     void showPyramid(std::shared_ptr<const ViewPyramid> pyramid);
 
@@ -70,6 +79,16 @@ public:
     void setFolderDialog(std::function<QString()> dialog) { folderDialog_ = std::move(dialog); }
     void setFileDialog(std::function<QString()> dialog) { fileDialog_ = std::move(dialog); }
     void setUrlDialog(std::function<QString()> dialog) { urlDialog_ = std::move(dialog); }
+    void setSaveDialog(std::function<QString()> dialog) { saveDialog_ = std::move(dialog); }
+    // Writes the view as painted (without the overview and the buttons) to a PNG file; a failure is
+    // said in a message naming the file.
+    bool saveViewTo(const QString& path);
+    // Writes the region of the image the view shows at 1:1 (level 1's pixels as they decode, upright)
+    // to a PNG file on a thread of its own; the status bar says when it is written, a message if not.
+    void saveRegionTo(const QString& path);
+    // The region of the source image under the view, in whole pixels.
+    QRect regionShown() const;
+    bool savingRegion() const { return regionsSaving_ > 0; }
 
     QAction* openFolderAction() const { return openFolder_; }
     QAction* openFileAction() const { return openFile_; }
@@ -79,6 +98,20 @@ public:
     QAction* fullScreenAction() const { return fullScreen_; }
     QAction* keysAction() const { return keys_; }
     QAction* copyPointAction() const { return copyPoint_; }
+    QAction* zoomInAction() const { return zoomIn_; }
+    QAction* zoomOutAction() const { return zoomOut_; }
+    QAction* saveViewAction() const { return saveView_; }
+    QAction* saveRegionAction() const { return saveRegion_; }
+    QAction* zoomGlideAction() const { return zoomGlide_; }
+    QAction* rotateRightAction() const { return rotateRight_; }
+    QAction* rotateLeftAction() const { return rotateLeft_; }
+    QAction* mirrorAction() const { return mirror_; }
+    QAction* copyViewAction() const { return copyView_; }
+    QToolButton* zoomInButton() const { return zoomInButton_; }
+    QToolButton* zoomOutButton() const { return zoomOutButton_; }
+    QToolButton* fitButton() const { return fitButton_; }
+    QLineEdit* zoomField() const { return zoomField_; }
+    QWidget* viewButtons() const { return viewButtons_; }
     QAction* overviewAction() const { return overview_; }
     QAction* factsAction() const { return factsDock_->toggleViewAction(); }
     QMenu* helpMenu() const { return helpMenu_; }
@@ -92,8 +125,17 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    struct OpeningJob {
+        QString path;
+        std::shared_ptr<const ViewPyramid> pyramid;
+        QString why;
+    };
+    void finishOpening(const std::shared_ptr<OpeningJob>& job);
     void buildMenus();
     void buildStatusBar();
+    void buildViewButtons();
+    void placeViewButtons();
+    void enableViewActions();
     void rebuildRecentMenu();
     void rebuildLevelMenu();
     void rememberFolder(const QString& folder);
@@ -131,6 +173,22 @@ private:
     QAction* copyPoint_ = nullptr;
     QAction* overview_ = nullptr;
     QAction* openUrl_ = nullptr;
+    QAction* saveView_ = nullptr;
+    QAction* zoomGlide_ = nullptr;
+    QAction* saveRegion_ = nullptr;
+    int regionsSaving_ = 0;
+    QAction* rotateRight_ = nullptr;
+    QAction* rotateLeft_ = nullptr;
+    QAction* mirror_ = nullptr;
+    QPushButton* cancelOpening_ = nullptr;
+    std::shared_ptr<OpeningJob> opening_;
+    QString openingShown_;
+    QAction* copyView_ = nullptr;
+    QWidget* viewButtons_ = nullptr;
+    QToolButton* zoomInButton_ = nullptr;
+    QToolButton* zoomOutButton_ = nullptr;
+    QToolButton* fitButton_ = nullptr;
+    QLineEdit* zoomField_ = nullptr;
     QMenu* helpMenu_ = nullptr;
     QMenu* recentMenu_ = nullptr;
     QMenu* levelMenu_ = nullptr;
@@ -142,6 +200,7 @@ private:
     std::function<QString()> folderDialog_;
     std::function<QString()> fileDialog_;
     std::function<QString()> urlDialog_;
+    std::function<QString()> saveDialog_;
 };
 
 }  // namespace tessaro::viewer

@@ -22,6 +22,8 @@ protected:
     void SetUp() override
     {
         QSettings().clear();
+        // The zoom steps take effect at once, as the tests look right after them (one test glides).
+        QSettings().setValue(QStringLiteral("zoomAnimated"), false);
         viewer::setMessageHook([this](const QString& text) { messages_ << text; });
     }
     void TearDown() override

@@ -2,7 +2,7 @@
 // loopback port with its request log, Debian's chromium driven headless, and a PNG decoder for its
 // screenshots. Only loopback addresses are ever used.
 import { spawn, spawnSync } from "node:child_process";
-import { accessSync, constants, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { accessSync, constants, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { delimiter, join } from "node:path";
@@ -280,3 +280,34 @@ export async function screenshot(page, clip) {
 }
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The resident memory of the browser and all its processes (renderers, GPU, network), in bytes, from
+// /proc; 0 where there is no /proc.
+export function browserMemory(handle) {
+    const root = handle.browser.process()?.pid;
+    if (!root) return 0;
+    const parents = new Map();
+    const resident = new Map();
+    let names = [];
+    try {
+        names = readdirSync("/proc").filter((n) => /^\d+$/.test(n));
+    } catch {
+        return 0;
+    }
+    for (const name of names) {
+        try {
+            const status = readFileSync(`/proc/${name}/status`, "utf8");
+            parents.set(Number(name), Number(/^PPid:\s+(\d+)/m.exec(status)?.[1]));
+            resident.set(Number(name), 1024 * Number(/^VmRSS:\s+(\d+)/m.exec(status)?.[1] ?? 0));
+        } catch {
+            // ended meanwhile
+        }
+    }
+    const inTree = (pid) => {
+        for (let p = pid, hops = 0; p > 1 && hops < 64; p = parents.get(p) ?? 0, ++hops) if (p === root) return true;
+        return false;
+    };
+    let total = 0;
+    for (const [pid, bytes] of resident) if (inTree(pid)) total += bytes;
+    return total;
+}

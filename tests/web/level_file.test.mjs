@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
 import {
-    DescriptionError, LevelFile, LevelFileError, RangesIgnoredError, cellRuns, cellsAlong, checkDescription, encodedSize, fetchRange,
+    DescriptionError, LevelFile, LevelFileError, NotLoadedError, PyramidReplacedError, RangesIgnoredError, cellRuns, cellsAlong, checkDescription, encodedSize, fetchRange,
     maxRunBytes, methodJpeg, methodPng, parseHeader, parseTable,
 } from "../../web/viewer/level_file.js";
 import { cellsForView } from "../../web/viewer/tile_source.js";
@@ -159,6 +159,79 @@ describe("servers", () => {
         await assert.rejects(fetchRange("1.tsr", 9999, 10010, { fetchFn: rangeServer(bytes).fetchFn }), /answered 416/);
         const lying = async () => new Response(cell(22, 0), { status: 206, headers: { "Content-Range": "bytes 1-22/106" } });
         await assert.rejects(fetchRange("1.tsr", 0, 22, { fetchFn: lying }), /asked for bytes 0-21, the server sent 1-22/);
+    });
+
+    // A body that the test can watch: how much of it was pulled, and whether it was cancelled.
+    function watchedBody(pull) {
+        const watch = { pulled: 0, cancelled: false };
+        watch.body = new ReadableStream({
+            pull: async (c) => {
+                const piece = await pull(watch.pulled);
+                if (piece === null) return c.close();
+                watch.pulled += piece.length;
+                c.enqueue(piece);
+            },
+            cancel: () => { watch.cancelled = true; },
+        }, { highWaterMark: 0 });
+        return watch;
+    }
+
+    test("an endless body is cancelled past the bytes asked for, a length past them is refused unread", async () => {
+        const endless = watchedBody(async () => cell(4096, 1));
+        const fetchEndless = async () => new Response(endless.body, { status: 206, headers: { "Content-Range": "bytes 0-9999/20000" } });
+        await assert.rejects(fetchRange("1.tsr", 0, 10000, { fetchFn: fetchEndless }), /asked for 10000 bytes at 0, the server sent more$/);
+        assert.ok(endless.cancelled && endless.pulled <= 10000 + 4096, `${endless.pulled} bytes pulled`);
+        const huge = watchedBody(async () => cell(4096, 1));
+        const fetchHuge = async () => new Response(huge.body, { status: 206, headers: { "Content-Length": "10000000000" } });
+        await assert.rejects(fetchRange("1.tsr", 0, 22, { fetchFn: fetchHuge }), /asked for 22 bytes at 0, the server announced 10000000000$/);
+        assert.equal(huge.pulled, 0);
+    });
+
+    test("a whole answer past the deadline, or a connection that fails, is not loaded", async () => {
+        // A byte every 20 ms: the answer is never idle, but never done within 200 ms either.
+        const drip = watchedBody(async () => {
+            await new Promise((resolve) => setTimeout(resolve, 20));
+            return cell(1, 1);
+        });
+        const fetchDrip = async (url, { signal }) => {
+            signal.addEventListener("abort", () => drip.body.cancel().catch(() => {}));
+            return new Response(drip.body, { status: 206, headers: { "Content-Range": "bytes 0-21/100" } });
+        };
+        const began = Date.now();
+        await assert.rejects(fetchRange("1.tsr", 0, 22, { fetchFn: fetchDrip, deadlineMs: 200 }),
+            (e) => e instanceof NotLoadedError && e.message === "1.tsr: the server is too slow: bytes 0-21 did not all come within 0.2 s");
+        assert.ok(Date.now() - began < 1000);
+        const refused = async () => { throw new TypeError("Failed to fetch"); };
+        await assert.rejects(fetchRange("1.tsr", 0, 22, { fetchFn: refused }),
+            (e) => e instanceof NotLoadedError && e.message === "1.tsr: the server could not be reached (Failed to fetch)");
+        // A level not loaded is asked for again when next needed; one that is broken is not.
+        let fail = true;
+        const server = rangeServer(bytes);
+        const flaky = async (...args) => {
+            if (fail) throw new TypeError("Failed to fetch");
+            return server.fetchFn(...args);
+        };
+        const level = new LevelFile("1.tsr", "1.tsr", {}, { fetchFn: flaky });
+        await assert.rejects(level.ready(), NotLoadedError);
+        fail = false;
+        await level.ready();
+        assert.equal(level.opened, true);
+    });
+
+    test("an answer with another ETag or total than the file had is a replaced pyramid", async () => {
+        let etag = '"a"';
+        let total = bytes.length;
+        const server = async (url, { headers }) => {
+            const [, a, b] = /^bytes=(\d+)-(\d+)$/.exec(headers.Range).map(Number);
+            return new Response(bytes.slice(a, b + 1), { status: 206, headers: { "Content-Range": `bytes ${a}-${b}/${total}`, ETag: etag } });
+        };
+        const level = await LevelFile.open("1.tsr", "1.tsr", {}, { fetchFn: server });
+        assert.deepEqual(await level.fetchCell(0, 0), cell(10, 0));
+        etag = '"b"';
+        await assert.rejects(level.fetchCell(1, 0), (e) => e instanceof PyramidReplacedError && /its ETag went from "a" to "b"/.test(e.message));
+        etag = '"a"';
+        total += 1;
+        await assert.rejects(level.fetchCell(1, 0), (e) => e instanceof PyramidReplacedError && /its size went from \d+ to \d+ bytes/.test(e.message));
     });
 });
 

@@ -88,47 +88,150 @@ export function parseTable(bytes, header, fileSize, name) {
     return ends;
 }
 
-// The total length from a Content-Range answer such as "bytes 0-21/34567"; null when absent or "*".
-function totalFromContentRange(value) {
-    const match = /^bytes (\d+)-(\d+)\/(\d+|\*)$/.exec(value ?? "");
+// The level was not read, through no fault of its own: the server could not be reached, or did not
+// send the whole answer within the deadline. It is asked for again at the next view, never taken for
+// damage.
+export class NotLoadedError extends Error {
+    constructor(message) {
+        super(message);
+        this.name = "NotLoadedError";
+    }
+}
+
+// A level file answered with another ETag or total size than it had: the pyramid was replaced on the
+// server (a new conversion into its folder), and what the page holds of it no longer fits its cells.
+// `againstDescription`: the file's size differs from the description's, which may as well be a
+// description not written again after the files changed.
+export class PyramidReplacedError extends Error {
+    constructor(message, { againstDescription = false } = {}) {
+        super(message);
+        this.name = "PyramidReplacedError";
+        this.againstDescription = againstDescription;
+    }
+}
+
+// The longest a whole answer may take, from the request to its last byte: a server that sends a byte
+// now and then (never idle long enough for the browser to give up) is given up on after this.
+export const answerDeadlineMs = 30000;
+
+// The first and last bytes and the total of a Content-Range answer such as "bytes 0-21/34567" (total
+// null for "*"); undefined when there is none, null when it is there but not of this form.
+function parseContentRange(value) {
+    if (value === null || value === undefined) return undefined;
+    const match = /^bytes (\d+)-(\d+)\/(\d+|\*)$/.exec(value.trim());
     if (!match) return null;
     return { first: Number(match[1]), last: Number(match[2]), total: match[3] === "*" ? null : Number(match[3]) };
 }
 
-// Bytes [begin, end) of the file at `url` with one range request. A 200 answer is the whole file: its
-// download is aborted at once and RangesIgnoredError raised. Resolves to { bytes, total }.
-export async function fetchRange(url, begin, end, { signal, fetchFn = globalThis.fetch } = {}) {
+// The body of `response`, read piece by piece and never more than `limit` bytes of it held: past the
+// limit the download is cancelled and `tooLong()` raised; an announced length past it is refused unread.
+// Resolves to the bytes, of any length up to the limit.
+export async function readBounded(response, limit, tooLong) {
+    const encoded = response.headers.get("Content-Encoding");
+    const announced = response.headers.get("Content-Length");
+    // A compressed answer announces its compressed length; only a plain one says how much comes.
+    if (announced !== null && (!encoded || encoded === "identity") && Number(announced) > limit) {
+        response.body?.cancel().catch(() => {});
+        throw tooLong(Number(announced));
+    }
+    const reader = response.body?.getReader();
+    let bytes = new Uint8Array(Math.min(limit, 65536));
+    let size = 0;
+    if (!reader) return bytes.subarray(0, 0);
+    for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        if (size + value.length > limit) {
+            reader.cancel().catch(() => {});
+            throw tooLong(null);
+        }
+        if (size + value.length > bytes.length) {
+            const grown = new Uint8Array(Math.min(limit, Math.max(2 * bytes.length, size + value.length)));
+            grown.set(bytes.subarray(0, size));
+            bytes = grown;
+        }
+        bytes.set(value, size);
+        size += value.length;
+    }
+    return bytes.length === size ? bytes : bytes.subarray(0, size);
+}
+
+// `fetchFn(url, init)` whose whole answer, read by `read(response)`, must come within `deadlineMs`:
+// past it the request is aborted and NotLoadedError raised, as it is when the server cannot be
+// reached or the connection breaks. An abort through `signal` passes through as itself.
+export async function fetchWithDeadline(url, init, read, { signal, fetchFn = globalThis.fetch, deadlineMs = answerDeadlineMs, what } = {}) {
     const controller = new AbortController();
     const onAbort = () => controller.abort(signal.reason);
+    if (signal?.aborted) throw signal.reason;
     signal?.addEventListener("abort", onAbort, { once: true });
+    let late = false;
+    const timer = setTimeout(() => {
+        late = true;
+        controller.abort();
+    }, deadlineMs);
     try {
-        // Past the browser's HTTP cache: it keeps one entry per URL, and a request for a range of a
-        // level file waits while another range of the same file is on its way into that entry, so every
-        // cell of a level would be fetched one after another (23 a second from a server 40 ms away).
-        // A cell is fetched once per page anyway: the tile source keeps the bytes of those it fetched.
-        const response = await fetchFn(url, { headers: { Range: `bytes=${begin}-${end - 1}` }, cache: "no-store", signal: controller.signal });
+        const response = await fetchFn(url, { ...init, signal: controller.signal });
+        return await read(response, controller);
+    } catch (error) {
+        if (late) {
+            throw new NotLoadedError(`${url}: the server is too slow: ${what} did not all come within ${deadlineMs / 1000} s`);
+        }
+        if (signal?.aborted) throw error;
+        // fetch raises TypeError for a failed connection, and a body's read does for one broken mid-way.
+        if (error instanceof TypeError) throw new NotLoadedError(`${url}: the server could not be reached (${error.message})`);
+        throw error;
+    } finally {
+        clearTimeout(timer);
+        signal?.removeEventListener("abort", onAbort);
+    }
+}
+
+// Bytes [begin, end) of the file at `url` with one range request. A 200 answer is the whole file: its
+// download is aborted at once and RangesIgnoredError raised. Never more than the bytes asked for are
+// read or held, whatever the server sends; the answer must be a 206 whose Content-Range (when the
+// page may see it) names exactly those bytes. Resolves to { bytes, total, etag }.
+export async function fetchRange(url, begin, end, options = {}) {
+    const asked = `bytes ${begin}-${end - 1}`;
+    const length = end - begin;
+    // Past the browser's HTTP cache: it keeps one entry per URL, and a request for a range of a
+    // level file waits while another range of the same file is on its way into that entry, so every
+    // cell of a level would be fetched one after another (23 a second from a server 40 ms away).
+    // A cell is fetched once per page anyway: the tile source keeps the bytes of those it fetched.
+    const init = { headers: { Range: `bytes=${begin}-${end - 1}` }, cache: "no-store" };
+    return fetchWithDeadline(url, init, async (response, controller) => {
         if (response.status === 200) {
             controller.abort();
-            throw new RangesIgnoredError(url, end - begin);
+            throw new RangesIgnoredError(url, length);
         }
         if (response.status !== 206) {
             controller.abort();
             throw new LevelFileError(`${url}: the server answered ${response.status} ${response.statusText} to bytes ${begin}-${end - 1}`);
         }
         // Content-Range may be hidden from a page served by another origin; the length is checked anyway.
-        const range = totalFromContentRange(response.headers.get("Content-Range"));
+        const range = parseContentRange(response.headers.get("Content-Range"));
+        if (range === null) {
+            controller.abort();
+            throw new LevelFileError(`${url}: asked for ${asked}, the server answered with the Content-Range "${response.headers.get("Content-Range")}"`);
+        }
         if (range && (range.first !== begin || range.last !== end - 1)) {
             controller.abort();
             throw new LevelFileError(`${url}: asked for bytes ${begin}-${end - 1}, the server sent ${range.first}-${range.last}`);
         }
-        const bytes = new Uint8Array(await response.arrayBuffer());
-        if (bytes.length !== end - begin) {
-            throw new LevelFileError(`${url}: asked for ${end - begin} bytes at ${begin}, the server sent ${bytes.length}`);
+        if (range && range.total !== null && range.total <= range.last) {
+            controller.abort();
+            throw new LevelFileError(`${url}: the server sent bytes ${range.first}-${range.last} of a file of ${range.total}`);
         }
-        return { bytes, total: range?.total ?? null };
-    } finally {
-        signal?.removeEventListener("abort", onAbort);
-    }
+        const bytes = await readBounded(response, length, (announced) => {
+            controller.abort();
+            return new LevelFileError(announced === null ?
+                `${url}: asked for ${length} bytes at ${begin}, the server sent more` :
+                `${url}: asked for ${length} bytes at ${begin}, the server announced ${announced}`);
+        });
+        if (bytes.length !== length) {
+            throw new LevelFileError(`${url}: asked for ${length} bytes at ${begin}, the server sent ${bytes.length}`);
+        }
+        return { bytes, total: range?.total ?? null, etag: response.headers.get("ETag") };
+    }, { ...options, what: asked });
 }
 
 
@@ -259,6 +362,7 @@ export class LevelFile {
         this.fileSize = expected.fileSize ?? null;
         this.wholeFile_ = null;
         this.opening_ = null;
+        this.identity_ = null;
         this.known_ = expected.width !== undefined && expected.height !== undefined && expected.cellSize !== undefined;
         if (this.known_) this.setGrid_(expected);
     }
@@ -274,9 +378,30 @@ export class LevelFile {
 
     // Reads the header and the table the first time it is called; the same promise after that.
     ready() {
-        // A level that cannot be read stays so for the page's life: it is not asked for again.
-        this.opening_ ??= this.read_();
+        // A level that cannot be read stays so for the page's life: it is not asked for again. One
+        // that was not loaded (no connection, a server too slow) is asked for again next time.
+        if (!this.opening_) {
+            this.opening_ = this.read_();
+            this.opening_.catch((error) => {
+                if (error instanceof NotLoadedError) this.opening_ = null;
+            });
+        }
         return this.opening_;
+    }
+
+    // Bytes [begin, end) of the file, checked to come from the same file as every answer before: the
+    // first answer's ETag and total size stand for the file, and another one means it was replaced.
+    async fetch_(begin, end, signal) {
+        const got = await fetchRange(this.url, begin, end, { ...this.options_, signal });
+        const seen = this.identity_;
+        if (!seen) {
+            this.identity_ = { etag: got.etag, total: got.total };
+        } else if ((seen.etag !== null && got.etag !== null && seen.etag !== got.etag) ||
+            (seen.total !== null && got.total !== null && seen.total !== got.total)) {
+            const change = seen.total !== got.total ? `its size went from ${seen.total} to ${got.total} bytes` : `its ETag went from ${seen.etag} to ${got.etag}`;
+            throw new PyramidReplacedError(`${this.name}: the file changed on the server (${change})`);
+        }
+        return got;
     }
 
     async read_() {
@@ -289,13 +414,13 @@ export class LevelFile {
             // or the whole file for the one-cell last level.
             const dataStart = headerSize + 4 * this.columns * this.rows;
             const whole = this.columns * this.rows === 1 && expected.fileSize !== undefined && expected.fileSize <= maxRunBytes;
-            const got = await fetchRange(this.url, 0, whole ? expected.fileSize : dataStart, this.options_);
+            const got = await this.fetch_(0, whole ? expected.fileSize : dataStart);
             header = parseHeader(got.bytes.subarray(0, headerSize), this.name);
             total = got.total;
             table = got.bytes.subarray(headerSize, dataStart);
             if (whole) this.wholeFile_ = got.bytes;
         } else {
-            const first = await fetchRange(this.url, 0, headerSize, this.options_);
+            const first = await this.fetch_(0, headerSize);
             header = parseHeader(first.bytes, this.name);
             total = first.total;
         }
@@ -308,12 +433,13 @@ export class LevelFile {
         if (table && header.dataStart !== headerSize + table.length) {
             throw new LevelFileError(`${this.name}: data start ${header.dataStart}, the description's grid gives ${headerSize + table.length}`);
         }
+        // The description was read before: a file of another size was most likely written after it.
         if (expected.fileSize !== undefined && total !== null && expected.fileSize !== total) {
-            throw new LevelFileError(`${this.name}: ${total} bytes, the description says ${expected.fileSize}`);
+            throw new PyramidReplacedError(`${this.name}: ${total} bytes, the description says ${expected.fileSize}`, { againstDescription: true });
         }
         const fileSize = total ?? expected.fileSize ?? maxFileSize;
         if (header.dataStart > fileSize) throw new LevelFileError(`${this.name}: its table runs past the end of the file`);
-        if (!table) table = (await fetchRange(this.url, headerSize, header.dataStart, this.options_)).bytes;
+        if (!table) table = (await this.fetch_(headerSize, header.dataStart)).bytes;
         const ends = parseTable(table, header, fileSize, this.name);
         this.header = header;
         this.fileSize = fileSize;
@@ -363,7 +489,7 @@ export class LevelFile {
         const { begin, end } = this.cellRange(column, row);
         if (begin === end) return null;
         if (this.wholeFile_) return this.wholeFile_.subarray(begin, end);
-        return (await fetchRange(this.url, begin, end, { ...this.options_, signal })).bytes;
+        return (await this.fetch_(begin, end, signal)).bytes;
     }
 }
 
@@ -392,7 +518,7 @@ export function cellRuns(level, indices) {
         indices: cells,
         async fetch() {
             if (begin === end) return cells.map(() => null);
-            const bytes = level.wholeFile_ ? level.wholeFile_.subarray(begin, end) : (await fetchRange(level.url, begin, end, level.options_)).bytes;
+            const bytes = level.wholeFile_ ? level.wholeFile_.subarray(begin, end) : (await level.fetch_(begin, end)).bytes;
             return cells.map((i) => {
                 const from = (i === 0 ? level.header.dataStart : level.ends[i - 1]) - begin;
                 const to = level.ends[i] - begin;

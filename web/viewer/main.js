@@ -1,7 +1,9 @@
 // The page: reads the pyramid's description, checks it against what a pyramid can be, and shows the
 // image. The description lists only the levels that belong to the pyramid and gives each one's grid,
 // so nothing is found by probing for files and no level file is read before the view needs it.
-import { DescriptionError, LevelFile, RangesIgnoredError, checkDescription } from "./level_file.js";
+import {
+    DescriptionError, LevelFile, NotLoadedError, PyramidReplacedError, RangesIgnoredError, checkDescription, fetchWithDeadline, readBounded,
+} from "./level_file.js";
 import { createPixelDrawer } from "./pixel_drawer.js";
 import { cellsForView, createTileSource, DamagedCellError } from "./tile_source.js";
 
@@ -17,10 +19,20 @@ function setState(state) {
 }
 
 // One message for the page; a later one never replaces a message about ranges.
-function showMessage(text) {
+let passingMessage = false;
+function showMessage(text, { passing = false } = {}) {
     if (body.dataset.state === "ranges-ignored") return;
     messageBox.textContent = text;
     messageBox.hidden = false;
+    passingMessage = passing;
+}
+
+// A message about cells not loaded goes once cells come again.
+function clearPassingMessage() {
+    if (!passingMessage) return;
+    passingMessage = false;
+    messageBox.hidden = true;
+    messageBox.textContent = "";
 }
 
 function rangesMessage(error) {
@@ -45,36 +57,24 @@ function showNotes(problems) {
 const maxDescriptionBytes = 1024 * 1024;
 
 async function readDescription() {
-    const response = await fetch(descriptionFile, { cache: "no-cache" });
-    if (!response.ok) throw new Error(`${descriptionFile}: the server answered ${response.status} ${response.statusText}`);
     const tooLarge = () => new DescriptionError(`more than ${maxDescriptionBytes} bytes, more than a pyramid's description holds`);
-    if (Number(response.headers.get("Content-Length")) > maxDescriptionBytes) throw tooLarge();
-    const reader = response.body.getReader();
-    const pieces = [];
-    let size = 0;
-    for (;;) {
-        const { done, value } = await reader.read();
-        if (done) break;
-        size += value.length;
-        if (size > maxDescriptionBytes) {
-            reader.cancel();
-            throw tooLarge();
+    const bytes = await fetchWithDeadline(descriptionFile, { cache: "no-cache" }, async (response, controller) => {
+        if (!response.ok) {
+            controller.abort();
+            throw new Error(`${descriptionFile}: the server answered ${response.status} ${response.statusText}`);
         }
-        pieces.push(value);
-    }
-    const bytes = new Uint8Array(size);
-    let at = 0;
-    for (const piece of pieces) {
-        bytes.set(piece, at);
-        at += piece.length;
-    }
+        return readBounded(response, maxDescriptionBytes, () => {
+            controller.abort();
+            return tooLarge();
+        });
+    }, { what: "the description" });
     let description;
     try {
         description = JSON.parse(new TextDecoder().decode(bytes));
     } catch (error) {
         throw new DescriptionError(`not JSON (${error.message})`);
     }
-    return { description, levels: checkDescription(description) };
+    return { description, text: new TextDecoder().decode(bytes), levels: checkDescription(description) };
 }
 
 // The level files as the description gives them, none read yet.
@@ -138,27 +138,60 @@ function damagedCellsReporter() {
     };
 }
 
-async function start() {
+// A cell that was not loaded names why, once for each reason; it is asked for again at the next view.
+function notLoadedMessage(error) {
+    return `${error.message}: not loaded, asked for again at the next view`;
+}
+
+// Reopenings of a replaced pyramid within a minute: a server whose files seem to change at every
+// answer is given up on after these, and the page says so instead of reopening for ever.
+const mostReopenings = 3;
+let reopenings = [];
+let viewerShown = null;
+
+let descriptionRead = null;
+
+// Reads the description and shows the pyramid; `note` is said once it is shown (a reopening), and
+// `cause` is the error that made it reopen.
+async function start(note = null, cause = null) {
     try {
-        const { description, levels: described } = await readDescription();
+        const { description, text, levels: described } = await readDescription();
+        // The same description again, and a level file of another size than it gives: the
+        // description is the one out of date, and reopening would meet the same.
+        if (cause?.againstDescription && text === descriptionRead) {
+            showMessage(`${cause.message}: ${descriptionFile} does not describe the level files on the server; write it again ` +
+                "(tessaro-serve --write, or tessaro-convert --web) and reload the page");
+            setState("error");
+            return;
+        }
+        descriptionRead = text;
         showNotes(description.problems);
         const levels = levelFiles(description, described);
         showFacts(description, levels);
+        if (note) showMessage(note);
+        const replaced = (error) => reopen(error);
         // The last level (one cell for a whole pyramid) is drawn under every view: read it first and
         // alone, so that a server that ignores ranges is found with one aborted request.
         try {
             await levels.at(-1).ready();
         } catch (error) {
             if (error instanceof RangesIgnoredError) throw error;
-            showMessage(String(error.message ?? error));
+            if (error instanceof PyramidReplacedError) {
+                replaced(error);
+                return;
+            }
+            if (error instanceof NotLoadedError) showMessage(notLoadedMessage(error), { passing: true });
+            else showMessage(String(error.message ?? error));
         }
         const onDamaged = damagedCellsReporter();
         const tileSource = createTileSource(window.OpenSeadragon, levels, {
             onRangesIgnored,
             onCellFailed: (error) => {
                 if (error instanceof DamagedCellError) onDamaged(error);
+                else if (error instanceof NotLoadedError) showMessage(notLoadedMessage(error), { passing: true });
                 else showMessage(String(error.message ?? error));
             },
+            onReplaced: replaced,
         });
         const element = document.getElementById("viewer");
         const viewer = window.OpenSeadragon({
@@ -181,6 +214,7 @@ async function start() {
             imageLoaderLimit: 0,
             tileRetryMax: 0,
         });
+        viewerShown = viewer;
         window.tessaroViewer = viewer;
         followZoom(viewer);
         // A larger window shows more cells: the cache grows with it (the viewer has no setter for it).
@@ -190,6 +224,18 @@ async function start() {
             if (cache && typeof cache._maxCacheItemCount === "number" && cache._maxCacheItemCount < want) cache._maxCacheItemCount = want;
         });
         viewer.addOnceHandler("open", () => setState("ready"));
+        viewer.addHandler("tile-loaded", clearPassingMessage);
+        // A new view asks again for the cells that were not loaded, at most once a second: a server
+        // that drops every connection is not asked at every frame of a zoom.
+        let retried = 0;
+        viewer.addHandler("viewport-change", () => {
+            if (Date.now() - retried < 1000) return;
+            retried = Date.now();
+            // The viewer looks at the view's cells again only when it moved, which it has already
+            // done for this frame: it is told to look once more (it has no public call for that).
+            const item = viewer.world.getItemAt(0);
+            if (tileSource.retryNotLoaded() && item) item._needsUpdate = true;
+        });
         viewer.addHandler("open-failed", (event) => {
             showMessage(`The viewer could not open the pyramid: ${event.message}`);
             setState("error");
@@ -199,9 +245,42 @@ async function start() {
             onRangesIgnored(error);
             return;
         }
-        showMessage(String(error.message ?? error));
+        showMessage(error instanceof NotLoadedError ? `${error.message}: the pyramid is not shown; reload the page to try again` :
+            String(error.message ?? error));
         setState("error");
     }
+}
+
+// The pyramid was replaced on the server: what the page holds of it is let go, and it is opened again
+// from its new description, keeping the place the view showed.
+let reopening = false;
+function reopen(error) {
+    if (reopening) return;
+    reopening = true;
+    const now = Date.now();
+    reopenings = reopenings.filter((t) => now - t < 60000);
+    if (reopenings.length >= mostReopenings) {
+        showMessage(`${error.message}: the pyramid keeps changing on the server; reload the page once it is written`);
+        setState("error");
+        return;
+    }
+    reopenings.push(now);
+    const old = viewerShown;
+    const place = old?.viewport ? { center: old.viewport.getCenter(), zoom: old.viewport.getZoom() } : null;
+    viewerShown = null;
+    old?.destroy();
+    document.getElementById("viewer").replaceChildren();
+    setState("loading");
+    start(`The pyramid was replaced on the server (${error.message}), and is shown afresh.`, error).then(() => {
+        reopening = false;
+        const viewer = viewerShown;
+        if (viewer && place) {
+            viewer.addOnceHandler("open", () => {
+                viewer.viewport.zoomTo(place.zoom, null, true);
+                viewer.viewport.panTo(place.center, true);
+            });
+        }
+    });
 }
 
 if (location.protocol === "file:") {

@@ -4,8 +4,9 @@
 // first needs one of its cells; its cells are then fetched with range requests (the cells asked for
 // together that follow one another in the file with one), each one's size read from its own bytes and
 // checked against the grid, and decoded by the browser's own JPEG or PNG decoder.
-// A cell that does not pass is drawn crossed out in its place.
-import { RangesIgnoredError, cellRuns, encodedSize, maxCellPixels } from "./level_file.js";
+// A cell that does not pass is drawn crossed out in its place; one that was not loaded (no connection,
+// a server too slow) stays blank and is asked for again at the next view.
+import { NotLoadedError, PyramidReplacedError, RangesIgnoredError, cellRuns, encodedSize, maxCellPixels } from "./level_file.js";
 
 // The encoded bytes of the cells fetched last, kept so that a cell the viewer asks for again (the
 // navigator's view of the coarse levels, a cell the viewer's cache let go) is not fetched again.
@@ -108,11 +109,15 @@ export function cellsForView(levels, width, height) {
 // `levels` are the LevelFile objects of levels 1..N in order, made from the description and opened
 // when first needed. `onRangesIgnored(error)` is called once, for the first answer that shows the
 // server ignores ranges (later cells then fail quietly); `onCellFailed(error)` for every other cell
-// that cannot be shown (a DamagedCellError when its bytes came but are wrong).
-export function createTileSource(OpenSeadragon, levels, { onRangesIgnored = () => {}, onCellFailed = () => {} } = {}) {
+// that cannot be shown (a DamagedCellError when its bytes came but are wrong, a NotLoadedError when
+// they did not come); `onReplaced(error)` for an answer that shows the pyramid was replaced on the server.
+export function createTileSource(OpenSeadragon, levels, { onRangesIgnored = () => {}, onCellFailed = () => {}, onReplaced = () => {} } = {}) {
     const top = levels.length - 1;
     const image = levels[0];
     let rangesIgnored = false;
+    // The viewer takes a cell that failed for one that does not exist and never asks for it again; a
+    // cell that was only not loaded exists, and is given back to the viewer at the next view.
+    const notLoaded = new Set();
     // Cell key -> { promise of its bytes, size once they came }, the least recently used first.
     const kept = new Map();
     let keptBytes = 0;
@@ -272,11 +277,23 @@ export function createTileSource(OpenSeadragon, levels, { onRangesIgnored = () =
                 if (error instanceof RangesIgnoredError) {
                     if (!rangesIgnored) onRangesIgnored(error);
                     rangesIgnored = true;
+                } else if (error instanceof PyramidReplacedError) {
+                    onReplaced(error);
                 } else {
                     onCellFailed(error);
                 }
                 context.fail(String(error.message ?? error), null);
+                if (error instanceof NotLoadedError) notLoaded.add(context.tile);
             });
+        }
+
+        // The cells that were not loaded, to be asked for again by the viewer's next look at the view.
+        // True when there were any.
+        retryNotLoaded() {
+            for (const tile of notLoaded) tile.exists = true;
+            const any = notLoaded.size > 0;
+            notLoaded.clear();
+            return any;
         }
 
         // The fetch goes on: its bytes are kept for the next time the cell is needed.
