@@ -11,39 +11,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+source bench/lib.sh
 scripts/deps.sh
 
-width=${BENCH_WIDTH:-16000}
-height=${BENCH_HEIGHT:-12000}
+source_size
 seconds=${BENCH_SECONDS:-10}
 madeClients=${BENCH_MADE:-100}
 work=${BENCH_DIR:-/tmp/tessaro-bench-iiif}
 build=${BENCH_BUILD:-$root/build-bench}
-mkdir -p "$work"
 
-echo "== building (Release, $build)"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSARO_BUILD_UI=OFF >/dev/null
-cmake --build "$build" -j "${BENCH_JOBS:-4}" --target tessaro-convert tessaro-serve >/dev/null
-g++ -O2 -std=c++20 "$root/bench/make_source.cpp" -o "$work/make_source"
+build_bench "$work" "$build" "${BENCH_JOBS:-4}" tessaro-convert tessaro-serve
 g++ -O2 -std=c++20 "$root/bench/iiif_load.cpp" $(pkg-config --cflags --libs cpp-httplib) -pthread -o "$work/iiif_load"
+make_pyramid "$work" "$build/cli/tessaro-convert"
 
-source=$work/source-${width}x${height}.bmp
-[ -f "$source" ] || "$work/make_source" "$width" "$height" 24 "$source"
-pyramid=$work/pyramid-${width}x${height}
-[ -f "$pyramid/1.tsr" ] || "$build/cli/tessaro-convert" --quiet "$source" "$pyramid" >/dev/null
-echo "== pyramid: $(ls "$pyramid"/*.tsr | wc -l) levels, $(du -sh "$pyramid" | cut -f1)"
-
-out=$work/serve.out
-"$build/server/tessaro-serve" --port 0 --bind 127.0.0.1 "$pyramid" >"$out" 2>&1 &
-server=$!
+start_serve "$work/serve.out" 50 "$build/server/tessaro-serve" "$pyramid"
+server=$serve_pid
+port=$serve_port
 trap 'kill -INT "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
-port=
-for _ in $(seq 50); do
-    port=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$out")
-    [ -n "$port" ] && break
-    sleep 0.1
-done
-[ -n "$port" ] || { cat "$out"; exit 1; }
 
 echo "== one client; load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 "$work/iiif_load" single "$port"

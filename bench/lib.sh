@@ -58,3 +58,54 @@ build_revision() {
     fi
     echo "$build/cli/tessaro-convert"
 }
+
+# Sets width and height: the size of the deterministic source, BENCH_WIDTH x BENCH_HEIGHT (16000 x
+# 12000 unless they are set).
+source_size() {
+    width=${BENCH_WIDTH:-16000}
+    height=${BENCH_HEIGHT:-12000}
+}
+
+# build_bench WORK BUILD JOBS TARGET...: configures BUILD (Release, without the window), builds the
+# targets in it with JOBS jobs, and compiles the source maker to WORK/make_source.
+build_bench() {
+    local work=$1 build=$2 jobs=$3 top
+    shift 3
+    top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+    mkdir -p "$work"
+    echo "== building (Release, $build)"
+    cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSARO_BUILD_UI=OFF >/dev/null
+    cmake --build "$build" -j "$jobs" --target "$@" >/dev/null
+    g++ -O2 -std=c++20 "$top/bench/make_source.cpp" -o "$work/make_source"
+}
+
+# make_pyramid WORK CONVERT: the deterministic 24-bit width x height source and its pyramid at the
+# converter's defaults under WORK, each made once and kept for the next run; sets pyramid.
+make_pyramid() {
+    local work=$1 convert=$2 source
+    source=$work/source-${width}x${height}.bmp
+    [ -f "$source" ] || "$work/make_source" "$width" "$height" 24 "$source"
+    pyramid=$work/pyramid-${width}x${height}
+    [ -f "$pyramid/1.tsr" ] || "$convert" --quiet "$source" "$pyramid" >/dev/null
+    echo "== pyramid: $(ls "$pyramid"/*.tsr | wc -l) levels, $(du -sh "$pyramid" | cut -f1)"
+}
+
+# start_serve OUT TRIES SERVE FOLDER...: the tessaro-serve program SERVE on a free loopback port in
+# the background, its output in OUT; waits up to TRIES tenths of a second for the address it prints
+# and sets serve_pid and serve_port. When none comes it stops the server, shows OUT and fails.
+start_serve() {
+    local out=$1 tries=$2 serve=$3
+    shift 3
+    : >"$out"
+    "$serve" --port 0 --bind 127.0.0.1 "$@" >"$out" 2>&1 &
+    serve_pid=$!
+    for _ in $(seq "$tries"); do
+        serve_port=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$out")
+        [ -n "$serve_port" ] && return 0
+        sleep 0.1
+    done
+    kill -INT "$serve_pid" 2>/dev/null || true
+    wait "$serve_pid" 2>/dev/null || true
+    cat "$out"
+    return 1
+}

@@ -20,40 +20,23 @@ root=$PWD
 source bench/lib.sh
 scripts/deps.sh
 
-width=${BENCH_WIDTH:-16000}
-height=${BENCH_HEIGHT:-12000}
+source_size
 rounds=${BENCH_ROUNDS:-3}
 threads=8  # the server's own count of serving threads
 clients=${BENCH_CLIENTS:-200}
 seconds=${BENCH_SECONDS:-10}
 work=${BENCH_DIR:-/tmp/tessaro-bench-serve}
 build=${BENCH_BUILD:-$root/build-bench}
-mkdir -p "$work"
 
-echo "== building (Release, $build)"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSARO_BUILD_UI=OFF >/dev/null
-cmake --build "$build" -j "${BENCH_JOBS:-$(nproc)}" --target tessaro-convert tessaro-serve >/dev/null
-g++ -O2 -std=c++20 "$root/bench/make_source.cpp" -o "$work/make_source"
+build_bench "$work" "$build" "${BENCH_JOBS:-$(nproc)}" tessaro-convert tessaro-serve
 g++ -O2 -std=c++20 -I "$root" "$root/bench/serve_load.cpp" $(pkg-config --cflags --libs cpp-httplib) -pthread -o "$work/serve_load"
+make_pyramid "$work" "$build/cli/tessaro-convert"
 
-source=$work/source-${width}x${height}.bmp
-[ -f "$source" ] || "$work/make_source" "$width" "$height" 24 "$source"
-pyramid=$work/pyramid-${width}x${height}
-[ -f "$pyramid/1.tsr" ] || "$build/cli/tessaro-convert" --quiet "$source" "$pyramid" >/dev/null
-echo "== pyramid: $(ls "$pyramid"/*.tsr | wc -l) levels, $(du -sh "$pyramid" | cut -f1)"
-
-out=$work/serve.out
 serve=${BENCH_SERVE:-$build/server/tessaro-serve}
-"$serve" --port 0 --bind 127.0.0.1 "$pyramid" >"$out" 2>&1 &
-server=$!
+start_serve "$work/serve.out" 50 "$serve" "$pyramid"
+server=$serve_pid
+port=$serve_port
 trap 'kill -INT "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
-port=
-for _ in $(seq 50); do
-    port=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$out")
-    [ -n "$port" ] && break
-    sleep 0.1
-done
-[ -n "$port" ] || { cat "$out"; exit 1; }
 
 # CPU seconds (user + system) the process has used so far.
 cpu_seconds() { awk -v t="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / t }' "/proc/$1/stat"; }
@@ -141,14 +124,9 @@ for i in range(count):
 open(os.path.join(many, "done"), "w").close()
 PY
     fi
-    "$serve" --port 0 --bind 127.0.0.1 "$many" >"$work/collection.out" 2>&1 &
-    collection=$!
-    cport=
-    for _ in $(seq 100); do
-        cport=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/collection.out")
-        [ -n "$cport" ] && break
-        sleep 0.1
-    done
+    start_serve "$work/collection.out" 100 "$serve" "$many"
+    collection=$serve_pid
+    cport=$serve_port
     echo "== a collection of $count pyramids: $(head -1 "$work/collection.out")"
     python3 - "$cport" "$count" "$collection" <<'PY'
 import http.client, os, random, sys, time

@@ -9,22 +9,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+source bench/lib.sh
 scripts/deps.sh
 
-width=${BENCH_WIDTH:-16000}
-height=${BENCH_HEIGHT:-12000}
+source_size
 work=${BENCH_DIR:-/tmp/tessaro-bench}
 cores=$(nproc)
 thread_counts=${BENCH_THREADS:-"1 2 4 8 $cores"}
 bits_list=${BENCH_BITS:-24}
 build=$root/build-bench
-mkdir -p "$work"
 
-echo "== building (Release, $build)"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSARO_BUILD_UI=OFF >/dev/null
-cmake --build "$build" -j "${BENCH_JOBS:-$cores}" --target tessaro-convert >/dev/null
+build_bench "$work" "$build" "${BENCH_JOBS:-$cores}" tessaro-convert
 convert=$build/cli/tessaro-convert
-g++ -O2 -std=c++20 "$root/bench/make_source.cpp" -o "$work/make_source"
 g++ -O2 -std=c++20 "$root/bench/plain_decode.cpp" -ljpeg -lpng -o "$work/plain_decode"
 
 # The megapixels per second a run printed last.

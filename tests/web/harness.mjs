@@ -170,6 +170,45 @@ export async function startServe(folder, extraArgs = []) {
     };
 }
 
+// One source, a width x height bitmap of pixel(x, y), as a JPEG and a PNG pyramid (cells of 100, quality
+// 90), each under a tessaro-serve of its own, and the browser launched: { servers: { jpeg, png },
+// browser, close() }. close() ends the browser and the servers and removes the scratch folder; a
+// setup that fails half-way does the same for what it had started before it throws.
+export async function servedPyramids(found, { width, height, pixel }) {
+    const scratch = scratchFolder();
+    const servers = {};
+    let browserHandle;
+    const close = async () => {
+        await browserHandle?.close();
+        for (const s of Object.values(servers)) await s.stop();
+        rmSync(scratch, { recursive: true, force: true });
+    };
+    try {
+        const source = join(scratch, "source.bmp");
+        writeBmp(source, width, height, pixel);
+        for (const method of ["jpeg", "png"]) {
+            const folder = join(scratch, method);
+            convert(source, folder, ["--cell-size", "100", "--method", method, "--quality", "90"]);
+            servers[method] = await startServe(folder);
+        }
+        browserHandle = await launchBrowser(found);
+    } catch (e) {
+        await close();
+        throw e;
+    }
+    return { servers, browser: browserHandle.browser, close };
+}
+
+// A tab of the given size on the server's own origin, its document replaced by `html`: scripts in it
+// then ask the server with paths alone, as a page it served would.
+export async function pageOnServer(browser, url, { width, height }, html) {
+    const page = await browser.newPage();
+    await page.setViewport({ width, height, deviceScaleFactor: 1 });
+    await page.goto(`${url}iiif/info.json`);
+    await page.setContent(html);
+    return page;
+}
+
 // Opens the page and waits until it says it is ready (or has a message).
 export async function openPage(browser, url, { width = 800, height = 600 } = {}) {
     const page = await browser.newPage();

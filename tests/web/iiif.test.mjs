@@ -4,12 +4,10 @@
 // higher than the level's cells and come encoded again. Only loopback addresses.
 // Run as a program: without chromium or its driver it prints one line and exits 77 (skipped).
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
-import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
-    convert, findBrowser, hideControls, launchBrowser, openPage, scratchFolder, screenshot, settle, showAtOneToOne, startServe, writeBmp,
+    findBrowser, hideControls, openPage, pageOnServer, screenshot, servedPyramids, settle, showAtOneToOne,
 } from "./harness.mjs";
 
 const found = findBrowser();
@@ -27,35 +25,18 @@ function sourcePixel(x, y) {
     return [(block * 47) % 200 + n, (block * 89) % 200 + ((n * 5) & 15), (block * 131) % 200 + ((n * 11) & 15)];
 }
 
-let scratch;
-let browserHandle;
-const servers = {};
-
+let served;
 before(async () => {
-    scratch = scratchFolder();
-    const source = join(scratch, "source.bmp");
-    writeBmp(source, width, height, sourcePixel);
-    for (const method of ["jpeg", "png"]) {
-        const folder = join(scratch, method);
-        convert(source, folder, ["--cell-size", "100", "--method", method, "--quality", "90"]);
-        servers[method] = await startServe(folder);
-    }
-    browserHandle = await launchBrowser(found);
+    served = await servedPyramids(found, { width, height, pixel: sourcePixel });
 });
-
 after(async () => {
-    await browserHandle?.close();
-    for (const s of Object.values(servers)) await s.stop();
-    rmSync(scratch, { recursive: true, force: true });
+    await served?.close();
 });
 
 // A second tab of the same server: the library and the page's drawer, the library's own IIIF tile
 // source on /iiif/info.json, in a box of the same size at the same place as the page's viewer.
 async function openIiifViewer(url, box) {
-    const page = await browserHandle.browser.newPage();
-    await page.setViewport({ width: 800, height: 600, deviceScaleFactor: 1 });
-    await page.goto(`${url}iiif/info.json`);
-    await page.setContent(`<!DOCTYPE html><html><head>
+    const page = await pageOnServer(served.browser, url, { width: 800, height: 600 }, `<!DOCTYPE html><html><head>
 <script src="/viewer/openseadragon/openseadragon.min.js"></script>
 <script type="module">import { createPixelDrawer } from "/viewer/pixel_drawer.js"; window.pixelDrawer = createPixelDrawer(window.OpenSeadragon);</script></head>
 <body style="margin:0"><div id="iiif" style="background:#000;position:absolute;left:${box.x}px;top:${box.y}px;width:${box.width}px;height:${box.height}px"></div></body></html>`);
@@ -153,9 +134,9 @@ function expectSource(shot, box, x0, y0, method) {
 describe("OpenSeadragon's own IIIF tile source on /iiif/info.json", () => {
     for (const method of ["jpeg", "png"]) {
         test(`${method}: the view at fit and at 1:1 is the page's own`, async () => {
-            const server = servers[method];
+            const server = served.servers[method];
             const earlier = await server.settledCount();
-            const { page } = await openPage(browserHandle.browser, server.url, { width: 800, height: 600 });
+            const { page } = await openPage(served.browser, server.url, { width: 800, height: 600 });
             await settle(page);
             await hideControls(page);
             const box = await viewerBox(page);

@@ -4,11 +4,11 @@
 // below 400, and at full size the pixels are the source's. Only loopback addresses.
 // Run as a program: without chromium, its driver or the library it prints one line and exits 77.
 import assert from "node:assert/strict";
-import { existsSync, rmSync } from "node:fs";
+import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { convert, findBrowser, launchBrowser, scratchFolder, screenshot, sleep, startServe, writeBmp } from "./harness.mjs";
+import { findBrowser, pageOnServer, screenshot, servedPyramids, sleep } from "./harness.mjs";
 
 const found = findBrowser();
 const modules = join(process.env.TESSARO_WEB ?? "web", "node_modules");
@@ -26,26 +26,12 @@ function sourcePixel(x, y) {
     return [(block * 47) % 200 + 20, (block * 89) % 200 + 20, (block * 131) % 200 + 20];
 }
 
-let scratch;
-let browserHandle;
-const servers = {};
-
+let served;
 before(async () => {
-    scratch = scratchFolder();
-    const source = join(scratch, "source.bmp");
-    writeBmp(source, width, height, sourcePixel);
-    for (const method of ["jpeg", "png"]) {
-        const folder = join(scratch, method);
-        convert(source, folder, ["--cell-size", "100", "--method", method, "--quality", "90"]);
-        servers[method] = await startServe(folder);
-    }
-    browserHandle = await launchBrowser(found);
+    served = await servedPyramids(found, { width, height, pixel: sourcePixel });
 });
-
 after(async () => {
-    await browserHandle?.close();
-    for (const s of Object.values(servers)) await s.stop();
-    rmSync(scratch, { recursive: true, force: true });
+    await served?.close();
 });
 
 const box = { x: 0, y: 0, width: 640, height: 480 };
@@ -59,10 +45,7 @@ async function loaded(page) {
 }
 
 async function openLeaflet(url) {
-    const page = await browserHandle.browser.newPage();
-    await page.setViewport({ width: box.width, height: box.height, deviceScaleFactor: 1 });
-    await page.goto(`${url}iiif/info.json`);
-    await page.setContent(`<!DOCTYPE html><html><head></head><body style="margin:0">
+    const page = await pageOnServer(served.browser, url, box, `<!DOCTYPE html><html><head></head><body style="margin:0">
 <div id="map" style="width:${box.width}px;height:${box.height}px;background:#000"></div></body></html>`);
     await page.addStyleTag({ path: library[1] });
     await page.addScriptTag({ path: library[0] });
@@ -87,7 +70,7 @@ function covered(shot) {
 describe("Leaflet-IIIF on /iiif/info.json", () => {
     for (const method of ["jpeg", "png"]) {
         test(`${method}: the whole image at fit and the source's pixels at full size`, async () => {
-            const server = servers[method];
+            const server = served.servers[method];
             const earlier = await server.settledCount();
             const page = await openLeaflet(server.url);
             const fit = await screenshot(page, box);

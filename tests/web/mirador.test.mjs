@@ -4,11 +4,11 @@
 // pyramid. Only loopback addresses.
 // Run as a program: without chromium, its driver or Mirador it prints one line and exits 77.
 import assert from "node:assert/strict";
-import { existsSync, rmSync } from "node:fs";
+import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { convert, findBrowser, launchBrowser, scratchFolder, screenshot, sleep, startServe, writeBmp } from "./harness.mjs";
+import { findBrowser, pageOnServer, screenshot, servedPyramids, sleep } from "./harness.mjs";
 
 const found = findBrowser();
 const mirador = join(process.env.TESSARO_WEB ?? "web", "node_modules", "mirador", "dist", "mirador.min.js");
@@ -24,26 +24,12 @@ function sourcePixel(x, y) {
     return [(block * 47) % 200 + 40, (block * 89) % 200 + 40, (block * 131) % 200 + 40];
 }
 
-let scratch;
-let browserHandle;
-const servers = {};
-
+let served;
 before(async () => {
-    scratch = scratchFolder();
-    const source = join(scratch, "source.bmp");
-    writeBmp(source, width, height, sourcePixel);
-    for (const method of ["jpeg", "png"]) {
-        const folder = join(scratch, method);
-        convert(source, folder, ["--cell-size", "100", "--method", method, "--quality", "90"]);
-        servers[method] = await startServe(folder);
-    }
-    browserHandle = await launchBrowser(found);
+    served = await servedPyramids(found, { width, height, pixel: sourcePixel });
 });
-
 after(async () => {
-    await browserHandle?.close();
-    for (const s of Object.values(servers)) await s.stop();
-    rmSync(scratch, { recursive: true, force: true });
+    await served?.close();
 });
 
 // The share of the canvas's pixels that show something other than its dark background.
@@ -56,12 +42,9 @@ function lit(shot) {
 describe("Mirador on /iiif/manifest.json", () => {
     for (const method of ["jpeg", "png"]) {
         test(`${method}: the canvas is drawn from the image service, every request answered`, async () => {
-            const server = servers[method];
+            const server = served.servers[method];
             const earlier = await server.settledCount();
-            const page = await browserHandle.browser.newPage();
-            await page.setViewport({ width: 1000, height: 700, deviceScaleFactor: 1 });
-            await page.goto(`${server.url}iiif/info.json`);
-            await page.setContent(`<!DOCTYPE html><html><head><meta charset="utf-8"></head><body style="margin:0">
+            const page = await pageOnServer(served.browser, server.url, { width: 1000, height: 700 }, `<!DOCTYPE html><html><head><meta charset="utf-8"></head><body style="margin:0">
 <div id="mirador" style="position:absolute;inset:0"></div></body></html>`);
             await page.addScriptTag({ path: mirador });
             const manifest = `${server.url}iiif/manifest.json`;
