@@ -43,7 +43,7 @@ for bits in $bits_list; do
         cat "$out"/*.tsr >/dev/null
         one=""
         for threads in $thread_counts; do
-            verify_rate=$("$convert" --verify --quiet --threads "$threads" "$out" | rate_of)
+            verify_rate=$("$convert" --verify --threads "$threads" "$out" 2>/dev/null | rate_of)
             plain_rate=$("$work/plain_decode" "$out" "$threads" | rate_of)
             [ -z "$one" ] && one=$verify_rate
             ratio=$(awk -v a="$verify_rate" -v b="$plain_rate" 'BEGIN { printf "%.2f", a / b }')
