@@ -202,6 +202,8 @@ TEST(DecodedSource, EveryKindOfSourceEndsAtAnyThreadCountAndOnOneCoreWithTheSame
         {"s.ppm", 4000, 700},
         {"s.jpg[Q=90]", 4000, 700, false},
         {"s.tif[compression=lzw]", 4000, 600},
+        {"s.tif[compression=lzw,predictor=none]", 4000, 700},
+        {"s.tif[tile,tile-width=128,tile-height=128,compression=deflate,predictor=none]", 2000, 3000},
         {"s.tif[compression=deflate]", 2000, 2000},
         {"s.tif[compression=lzw]", 2000, 3000},
         {"s.tif[bigtiff,compression=lzw]", 2000, 3000},
