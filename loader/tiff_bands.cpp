@@ -98,7 +98,8 @@ TiffBands::TiffBands(const std::string& path, TiffLayout layout, VipsImage* like
         const std::int64_t room = threads > 1 ? stripsHeld : stripsAlone;
         window_ = static_cast<int>(std::clamp<std::int64_t>(room / std::max<std::int64_t>(bandOut, 1), 2, bandCount_));
     } else {
-        const std::int64_t room = threads > 1 ? heldBytes : heldAlone;
+        // Half rows of tiles at one thread: the one band being decoded alone.
+        const std::int64_t room = threads > 1 ? heldBytes : bandsPerStrip_ > 1 ? bandOut : heldAlone;
         window_ = static_cast<int>(std::clamp<std::int64_t>(room / std::max<std::int64_t>(bandOut, 1), 1, decoders + bandsWaiting));
     }
 

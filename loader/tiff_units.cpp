@@ -126,7 +126,16 @@ bool TiffUnitReader::lzw(std::uint8_t* out, std::size_t n)
         }
         const bool fits = length <= n - done;
         if (fits && z.position[code] >= base && z.position[code] + length <= at) {
-            std::memcpy(out + done, out + (z.position[code] - base), length);
+            const std::size_t from = static_cast<std::size_t>(z.position[code] - base);
+            // A short string as one copy of 16 bytes while they lie in the rows: the bytes past it are
+            // written again by the strings that follow.
+            if (length <= 16 && done + 16 <= n) {
+                std::uint8_t run[16];
+                std::memcpy(run, out + from, 16);
+                std::memcpy(out + done, run, 16);
+            } else {
+                std::memcpy(out + done, out + from, length);
+            }
             done += length;
             continue;
         }
