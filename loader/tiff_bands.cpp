@@ -1,5 +1,7 @@
 #include "loader/tiff_bands.hpp"
 
+#include "loader/tiff_units.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +23,10 @@ constexpr std::int64_t bandBytes = std::int64_t{2} << 20, blockBytes = std::int6
 // little, since the reads ahead of the pass hold the rows before it while it decodes.
 constexpr int mostDecoders = 8, bandsWaiting = 2;
 constexpr std::int64_t heldBytes = std::int64_t{64} << 20, heldAlone = std::int64_t{32} << 20;
+// Strips of our own decoding, in bands of about bandBytes: the bands held at once take at most
+// stripsHeld on several threads (room for the strips that many threads decode at once, each thread
+// taking the next strip as soon as it is done with its own), stripsAlone at one.
+constexpr std::int64_t stripsHeld = std::int64_t{80} << 20, stripsAlone = std::int64_t{8} << 20;
 
 // A piece seen by the library as a file.
 struct PieceReader {
@@ -51,6 +57,8 @@ gint64 seekPiece(VipsSourceCustom*, gint64 offset, int whence, gpointer data)
 
 bool TiffBands::suits(const TiffLayout& layout, std::int64_t rowBytes)
 {
+    // Strips of our own decoding are handed out a few rows at a time, however tall.
+    if (rowBytes > 0 && !layout.tiled && layout.codedSamples) return true;
     return rowBytes > 0 && layout.unitHeight <= static_cast<std::uint64_t>(heldBytes / 2 / rowBytes);
 }
 
@@ -59,9 +67,23 @@ TiffBands::TiffBands(const std::string& path, TiffLayout layout, VipsImage* like
       height_(vips_image_get_height(like)), format_(vips_image_get_format(like)), rowBytes_(rowBytes), convert_(std::move(convert))
 {
     const std::int64_t unitRowBytes = std::int64_t{width_} * bands_ * layout_.unitHeight;
-    unitRowsPerBand_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(bandBytes / std::max<std::int64_t>(unitRowBytes, 1), 1, layout_.down));
-    rowsPerBand_ = static_cast<int>(unitRowsPerBand_ * layout_.unitHeight);
-    bandCount_ = static_cast<int>((layout_.down + unitRowsPerBand_ - 1) / unitRowsPerBand_);
+    byStrips_ = !layout_.tiled && layout_.codedSamples == bands_ && format_ == VIPS_FORMAT_UCHAR;
+    if (byStrips_) {
+        rowsPerBand_ = static_cast<int>(std::clamp<std::int64_t>(bandBytes / std::max<std::int64_t>(rowBytes_, 1), 1, layout_.unitHeight));
+        bandsPerStrip_ = static_cast<int>((layout_.unitHeight + static_cast<std::uint32_t>(rowsPerBand_) - 1) / static_cast<std::uint32_t>(rowsPerBand_));
+        bandCount_ = static_cast<int>(layout_.down) * bandsPerStrip_;
+    } else if (layout_.tiled && threads <= 1 && layout_.codedSamples == bands_ && format_ == VIPS_FORMAT_UCHAR &&
+               rowBytes_ * layout_.unitHeight > heldAlone / 2) {
+        // One row of tiles of our own decoding, too large to hold whole beside the reads ahead at one
+        // thread: in two bands of half its rows, each tile decoded from its top for each.
+        rowsPerBand_ = static_cast<int>((layout_.unitHeight + 1) / 2);
+        bandsPerStrip_ = 2;
+        bandCount_ = static_cast<int>(layout_.down) * bandsPerStrip_;
+    } else {
+        unitRowsPerBand_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(bandBytes / std::max<std::int64_t>(unitRowBytes, 1), 1, layout_.down));
+        rowsPerBand_ = static_cast<int>(unitRowsPerBand_ * layout_.unitHeight);
+        bandCount_ = static_cast<int>((layout_.down + unitRowsPerBand_ - 1) / unitRowsPerBand_);
+    }
     if (layout_.tiled) {
         const std::int64_t columnBytes = std::int64_t{layout_.unitWidth} * bands_ * rowsPerBand_;
         columnsPerBlock_ =
@@ -72,13 +94,19 @@ TiffBands::TiffBands(const std::string& path, TiffLayout layout, VipsImage* like
     blocksPerBand_ = static_cast<int>((layout_.across + columnsPerBlock_ - 1) / columnsPerBlock_);
     const int decoders = std::clamp(threads, 1, mostDecoders);
     const std::int64_t bandOut = rowBytes_ * rowsPerBand_;
-    const std::int64_t room = threads > 1 ? heldBytes : heldAlone;
-    window_ = static_cast<int>(std::clamp<std::int64_t>(room / std::max<std::int64_t>(bandOut, 1), 1, decoders + bandsWaiting));
+    if (byStrips_) {
+        const std::int64_t room = threads > 1 ? stripsHeld : stripsAlone;
+        window_ = static_cast<int>(std::clamp<std::int64_t>(room / std::max<std::int64_t>(bandOut, 1), 2, bandCount_));
+    } else {
+        // Half rows of tiles at one thread: the one band being decoded alone.
+        const std::int64_t room = threads > 1 ? heldBytes : bandsPerStrip_ > 1 ? bandOut : heldAlone;
+        window_ = static_cast<int>(std::clamp<std::int64_t>(room / std::max<std::int64_t>(bandOut, 1), 1, decoders + bandsWaiting));
+    }
 
     for (int i = 0; i < window_; ++i) spare_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(bandRoom()));
     fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0 || !readerOfDescriptor(fd_)(0, firstBytes_, 8)) return;  // every band then fails when asked for
-    for (int i = 0; i < decoders; ++i) workers_.emplace_back([this] { work(); });
+    for (int i = 0; i < decoders; ++i) workers_.emplace_back([this] { byStrips_ ? workOnStrips() : work(); });
 }
 
 TiffBands::~TiffBands()
@@ -125,9 +153,63 @@ bool TiffBands::copyRaw(const TiffPiece& piece, std::uint8_t* band)
     return true;
 }
 
-bool TiffBands::decode(const TiffPiece& piece, std::uint8_t* band)
+int TiffBands::bandOf(int row) const
+{
+    if (bandsPerStrip_ == 1) return row / rowsPerBand_;
+    const int unitHeight = static_cast<int>(layout_.unitHeight);
+    return row / unitHeight * bandsPerStrip_ + row % unitHeight / rowsPerBand_;
+}
+
+int TiffBands::firstRowOf(int band) const
+{
+    if (bandsPerStrip_ == 1) return band * rowsPerBand_;
+    return band / bandsPerStrip_ * static_cast<int>(layout_.unitHeight) + band % bandsPerStrip_ * rowsPerBand_;
+}
+
+bool TiffBands::decodeUnits(const TiffPiece& piece, int part, std::uint8_t* band)
+{
+    // Of a band that is part of a row of units: its rows of each unit, those above it decoded and dropped.
+    const std::size_t skip = bandsPerStrip_ > 1 ? static_cast<std::size_t>(part) * static_cast<std::size_t>(rowsPerBand_) : 0;
+    const std::size_t most = bandsPerStrip_ > 1 ? static_cast<std::size_t>(rowsPerBand_) : layout_.unitHeight;
+    const ReadAt readFile = readerOfDescriptor(fd_);
+    const std::size_t unitRowBytes = std::size_t{layout_.unitWidth} * static_cast<std::size_t>(layout_.codedSamples);
+    const std::size_t pixelBytes = static_cast<std::size_t>(rowBytes_ / std::max(width_, 1));
+    // A unit's rows decoded several at once, about pieceBytes.
+    const std::size_t rowsAtOnce = std::max<std::size_t>(1, static_cast<std::size_t>(pieceBytes) / std::max<std::size_t>(unitRowBytes, 1));
+    std::vector<std::uint8_t> samples;
+    for (std::uint32_t r = 0; r < piece.rows; ++r) {
+        const std::uint32_t unitRow = piece.firstRow + r;
+        const std::uint64_t y = std::uint64_t{unitRow} * layout_.unitHeight;
+        const std::size_t rows = static_cast<std::size_t>(std::min<std::uint64_t>(layout_.unitHeight, layout_.height - y));
+        for (std::uint32_t c = 0; c < piece.columns; ++c) {
+            const std::uint32_t column = piece.firstColumn + c;
+            const std::size_t unit = std::size_t{unitRow} * layout_.across + column;
+            const std::uint64_t x = std::uint64_t{column} * layout_.unitWidth;
+            const int width = static_cast<int>(std::min<std::uint64_t>(layout_.unitWidth, layout_.width - x));
+            TiffUnitReader reader(readFile, layout_.offsets[unit], layout_.counts[unit], layout_.compression, layout_.predictor,
+                                  layout_.codedSamples, unitRowBytes);
+            const std::size_t through = std::min(rows, skip + most);
+            for (std::size_t done = 0; done < through;) {
+                const std::size_t n = std::min(rowsAtOnce, through - done);
+                samples.resize(n * unitRowBytes);
+                if (!reader.read(samples.data(), n)) return false;
+                for (std::size_t i = done; i < done + n; ++i) {
+                    if (i < skip) continue;
+                    const std::size_t bandRow = std::size_t{r} * layout_.unitHeight + i - skip;
+                    convert_(samples.data() + (i - done) * unitRowBytes, width,
+                             band + bandRow * static_cast<std::size_t>(rowBytes_) + static_cast<std::size_t>(x) * pixelBytes);
+                }
+                done += n;
+            }
+        }
+    }
+    return true;
+}
+
+bool TiffBands::decode(const TiffPiece& piece, int part, std::uint8_t* band)
 {
     if (layout_.rawSamples == bands_ && format_ == VIPS_FORMAT_UCHAR) return copyRaw(piece, band);
+    if (layout_.codedSamples == bands_ && format_ == VIPS_FORMAT_UCHAR) return decodeUnits(piece, part, band);
     const PieceFile file = pieceFileOf(layout_, piece, firstBytes_);
     const PieceArea area = areaOf(layout_, piece);
     PieceReader reader{file, layout_.fileSize, readerOfDescriptor(fd_)};
@@ -184,11 +266,11 @@ void TiffBands::work()
             bytes = b.bytes.get();
         }
         TiffPiece piece;
-        piece.firstRow = static_cast<std::uint32_t>(band) * unitRowsPerBand_;
+        piece.firstRow = static_cast<std::uint32_t>(band / bandsPerStrip_) * unitRowsPerBand_;
         piece.rows = std::min(unitRowsPerBand_, layout_.down - piece.firstRow);
         piece.firstColumn = static_cast<std::uint32_t>(block) * columnsPerBlock_;
         piece.columns = std::min(columnsPerBlock_, layout_.across - piece.firstColumn);
-        const bool ok = decode(piece, bytes);
+        const bool ok = decode(piece, band % bandsPerStrip_, bytes);
         {
             std::lock_guard lock(mutex_);
             Band& b = held_[band];
@@ -200,9 +282,60 @@ void TiffBands::work()
     vips_thread_shutdown();
 }
 
+void TiffBands::workOnStrips()
+{
+    const ReadAt readFile = readerOfDescriptor(fd_);
+    const std::size_t unitRowBytes = std::size_t{layout_.unitWidth} * static_cast<std::size_t>(layout_.codedSamples);
+    std::vector<std::uint8_t> samples(unitRowBytes);
+    for (;;) {
+        int strip = 0;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return stopping_ || (nextBand_ < bandCount_ && nextBand_ < lowestNeeded_ + window_); });
+            if (stopping_) break;
+            strip = nextBand_ / bandsPerStrip_;
+            nextBand_ = (strip + 1) * bandsPerStrip_;
+        }
+        const int firstRow = strip * static_cast<int>(layout_.unitHeight);
+        const int rows = std::min(static_cast<int>(layout_.unitHeight), height_ - firstRow);
+        TiffUnitReader reader(readFile, layout_.offsets[static_cast<std::size_t>(strip)], layout_.counts[static_cast<std::size_t>(strip)],
+                              layout_.compression, layout_.predictor, layout_.codedSamples, unitRowBytes);
+        bool ok = true;
+        // The strip's bands in order, each once the reader is near enough to it: the strip the reader
+        // waits on is always within the window, so it is never held up by the strips below it.
+        for (int k = 0; k * rowsPerBand_ < rows; ++k) {
+            const int band = strip * bandsPerStrip_ + k;
+            std::uint8_t* bytes = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stopping_ || band < lowestNeeded_ + window_; });
+                if (stopping_) break;
+                Band& b = held_[band];
+                if (spare_.empty()) spare_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(bandRoom()));
+                b.bytes = std::move(spare_.back());
+                spare_.pop_back();
+                bytes = b.bytes.get();
+            }
+            const int n = std::min(rowsPerBand_, rows - k * rowsPerBand_);
+            for (int i = 0; ok && i < n; ++i) {
+                ok = reader.read(samples.data());
+                if (ok) convert_(samples.data(), width_, bytes + static_cast<std::size_t>(i) * static_cast<std::size_t>(rowBytes_));
+            }
+            {
+                std::lock_guard lock(mutex_);
+                Band& b = held_[band];
+                b.blocksDone = blocksPerBand_;
+                b.failed = !ok;
+            }
+            changed_.notify_all();
+        }
+    }
+    vips_thread_shutdown();
+}
+
 const std::uint8_t* TiffBands::rowAt(int row)
 {
-    const int band = row / rowsPerBand_;
+    const int band = bandOf(row);
     std::unique_lock lock(mutex_);
     if (workers_.empty()) return nullptr;
     // The bands above are read: without letting them go here, a band further down than the window
@@ -214,7 +347,7 @@ const std::uint8_t* TiffBands::rowAt(int row)
     });
     const auto it = held_.find(band);
     if (it == held_.end() || it->second.failed || it->second.blocksDone != blocksPerBand_) return nullptr;
-    return it->second.bytes.get() + static_cast<std::size_t>(row - band * rowsPerBand_) * static_cast<std::size_t>(rowBytes_);
+    return it->second.bytes.get() + static_cast<std::size_t>(row - firstRowOf(band)) * static_cast<std::size_t>(rowBytes_);
 }
 
 void TiffBands::releaseAbove(int row)
@@ -222,7 +355,7 @@ void TiffBands::releaseAbove(int row)
     bool released = false;
     {
         std::lock_guard lock(mutex_);
-        released = releaseBandsAbove(row / rowsPerBand_);
+        released = releaseBandsAbove(bandOf(row));
     }
     if (released) changed_.notify_all();
 }

@@ -4,6 +4,9 @@
 // band or block is given to the library as a file of its own (see tiff_layout.hpp), decoded on any
 // of the threads and let go, a few bands ahead of the reader, so no more than those bands are held.
 // Uncompressed grey or RGB samples need no decoding: they are read straight from the file's units.
+// LZW or deflate of such samples is decoded by our own code (tiff_units.hpp), straight into the
+// band; strips so decoded are each taken by one thread from the top, and handed out in bands of a
+// few of their rows as they are decoded, so that a tall strip is never held whole.
 #include <vips/vips.h>
 
 #include <condition_variable>
@@ -52,12 +55,18 @@ private:
         bool failed = false;
         std::unique_ptr<std::uint8_t[]> bytes;
     };
+    // The band that holds the row, and its first row.
+    int bandOf(int row) const;
+    int firstRowOf(int band) const;
     std::size_t bandRoom() const { return static_cast<std::size_t>(rowsPerBand_) * static_cast<std::size_t>(rowBytes_); }
     void work();
+    void workOnStrips();
     // releaseAbove's, under the lock; true when a band was let go (the workers may go on).
     bool releaseBandsAbove(int band);
-    bool decode(const TiffPiece& piece, std::uint8_t* band);
+    // `part` the band's place in its row of units, when that row is cut into bands.
+    bool decode(const TiffPiece& piece, int part, std::uint8_t* band);
     bool copyRaw(const TiffPiece& piece, std::uint8_t* band);
+    bool decodeUnits(const TiffPiece& piece, int part, std::uint8_t* band);
 
     std::string path_;
     TiffLayout layout_;
@@ -69,6 +78,10 @@ private:
     ConvertRow convert_;
     std::uint32_t unitRowsPerBand_ = 1, columnsPerBlock_ = 1;
     int rowsPerBand_ = 0, bandCount_ = 0, blocksPerBand_ = 1, window_ = 0;
+    // Strips of our own decoding (byStrips_), or tiles of it at one thread when a row of them is large:
+    // each row of units in bandsPerStrip_ bands of rowsPerBand_ rows (its last fewer).
+    bool byStrips_ = false;
+    int bandsPerStrip_ = 1;
 
     std::mutex mutex_;
     std::condition_variable changed_;

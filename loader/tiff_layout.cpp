@@ -13,7 +13,7 @@ constexpr std::uint16_t tagWidth = 256, tagHeight = 257, tagCompression = 259, t
                         tagPlanarConfiguration = 284, tagTileWidth = 322, tagTileLength = 323, tagTileOffsets = 324,
                         tagTileByteCounts = 325;
 constexpr std::uint16_t tagBitsPerSample = 258, tagPhotometric = 262, tagOrientation = 274, tagSamplesPerPixel = 277,
-                        tagExtraSamples = 338, tagSampleFormat = 339;
+                        tagExtraSamples = 338, tagSampleFormat = 339, tagFillOrder = 266, tagPredictor = 317;
 constexpr std::uint16_t typeShort = 3, typeLong = 4, typeLong8 = 16;
 // More entries or units than this is no image we split (the file is then read whole).
 constexpr std::uint64_t mostEntries = 4096, mostUnits = 1u << 24;
@@ -164,7 +164,7 @@ bool readTiffLayout(std::int64_t fileSize, const ReadAt& readAt, TiffLayout& lay
     std::vector<std::uint64_t> stripOffsets, stripCounts, tileOffsets, tileCounts;
     bool haveStripOffsets = false, haveStripCounts = false, haveTileOffsets = false, haveTileCounts = false;
     // What says whether the units hold their samples as they are.
-    std::int64_t compression = 1, photometric = -1, orientation = 1, samplesPerPixel = 1;
+    std::int64_t compression = 1, photometric = -1, orientation = 1, samplesPerPixel = 1, fillOrder = 1, predictor = 1;
     std::vector<std::uint64_t> bitsPerSample{1}, sampleFormat{1};
     bool extraSamples = false;
     std::uint16_t previous = 0;
@@ -200,6 +200,8 @@ bool readTiffLayout(std::int64_t fileSize, const ReadAt& readAt, TiffLayout& lay
         case tagBitsPerSample: ok = reader.array(e, bitsPerSample); break;
         case tagPhotometric: photometric = reader.scalar(e); break;
         case tagOrientation: orientation = reader.scalar(e); break;
+        case tagFillOrder: fillOrder = reader.scalar(e); break;
+        case tagPredictor: predictor = reader.scalar(e); break;
         case tagSamplesPerPixel: samplesPerPixel = reader.scalar(e); break;
         case tagExtraSamples: extraSamples = true; break;
         case tagSampleFormat: ok = reader.array(e, sampleFormat); break;
@@ -244,9 +246,14 @@ bool readTiffLayout(std::int64_t fileSize, const ReadAt& readAt, TiffLayout& lay
     // unit holds its rows of samples as they are (a tile its whole area), when it holds their bytes.
     const bool everySample8 = std::all_of(bitsPerSample.begin(), bitsPerSample.end(), [](std::uint64_t b) { return b == 8; });
     const bool unsignedSamples = std::all_of(sampleFormat.begin(), sampleFormat.end(), [](std::uint64_t f) { return f == 1; });
-    const bool plain = compression == 1 && everySample8 && unsignedSamples && !extraSamples && orientation == 1 &&
-                       ((photometric == 1 && samplesPerPixel == 1) || (photometric == 2 && samplesPerPixel == 3)) &&
-                       bitsPerSample.size() == static_cast<std::size_t>(samplesPerPixel);
+    const bool samples8 = everySample8 && unsignedSamples && !extraSamples && orientation == 1 &&
+                          ((photometric == 1 && samplesPerPixel == 1) || (photometric == 2 && samplesPerPixel == 3)) &&
+                          bitsPerSample.size() == static_cast<std::size_t>(samplesPerPixel);
+    const bool plain = compression == 1 && samples8;
+    l.compression = static_cast<int>(compression);
+    l.predictor = static_cast<int>(predictor);
+    if (samples8 && (compression == 5 || compression == 8 || compression == 32946) && (predictor == 1 || predictor == 2) && fillOrder == 1)
+        l.codedSamples = static_cast<int>(samplesPerPixel);
     if (plain) {
         l.rawSamples = static_cast<int>(samplesPerPixel);
         for (std::uint32_t row = 0; row < l.down && l.rawSamples; ++row) {

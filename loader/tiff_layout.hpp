@@ -32,6 +32,10 @@ struct TiffLayout {
     // When the units hold their samples as they are (uncompressed grey or RGB, 8-bit, nothing more in
     // a pixel, rows from the top left, each unit all its bytes): the samples a pixel, 1 or 3; else 0.
     int rawSamples = 0;
+    // When the units are LZW or deflate of such samples (with or without horizontal differencing,
+    // bits from the highest first), which our own decoding reads: the samples a pixel, 1 or 3; else 0.
+    int codedSamples = 0;
+    int compression = 1, predictor = 1;
 };
 
 // The layout of the file's first image, when its units can be decoded apart: a TIFF or BigTIFF whose

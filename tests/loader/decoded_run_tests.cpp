@@ -4,6 +4,7 @@
 // names the format and what the reading does; without the image loader module beside it, the
 // program still converts a bitmap and refuses every other image, naming where it looked.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -202,6 +203,8 @@ TEST(DecodedSource, EveryKindOfSourceEndsAtAnyThreadCountAndOnOneCoreWithTheSame
         {"s.ppm", 4000, 700},
         {"s.jpg[Q=90]", 4000, 700, false},
         {"s.tif[compression=lzw]", 4000, 600},
+        {"s.tif[compression=lzw,predictor=none]", 4000, 700},
+        {"s.tif[tile,tile-width=128,tile-height=128,compression=deflate,predictor=none]", 2000, 3000},
         {"s.tif[compression=deflate]", 2000, 2000},
         {"s.tif[compression=lzw]", 2000, 3000},
         {"s.tif[bigtiff,compression=lzw]", 2000, 3000},
@@ -242,6 +245,65 @@ TEST(DecodedSource, EveryKindOfSourceEndsAtAnyThreadCountAndOnOneCoreWithTheSame
             for (const std::string& level : levels)
                 EXPECT_TRUE(readAllBytes(out + "/" + level) == readAllBytes(expected + "/" + level)) << level;
         }
+    }
+}
+
+// A classic little-endian TIFF of the pixels (RGB) in a single deflate strip, as some writers make.
+std::vector<std::uint8_t> oneStripTiff(const Pixels& p)
+{
+    uLongf packed = compressBound(static_cast<uLong>(p.samples.size()));
+    std::vector<std::uint8_t> strip(packed);
+    if (compress2(strip.data(), &packed, p.samples.data(), static_cast<uLong>(p.samples.size()), 6) != Z_OK) throw std::runtime_error("zlib");
+    strip.resize(packed);
+    std::vector<std::uint8_t> f{'I', 'I', 42, 0, 8, 0, 0, 0};
+    const auto put = [&f](std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) f.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    const std::uint32_t entries = 10, bitsAt = 8 + 2 + entries * 12 + 4, stripAt = bitsAt + 6;
+    put(entries, 2);
+    const auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+        put(tag, 2);
+        put(type, 2);
+        put(count, 4);
+        put(value, 4);
+    };
+    const auto w = static_cast<std::uint32_t>(p.width), h = static_cast<std::uint32_t>(p.height);
+    entry(256, 4, 1, w);
+    entry(257, 4, 1, h);
+    entry(258, 3, 3, bitsAt);
+    entry(259, 3, 1, 8);
+    entry(262, 3, 1, 2);
+    entry(273, 4, 1, stripAt);
+    entry(277, 3, 1, 3);
+    entry(278, 4, 1, h);
+    entry(279, 4, 1, static_cast<std::uint32_t>(strip.size()));
+    entry(284, 3, 1, 1);
+    put(0, 4);
+    for (int i = 0; i < 3; ++i) put(8, 2);
+    f.insert(f.end(), strip.begin(), strip.end());
+    return f;
+}
+
+// A TIFF whose one strip, decoded, is far larger than the bands held: read in bands all the same, with
+// the bitmap's level files at every thread count.
+TEST(DecodedSource, ATiffOfOneTallStripIsReadInBandsWithTheBitmapsLevelFiles)
+{
+    TempDir dir;
+    const int width = 3000, height = 4000;  // 34 MiB decoded
+    const std::string bmp = writeScene(dir, width, height, 24);
+    const std::string source = dir.file("s.tif");
+    writeBytes(source, oneStripTiff(scenePixels(width, height)));
+    const std::string expected = dir.file("expected");
+    Result r = runConvert({"--quiet", "--threads", "1", bmp, expected});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> levels = namesIn(expected);
+    for (const std::string& threads : std::vector<std::string>{"1", "2", std::to_string(platform::coreCount())}) {
+        SCOPED_TRACE(threads);
+        const std::string out = dir.file("out" + threads);
+        r = runConvert({"--quiet", "--threads", threads, source, out}, std::chrono::minutes(2));
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(namesIn(out), levels);
+        for (const std::string& level : levels) EXPECT_TRUE(readAllBytes(out + "/" + level) == readAllBytes(expected + "/" + level)) << level;
     }
 }
 
