@@ -95,7 +95,9 @@ window goes on answering (Esc cancels). Cells are read and decoded on demand for
 image in view, reduced when the view shows them reduced.
 Over HTTP no answer is read past the bytes asked for (4 MiB for pyramid.json); a wrong Content-Range,
 a redirect to another server, a pyramid replaced on the server (another ETag or size) and an answer
-not whole within 30 s are each named, and the cell is asked for again by the next view.
+not whole within 30 s are each named. In the window a cell whose read failed so is not loaded (never
+drawn as damaged) and is asked for again by the next view; a pyramid replaced on the server is opened
+again at the same place (at most once in 5 s).
 
 Options (each also as --opt=VALUE):
   --cache-mib N        memory for decoded cells, in MiB, kept as the setting for later runs

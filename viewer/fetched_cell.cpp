@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "viewer/cell_decoder.hpp"
+#include "viewer/remote_pyramid.hpp"
 #include "viewer/viewer_texts.hpp"
 
 namespace tessaro::viewer {
@@ -18,19 +19,32 @@ constexpr std::int64_t entryOverhead = 256;
 FetchedCell fetchCell(const ViewPyramid& pyramid, const CellKey& key) noexcept
 {
     FetchedCell cell;
+    const ViewLevel* level = nullptr;
+    QString name;
     try {
-        const ViewLevel& level = pyramid.levels.at(static_cast<std::size_t>(key.level - 1));
-        const std::vector<std::uint8_t> bytes = level.cellBytes(key.column, key.row);
-        const QString name = texts::cellNamed.arg(level.name()).arg(level.cellIndex(key.column, key.row)).arg(key.column).arg(key.row);
-        const int w = level.cellWidth(key.column), h = level.cellHeight(key.row);
+        level = &pyramid.levels.at(static_cast<std::size_t>(key.level - 1));
+        name = texts::cellNamed.arg(level->name()).arg(level->cellIndex(key.column, key.row)).arg(key.column).arg(key.row);
+        const std::vector<std::uint8_t> bytes = level->cellBytes(key.column, key.row);
+        const int w = level->cellWidth(key.column), h = level->cellHeight(key.row);
         const PartGrid grid = partsOf(w, h, key.shift);
         std::optional<CellWindow> window;
         if (grid.count() > 1) window = partWindow(grid, w, h, key.part);
-        cell.image = decodeCellImage(level.header().method, bytes, w, h, key.shift, name, window);
+        cell.image = decodeCellImage(level->header().method, bytes, w, h, key.shift, name, window);
     } catch (const ECellReadFailed& e) {
         cell.image = QImage();
         cell.problem = e.reason();
-        cell.retry = pyramid.remote;  // a network's failure may pass; a file's read is not tried again
+        // A network's failure may pass; a file's read is not tried again.
+        if (pyramid.remote) {
+            cell.retry = true;
+            cell.replaced = lastReadFoundPyramidReplaced();
+            // The server's own words, as the read on this thread left them.
+            QString why;
+            if (const auto* explains = dynamic_cast<const ExplainsFailures*>(level->file().source().get())) why = explains->lastFailure();
+            if (cell.replaced)
+                cell.problem = why;
+            else if (!why.isEmpty())
+                cell.problem = name + texts::cellNotLoaded.arg(why);
+        }
     } catch (const ECellProblem& e) {
         cell.image = QImage();
         cell.problem = e.reason();

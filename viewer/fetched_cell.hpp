@@ -11,10 +11,17 @@
 namespace tessaro::viewer {
 
 struct FetchedCell {
-    QImage image;     // Format_RGB32, the cell's size reduced by 2^shift; null when the cell is damaged
-    QString problem;  // for a damaged cell: the reason, naming the file and the cell
-    bool retry = false;  // damaged because a read from a web server failed: asked for again on the next view
-    bool damaged() const { return image.isNull(); }
+    QImage image;     // Format_RGB32, the cell's size reduced by 2^shift; null when the cell has none
+    QString problem;  // for a cell without pixels: the reason, naming the file and the cell
+    // Not loaded, not damaged: a read from a web server failed (the server went away, answered with
+    // an error, sent too slowly), so the cell is asked for again by the next view.
+    bool retry = false;
+    // Of those, a read that found the pyramid on the server replaced since it was opened (another ETag
+    // or size); `problem` then says so of the pyramid, not of the cell.
+    bool replaced = false;
+    bool hasPixels() const { return !image.isNull(); }
+    bool damaged() const { return image.isNull() && !retry; }
+    bool loaded() const { return !retry; }
 };
 
 // A cell larger than partEdge decoded pixels on a side (the one cell of a level with no coarser one,
@@ -33,7 +40,8 @@ PartGrid partsOf(int cellWidth, int cellHeight, int shift);
 CellWindow partWindow(const PartGrid& grid, int cellWidth, int cellHeight, int part);
 
 // Reads and decodes one cell of the pyramid at the key's reduction; never raises: a cell that cannot
-// be read or decoded, or memory that runs out, gives a damaged cell.
+// be read or decoded, or memory that runs out, gives a damaged cell; a failed read from a web server
+// a cell not loaded.
 FetchedCell fetchCell(const ViewPyramid& pyramid, const CellKey& key) noexcept;
 
 // The bytes a fetched cell holds, as the cache counts them.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include "viewer/overview.hpp"
 #include "platform/core_count.hpp"
@@ -55,6 +56,19 @@ void drawDamaged(QPainter& p, const QRect& r)
     p.drawLine(inner.topRight(), inner.bottomLeft());
     p.restore();
     drawWord(p, r, texts::damagedCellWord, QColor(255, 235, 230));
+}
+
+// A cell whose read failed over the network: whatever stands in for it (a coarser level, or
+// nothing) with a dashed edge and a word, never the damaged cell's cross.
+void drawNotLoaded(QPainter& p, const QRect& r)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setPen(QPen(notLoadedMark, 1, Qt::DashLine));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(r.adjusted(0, 0, -1, -1));
+    p.restore();
+    drawWord(p, r, texts::notLoadedCellWord, notLoadedMark);
 }
 
 }  // namespace
@@ -152,7 +166,7 @@ void PyramidView::setPyramid(std::shared_ptr<const ViewPyramid> pyramid)
     requested_.clear();
     planned_.clear();
     damaged_.clear();
-    failedReads_.clear();
+    notLoaded_.clear();
     retry_.clear();
     pyramid_ = std::move(pyramid);
     std::vector<LevelShape> shapes;
@@ -414,10 +428,26 @@ std::vector<int> PyramidView::visibleParts(const CellKey& key) const
 
 bool PyramidView::cellLoaded(const CellKey& key) const
 {
-    if (partsFor(key).count() == 1) return cache_.contains({key.level, key.column, key.row, key.shift, 0});
+    const auto loaded = [this](const CellKey& k) {
+        const FetchedCell* cell = cache_.find(k);
+        return cell && cell->loaded();
+    };
+    if (partsFor(key).count() == 1) return loaded({key.level, key.column, key.row, key.shift, 0});
     for (const int part : visibleParts(key))
-        if (!cache_.contains({key.level, key.column, key.row, key.shift, part})) return false;
+        if (!loaded({key.level, key.column, key.row, key.shift, part})) return false;
     return true;
+}
+
+bool PyramidView::cellFailed(const CellKey& key) const
+{
+    const auto failed = [this](const CellKey& k) {
+        const FetchedCell* cell = cache_.find(k);
+        return cell && !cell->loaded();
+    };
+    if (partsFor(key).count() == 1) return failed({key.level, key.column, key.row, key.shift, 0});
+    for (const int part : visibleParts(key))
+        if (failed({key.level, key.column, key.row, key.shift, part})) return true;
+    return false;
 }
 
 const FetchedCell* PyramidView::findAnyReduction(CellKey key)
@@ -428,7 +458,7 @@ const FetchedCell* PyramidView::findAnyReduction(CellKey key)
             if (s < 0 || s > maxShift || (d == 0 && s != wanted)) continue;
             key.shift = s;
             if (key.part != 0 || partsFor(key).count() != 1) continue;  // only whole cells stand in
-            if (const FetchedCell* cell = cache_.find(key)) {
+            if (const FetchedCell* cell = cache_.find(key); cell && cell->hasPixels()) {
                 cache_.touch(key);
                 return cell;
             }
@@ -498,6 +528,18 @@ void PyramidView::refresh()
         // arrive next push out what the view no longer shows.
         for (std::size_t i = kept; i-- > 0;) cache_.touch(wanted[i].key);
         queue_->want(keys);
+        // A cell not loaded that this view no longer wants is no longer missing from it.
+        std::unordered_set<CellKey, CellKeyHash> wholes;
+        for (const CellKey& k : planned_) wholes.insert({k.level, k.column, k.row});
+        for (auto at = notLoaded_.begin(); at != notLoaded_.end();) {
+            if (wholes.count(at->first)) {
+                ++at;
+                continue;
+            }
+            const auto [key, reason] = *at;
+            at = notLoaded_.erase(at);
+            emit cellRecovered(key, reason);
+        }
     }
     update();
     emit viewChanged();
@@ -509,24 +551,33 @@ void PyramidView::takeFetchedCells()
 {
     if (!queue_) return;
     bool arrived = false;
+    std::optional<QString> replaced;
     for (auto& [key, cell] : queue_->take()) {
         // A cell that scrolled away while it was decoded is dropped like its request.
         if (!planned_.count(key)) continue;
         const CellKey whole{key.level, key.column, key.row};
-        // A read that failed over the network and now went through: its problem is gone (the cell may
-        // still turn out not to decode, and that is its problem from now on).
-        if (!cell.retry && failedReads_.erase(whole)) {
-            const auto at = damaged_.find(whole);
+        if (cell.retry) {
+            // Not loaded: kept until the next view asks for it again.
+            retry_.insert(key);
+            if (cell.replaced) {
+                replaced = cell.problem;
+            } else if (const auto [at, first] = notLoaded_.emplace(whole, cell.problem); first) {
+                emit cellNotLoaded(whole, cell.problem);
+            } else if (at->second != cell.problem) {
+                // Failed again for another reason: the list says the latest.
+                const QString before = std::exchange(at->second, cell.problem);
+                emit cellRecovered(whole, before);
+                emit cellNotLoaded(whole, cell.problem);
+            }
+        } else if (const auto at = notLoaded_.find(whole); at != notLoaded_.end()) {
+            // A read that failed over the network and now went through: its problem is gone (the cell
+            // may still turn out not to decode, and that is its problem from now on).
             const QString reason = at->second;
-            damaged_.erase(at);
+            notLoaded_.erase(at);
             emit cellRecovered(whole, reason);
         }
-        if (cell.damaged() && damaged_.emplace(whole, cell.problem).second) {
-            if (cell.retry) failedReads_.insert(whole);
-            emit cellProblem(key, cell.problem);
-        }
-        if (cell.retry) retry_.insert(key);
-        if (!cell.damaged() && key.level == overviewLevel_ && key.shift == overviewShift_ && !overviewImage_.isNull()) {
+        if (cell.damaged() && damaged_.emplace(whole, cell.problem).second) emit cellProblem(key, cell.problem);
+        if (cell.hasPixels() && key.level == overviewLevel_ && key.shift == overviewShift_ && !overviewImage_.isNull()) {
             const ViewLevel& t = levelOf(key.level);
             QPainter into(&overviewImage_);
             into.drawImage(QPoint(int((std::int64_t{key.column} * t.cellSize()) >> key.shift), int((std::int64_t{key.row} * t.cellSize()) >> key.shift)),
@@ -541,6 +592,7 @@ void PyramidView::takeFetchedCells()
         emit cellsArrived();
         if (pointer_) emit pointerMoved(pointOfInterest());  // a cell under a still pointer may have arrived damaged
     }
+    if (replaced) emit pyramidReplaced(*replaced);
 }
 
 std::int64_t PyramidView::visibleCells() const
@@ -562,11 +614,55 @@ std::int64_t PyramidView::loadedCells() const
     return n;
 }
 
+std::int64_t PyramidView::notLoadedCells() const
+{
+    if (!pyramid_ || model_.levelCount() == 0) return 0;
+    const int shown = model_.level();
+    const int shift = shiftFor(shown);
+    const CellRange r = model_.visibleRange(shown);
+    std::int64_t n = 0;
+    for (int row = r.firstRow; row < r.endRow; ++row)
+        for (int c = r.firstColumn; c < r.endColumn; ++c)
+            if (!cellEmpty({shown, c, row}) && !cellCut({shown, c, row}) && cellFailed({shown, c, row, shift})) ++n;
+    return n;
+}
+
 std::optional<QString> PyramidView::damageOf(const CellKey& key) const
 {
     const auto at = damaged_.find({key.level, key.column, key.row});
     if (at == damaged_.end()) return std::nullopt;
     return at->second;
+}
+
+std::optional<QString> PyramidView::notLoadedOf(const CellKey& key) const
+{
+    const auto at = notLoaded_.find({key.level, key.column, key.row});
+    if (at == notLoaded_.end()) return std::nullopt;
+    return at->second;
+}
+
+PyramidView::Place PyramidView::place() const
+{
+    Place at;
+    at.zoom = model_.zoom();
+    const Point centre = model_.toSource({model_.viewportWidth() / 2.0, model_.viewportHeight() / 2.0});
+    at.centre = {centre.x, centre.y};
+    at.rotation = rotation_;
+    at.mirrored = mirrored_;
+    at.fitted = fitted_;
+    return at;
+}
+
+void PyramidView::setPlace(const Place& at)
+{
+    if (!pyramid_ || model_.levelCount() == 0) return;
+    zoomAnimation_.stop();
+    setOrientation(at.rotation, at.mirrored);
+    if (at.fitted) return fit();
+    model_.zoomAt(at.zoom, {model_.viewportWidth() / 2.0, model_.viewportHeight() / 2.0});
+    model_.centreOn({at.centre.x(), at.centre.y()});
+    fitted_ = false;
+    refresh();
 }
 
 // Draws the part `clip` of a cell whose whole lands on `target`; at scale 1 a plain copy.
@@ -604,6 +700,7 @@ void PyramidView::paintEvent(QPaintEvent*)
     p.setRenderHint(QPainter::SmoothPixmapTransform, !exactScale && !(shown == 1 && model_.zoom() > 1));
 
     QRegion holes;
+    std::vector<QRect> notLoaded;  // marked once whatever stands in for them is drawn
     std::int64_t drawn = 0;
     for (int row = range.firstRow; row < range.endRow; ++row)
         for (int c = range.firstColumn; c < range.endColumn; ++c) {
@@ -618,12 +715,13 @@ void PyramidView::paintEvent(QPaintEvent*)
             } else if (const PartGrid grid = partsFor(key); grid.count() > 1) {
                 // The whole cell at a coarser reduction under the parts still on their way.
                 const FetchedCell* whole = findAnyReduction(key);
-                if (whole && !whole->damaged()) drawCell(p, whole->image, r, r);
+                if (whole) drawCell(p, whole->image, r, r);
                 bool all = true;
                 for (const int part : visibleParts(key)) {
                     const CellKey pk{shown, c, row, shift, part};
                     const QRect pr = partRect(key, grid, part);
-                    if (const FetchedCell* cell = cache_.find(pk)) {
+                    const FetchedCell* cell = cache_.find(pk);
+                    if (cell && cell->loaded()) {
                         cache_.touch(pk);
                         if (cell->damaged())
                             drawDamaged(p, pr);
@@ -631,22 +729,26 @@ void PyramidView::paintEvent(QPaintEvent*)
                             drawCell(p, cell->image, pr, pr);
                     } else {
                         all = false;
-                        if (!whole || whole->damaged()) holes += pr;
+                        if (cell) notLoaded.push_back(pr);
+                        if (!whole) holes += pr;
                     }
                 }
                 drawn += all;
-            } else if (const FetchedCell* cell = cache_.find(key)) {
+            } else if (const FetchedCell* cell = cache_.find(key); cell && cell->loaded()) {
                 cache_.touch(key);
                 if (cell->damaged())
                     drawDamaged(p, r);
                 else
                     drawCell(p, cell->image, r, r);
                 ++drawn;
-            } else if (const FetchedCell* other = findAnyReduction(key); other && !other->damaged()) {
-                // The same cell at another reduction, while the one for this zoom arrives.
-                drawCell(p, other->image, r, r);
             } else {
-                holes += r;
+                // On its way, or its read failed over the network and it waits for the next view.
+                if (cell) notLoaded.push_back(r);
+                // The same cell at another reduction, while the one for this zoom arrives.
+                if (const FetchedCell* other = findAnyReduction(key))
+                    drawCell(p, other->image, r, r);
+                else
+                    holes += r;
             }
         }
 
@@ -666,13 +768,13 @@ void PyramidView::paintEvent(QPaintEvent*)
                     const QRect part = r & bounds;
                     if (part.isEmpty()) continue;
                     const CellKey key{m, c, row, ms};
-                    if (const FetchedCell* cell = findAnyReduction(key); cell && !cell->damaged()) drawCell(p, cell->image, r, part);
+                    if (const FetchedCell* cell = findAnyReduction(key)) drawCell(p, cell->image, r, part);
                     if (const PartGrid grid = partsFor(key); grid.count() > 1)
                         for (const int i : visibleParts(key)) {
                             const CellKey pk{m, c, row, ms, i};
                             const FetchedCell* cell = cache_.find(pk);
                             const QRect pr = partRect(key, grid, i);
-                            if (!cell || cell->damaged() || !pr.intersects(bounds)) continue;
+                            if (!cell || !cell->hasPixels() || !pr.intersects(bounds)) continue;
                             cache_.touch(pk);
                             drawCell(p, cell->image, pr, pr & bounds);
                         }
@@ -680,6 +782,7 @@ void PyramidView::paintEvent(QPaintEvent*)
         }
         p.restore();
     }
+    for (const QRect& r : notLoaded) drawNotLoaded(p, r);
     if (grid_) drawGrid(p, shown);
     emit painted(drawn == range.count());
 }

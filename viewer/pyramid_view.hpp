@@ -1,6 +1,8 @@
 #pragma once
 // The view of a pyramid: paints only the cells the cache holds, the next coarser ones scaled where
-// finer cells are still on their way, placeholders for empty and damaged cells, and the cell grid on
+// finer cells are still on their way, placeholders for empty and damaged cells, a mark on cells whose
+// read failed over the network (drawn as cells on their way, asked for again by the next view), and
+// the cell grid on
 // request. Zoom with the wheel (around the pointer), +/- and pinch; pan by dragging and with the
 // arrow keys; Home and End go to the image's corners. Cells are fetched and decoded on worker threads,
 // never here, reduced when the view shows them reduced. The view works in device pixels: at a device
@@ -37,6 +39,7 @@ inline const QColor emptyFill{78, 78, 78};      // an empty cell (a stopped run)
 inline const QColor emptyHatch{150, 150, 150};
 inline const QColor damagedFill{104, 28, 28};   // a damaged cell: marked with a cross
 inline const QColor damagedMark{235, 70, 60};
+inline const QColor notLoadedMark{200, 200, 200};  // a cell not loaded: a dashed edge and a word
 inline const QColor gridLine{255, 214, 0, 170};
 }  // namespace look
 
@@ -119,14 +122,29 @@ public:
 
     // What the view asked the workers for last, most urgent first: the cells it needs and holds not.
     const std::vector<Request>& lastRequests() const { return requested_; }
-    // Cells of the level shown that lie under the view, and how many of them are drawn from their own
-    // pixels or as a placeholder.
+    // Cells of the level shown that lie under the view, how many of them are drawn from their own
+    // pixels or as a placeholder, and how many are not loaded because their read failed over the
+    // network (they wait for the next view).
     std::int64_t visibleCells() const;
     std::int64_t loadedCells() const;
+    std::int64_t notLoadedCells() const;
     // Every cell under the view can be drawn from the level shown.
     bool frameComplete() const { return pyramid_ && loadedCells() == visibleCells(); }
     // The reason a cell of the level shown is drawn as damaged, if it is (any reduction of it).
     std::optional<QString> damageOf(const CellKey& key) const;
+    // The reason a cell of the level shown is not loaded, if its read failed over the network (and
+    // has not gone through since).
+    std::optional<QString> notLoadedOf(const CellKey& key) const;
+    // Where the view is over the image, to put a pyramid opened again at the same place.
+    struct Place {
+        double zoom = 1;
+        QPointF centre;  // in source pixels
+        int rotation = 0;
+        bool mirrored = false;
+        bool fitted = true;
+    };
+    Place place() const;
+    void setPlace(const Place& place);
     // Takes the cells the workers have finished into the cache (done by itself when they report).
     void takeFetchedCells();
     // The cells under the view are more than the cache can hold: some stay undrawn.
@@ -146,9 +164,16 @@ signals:
     void painted(bool complete);
     // A cell arrived damaged: the reason names the file and the cell. Once per cell and pyramid.
     void cellProblem(const CellKey& key, const QString& reason);
-    // A cell whose read from a web server had failed arrived whole (or with another problem) when
-    // asked for again: its earlier problem is no longer so.
+    // A cell's read from a web server failed: it is not loaded, and asked for again by the next view.
+    // Once until it comes, or until it fails for another reason.
+    void cellNotLoaded(const CellKey& key, const QString& reason);
+    // A cell whose read from a web server had failed arrived whole (or damaged, said then by
+    // cellProblem) when asked for again, failed for another reason, or is no longer wanted by the
+    // view: its earlier reason no longer stands.
     void cellRecovered(const CellKey& key, const QString& reason);
+    // A read found the pyramid on the server replaced since it was opened (another ETag or size):
+    // nothing it holds now belongs to the tables read. At most once per batch of cells arrived.
+    void pyramidReplaced(const QString& reason);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -168,14 +193,16 @@ private:
     bool cellCut(const CellKey& key) const;
     const ViewLevel& levelOf(int level) const { return pyramid_->levels[static_cast<std::size_t>(level - 1)]; }
     // The cached cell of a level at the given reduction, or at the nearest other one the cache holds
-    // as a whole cell (never in parts).
+    // as a whole cell (never in parts), with its pixels.
     const FetchedCell* findAnyReduction(CellKey key);
     // The parts a cell is read in at the key's reduction; those that meet the view; where one lands.
     PartGrid partsFor(const CellKey& key) const;
     std::vector<int> visibleParts(const CellKey& key) const;
     QRect partRect(const CellKey& key, const PartGrid& grid, int part) const;
-    // Every visible part of the cell is in the cache.
+    // Every visible part of the cell is in the cache, loaded.
     bool cellLoaded(const CellKey& key) const;
+    // A visible part of the cell is in the cache as not loaded.
+    bool cellFailed(const CellKey& key) const;
     QPointF toDevice(QPointF p) const { return p * dpr_; }
     void drawCell(QPainter& painter, const QImage& image, const QRect& target, const QRect& clip);
     void drawGrid(QPainter& painter, int level);
@@ -197,9 +224,9 @@ private:
     bool overviewShown_ = false;  // the window turns it on
     int overviewShift_ = 0;
     QImage overviewImage_;  // the coarsest level at overviewShift_, filled in as its cells arrive
-    std::unordered_map<CellKey, QString, CellKeyHash> damaged_;  // cells found damaged (keyed at shift 0, the first of its parts), and why
-    std::unordered_set<CellKey, CellKeyHash> failedReads_;     // those of damaged_ whose read failed over the network
-    std::unordered_set<CellKey, CellKeyHash> retry_;           // their entries in the cache, dropped at the next view
+    std::unordered_map<CellKey, QString, CellKeyHash> damaged_;    // cells found damaged (keyed at shift 0, the first of its parts), and why
+    std::unordered_map<CellKey, QString, CellKeyHash> notLoaded_;  // cells whose read failed over the network, keyed so, and why
+    std::unordered_set<CellKey, CellKeyHash> retry_;               // the cache's entries of failed reads, dropped at the next view
     double dpr_ = 1.0;
     ViewModel model_;
     CellCache<FetchedCell> cache_;

@@ -64,6 +64,7 @@ QNetworkAccessManager& manager()
 }
 
 thread_local QString threadFailure;
+thread_local bool threadFoundReplaced = false;
 // The command line speaks English, the window Russian.
 thread_local bool inEnglish = false;
 
@@ -172,7 +173,12 @@ Answer fetch(const QUrl& url, std::optional<std::pair<std::int64_t, std::int64_t
     }
     a.identity = QString::fromLatin1(reply->rawHeader("ETag"));
     if (a.identity.isEmpty()) a.identity = QString::fromLatin1(reply->rawHeader("Last-Modified"));
-    reply->deleteLater();
+    const bool noAnswer = reply->error() != QNetworkReply::NoError && a.status == 0;
+    // Gone now (its loop has ended), so that it holds on to no connection dropped below.
+    delete reply;
+    // A connection that failed is not tried again as it was: a server that went away and came back
+    // is reached anew by the next request.
+    if (noAnswer) manager().clearConnectionCache();
     return a;
 }
 
@@ -187,6 +193,7 @@ public:
     platform::ReadOutcome readAt(std::int64_t offset, std::span<std::uint8_t> out) const override
     {
         threadFailure.clear();
+        threadFoundReplaced = false;
         if (out.empty()) return {0, 0};
         if (offset < 0 || offset >= size_) return {0, 0};
         const std::int64_t end = std::min<std::int64_t>(offset + std::int64_t(out.size()), size_);
@@ -199,17 +206,21 @@ public:
             threadFailure = said(texts::rangesIgnored, english::rangesIgnored).arg(url_.toString());
             return {0, EIO};
         }
-        if (!a.error.isEmpty() || a.status != 206) {
-            threadFailure = a.error.isEmpty() ? said(texts::httpStatus, english::httpStatus).arg(a.status) : a.error;
-            return {0, EIO};
-        }
-        // Another file than the one opened: its bytes belong to no cell of this table.
-        const QString now = a.total >= 0 && a.total != size_ ? QStringLiteral("%1 -> %2 bytes").arg(size_).arg(a.total)
+        // Another file than the one opened: its bytes belong to no cell of this table (a range past the
+        // end of a shorter file is refused with 416 and the file's new size).
+        const bool ranged = a.status == 206 || a.status == 416;
+        const QString now = !ranged ? QString()
+                            : a.total >= 0 && a.total != size_ ? QStringLiteral("%1 -> %2 bytes").arg(size_).arg(a.total)
                             : !identity_.empty() && !a.identity.isEmpty() && a.identity.toStdString() != identity_
                                 ? QStringLiteral("ETag %1 -> %2").arg(QString::fromStdString(identity_), a.identity)
                                 : QString();
+        if (now.isEmpty() && (!a.error.isEmpty() || a.status != 206)) {
+            threadFailure = a.error.isEmpty() ? said(texts::httpStatus, english::httpStatus).arg(a.status) : a.error;
+            return {0, EIO};
+        }
         if (!now.isEmpty()) {
             threadFailure = said(texts::pyramidReplaced, english::pyramidReplaced).arg(now);
+            threadFoundReplaced = true;
             return {0, EIO};
         }
         const std::size_t got = std::min<std::size_t>(std::size_t(a.body.size()), out.size());
@@ -284,6 +295,8 @@ std::map<int, QString> levelsOfDescription(const QUrl& base, std::map<int, std::
 }  // namespace
 
 void setAnswerDeadline(int milliseconds) { answerDeadlineMs = std::max(milliseconds, 1); }
+
+bool lastReadFoundPyramidReplaced() { return threadFoundReplaced; }
 
 std::shared_ptr<const ViewPyramid> openRemotePyramid(const QString& address, QString& why, bool english)
 {

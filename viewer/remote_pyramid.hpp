@@ -23,4 +23,8 @@ std::shared_ptr<const ViewPyramid> openRemotePyramid(const QString& url, QString
 // given up then and the cell asked for again by the next view. For tests, and links known to be slow.
 void setAnswerDeadline(int milliseconds);
 
+// Whether the last read of this thread from a web server failed because the pyramid there was
+// replaced since it was opened (another ETag or total size): it is then to be opened again.
+bool lastReadFoundPyramidReplaced();
+
 }  // namespace tessaro::viewer

@@ -87,6 +87,8 @@ inline const QString levelShown = QStringLiteral("текущий блок: %1");
 inline const QString cellsLoaded = QStringLiteral("загружено ячеек: %1 из %2");
 inline const QString cacheTooSmall = QStringLiteral("кэш мал для этого вида");
 inline const QString damagedCellAt = QStringLiteral("ячейка %1, %2 повреждена (причина в списке над изображением)");  // column, row
+inline const QString notLoadedCellAt = QStringLiteral("ячейка %1, %2 не загружена, будет запрошена снова (причина в списке над изображением)");
+inline const QString cellsNotLoaded = QStringLiteral("не загружено %1, будут запрошены снова");
 inline const QString emptyCellAt = QStringLiteral("ячейка %1, %2 пуста: преобразование было остановлено");
 
 // The view.
@@ -94,6 +96,7 @@ inline const QString openHint = QStringLiteral("Откройте папку с �
 inline const QString nothingToShow = QStringLiteral("В этой папке нет масштабного блока, который можно показать");
 inline const QString emptyCellWord = QStringLiteral("пусто");
 inline const QString damagedCellWord = QStringLiteral("повреждена");
+inline const QString notLoadedCellWord = QStringLiteral("не загружена");
 
 // Messages.
 inline const QString openingPyramid = QStringLiteral("открывается %1… (Esc — отменить)");  // the folder or address
@@ -114,7 +117,11 @@ inline const QString wrongRange = QStringLiteral("сервер прислал б
 inline const QString answerShort = QStringLiteral("ответ оборвался на %1 байтах из %2");
 inline const QString tooSlow = QStringLiteral("сервер слишком медленный: целого ответа нет за %1 с; ячейка будет запрошена снова");
 inline const QString redirectRefused = QStringLiteral("сервер перенаправил на %1, за пределы сервера пирамиды; перенаправление отклонено");
-inline const QString pyramidReplaced = QStringLiteral("пирамида на сервере заменена после открытия (%1); откройте её снова");
+inline const QString pyramidReplaced = QStringLiteral("пирамида на сервере заменена после открытия (%1)");
+// The window opens a replaced pyramid again by itself: each follows that reason.
+inline const QString pyramidReopening = QStringLiteral("%1: открывается заново…");
+inline const QString pyramidReopened = QStringLiteral("%1: открыта заново на том же месте");
+inline const QString pyramidNotReopened = QStringLiteral("%1: открыть её заново не удалось (%2); новая попытка — при следующем движении вида");  // why not
 inline const QString outOfMemory = QStringLiteral("не хватило памяти");
 inline const QString isAFolder = QStringLiteral("это папка, а не файл");
 inline const QString fileEndsEarly = QStringLiteral("файл кончается раньше");
@@ -138,6 +145,7 @@ inline const QString cellNamed = QStringLiteral("%1: ячейка %2 (столб
 inline const QString cellOutsideGrid = QStringLiteral("вне сетки");
 inline const QString cellPastCut = QStringLiteral("лежит за концом обрезанного файла");
 inline const QString cellUnreadable = QStringLiteral("не читается (%1)");
+inline const QString cellNotLoaded = QStringLiteral("не загружена: %1");  // what the server did
 inline const QString cellDoesNotDecode = QStringLiteral("не декодируется: %1");
 inline const QString cellWrongSize = QStringLiteral("размером %1 x %2, а сетка даёт ей %3 x %4");
 inline const QString cellTooLong = QStringLiteral("длиной %1 байт: больше, чем занимает ячейка %2 x %3 пикселей (%4)");

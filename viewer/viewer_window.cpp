@@ -179,7 +179,11 @@ ViewerWindow::ViewerWindow(std::optional<std::int64_t> cacheBudget, int workerTh
     connect(view_, &PyramidView::cellsArrived, this, &ViewerWindow::updateStatus);
     connect(view_, &PyramidView::pointerMoved, this, &ViewerWindow::showPointer);
     connect(view_, &PyramidView::cellProblem, this, &ViewerWindow::addCellProblem);
-    connect(view_, &PyramidView::cellRecovered, this, &ViewerWindow::removeCellProblem);
+    connect(view_, &PyramidView::cellNotLoaded, this, &ViewerWindow::addCellNotLoaded);
+    connect(view_, &PyramidView::cellRecovered, this, &ViewerWindow::removeCellNotLoaded);
+    connect(view_, &PyramidView::pyramidReplaced, this, &ViewerWindow::pyramidReplaced);
+    reopenLater_.setSingleShot(true);
+    connect(&reopenLater_, &QTimer::timeout, this, &ViewerWindow::reopenReplaced);
     connect(view_, &PyramidView::pointerLeft, this, [this] {
         pointerLabel_->setText(texts::pointerNone);
         statusBar()->clearMessage();
@@ -519,8 +523,14 @@ void ViewerWindow::openInBackground(const QString& path)
 {
     auto job = std::make_shared<OpeningJob>();
     job->path = path;
+    startOpening(job);
+}
+
+void ViewerWindow::startOpening(const std::shared_ptr<OpeningJob>& job)
+{
+    reopenLater_.stop();
     opening_ = job;  // one begun before is let go
-    openingShown_ = texts::openingPyramid.arg(path);
+    openingShown_ = job->reopen ? texts::pyramidReopening.arg(job->replaced) : texts::openingPyramid.arg(job->path);
     statusBar()->showMessage(openingShown_);
     cancelOpening_->show();
     QPointer<ViewerWindow> self(this);
@@ -559,11 +569,53 @@ void ViewerWindow::finishOpening(const std::shared_ptr<OpeningJob>& job)
     opening_.reset();
     cancelOpening_->hide();
     if (statusBar()->currentMessage() == openingShown_) statusBar()->clearMessage();
+    if (job->reopen) {
+        // Opened again by itself: a failure is said as the reopening was, not in a message box, and the
+        // pyramid shown stays until the next view finds it replaced again.
+        if (!job->pyramid) return noteReopening(texts::pyramidNotReopened.arg(job->replaced, job->why));
+        showPyramid(job->pyramid);
+        view_->setPlace(job->place);
+        mirror_->setChecked(job->place.mirrored);
+        return noteReopening(texts::pyramidReopened.arg(job->replaced));
+    }
     if (!job->pyramid) {
         showMessage(texts::cannotOpen.arg(job->why));
         return;
     }
     showPyramid(job->pyramid);
+}
+
+void ViewerWindow::pyramidReplaced(const QString& why)
+{
+    // An opening under way brings what the server holds now anyway.
+    if (!pyramid_ || !pyramid_->remote || opening_) return;
+    replacedWhy_ = why;
+    // Files replaced again and again (a conversion still writing them) reopen it once in a while, not
+    // at every cell.
+    const qint64 since = lastReopen_.isValid() ? lastReopen_.elapsed() : qint64{reopenIntervalMs};
+    if (since >= reopenIntervalMs) return reopenReplaced();
+    if (!reopenLater_.isActive()) reopenLater_.start(int(reopenIntervalMs - since));
+}
+
+void ViewerWindow::reopenReplaced()
+{
+    if (!pyramid_ || !pyramid_->remote || opening_) return;
+    lastReopen_.start();
+    auto job = std::make_shared<OpeningJob>();
+    job->path = pyramid_->location;
+    job->reopen = true;
+    job->replaced = replacedWhy_;
+    job->place = view_->place();
+    startOpening(job);
+}
+
+void ViewerWindow::noteReopening(const QString& line)
+{
+    problemLines_.removeOne(reopenNote_);
+    reopenNote_ = line;
+    problemLines_ << line;
+    showProblems();
+    statusBar()->showMessage(line, 10000);
 }
 
 void ViewerWindow::rebuildRecentMenu()
@@ -642,6 +694,8 @@ void ViewerWindow::showPyramid(std::shared_ptr<const ViewPyramid> pyramid)
     pyramid_ = pyramid;
     damaged_.clear();
     problemLines_ = pyramid->problems;
+    reopenNote_.clear();
+    reopenLater_.stop();  // a reopening asked for belonged to the pyramid shown before
     view_->setPyramid(pyramid);
     mirror_->setChecked(false);  // a new pyramid comes unturned
     showProblems();
@@ -660,9 +714,15 @@ void ViewerWindow::addCellProblem(const CellKey& key, const QString& reason)
     if (!problemsLater_.isActive()) problemsLater_.start();
 }
 
-void ViewerWindow::removeCellProblem(const CellKey& key, const QString& reason)
+// Listed, but not counted as damage: the cell is asked for again.
+void ViewerWindow::addCellNotLoaded(const CellKey&, const QString& reason)
 {
-    if (const auto at = damaged_.find(key.level); at != damaged_.end() && --at->second <= 0) damaged_.erase(at);
+    problemLines_ << reason;
+    if (!problemsLater_.isActive()) problemsLater_.start();
+}
+
+void ViewerWindow::removeCellNotLoaded(const CellKey&, const QString& reason)
+{
     problemLines_.removeOne(reason);
     if (!problemsLater_.isActive()) problemsLater_.start();
 }
@@ -750,7 +810,10 @@ void ViewerWindow::updateStatus()
     if (!zoomField_->hasFocus()) zoomField_->setText(zoomText(m.zoom()) + QLatin1Char('%'));
     levelLabel_->setText(texts::levelShown.arg(m.level()));
     QString cells = texts::cellsLoaded.arg(view_->loadedCells()).arg(view_->visibleCells());
-    if (view_->overBudget()) cells += QStringLiteral(" (") + texts::cacheTooSmall + QLatin1Char(')');
+    QStringList notes;
+    if (const std::int64_t failed = view_->notLoadedCells(); failed > 0) notes << texts::cellsNotLoaded.arg(failed);
+    if (view_->overBudget()) notes << texts::cacheTooSmall;
+    if (!notes.isEmpty()) cells += QStringLiteral(" (") + notes.join(QStringLiteral("; ")) + QLatin1Char(')');
     cellsLabel_->setText(cells);
     const auto actions = levelGroup_->actions();
     if (m.level() >= 1 && m.level() <= actions.size()) actions[m.level() - 1]->setChecked(true);
@@ -785,6 +848,8 @@ void ViewerWindow::showPointer(QPointF source)
         say(texts::emptyCellAt.arg(column).arg(row));
     else if (const auto damage = view_->damageOf({level, column, row}))
         say(texts::damagedCellAt.arg(column).arg(row), *damage);
+    else if (const auto failed = view_->notLoadedOf({level, column, row}))
+        say(texts::notLoadedCellAt.arg(column).arg(row), *failed);
     else if (file.cellCut(file.cellIndex(column, row)))
         say(texts::damagedCellAt.arg(column).arg(row),
             texts::cellNamed.arg(file.name()).arg(file.cellIndex(column, row)).arg(column).arg(row) + texts::cellPastCut);

@@ -1,7 +1,8 @@
 #pragma once
 // The viewer's window: the pyramid view with its menus, the open command, drag-and-drop of a folder
 // or a level file, the last folders opened, the status bar, the facts panel and the problems the
-// reader found and every cell found damaged while viewing; the overview, full screen, the keys under
+// reader found, every cell found damaged and every cell not loaded from a web server while viewing;
+// a pyramid replaced on its server opened again at the same place; the overview, full screen, the keys under
 // Справка, Ctrl+C for the point's coordinates. The window's geometry, the facts panel's state, the
 // cache's size and the last folder are kept between runs. Pyramids open from a folder, a level file
 // or an http(s):// address.
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 
+#include <QElapsedTimer>
 #include <QTextEdit>
 #include <QTimer>
 
@@ -60,6 +62,8 @@ public:
     // why it could not be opened, comes when the reading ends.
     void openInBackground(const QString& path);
     bool opening() const { return opening_ != nullptr; }
+    // A pyramid replaced on its web server is opened again by itself, at most once in this many ms.
+    static constexpr int reopenIntervalMs = 5000;
     void cancelOpening();
     // Shows a pyramid already opened (the remote reader hands its pyramid over this way).
     void showPyramid(std::shared_ptr<const ViewPyramid> pyramid);
@@ -129,8 +133,16 @@ private:
         QString path;
         std::shared_ptr<const ViewPyramid> pyramid;
         QString why;
+        // Opening a pyramid replaced on its server again, why so, and where the view was.
+        bool reopen = false;
+        QString replaced;
+        PyramidView::Place place;
     };
+    void startOpening(const std::shared_ptr<OpeningJob>& job);
     void finishOpening(const std::shared_ptr<OpeningJob>& job);
+    void pyramidReplaced(const QString& why);
+    void reopenReplaced();
+    void noteReopening(const QString& line);
     void buildMenus();
     void buildStatusBar();
     void buildViewButtons();
@@ -143,7 +155,8 @@ private:
     void showPointer(QPointF source);
     void showMessage(const QString& text);
     void addCellProblem(const CellKey& key, const QString& reason);
-    void removeCellProblem(const CellKey& key, const QString& reason);
+    void addCellNotLoaded(const CellKey& key, const QString& reason);
+    void removeCellNotLoaded(const CellKey& key, const QString& reason);
     void showProblems();
     void fitProblems();
     void fitFacts();
@@ -183,6 +196,10 @@ private:
     QPushButton* cancelOpening_ = nullptr;
     std::shared_ptr<OpeningJob> opening_;
     QString openingShown_;
+    QElapsedTimer lastReopen_;  // since the last reopening of a replaced pyramid began
+    QTimer reopenLater_;        // one asked for sooner than reopenIntervalMs after it
+    QString replacedWhy_;
+    QString reopenNote_;        // the problem list's line about it
     QAction* copyView_ = nullptr;
     QWidget* viewButtons_ = nullptr;
     QToolButton* zoomInButton_ = nullptr;

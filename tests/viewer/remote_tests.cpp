@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "tests/viewer/view_waits.hpp"
 #include "tests/viewer/viewer_fixture.hpp"
@@ -260,15 +262,19 @@ private:
     QTcpServer server_;
 };
 
-// A server of this process that honours ranges, and answers 503 to the range that starts at
-// `failAt` of 1.tsr for as long as it is told to: a network's passing failure.
+// A server of this process that honours ranges, with an ETag of each file's bytes as they are now, and
+// answers 503 to the range that starts at `failAt` of 1.tsr for as long as it is told to: a network's
+// passing failure. It can also go away (its connections dropped, new ones refused) and come back on
+// the same port.
 class Flaky {
 public:
     explicit Flaky(std::string folder) : folder_(std::move(folder))
     {
         server_.listen(QHostAddress::LocalHost, 0);
+        port_ = server_.serverPort();
         QObject::connect(&server_, &QTcpServer::newConnection, [this] {
             while (QTcpSocket* s = server_.nextPendingConnection()) {
+                sockets_.insert(s);
                 QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
                     QByteArray& pending = pending_[s];
                     pending += s->readAll();
@@ -279,14 +285,21 @@ public:
                 });
                 QObject::connect(s, &QTcpSocket::disconnected, s, [this, s] {
                     pending_.erase(s);
+                    sockets_.erase(s);
                     s->deleteLater();
                 });
             }
         });
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.serverPort()) + "/"; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
     std::int64_t failAt = -1;
     int failures = 0;
+    void goAway()
+    {
+        server_.close();
+        for (QTcpSocket* s : std::set<QTcpSocket*>(sockets_)) s->abort();
+    }
+    bool comeBack() { return server_.listen(QHostAddress::LocalHost, port_); }
 
 private:
     void answer(QTcpSocket* s, const QByteArray& head)
@@ -300,25 +313,41 @@ private:
             return;
         }
         const qint64 first = range.captured(1).toLongLong(), last = std::min<qint64>(range.captured(2).toLongLong(), body.size() - 1);
+        if (first >= body.size()) {
+            s->write("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + QByteArray::number(body.size()) + "\r\nContent-Length: 0\r\n\r\n");
+            return;
+        }
         if (target == "/1.tsr" && first == failAt) {
             ++failures;
             s->write("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
             return;
         }
-        s->write("HTTP/1.1 206 Partial Content\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " + QByteArray::number(first) +
-                 '-' + QByteArray::number(last) + '/' + QByteArray::number(body.size()) +
+        const QByteArray etag = '"' + QCryptographicHash::hash(body, QCryptographicHash::Sha1).toHex() + '"';
+        s->write("HTTP/1.1 206 Partial Content\r\nContent-Type: application/octet-stream\r\nETag: " + etag + "\r\nContent-Range: bytes " +
+                 QByteArray::number(first) + '-' + QByteArray::number(last) + '/' + QByteArray::number(body.size()) +
                  "\r\nContent-Length: " + QByteArray::number(last - first + 1) + "\r\n\r\n");
         s->write(body.mid(first, last - first + 1));
     }
     std::string folder_;
-    std::map<QTcpSocket*, QByteArray> pending_;  // goes after the server and the sockets it owns
+    quint16 port_ = 0;
+    std::map<QTcpSocket*, QByteArray> pending_;  // go after the server and the sockets it owns
+    std::set<QTcpSocket*> sockets_;
     QTcpServer server_;
 };
 
-// A cell whose read failed over the network is listed and marked, and asked for again by the next
-// view: once the server answers, it is shown and its problem is gone. A cell that does not decode
-// stays listed.
-TEST(RemotePyramidRetry, ACellWhoseReadFailedIsAskedForAgainByTheNextView)
+// The colour of the pixel of a view's image inside cell (column, row) of level 1, 10 and 20 pixels
+// from its top-left corner (an upright view).
+QRgb insideCell(const PyramidView& view, QImage image, int column, int row)
+{
+    const Rect r = view.model().cellRect({1, column, row});
+    return image.pixel(r.x + 10, r.y + 20);
+}
+
+// A cell whose read failed over the network is not loaded, never damaged: listed with the server's
+// reason, drawn as a cell still on its way (no cross), not counted as loaded, and asked for again by
+// the next view; once the server answers, it is shown and its line is gone. A cell that does not
+// decode stays listed as damaged.
+TEST(RemotePyramidRetry, ACellWhoseReadFailedIsNotLoadedAndAskedForAgainByTheNextView)
 {
     TempDir dir;
     const std::string folder = makePyramid(dir, {.width = 600, .height = 700}, "flaky");
@@ -338,29 +367,141 @@ TEST(RemotePyramidRetry, ACellWhoseReadFailedIsAskedForAgainByTheNextView)
         ASSERT_TRUE(window->openPath(q(window == &w ? server.url() : folder)));
         window->view()->oneToOne();
         window->view()->centreOn(QPointF(225, 225));
-        ASSERT_TRUE(waitComplete(*window->view()));
     }
-    const QString unreadable = QStringLiteral("1.tsr: ячейка 51 (столбец 3, строка 4) не читается");
+    ASSERT_TRUE(waitComplete(*local.view()));
+    PyramidView& view = *w.view();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.notLoadedOf({1, 3, 4}) && view.fetchIdle() && view.loadedCells() == view.visibleCells() - 1; }, 30000))
+        << view.loadedCells() << " of " << view.visibleCells();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.problemsShown(); }, 5000));
+    const QString unreadable = QStringLiteral("1.tsr: ячейка 51 (столбец 3, строка 4) не загружена: сервер ответил 503");
     const QString undecodable = QStringLiteral("1.tsr: ячейка 53 (столбец 5, строка 4) не декодируется");
-    (void)QTest::qWaitFor([&] { return w.facts()->plainText().contains(QStringLiteral("повреждено 2 из")); }, 10000);
     EXPECT_GE(server.failures, 1);
+    EXPECT_FALSE(view.frameComplete());
     EXPECT_TRUE(w.problemsText().contains(unreadable)) << w.problemsText().toStdString();
-    EXPECT_TRUE(w.view()->damageOf({1, 3, 4}).has_value());
-    EXPECT_TRUE(w.facts()->plainText().contains(QStringLiteral("повреждено 2 из"))) << w.facts()->plainText().toStdString();
+    EXPECT_TRUE(w.problemsText().contains(undecodable)) << w.problemsText().toStdString();
+    EXPECT_FALSE(view.damageOf({1, 3, 4}).has_value());
+    EXPECT_TRUE(w.facts()->plainText().contains(QStringLiteral("повреждено 1 из"))) << w.facts()->plainText().toStdString();
+    EXPECT_EQ(w.statusFields().value(3), texts::cellsLoaded.arg(view.visibleCells() - 1).arg(view.visibleCells()) + QStringLiteral(" (") +
+                                             texts::cellsNotLoaded.arg(1) + QLatin1Char(')'));
+    const QImage shown = view.viewImage();
+    EXPECT_NE(insideCell(view, shown, 3, 4), look::damagedFill.rgb()) << "drawn as damaged";
+    EXPECT_EQ(insideCell(view, shown, 5, 4), look::damagedFill.rgb());
 
     server.failAt = -1;
     for (ViewerWindow* window : {&w, &local}) {
         window->view()->panBy(1, 0);
         ASSERT_TRUE(waitComplete(*window->view()));
     }
-    (void)QTest::qWaitFor([&] { return w.facts()->plainText().contains(QStringLiteral("повреждено 1 из")); }, 10000);
-    for (ViewerWindow* window : {&w, &local}) ASSERT_TRUE(waitComplete(*window->view()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.fetchIdle() && w.problemsShown(); }, 30000));
     EXPECT_FALSE(w.problemsText().contains(unreadable)) << w.problemsText().toStdString();
     EXPECT_TRUE(w.problemsText().contains(undecodable)) << w.problemsText().toStdString();
-    EXPECT_FALSE(w.view()->damageOf({1, 3, 4}).has_value());
+    EXPECT_FALSE(view.notLoadedOf({1, 3, 4}).has_value());
     EXPECT_TRUE(w.facts()->plainText().contains(QStringLiteral("повреждено 1 из"))) << w.facts()->plainText().toStdString();
+    EXPECT_EQ(w.statusFields().value(3), texts::cellsLoaded.arg(view.visibleCells()).arg(view.visibleCells()));
     // The same frame as of the folder, once the overview's cell has come too.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return w.view()->grab().toImage() == local.view()->grab().toImage(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view.grab().toImage() == local.view()->grab().toImage(); }, 5000));
+}
+
+// After the server went away, the cells it did not give are neither drawn nor counted nor listed as
+// damaged (the coarser level stands in for them); once it is back, the next view shows them.
+TEST(RemotePyramidRetry, CellsOfAServerThatWentAwayComeWhenItIsBack)
+{
+    TempDir dir;
+    const std::string folder = makePyramid(dir, {.width = 600, .height = 700}, "away");
+    Flaky server(folder);
+    QSettings().clear();
+    QSettings().setValue(QStringLiteral("zoomAnimated"), false);
+    setMessageHook([](const QString& text) { ADD_FAILURE() << text.toStdString(); });
+    ViewerWindow w(std::nullopt, 2), local(std::nullopt, 2);
+    for (ViewerWindow* window : {&w, &local}) {
+        window->resize(700, 500);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        ASSERT_TRUE(window->openPath(q(window == &w ? server.url() : folder)));
+        ASSERT_TRUE(waitComplete(*window->view()));
+    }
+    PyramidView& view = *w.view();
+    ASSERT_GT(view.model().level(), 1);
+    server.goAway();
+    // Level 1, none of whose cells were read yet.
+    for (ViewerWindow* window : {&w, &local}) {
+        window->view()->oneToOne();
+        window->view()->centreOn(QPointF(300, 350));
+    }
+    ASSERT_TRUE(waitComplete(*local.view()));
+    // The problem list, once shown, takes room from the view: a new view, which asks for them again.
+    const auto allFailed = [&] { return w.problemsShown() && view.fetchIdle() && view.notLoadedCells() == view.visibleCells(); };
+    ASSERT_TRUE(QTest::qWaitFor(allFailed, 30000)) << view.notLoadedCells() << " of " << view.visibleCells() << " not loaded";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    ASSERT_TRUE(QTest::qWaitFor(allFailed, 30000)) << view.notLoadedCells() << " of " << view.visibleCells() << " not loaded";
+    const CellRange range = view.model().visibleRange(1);
+    ASSERT_GT(range.count(), 1);
+    EXPECT_EQ(view.loadedCells(), 0);
+    EXPECT_EQ(w.statusFields().value(3), texts::cellsLoaded.arg(0).arg(range.count()) + QStringLiteral(" (") + texts::cellsNotLoaded.arg(range.count()) +
+                                             QLatin1Char(')'));
+    const QImage shown = view.viewImage();
+    for (int row = range.firstRow; row < range.endRow; ++row)
+        for (int c = range.firstColumn; c < range.endColumn; ++c) {
+            SCOPED_TRACE(std::to_string(c) + ", " + std::to_string(row));
+            EXPECT_FALSE(view.damageOf({1, c, row}).has_value());
+            const auto why = view.notLoadedOf({1, c, row});
+            ASSERT_TRUE(why.has_value());
+            EXPECT_TRUE(why->contains(QStringLiteral("не загружена: "))) << why->toStdString();
+            EXPECT_TRUE(w.problemsText().contains(*why));
+        }
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x)
+            if (const QRgb p = shown.pixel(x, y); p == look::damagedFill.rgb() || p == look::damagedMark.rgb()) FAIL() << "a cross at " << x << ", " << y;
+    EXPECT_FALSE(w.problemsText().contains(texts::damagedCellWord));
+    EXPECT_FALSE(w.facts()->plainText().contains(QStringLiteral("повреждено"))) << w.facts()->plainText().toStdString();
+
+    ASSERT_TRUE(server.comeBack());
+    for (ViewerWindow* window : {&w, &local}) window->view()->panBy(1, 0);
+    // The ring of cells around the view comes too.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.frameComplete() && view.fetchIdle() && w.problemsShown(); }, 30000))
+        << view.notLoadedCells() << " not loaded";
+    EXPECT_EQ(view.notLoadedCells(), 0);
+    EXPECT_TRUE(w.problemsText().isEmpty()) << w.problemsText().toStdString();
+    EXPECT_EQ(w.statusFields().value(3), texts::cellsLoaded.arg(range.count()).arg(range.count()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view.grab().toImage() == local.view()->grab().toImage(); }, 5000));
+}
+
+// Level files converted anew into the folder a server gives: the window finds the pyramid replaced at
+// its next read, opens it again at the same place and says so, instead of taking every cell for
+// damaged.
+TEST(RemotePyramidReplaced, IsOpenedAgainAtTheSamePlace)
+{
+    TempDir dir;
+    const std::string folder = makePyramid(dir, {.width = 600, .height = 700}, "served");
+    const std::string newer = makePyramid(dir, {.width = 800, .height = 700, .method = "jpeg"}, "newer");
+    Flaky server(folder);
+    QSettings().clear();
+    QSettings().setValue(QStringLiteral("zoomAnimated"), false);
+    setMessageHook([](const QString& text) { ADD_FAILURE() << text.toStdString(); });
+    ViewerWindow w(std::nullopt, 2);
+    w.resize(700, 500);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_TRUE(w.openPath(q(server.url())));
+    ASSERT_TRUE(waitComplete(*w.view()));
+    for (const auto& entry : fs::directory_iterator(folder)) fs::remove(entry.path());
+    for (const auto& entry : fs::directory_iterator(newer)) fs::copy_file(entry.path(), fs::path(folder) / entry.path().filename());
+    // Level 1 turned a quarter, none of whose cells were read before.
+    w.view()->rotateBy(90);
+    w.view()->oneToOne();
+    w.view()->centreOn(QPointF(300, 350));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.view()->model().imageWidth() == 800 && !w.opening(); }, 30000))
+        << w.problemsText().toStdString();
+    ASSERT_TRUE(waitComplete(*w.view()));
+    EXPECT_EQ(w.view()->model().zoom(), 1.0);
+    EXPECT_EQ(w.view()->rotation(), 90);
+    const QPointF centre = w.view()->visibleSource().center();
+    EXPECT_NEAR(centre.x(), 300, 1);
+    EXPECT_NEAR(centre.y(), 350, 1);
+    EXPECT_TRUE(w.problemsText().contains(QStringLiteral("пирамида на сервере заменена после открытия ("))) << w.problemsText().toStdString();
+    EXPECT_TRUE(w.problemsText().contains(QStringLiteral("): открыта заново на том же месте"))) << w.problemsText().toStdString();
+    EXPECT_TRUE(w.statusMessage().contains(QStringLiteral("открыта заново на том же месте"))) << w.statusMessage().toStdString();
+    EXPECT_FALSE(w.facts()->plainText().contains(QStringLiteral("повреждено"))) << w.facts()->plainText().toStdString();
 }
 
 TEST(RemotePyramidRefusal, AServerThatIgnoresRangesGetsOneMessage)
