@@ -83,43 +83,9 @@ QString zoomText(double zoom)
     return QString::number(percent, 'f', percent < 10 ? 1 : 0);
 }
 
-// The few texts of Qt's folder dialog that Debian's Russian translation lacks: the kinds in its
-// "Тип" column.
-class MissingQtTexts final : public QTranslator {
-public:
-    using QTranslator::QTranslator;
-    bool isEmpty() const override { return false; }
-    QString translate(const char* context, const char* source, const char* disambiguation, int n) const override
-    {
-        (void)disambiguation;
-        (void)n;
-        if (!context || !source || std::strcmp(context, "QAbstractFileIconProvider") != 0) return {};
-        static const std::pair<const char*, const char*> texts[] = {
-            {"Folder", "Папка"}, {"Drive", "Диск"}, {"File", "Файл"}, {"%1 File", "Файл %1"}, {"File Folder", "Папка"}};
-        for (const auto& [english, russian] : texts)
-            if (std::strcmp(source, english) == 0) return QString::fromUtf8(russian);
-        return {};
-    }
-};
-
 }  // namespace
 
 void setMessageHook(MessageHook h) { hook() = std::move(h); }
-
-bool installRussianQtTexts(QCoreApplication& app)
-{
-    const QLocale russian(QLocale::Russian, QLocale::Russia);
-    // Dates and sizes in the folder dialog follow the same language.
-    QLocale::setDefault(russian);
-    auto* translator = new QTranslator(&app);
-    if (!translator->load(russian, QStringLiteral("qtbase"), QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-        delete translator;
-        return false;
-    }
-    QCoreApplication::installTranslator(translator);
-    QCoreApplication::installTranslator(new MissingQtTexts(&app));
-    return true;
-}
 
 ViewerWindow::ViewerWindow(std::optional<std::int64_t> cacheBudget, int workerThreads, QWidget* parent)
     : QMainWindow(parent), view_(new PyramidView(nullptr, workerThreads)), facts_(new FactsPanel), factsDock_(new QDockWidget(texts::factsPanel, this)),
@@ -335,14 +301,14 @@ void ViewerWindow::buildMenus()
     openFolder_ = file->addAction(style()->standardIcon(QStyle::SP_DirOpenIcon), texts::openFolder);
     openFolder_->setShortcut(QKeySequence::Open);
     connect(openFolder_, &QAction::triggered, this, [this] {
-        const QString path = folderDialog_ ? folderDialog_() : QFileDialog::getExistingDirectory(this, texts::openFolder, lastFolder_);
+        const QString path = folderDialog_ ? folderDialog_() : ui::russianExistingDirectory(this, texts::openFolder, lastFolder_);
         if (!path.isEmpty()) openPath(path);
     });
     openFile_ = file->addAction(texts::openLevelFile);
     openFile_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
     connect(openFile_, &QAction::triggered, this, [this] {
         const QString path =
-            fileDialog_ ? fileDialog_() : QFileDialog::getOpenFileName(this, texts::openLevelFile, lastFolder_, texts::levelFileFilter);
+            fileDialog_ ? fileDialog_() : ui::russianOpenFileName(this, texts::openLevelFile, lastFolder_, texts::levelFileFilter);
         if (!path.isEmpty()) openPath(path);
     });
     openUrl_ = file->addAction(texts::openUrl);

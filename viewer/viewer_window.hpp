@@ -27,6 +27,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include "ui/russian_qt.hpp"
 #include "viewer/facts_panel.hpp"
 #include "viewer/pyramid_view.hpp"
 
@@ -36,9 +37,9 @@ namespace tessaro::viewer {
 inline constexpr int recentFolderCount = 8;
 
 // Qt's own texts (the folder dialog, the buttons of the message boxes) in Russian from Debian's
-// translations, as the converter's window loads them; false when they are not installed (they then
+// translations, the same as the converter's window loads; false when they are not installed (they then
 // stay English and the viewer works the same).
-bool installRussianQtTexts(QCoreApplication& app);
+using ui::installRussianQtTexts;
 
 // Tests replace the message box, which would wait for a click, with a recorder.
 using MessageHook = std::function<void(const QString& text)>;
