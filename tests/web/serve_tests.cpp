@@ -179,13 +179,17 @@ protected:
         return lines;
     }
 
+    // Read through the descriptor at offsets of its own: a rewind of the server's stream, as this once
+    // did, could let the server's next line overwrite the first. Only whole lines count.
     std::vector<std::string> readLog()
     {
-        std::fflush(log_);
-        std::rewind(log_);
+        std::string text;
+        char bytes[4096];
+        off_t at = 0;
+        for (ssize_t n; (n = ::pread(fileno(log_), bytes, sizeof bytes, at)) > 0; at += n) text.append(bytes, static_cast<std::size_t>(n));
         std::vector<std::string> lines;
-        char line[4096];
-        while (std::fgets(line, sizeof line, log_)) lines.emplace_back(line);
+        for (std::size_t from = 0, end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
+            lines.push_back(text.substr(from, end + 1 - from));
         return lines;
     }
 
