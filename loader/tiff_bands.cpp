@@ -53,6 +53,34 @@ gint64 seekPiece(VipsSourceCustom*, gint64 offset, int whence, gpointer data)
     return to;
 }
 
+// A strip or tile of a piece as its rows land in the piece's band: its index, its first column and
+// width in the image, its rows, and the band's row its top row goes to.
+struct UnitPlace {
+    std::size_t unit;
+    std::uint64_t x;
+    int width;
+    std::size_t rows;
+    std::size_t bandRow;
+};
+
+// Calls visit with every unit of the piece, row by row from the left; false as soon as visit is.
+template <class Visit>
+bool eachUnitOf(const TiffLayout& layout, const TiffPiece& piece, Visit&& visit)
+{
+    for (std::uint32_t r = 0; r < piece.rows; ++r) {
+        const std::uint32_t unitRow = piece.firstRow + r;
+        const std::uint64_t y = std::uint64_t{unitRow} * layout.unitHeight;
+        const std::size_t rows = static_cast<std::size_t>(std::min<std::uint64_t>(layout.unitHeight, layout.height - y));
+        for (std::uint32_t c = 0; c < piece.columns; ++c) {
+            const std::uint32_t column = piece.firstColumn + c;
+            const std::uint64_t x = std::uint64_t{column} * layout.unitWidth;
+            const int width = static_cast<int>(std::min<std::uint64_t>(layout.unitWidth, layout.width - x));
+            if (!visit(UnitPlace{std::size_t{unitRow} * layout.across + column, x, width, rows, std::size_t{r} * layout.unitHeight})) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool TiffBands::suits(const TiffLayout& layout, std::int64_t rowBytes)
@@ -128,29 +156,20 @@ bool TiffBands::copyRaw(const TiffPiece& piece, std::uint8_t* band)
     const std::size_t pixelBytes = static_cast<std::size_t>(rowBytes_ / std::max(width_, 1));
     const std::size_t rowsAtOnce = std::max<std::size_t>(1, static_cast<std::size_t>(pieceBytes) / std::max<std::size_t>(unitRowBytes, 1));
     std::vector<std::uint8_t> scratch;
-    for (std::uint32_t r = 0; r < piece.rows; ++r) {
-        const std::uint32_t unitRow = piece.firstRow + r;
-        const std::uint64_t y = std::uint64_t{unitRow} * layout_.unitHeight;
-        const std::size_t rows = static_cast<std::size_t>(std::min<std::uint64_t>(layout_.unitHeight, layout_.height - y));
-        for (std::uint32_t c = 0; c < piece.columns; ++c) {
-            const std::uint32_t column = piece.firstColumn + c;
-            const std::size_t unit = std::size_t{unitRow} * layout_.across + column;
-            const std::uint64_t x = std::uint64_t{column} * layout_.unitWidth;
-            const int width = static_cast<int>(std::min<std::uint64_t>(layout_.unitWidth, layout_.width - x));
-            for (std::size_t done = 0; done < rows;) {
-                const std::size_t n = std::min(rowsAtOnce, rows - done);
-                scratch.resize(n * unitRowBytes);
-                if (!readFile(static_cast<std::int64_t>(layout_.offsets[unit] + done * unitRowBytes), scratch.data(), scratch.size())) return false;
-                for (std::size_t i = 0; i < n; ++i) {
-                    const std::size_t bandRow = std::size_t{r} * layout_.unitHeight + done + i;
-                    convert_(scratch.data() + i * unitRowBytes, width,
-                             band + bandRow * static_cast<std::size_t>(rowBytes_) + static_cast<std::size_t>(x) * pixelBytes);
-                }
-                done += n;
+    return eachUnitOf(layout_, piece, [&](const UnitPlace& at) {
+        for (std::size_t done = 0; done < at.rows;) {
+            const std::size_t n = std::min(rowsAtOnce, at.rows - done);
+            scratch.resize(n * unitRowBytes);
+            if (!readFile(static_cast<std::int64_t>(layout_.offsets[at.unit] + done * unitRowBytes), scratch.data(), scratch.size())) return false;
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t bandRow = at.bandRow + done + i;
+                convert_(scratch.data() + i * unitRowBytes, at.width,
+                         band + bandRow * static_cast<std::size_t>(rowBytes_) + static_cast<std::size_t>(at.x) * pixelBytes);
             }
+            done += n;
         }
-    }
-    return true;
+        return true;
+    });
 }
 
 int TiffBands::bandOf(int row) const
@@ -177,33 +196,24 @@ bool TiffBands::decodeUnits(const TiffPiece& piece, int part, std::uint8_t* band
     // A unit's rows decoded several at once, about pieceBytes.
     const std::size_t rowsAtOnce = std::max<std::size_t>(1, static_cast<std::size_t>(pieceBytes) / std::max<std::size_t>(unitRowBytes, 1));
     std::vector<std::uint8_t> samples;
-    for (std::uint32_t r = 0; r < piece.rows; ++r) {
-        const std::uint32_t unitRow = piece.firstRow + r;
-        const std::uint64_t y = std::uint64_t{unitRow} * layout_.unitHeight;
-        const std::size_t rows = static_cast<std::size_t>(std::min<std::uint64_t>(layout_.unitHeight, layout_.height - y));
-        for (std::uint32_t c = 0; c < piece.columns; ++c) {
-            const std::uint32_t column = piece.firstColumn + c;
-            const std::size_t unit = std::size_t{unitRow} * layout_.across + column;
-            const std::uint64_t x = std::uint64_t{column} * layout_.unitWidth;
-            const int width = static_cast<int>(std::min<std::uint64_t>(layout_.unitWidth, layout_.width - x));
-            TiffUnitReader reader(readFile, layout_.offsets[unit], layout_.counts[unit], layout_.compression, layout_.predictor,
-                                  layout_.codedSamples, unitRowBytes);
-            const std::size_t through = std::min(rows, skip + most);
-            for (std::size_t done = 0; done < through;) {
-                const std::size_t n = std::min(rowsAtOnce, through - done);
-                samples.resize(n * unitRowBytes);
-                if (!reader.read(samples.data(), n)) return false;
-                for (std::size_t i = done; i < done + n; ++i) {
-                    if (i < skip) continue;
-                    const std::size_t bandRow = std::size_t{r} * layout_.unitHeight + i - skip;
-                    convert_(samples.data() + (i - done) * unitRowBytes, width,
-                             band + bandRow * static_cast<std::size_t>(rowBytes_) + static_cast<std::size_t>(x) * pixelBytes);
-                }
-                done += n;
+    return eachUnitOf(layout_, piece, [&](const UnitPlace& at) {
+        TiffUnitReader reader(readFile, layout_.offsets[at.unit], layout_.counts[at.unit], layout_.compression, layout_.predictor,
+                              layout_.codedSamples, unitRowBytes);
+        const std::size_t through = std::min(at.rows, skip + most);
+        for (std::size_t done = 0; done < through;) {
+            const std::size_t n = std::min(rowsAtOnce, through - done);
+            samples.resize(n * unitRowBytes);
+            if (!reader.read(samples.data(), n)) return false;
+            for (std::size_t i = done; i < done + n; ++i) {
+                if (i < skip) continue;
+                const std::size_t bandRow = at.bandRow + i - skip;
+                convert_(samples.data() + (i - done) * unitRowBytes, at.width,
+                         band + bandRow * static_cast<std::size_t>(rowBytes_) + static_cast<std::size_t>(at.x) * pixelBytes);
             }
+            done += n;
         }
-    }
-    return true;
+        return true;
+    });
 }
 
 bool TiffBands::decode(const TiffPiece& piece, int part, std::uint8_t* band)
